@@ -1,0 +1,53 @@
+# Build options shared by every target of the project.
+
+option(KORVEL_BUILD_TESTS "Build the unit and end-to-end tests" ON)
+option(KORVEL_BUILD_BENCHMARKS "Build the Google Benchmark targets" OFF)
+set(KORVEL_SANITIZE "" CACHE STRING
+    "Sanitizers for all targets: empty, 'address,undefined' or 'thread'")
+
+set(CMAKE_CXX_STANDARD 23)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+
+if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+  set(CMAKE_BUILD_TYPE Release CACHE STRING "Build type" FORCE)
+endif()
+
+# Sanitizers apply to every target, libraries and tests alike.
+if(KORVEL_SANITIZE)
+  add_compile_options(-fsanitize=${KORVEL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${KORVEL_SANITIZE})
+endif()
+
+# korvel_target_options(<target>): the project's warning set for its own code.
+function(korvel_target_options target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+endfunction()
+
+# korvel_add_module(<name> SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# A static library named after the module, with includes rooted at src/.
+function(korvel_add_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+  korvel_target_options(${name})
+endfunction()
+
+# korvel_add_test(<name> SOURCES ... LIBS ... [LABELS ...])
+# One GoogleTest binary, its cases discovered by CTest. LABELS lets a sanitizer run pick tests.
+function(korvel_add_test name)
+  if(NOT KORVEL_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  korvel_target_options(${name})
+  set(labels unit ${ARG_LABELS})
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    PROPERTIES LABELS "${labels}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()

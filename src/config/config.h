@@ -1,0 +1,82 @@
+// Settings of the service, read once from the environment at start-up.
+//
+// Load() builds one Config from the process environment; it never fails:
+// a missing, empty or malformed value silently takes its default. The
+// record is owned by the frame loop and only read after Load().
+//
+// Parsing rules shared by every variable: unset and empty are the same;
+// values are taken as they stand (no trimming); integers are an optional
+// sign and decimal digits within the 64-bit range; doubles are decimal or
+// hexadecimal floating-point text, or NaN / Inf / Infinity in any letter
+// case; booleans are true exactly for "true" in any letter case.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace config {
+
+struct Config {
+  std::string OutputDir;   // base directory of the default paths and the video segments
+  std::string DBPath;      // SQLite database file
+  std::string StateFile;   // JSON file mirroring the open batch
+  std::string Source;      // RTSP/HTTP URL, file path or capture device index
+  std::string ModelPath;   // model file for the NPU
+  std::string CameraName;  // stored with every batch, shown on the status panel
+  std::string ObjectLabel; // label of the counted objects, stored with every batch
+  std::string ClassAyam;   // class name of chickens
+  std::string ClassTalenan;  // class name of cutting boards
+  std::optional<int64_t> LineX;  // absolute x of the counting line, when set
+  double LineXFrac = 0;          // x of the counting line as a fraction of the width
+  std::string CrossDirection;    // "ltr", "rtl" or "both" (lower case; others act as "rtl")
+  int64_t ImgSz = 0;             // square model input size
+  double Conf = 0;               // detection score threshold
+  int64_t CoreMask = 0;          // NPU core mask (reported only)
+  int64_t NumClasses = 0;        // classes in the model output
+  bool ScoreSigmoid = false;     // apply a sigmoid to raw class scores
+  double TrackHighThresh = 0;    // score above which a detection is high-score
+  double TrackLowThresh = 0;     // score at or below which a detection is ignored
+  double TrackMatchThresh = 0;   // IoU a first-stage match must exceed
+  int64_t TrackBuffer = 0;       // missed updates in a row a lost track survives
+  int64_t TrackMinHits = 0;      // hits from which a lost track is reported
+  std::string DailyCutoffTime;   // HH:MM at which the counting day ends
+  double BatchTimeoutSec = 0;    // inactivity that closes a batch
+  double IgnoreBatchLabelTimeoutSec = 0;  // cooldown after an accepted cutting board
+  int64_t MinObjectPerBatch = 0;    // smallest count of a stored batch
+  int64_t MinDurationPerBatch = 0;  // shortest duration (s) of a stored batch
+  bool ExportCSV = false;           // write the crossing log
+  std::string CrossCSV;             // path of the crossing log
+  bool RecordVideo = false;         // record annotated MP4 segments
+  int64_t WarmupFrames = 0;         // frames dropped after the first network open
+  int64_t ReconnectDelaySec = 0;    // wait between open attempts and before a reconnect
+  int64_t MaxReconnectAttempts = 0; // attempts per connection; 0 or less: no limit
+  int64_t FlushEveryNFrames = 0;    // period of the progress line (at least 1)
+  double TrackedPruneSec = 0;       // age after which a per-track entry is forgotten
+  int64_t VideoSegmentSec = 0;      // length of one video segment
+  int64_t OutputFPS = 0;            // rate assumed when the source reports 1 or less
+  bool LiveStreamEnabled = false;   // publish the annotated frame as a JPEG
+  std::string LiveStreamFramePath;  // path of that JPEG
+  int64_t LiveStreamEveryN = 0;     // publish every N-th frame (at least 1)
+  std::string RTSPFFmpegOptions;    // FFmpeg capture options for network sources
+  bool IsLive = false;              // derived: the source is a network stream
+};
+
+// Built-in defaults that other parts of the service and its tests refer to.
+inline constexpr const char* kDefaultOutputDir = "/opt/korvel-counter";
+inline constexpr const char* kDefaultSource = "rtsp://192.168.1.64:554/Streaming/Channels/101";
+inline constexpr const char* kDefaultCaptureOptions =
+    "rtsp_transport;tcp|fflags;nobuffer|flags;low_delay";
+
+// Reads the process environment into a new Config. Call once, on the main
+// thread, before other threads start (it reads the environment unguarded).
+[[nodiscard]] Config Load();
+
+// The value parsers Load() applies, offered for callers that read further
+// variables by the same rules. Each returns nullopt for text that does not
+// parse; an empty text never parses.
+[[nodiscard]] std::optional<int64_t> ParseInt(const std::string& text);
+[[nodiscard]] std::optional<double> ParseFloat(const std::string& text);
+[[nodiscard]] bool ParseBool(const std::string& text);
+
+}  // namespace config
