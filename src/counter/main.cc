@@ -1,0 +1,3 @@
+#include "counter/pipeline.h"
+
+int main() { return counter::Run(); }

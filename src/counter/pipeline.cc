@@ -1,0 +1,383 @@
+#include "counter/pipeline.h"
+
+#include <csignal>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "batchstore/batchstore.h"
+#include "bytetrack/bytetrack.h"
+#include "common/strfmt.h"
+#include "common/timefmt.h"
+#include "config/config.h"
+#include "counter/console.h"
+#include "counter/csv_logger.h"
+#include "counter/line_counter.h"
+#include "counter/live_frame.h"
+#include "counter/segment_writer.h"
+#include "counter/stream_source.h"
+#include "drawing/drawing.h"
+#include "kalman/kalman.h"
+#include "yolo/yolo.h"
+
+namespace counter {
+namespace {
+
+using common::Sprintf;
+
+// ---- Shutdown requests -------------------------------------------------
+// A one-slot queue filled by SIGINT and SIGTERM; a signal that finds the
+// slot full is dropped. Polled by the frame loop and by the source's retries.
+volatile std::sig_atomic_t shutdownRequested = 0;
+
+extern "C" void onShutdownSignal(int) { shutdownRequested = 1; }
+
+void routeShutdownSignals() {
+  struct sigaction action {};
+  action.sa_handler = onShutdownSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+bool takeShutdownRequest() {
+  if (shutdownRequested == 0) {
+    return false;
+  }
+  shutdownRequested = 0;
+  return true;
+}
+
+bool shutdownPending() { return shutdownRequested != 0; }
+
+// ---- Start-up pieces ---------------------------------------------------
+
+void logLine(const std::string& message) {
+  PrintOut(Sprintf("[%s] %s\n", drawing::NowStr().c_str(), message.c_str()));
+}
+
+batchstore::Config storeConfig(const config::Config& cfg) {
+  batchstore::Config s;
+  s.DBPath = cfg.DBPath;
+  s.StateFile = cfg.StateFile;
+  s.CameraName = cfg.CameraName;
+  s.ObjectLabel = cfg.ObjectLabel;
+  s.CutoffTime = cfg.DailyCutoffTime;
+  s.BatchTimeoutSec = cfg.BatchTimeoutSec;
+  s.IgnoreBatchLabelTimeout = cfg.IgnoreBatchLabelTimeoutSec;
+  s.MinObjectPerBatch = cfg.MinObjectPerBatch;
+  s.MinDurationPerBatch = cfg.MinDurationPerBatch;
+  return s;
+}
+
+struct ClassIndices {
+  int ayam = 0;
+  int talenan = 1;
+};
+
+// The model's class 0 is the chickens and class 1 the cutting boards; with
+// equal names the second insertion wins and both are 1.
+ClassIndices classIndices(const config::Config& cfg) {
+  std::unordered_map<std::string, int> classIDs;
+  classIDs[cfg.ClassAyam] = 0;
+  classIDs[cfg.ClassTalenan] = 1;
+  return ClassIndices{classIDs[cfg.ClassAyam], classIDs[cfg.ClassTalenan]};
+}
+
+bytetrack::ByteTracker newTracker(const config::Config& cfg) {
+  return bytetrack::New(cfg.TrackHighThresh, cfg.TrackLowThresh, cfg.TrackMatchThresh,
+                        cfg.TrackBuffer, cfg.TrackMinHits);
+}
+
+void printStartupLines(const config::Config& cfg, int64_t w, int64_t h, double fps,
+                       int64_t lineX) {
+  std::string lines;
+  lines += Sprintf("RKNN+Korvel counter | %lldx%lld @ %.1ffps | line x=%lld | cross=%s\n",
+                   static_cast<long long>(w), static_cast<long long>(h), fps,
+                   static_cast<long long>(lineX), cfg.CrossDirection.c_str());
+  lines += Sprintf("Model: %s | imgsz=%lld | core_mask=%lld\n", cfg.ModelPath.c_str(),
+                   static_cast<long long>(cfg.ImgSz), static_cast<long long>(cfg.CoreMask));
+  lines += Sprintf("ByteTrack: high=%.2f low=%.2f match=%.2f buffer=%lld\n", cfg.TrackHighThresh,
+                   cfg.TrackLowThresh, cfg.TrackMatchThresh,
+                   static_cast<long long>(cfg.TrackBuffer));
+  lines += Sprintf("DB: %s\nState: %s\n", cfg.DBPath.c_str(), cfg.StateFile.c_str());
+  PrintOut(lines);
+}
+
+double wallClockSeconds() {
+  return std::chrono::duration<double>(common::Clock::now().time_since_epoch()).count();
+}
+
+// ---- Crossing reports --------------------------------------------------
+// Chicken and cutting-board crossings go to the store; every chicken
+// crossing also gets a row in the crossing log when it is open.
+class StoreEvents : public CrossingEvents {
+ public:
+  StoreEvents(batchstore::Store& store, localCSVLogger* csv) : store_(store), csv_(csv) {}
+
+  bool TalenanCrossed(int64_t trackID) override { return store_.RecordTalenanCrossing(trackID); }
+
+  bool AyamCrossed(int64_t trackID, int64_t frameIdx) override {
+    const bool startedNew = store_.RecordAyamCrossing(trackID).startedNew;
+    if (csv_ != nullptr) {
+      csv_->write({std::to_string(store_.CurrentBatchNumber()), std::to_string(frameIdx),
+                   common::FormatRFC3339(common::Clock::now()), std::to_string(trackID)});
+    }
+    return startedNew;
+  }
+
+ private:
+  batchstore::Store& store_;
+  localCSVLogger* csv_;
+};
+
+// ---- The frame loop ----------------------------------------------------
+
+class FrameLoop {
+ public:
+  FrameLoop(const config::Config& cfg, batchstore::Store& store, yolo::Detector& detector,
+            ClassIndices classes, StreamConnection connection)
+      : cfg_(cfg),
+        store_(store),
+        detector_(detector),
+        classes_(classes),
+        ayamTracker_(newTracker(cfg)),
+        talenanTracker_(newTracker(cfg)),
+        source_(std::move(connection)),
+        counter_(cfg.CrossDirection, cfg.TrackedPruneSec) {}
+
+  // Start-up steps after the source is open, then the loop, then the summary.
+  // Releases the outputs and the capture before returning.
+  void Run();
+
+ private:
+  void openOutputs();
+  // One pass; false when the loop is to be left.
+  bool pass();
+  bool readFrame();
+  void detectAndCount(double frameTime);
+  void drawStatus(double elapsed, int64_t batchNumber, int64_t batchCount, int64_t total);
+  void publish();
+  void printProgress(int64_t batchNumber, int64_t batchCount, int64_t total, double elapsed);
+  void releaseOutputs();
+
+  const config::Config& cfg_;
+  batchstore::Store& store_;
+  yolo::Detector& detector_;
+  const ClassIndices classes_;
+  bytetrack::ByteTracker ayamTracker_;
+  bytetrack::ByteTracker talenanTracker_;
+  StreamConnection source_;
+  int64_t lineX_ = 0;
+  std::optional<localCSVLogger> csvLogger_;
+  std::optional<segmentWriter> videoWriter_;
+  LineCounter counter_;
+  std::chrono::steady_clock::time_point start_;
+  cv::Mat frame_;
+  int64_t frameIdx_ = 0;
+  int64_t reconnectCount_ = 0;
+};
+
+void FrameLoop::openOutputs() {
+  if (cfg_.ExportCSV) {
+    auto logger = newLocalCSVLogger(cfg_.CrossCSV, {"batch", "frame", "timestamp", "chicken_id"});
+    if (logger) {
+      csvLogger_.emplace(std::move(*logger));
+    } else {
+      PrintErr(Sprintf("Failed to init CSV logger: %s\n", logger.error().message.c_str()));
+    }
+  }
+  if (cfg_.RecordVideo) {
+    videoWriter_.emplace(newSegmentWriter(cfg_.OutputDir, source_.width, source_.height,
+                                          source_.fps, cfg_.VideoSegmentSec));
+  }
+}
+
+void FrameLoop::Run() {
+  lineX_ = drawing::ResolveLineX(source_.width, cfg_.LineX, cfg_.LineXFrac);
+  printStartupLines(cfg_, source_.width, source_.height, source_.fps, lineX_);
+  openOutputs();
+  start_ = std::chrono::steady_clock::now();
+  while (pass()) {
+  }
+  PrintOut(Sprintf("\n=== Batch Summary (SQLite) ===\nDatabase: %s\n", cfg_.DBPath.c_str()));
+  releaseOutputs();
+}
+
+void FrameLoop::releaseOutputs() {
+  frame_.release();
+  if (videoWriter_) {
+    videoWriter_->release();
+    videoWriter_.reset();
+  }
+  if (csvLogger_) {
+    csvLogger_->close();
+    csvLogger_.reset();
+  }
+  source_.capture.release();
+}
+
+// Reads the next frame; on a failed read a live source is reopened.
+// False when the loop is to be left.
+bool FrameLoop::readFrame() {
+  if (source_.capture.read(frame_) && !frame_.empty()) {
+    return true;
+  }
+  if (!cfg_.IsLive) {
+    return false;
+  }
+  ++reconnectCount_;
+  PrintOut(Sprintf("Stream dropped (attempt %lld), reconnecting in %llds...\n",
+                   static_cast<long long>(reconnectCount_),
+                   static_cast<long long>(cfg_.ReconnectDelaySec)));
+  source_.capture.release();
+  if (!SleepUnlessStopped(cfg_.ReconnectDelaySec, shutdownPending)) {
+    return false;
+  }
+  ConnectResult reopened = connectStream(cfg_, 0, shutdownPending);
+  if (reopened.outcome != ConnectOutcome::kConnected) {
+    return false;
+  }
+  // The recorder keeps the size and rate of the first connection.
+  source_.capture = std::move(reopened.connection.capture);
+  source_.width = reopened.connection.width;
+  source_.height = reopened.connection.height;
+  lineX_ = drawing::ResolveLineX(source_.width, cfg_.LineX, cfg_.LineXFrac);
+  frame_.release();
+  return true;
+}
+
+void FrameLoop::detectAndCount(double frameTime) {
+  auto detections = detector_.Detect(frame_);
+  if (!detections) {
+    PrintErr(Sprintf("Detection error: %s\n", detections.error().message.c_str()));
+    return;
+  }
+  if (detections->empty()) {
+    return;
+  }
+  ClassDetections ayam, talenan;
+  std::vector<double> ayamScores, talenanScores;
+  for (const yolo::Detection& d : *detections) {
+    if (d.Class == classes_.talenan) {
+      talenan.boxes.push_back(d.Box);
+      talenanScores.push_back(d.Score);
+    } else if (d.Class == classes_.ayam) {
+      ayam.boxes.push_back(d.Box);
+      ayamScores.push_back(d.Score);
+    }
+  }
+  bytetrack::UpdateResult ayamResult = ayamTracker_.Update(ayam.boxes, ayamScores);
+  bytetrack::UpdateResult talenanResult = talenanTracker_.Update(talenan.boxes, talenanScores);
+  ayam.detToTrack = std::move(ayamResult.DetToTrack);
+  talenan.detToTrack = std::move(talenanResult.DetToTrack);
+
+  StoreEvents events(store_, csvLogger_ ? &*csvLogger_ : nullptr);
+  counter_.ProcessDetections(talenan, ayam, ayamResult.Lost, lineX_, frameTime, frameIdx_, events,
+                             frame_);
+  counter_.ForgetRetiredIDs(ayamTracker_.SmallestLiveID(), talenanTracker_.SmallestLiveID());
+}
+
+void FrameLoop::drawStatus(double elapsed, int64_t batchNumber, int64_t batchCount,
+                           int64_t total) {
+  const double rate = elapsed > 0 ? static_cast<double>(total) / elapsed * 60 : 0;
+  const int w = static_cast<int>(source_.width);
+  const int h = static_cast<int>(source_.height);
+  const int lineX = static_cast<int>(lineX_);
+  drawing::DrawCountingLine(frame_, lineX, h, counter_.linePulse());
+  drawing::DrawHeroCount(frame_, lineX, h, batchCount, counter_.countPulse());
+  drawing::DrawHUD(frame_, w, batchNumber, batchCount, total, elapsed, rate, cfg_.CameraName);
+  drawing::DrawBatchBanner(frame_, w, batchNumber, counter_.batchPulse());
+  drawing::DrawFooter(frame_, w, h, frameIdx_, cfg_.IsLive ? "LIVE-RKNN-BT" : "FILE-RKNN-BT");
+  counter_.popups() = drawing::DrawPopups(frame_, counter_.popups(), frameIdx_);
+}
+
+void FrameLoop::publish() {
+  if (videoWriter_) {
+    videoWriter_->write(frame_);
+  }
+  if (cfg_.LiveStreamEnabled && frameIdx_ % cfg_.LiveStreamEveryN == 0) {
+    writeLiveFrame(frame_, cfg_.LiveStreamFramePath);
+  }
+}
+
+void FrameLoop::printProgress(int64_t batchNumber, int64_t batchCount, int64_t total,
+                              double elapsed) {
+  PrintOut(Sprintf("[%s] Frame %lld | Batch %lld: %lld | Total: %lld | Uptime %.2fh\n",
+                   drawing::NowStr().c_str(), static_cast<long long>(frameIdx_),
+                   static_cast<long long>(batchNumber), static_cast<long long>(batchCount),
+                   static_cast<long long>(total), elapsed / 3600));
+}
+
+bool FrameLoop::pass() {
+  if (takeShutdownRequest()) {
+    PrintOut("\nShutdown requested -- finishing current frame...\n");
+    return false;
+  }
+  if (!readFrame()) {
+    return false;
+  }
+  if (frame_.empty()) {
+    return true;  // a reconnect replaced the source; read from it on the next pass
+  }
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  const double frameTime = wallClockSeconds();
+
+  detectAndCount(frameTime);
+  counter_.BeforeStatusDisplay();
+  const int64_t batchNumber = store_.CurrentBatchNumber();
+  const int64_t batchCount = store_.CurrentBatchCount();
+  const int64_t total = store_.DisplayTotal();
+  drawStatus(elapsed, batchNumber, batchCount, total);
+  counter_.AfterStatusDisplay();
+  publish();
+
+  ++frameIdx_;
+  if (frameIdx_ % cfg_.FlushEveryNFrames == 0) {
+    printProgress(batchNumber, batchCount, total, elapsed);
+  }
+  counter_.PruneStaleTracks(frameTime);
+  return true;
+}
+
+}  // namespace
+
+int Run() {
+  const config::Config cfg = config::Load();
+
+  auto store = batchstore::Store::New(storeConfig(cfg), logLine);
+  if (!store) {
+    PrintErr(Sprintf("Failed to init batch store: %s\n", store.error().message.c_str()));
+    return 1;
+  }
+  (*store)->StartCutoffWatcher();
+  // Ids counted before a restart stay in the resumed batch; new tracks start above them.
+  kalman::ReserveIDsThrough((*store)->LargestTrackID());
+
+  const ClassIndices classes = classIndices(cfg);
+  auto detector = yolo::NewDetector(cfg.ModelPath, cfg.ImgSz, cfg.Conf, cfg.NumClasses,
+                                    cfg.ScoreSigmoid);
+  if (!detector) {
+    PrintErr(Sprintf("Failed to init YOLO detector: %s\n", detector.error().message.c_str()));
+    return 1;
+  }
+
+  routeShutdownSignals();
+  ConnectResult connected = connectStream(cfg, cfg.WarmupFrames, shutdownPending);
+  if (connected.outcome == ConnectOutcome::kConnected) {
+    FrameLoop loop(cfg, **store, **detector, classes, std::move(connected.connection));
+    loop.Run();
+  }
+  (*detector)->Release();
+  (*store)->Shutdown();
+  return 0;
+}
+
+}  // namespace counter
