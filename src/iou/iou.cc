@@ -51,15 +51,18 @@ std::vector<Match> GreedyMatchRowCol(const Matrix& costMatrix, double threshold)
   const size_t rows = costMatrix.size();
   const size_t cols = costMatrix.front().size();
 
-  // 1. Every cell as a candidate, row by row. NaN costs can never be
-  //    accepted and would break the ordering of the sort, so they stay out.
+  // 1. Every cell as a candidate, row by row. The walk below ends at the
+  //    first cost that is not strictly below the cut-off, so such cells can
+  //    never be taken and are left out here already; that keeps the sort
+  //    small (most pairs of boxes do not overlap at all) and keeps NaN, which
+  //    has no place in an ordering, out of it.
   std::vector<entry> entries;
   entries.reserve(rows * cols);
   for (size_t r = 0; r < rows; ++r) {
     const std::vector<double>& row = costMatrix[r];
     const size_t n = std::min(cols, row.size());
     for (size_t c = 0; c < n; ++c) {
-      if (std::isnan(row[c])) continue;
+      if (!(row[c] < threshold)) continue;
       entries.push_back({row[c], static_cast<int64_t>(r), static_cast<int64_t>(c)});
     }
   }
@@ -68,13 +71,13 @@ std::vector<Match> GreedyMatchRowCol(const Matrix& costMatrix, double threshold)
   std::sort(entries.begin(), entries.end(),
             [](const entry& a, const entry& b) { return a.cost < b.cost; });
 
-  // 3. Take free pairs while the cost is strictly below the cut-off. Once
-  //    every row or every column is used nothing more can be taken.
+  // 3. Take every pair whose row and column are still free. Once every row
+  //    or every column is used nothing more can be taken.
   std::vector<char> rowUsed(rows, 0);
   std::vector<char> colUsed(cols, 0);
   const size_t most = std::min(rows, cols);
   for (const entry& e : entries) {
-    if (!(e.cost < threshold) || result.size() == most) break;
+    if (result.size() == most) break;
     if (rowUsed[e.row] || colUsed[e.col]) continue;
     rowUsed[e.row] = 1;
     colUsed[e.col] = 1;

@@ -19,49 +19,31 @@ constexpr double kInitialVariance = 10;
 // Smallest pivot magnitude inv4x4 divides by.
 constexpr double kPivotFloor = 1e-12;
 
-Mat8 identity8() {
-  Mat8 m{};
-  for (int i = 0; i < 8; ++i) m[i][i] = 1;
-  return m;
-}
+// The model's fixed matrices are F (motion: the identity plus a 1 at (i, i+4)
+// for i < 4, so one step adds each velocity to its quantity) and H
+// (observation: the 4 x 4 identity followed by four zero columns). The filter
+// steps below apply them through their structure: every product skips only
+// terms that multiply by an exact 0 or 1 and keeps the order of the remaining
+// sums, so the results are those of the full products with the helpers
+// further down (apart from the sign of zero entries).
 
-// F: one time step adds each velocity to its quantity.
-Mat8 makeMotionMat() {
-  Mat8 f = identity8();
-  for (int i = 0; i < 4; ++i) f[i][i + 4] = 1;
-  return f;
-}
-
-// H: picks (cx, cy, w, h) out of the state.
-Mat4x8 makeUpdateMat() {
-  Mat4x8 h{};
-  for (int i = 0; i < 4; ++i) h[i][i] = 1;
-  return h;
-}
-
-const Mat8 motionMat = makeMotionMat();
-const Mat8 motionMatT = transpose8(motionMat);
-const Mat4x8 updateMat = makeUpdateMat();
-const Mat8x4 updateMatT = transpose4x8(updateMat);
-const Mat8 identity = identity8();
-
-// Q from the width and height of the state before the step.
-Mat8 processNoise(double w, double h) {
+// Diagonal of Q from the width and height of the state before the step.
+Vec8 processNoise(double w, double h) {
   const Vec8 std = {kStdWeightPosition * w, kStdWeightPosition * h,
                     kStdWeightPosition * w, kStdWeightPosition * h,
                     kStdWeightVelocity * w, kStdWeightVelocity * h,
                     kStdWeightVelocity * w, kStdWeightVelocity * h};
-  Mat8 q{};
-  for (int i = 0; i < 8; ++i) q[i][i] = std[i] * std[i];
+  Vec8 q;
+  for (int i = 0; i < 8; ++i) q[i] = std[i] * std[i];
   return q;
 }
 
-// R from the width and height of the measured box.
-Mat4 measurementNoise(double w, double h) {
+// Diagonal of R from the width and height of the measured box.
+Vec4 measurementNoise(double w, double h) {
   const Vec4 std = {kStdWeightPosition * w, kStdWeightPosition * h,
                     kStdWeightPosition * w, kStdWeightPosition * h};
-  Mat4 r{};
-  for (int i = 0; i < 4; ++i) r[i][i] = std[i] * std[i];
+  Vec4 r;
+  for (int i = 0; i < 4; ++i) r[i] = std[i] * std[i];
   return r;
 }
 
@@ -80,43 +62,87 @@ Vec4 ToMeasurement(const common::Box& box) {
 }
 
 void Filter::Predict() {
-  const Mat8 q = processNoise(X[2], X[3]);
-  X = mul8x8_8x1(motionMat, X);
-  P = add8x8(mul8x8_8x8(mul8x8_8x8(motionMat, P), motionMatT), q);
+  // 1. Process noise from the size before the step.
+  const Vec8 q = processNoise(X[2], X[3]);
+  // 2. X <- F X: each quantity moves by its velocity.
+  for (int i = 0; i < 4; ++i) X[i] = X[i] + X[i + 4];
+  // 3. P <- (F P) F^T + Q. F P adds row i + 4 to row i; (F P) F^T adds
+  //    column j + 4 to column j.
+  Mat8 fp = P;
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 8; ++j) fp[i][j] = P[i][j] + P[i + 4][j];
+  }
+  for (int i = 0; i < 8; ++i) {
+    for (int j = 0; j < 4; ++j) P[i][j] = fp[i][j] + fp[i][j + 4];
+    for (int j = 4; j < 8; ++j) P[i][j] = fp[i][j];
+    P[i][i] += q[i];
+  }
 }
 
 void Filter::Update(const Vec4& z) {
   // 1. Measurement noise from the measured size.
-  const Mat4 r = measurementNoise(z[2], z[3]);
-  // 2. Innovation covariance S = H P H^T + R and its inverse.
-  const Mat4 s = add4x4(mul4x8_8x4(mul4x8_8x8(updateMat, P), updateMatT), r);
+  const Vec4 r = measurementNoise(z[2], z[3]);
+  // 2. Innovation covariance S = H P H^T + R: the upper-left block of P plus R.
+  Mat4 s;
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 4; ++j) s[i][j] = P[i][j];
+    s[i][i] += r[i];
+  }
   const Mat4 sinv = inv4x4(s);
-  // 3. Gain K = P H^T S^-1.
-  const Mat8x4 k = mul8x4_4x4(mul8x8_8x4(P, updateMatT), sinv);
+  // 3. Gain K = (P H^T) S^-1, where P H^T is the left four columns of P.
+  Mat8x4 k;
+  for (int i = 0; i < 8; ++i) {
+    for (int j = 0; j < 4; ++j) {
+      double sum = 0;
+      for (int m = 0; m < 4; ++m) sum += P[i][m] * sinv[m][j];
+      k[i][j] = sum;
+    }
+  }
   // 4. Innovation y = z - H X.
   Vec4 y;
-  for (int i = 0; i < 4; ++i) y[i] = z[i] - dot8(updateMat[i], X);
+  for (int i = 0; i < 4; ++i) y[i] = z[i] - X[i];
   // 5. State X <- X + K y.
   for (int i = 0; i < 8; ++i) {
     double ky = 0;
     for (int j = 0; j < 4; ++j) ky += k[i][j] * y[j];
     X[i] += ky;
   }
-  // 6. Covariance, Joseph form: (I - K H) P (I - K H)^T + K R K^T.
-  Mat8 ikh = mul8x4_4x8(k, updateMat);
+  // 6. Covariance in the Joseph form, (I - K H) P (I - K H)^T + K R K^T,
+  //    which keeps P symmetric and positive. I - K H differs from I only in
+  //    its left four columns, a = I - K.
+  Mat8x4 a;
   for (int i = 0; i < 8; ++i) {
-    for (int j = 0; j < 8; ++j) ikh[i][j] = identity[i][j] - ikh[i][j];
+    for (int j = 0; j < 4; ++j) a[i][j] = (i == j ? 1.0 : 0.0) - k[i][j];
   }
-  const Mat8 kept = mul8x8_8x8(mul8x8_8x8(ikh, P), transpose8(ikh));
-  const Mat8 noise = mul8x4_4x8(mul8x4_4x4(k, r), transpose8x4(k));
-  P = add8x8(kept, noise);
+  Mat8 ap;  // (I - K H) P
+  for (int i = 0; i < 8; ++i) {
+    for (int j = 0; j < 8; ++j) {
+      double sum = 0;
+      for (int m = 0; m < 4; ++m) sum += a[i][m] * P[m][j];
+      ap[i][j] = i < 4 ? sum : sum + P[i][j];
+    }
+  }
+  Mat8x4 kr;  // K R
+  for (int i = 0; i < 8; ++i) {
+    for (int j = 0; j < 4; ++j) kr[i][j] = k[i][j] * r[j];
+  }
+  for (int i = 0; i < 8; ++i) {
+    for (int j = 0; j < 8; ++j) {
+      double kept = 0;  // ((I - K H) P (I - K H)^T)[i][j]
+      for (int m = 0; m < 4; ++m) kept += ap[i][m] * a[j][m];
+      if (j >= 4) kept += ap[i][j];
+      double noise = 0;  // (K R K^T)[i][j]
+      for (int m = 0; m < 4; ++m) noise += kr[i][m] * k[j][m];
+      P[i][j] = kept + noise;
+    }
+  }
 }
 
 // ---- Tracker ----
 
 Tracker NewTracker(const common::Box& bbox) {
   Tracker t;
-  t.ID = nextID.fetch_add(1, std::memory_order_relaxed) + 1;
+  t.ID = ++nextID;  // atomic increment, returns the new value
   t.Filter = NewFilter();
   const Vec4 z = ToMeasurement(bbox);
   for (int i = 0; i < 4; ++i) t.Filter.X[i] = z[i];
@@ -157,7 +183,11 @@ void ReserveIDsThrough(int64_t id) {
   }
 }
 
-int64_t PeekNextID() { return nextID.load(std::memory_order_relaxed) + 1; }
+int64_t PeekNextID() {
+  // Unsigned arithmetic: defined even in the (never expected) case that the
+  // sequence has reached the top of the range.
+  return static_cast<int64_t>(static_cast<uint64_t>(nextID.load(std::memory_order_relaxed)) + 1);
+}
 
 // ---- Inversion ----
 

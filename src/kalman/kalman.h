@@ -89,8 +89,8 @@ struct Tracker {
 
 // Raises the process-wide sequence so that the next id issued is at least
 // id + 1; never lowers it. For resuming after a restart with ids that were
-// issued before. Ids at or above INT64_MAX - 1 raise the sequence only as far
-// as INT64_MAX - 1 (the next id is then INT64_MAX). Thread-safe.
+// issued before. INT64_MAX cannot be followed by a larger id: reserving it
+// makes INT64_MAX itself the next id. Thread-safe.
 void ReserveIDsThrough(int64_t id);
 
 // The id the next NewTracker would get, without taking it. Thread-safe; a

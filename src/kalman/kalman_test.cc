@@ -187,6 +187,99 @@ TEST(FilterTest, CorrectionMovesOnlyCentreXAndItsVelocity) {
   }
 }
 
+// The filter steps written out as the full matrix products of the model,
+// X <- F X, P <- F P F^T + Q and the Joseph-form correction, with the
+// module's product helpers.
+Mat8 motionMat() {
+  Mat8 f{};
+  for (int i = 0; i < 8; ++i) f[i][i] = 1;
+  for (int i = 0; i < 4; ++i) f[i][i + 4] = 1;
+  return f;
+}
+
+Mat4x8 updateMat() {
+  Mat4x8 h{};
+  for (int i = 0; i < 4; ++i) h[i][i] = 1;
+  return h;
+}
+
+void referencePredict(Filter& f) {
+  const double w = f.X[2];
+  const double h = f.X[3];
+  const Vec8 std = {0.05 * w,    0.05 * h,    0.05 * w,    0.05 * h,
+                    0.00625 * w, 0.00625 * h, 0.00625 * w, 0.00625 * h};
+  Mat8 q{};
+  for (int i = 0; i < 8; ++i) q[i][i] = std[i] * std[i];
+  const Mat8 F = motionMat();
+  f.X = mul8x8_8x1(F, f.X);
+  f.P = add8x8(mul8x8_8x8(mul8x8_8x8(F, f.P), transpose8(F)), q);
+}
+
+void referenceUpdate(Filter& f, const Vec4& z) {
+  const Vec4 std = {0.05 * z[2], 0.05 * z[3], 0.05 * z[2], 0.05 * z[3]};
+  Mat4 r{};
+  for (int i = 0; i < 4; ++i) r[i][i] = std[i] * std[i];
+  const Mat4x8 H = updateMat();
+  const Mat8x4 Ht = transpose4x8(H);
+  const Mat4 s = add4x4(mul4x8_8x4(mul4x8_8x8(H, f.P), Ht), r);
+  const Mat8x4 k = mul8x4_4x4(mul8x8_8x4(f.P, Ht), inv4x4(s));
+  Vec8 y8{};
+  for (int i = 0; i < 4; ++i) y8[i] = z[i] - dot8(H[i], f.X);
+  for (int i = 0; i < 8; ++i) {
+    double ky = 0;
+    for (int j = 0; j < 4; ++j) ky += k[i][j] * y8[j];
+    f.X[i] += ky;
+  }
+  Mat8 ikh = mul8x4_4x8(k, H);
+  for (int i = 0; i < 8; ++i)
+    for (int j = 0; j < 8; ++j) ikh[i][j] = (i == j ? 1.0 : 0.0) - ikh[i][j];
+  f.P = add8x8(mul8x8_8x8(mul8x8_8x8(ikh, f.P), transpose8(ikh)),
+               mul8x4_4x8(mul8x4_4x4(k, r), transpose8x4(k)));
+}
+
+void expectSameFilter(const Filter& got, const Filter& want) {
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(got.X[i], want.X[i]) << "X[" << i << "]";
+  for (int i = 0; i < 8; ++i)
+    for (int j = 0; j < 8; ++j) ASSERT_EQ(got.P[i][j], want.P[i][j]) << "P[" << i << "][" << j << "]";
+}
+
+// The filter takes the structure of F and H into account; its numbers must
+// be exactly those of the full products, to the last bit.
+TEST(FilterTest, StepsEqualTheFullMatrixProductsExactly) {
+  std::mt19937_64 rng(99);
+  std::uniform_real_distribution<double> unit(-1, 1);
+  for (int run = 0; run < 50; ++run) {
+    SCOPED_TRACE(run);
+    // A random state and a random symmetric positive definite covariance.
+    Filter f = NewFilter();
+    f.X = {300 + 200 * unit(rng), 200 + 100 * unit(rng), 60 + 40 * unit(rng),
+           60 + 40 * unit(rng),   5 * unit(rng),         5 * unit(rng),
+           unit(rng),             unit(rng)};
+    Mat8 a{};
+    for (auto& row : a)
+      for (double& v : row) v = 3 * unit(rng);
+    for (int i = 0; i < 8; ++i) {
+      for (int j = 0; j < 8; ++j) {
+        double sum = i == j ? 1 : 0;
+        for (int m = 0; m < 8; ++m) sum += a[i][m] * a[j][m];
+        f.P[i][j] = sum;
+      }
+    }
+    Filter ref = f;
+    for (int step = 0; step < 20; ++step) {
+      SCOPED_TRACE(step);
+      f.Predict();
+      referencePredict(ref);
+      expectSameFilter(f, ref);
+      const Vec4 z = {f.X[0] + 4 * unit(rng), f.X[1] + 4 * unit(rng), f.X[2] + 2 * unit(rng),
+                      f.X[3] + 2 * unit(rng)};
+      f.Update(z);
+      referenceUpdate(ref, z);
+      expectSameFilter(f, ref);
+    }
+  }
+}
+
 TEST(FilterTest, ZeroSizeMeasurementStillCorrects) {
   Tracker t = NewTracker(kBox);
   t.Predict();
