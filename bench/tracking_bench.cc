@@ -59,8 +59,8 @@ void BM_ByteTrackUpdate(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
   const double updates = static_cast<double>(state.iterations());
-  state.counters["tracks"] = static_cast<double>(tracker.TrackedTracks().size() +
-                                                 tracker.LostTracks().size());
+  state.counters["tracks"] =
+      static_cast<double>(tracker.TrackedTracks().size() + tracker.LostTracks().size());
   state.counters["matched/update"] = static_cast<double>(matched) / updates;
   state.counters["new/update"] = static_cast<double>(kalman::PeekNextID() - firstNewID) / updates;
 }

@@ -57,8 +57,8 @@ std::vector<common::Box> select(const std::vector<common::Box>& boxes,
 
 }  // namespace
 
-ByteTracker::ByteTracker(double highThresh, double lowThresh, double matchThresh,
-                         int64_t buffer, int64_t minHits)
+ByteTracker::ByteTracker(double highThresh, double lowThresh, double matchThresh, int64_t buffer,
+                         int64_t minHits)
     : HighThresh(highThresh),
       LowThresh(lowThresh),
       MatchThresh(matchThresh),

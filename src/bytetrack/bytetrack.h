@@ -63,7 +63,7 @@ class ByteTracker {
   [[nodiscard]] int64_t SmallestLiveID() const;
 
   // The live tracks: matched or created in the last update, and lost for
-  // 1 to Buffer updates. For inspection; valid until the next Update.
+  // 1 to Buffer updates. For diagnostics and tests; valid until the next Update.
   [[nodiscard]] const std::vector<kalman::Tracker>& TrackedTracks() const { return tracked_; }
   [[nodiscard]] const std::vector<kalman::Tracker>& LostTracks() const { return lost_; }
 

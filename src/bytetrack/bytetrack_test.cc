@@ -81,8 +81,8 @@ void runScenario(const Scenario& s) {
   SCOPED_TRACE(s.name);
   const int64_t base = kalman::PeekNextID();
   auto number = [base](int64_t id) { return static_cast<int>(id - base + 1); };
-  ByteTracker tracker = New(s.settings.high, s.settings.low, s.settings.match,
-                            s.settings.buffer, s.settings.minHits);
+  ByteTracker tracker =
+      New(s.settings.high, s.settings.low, s.settings.match, s.settings.buffer, s.settings.minHits);
   for (size_t f = 0; f < s.frames.size(); ++f) {
     SCOPED_TRACE("update " + std::to_string(f + 1));
     const Frame& frame = s.frames[f];
@@ -124,53 +124,44 @@ TEST(ByteTrackerTest, Scenarios) {
       {"score equal to LowThresh is ignored, equal to HighThresh is low",
        {},
        {seeA,
-        {{{sq(0), 0.1}}, {}, {}},                          // ignored: track 1 misses
-        {{{sq(0), 0.5}, {sq(100), 0.5}}, {{0, 1}}, {}},    // low: revives 1, starts nothing
-        {{{sq(100), 0.5000001}}, {{0, 2}}, {}}}},          // just above: high
+        {{{sq(0), 0.1}}, {}, {}},                        // ignored: track 1 misses
+        {{{sq(0), 0.5}, {sq(100), 0.5}}, {{0, 1}}, {}},  // low: revives 1, starts nothing
+        {{{sq(100), 0.5000001}}, {{0, 2}}, {}}}},        // just above: high
       {"IoU exactly 0.8 does not match: new track, old one lost",
        {},
        {seeA, {{{{0, 0, 10, 8}, 0.9}}, {{0, 2}}, {}}}},
-      {"IoU just above 0.8 matches",
-       {},
-       {seeA, {{{{0, 0, 10, 8.01}, 0.9}}, {{0, 1}}, {}}}},
+      {"IoU just above 0.8 matches", {}, {seeA, {{{{0, 0, 10, 8.01}, 0.9}}, {{0, 1}}, {}}}},
       {"low detection at IoU exactly 0.5 does not revive",
        {},
        {seeA, {{{{0, 0, 10, 5}, 0.3}}, {}, {}}}},
       {"low detection above IoU 0.5 revives a confirmed lost track",
        {},
-       concat({repeat(seeA, 3),
-               {{{}, {}, {1}},
-                {{{sq(0), 0.3}}, {{0, 1}}, {}},
-                seeA}})},
+       concat({repeat(seeA, 3), {{{}, {}, {1}}, {{{sq(0), 0.3}}, {{0, 1}}, {}}, seeA}})},
       {"empty update reports confirmed lost tracks only",
        {},
-       concat({repeat(seeA, 3),
-               {{{{sq(100), 0.9}}, {{0, 2}}, {1}},
-                {{}, {}, {1}}}})},
+       concat({repeat(seeA, 3), {{{{sq(100), 0.9}}, {{0, 2}}, {1}}, {{}, {}, {1}}}})},
       {"MinHits: two hits are not confirmed, three are",
        {},
        concat({repeat(seeA, 2), {empty, {{a}, {{0, 1}}, {}}, {{}, {}, {1}}}})},
-      {"MinHits 1 reports every lost track",
-       buffer2MinHits1,
-       {seeA, {{}, {}, {1}}}},
-      {"MinHits 0 reports every lost track",
-       minHits0,
-       {seeA, {{}, {}, {1}}}},
+      {"MinHits 1 reports every lost track", buffer2MinHits1, {seeA, {{}, {}, {1}}}},
+      {"MinHits 0 reports every lost track", minHits0, {seeA, {{}, {}, {1}}}},
       {"lost for exactly Buffer updates, then dropped for good",
        buffer2MinHits1,
        {seeA, {{}, {}, {1}}, {{}, {}, {1}}, empty, {{a}, {{0, 2}}, {}}}},
       {"revived in the last update it could be",
        buffer2MinHits1,
        {seeA, {{}, {}, {1}}, {{}, {}, {1}}, seeA}},
-      {"Buffer 0 drops at the first miss and never reports",
-       buffer0,
+      {"Buffer 0 drops at the first miss and never reports", buffer0,
        concat({repeat(seeA, 3), {empty, {{a}, {{0, 2}}, {}}}})},
       {"confirmed track is lost for 30 updates with the defaults, then dropped",
        {},
        concat({repeat(seeA, 3), repeat({{}, {}, {1}}, 30), {empty, {{a}, {{0, 2}}, {}}}})},
       {"unconfirmed track is never reported and dropped after 30 misses",
        {},
-       concat({{seeA}, repeat(empty, 30), {{{a}, {{0, 1}}, {}}}, repeat(empty, 31),
+       concat({{seeA},
+               repeat(empty, 30),
+               {{{a}, {{0, 1}}, {}}},
+               repeat(empty, 31),
                {{{a}, {{0, 2}}, {}}}})},
       {"the larger IoU takes the track, the other starts one",
        {},
@@ -313,8 +304,8 @@ TEST(ByteTrackerTest, RandomSequencesKeepTheInvariants) {
     };
     std::vector<Object> objects(1 + static_cast<int>(unit(rng) * 12));
     for (Object& o : objects) {
-      o = {unit(rng) * 600, unit(rng) * 400, unit(rng) * 8 - 4, unit(rng) * 4 - 2,
-           20 + unit(rng) * 60, 20 + unit(rng) * 60};
+      o = {unit(rng) * 600,   unit(rng) * 400,     unit(rng) * 8 - 4,
+           unit(rng) * 4 - 2, 20 + unit(rng) * 60, 20 + unit(rng) * 60};
     }
 
     int64_t largestSeen = tracker.SmallestLiveID() - 1;

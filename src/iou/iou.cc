@@ -21,8 +21,7 @@ struct entry {
 
 }  // namespace
 
-Matrix PairwiseIoU(const std::vector<common::Box>& boxesA,
-                   const std::vector<common::Box>& boxesB) {
+Matrix PairwiseIoU(const std::vector<common::Box>& boxesA, const std::vector<common::Box>& boxesB) {
   Matrix out(boxesA.size(), std::vector<double>(boxesB.size()));
   if (boxesA.empty() || boxesB.empty()) return out;
   for (size_t i = 0; i < boxesA.size(); ++i) {

@@ -1,5 +1,5 @@
-// Overlap and assignment for the tracker: the matrix of intersection-over-
-// union values between two lists of boxes, and a greedy one-to-one
+// Overlap and assignment for the tracker: the matrix of IoU values (area of
+// overlap over area of union) between two lists of boxes, and a greedy one-to-one
 // assignment on a cost matrix with a strict cut-off.
 //
 // Both operations are pure functions: no state between calls, no errors, safe

@@ -24,14 +24,13 @@ constexpr double kPivotFloor = 1e-12;
 // (observation: the 4 x 4 identity followed by four zero columns). The filter
 // steps below apply them through their structure: every product skips only
 // terms that multiply by an exact 0 or 1 and keeps the order of the remaining
-// sums, so the results are those of the full products with the helpers
-// further down (apart from the sign of zero entries).
+// sums, so for finite values the results are those of the full products
+// with the helpers further down (apart from the sign of zero entries).
 
 // Diagonal of Q from the width and height of the state before the step.
 Vec8 processNoise(double w, double h) {
-  const Vec8 std = {kStdWeightPosition * w, kStdWeightPosition * h,
-                    kStdWeightPosition * w, kStdWeightPosition * h,
-                    kStdWeightVelocity * w, kStdWeightVelocity * h,
+  const Vec8 std = {kStdWeightPosition * w, kStdWeightPosition * h, kStdWeightPosition * w,
+                    kStdWeightPosition * h, kStdWeightVelocity * w, kStdWeightVelocity * h,
                     kStdWeightVelocity * w, kStdWeightVelocity * h};
   Vec8 q;
   for (int i = 0; i < 8; ++i) q[i] = std[i] * std[i];
@@ -40,8 +39,8 @@ Vec8 processNoise(double w, double h) {
 
 // Diagonal of R from the width and height of the measured box.
 Vec4 measurementNoise(double w, double h) {
-  const Vec4 std = {kStdWeightPosition * w, kStdWeightPosition * h,
-                    kStdWeightPosition * w, kStdWeightPosition * h};
+  const Vec4 std = {kStdWeightPosition * w, kStdWeightPosition * h, kStdWeightPosition * w,
+                    kStdWeightPosition * h};
   Vec4 r;
   for (int i = 0; i < 4; ++i) r[i] = std[i] * std[i];
   return r;

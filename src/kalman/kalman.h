@@ -26,10 +26,10 @@ namespace kalman {
 
 using Vec4 = std::array<double, 4>;
 using Vec8 = std::array<double, 8>;
-using Mat4 = std::array<std::array<double, 4>, 4>;     // 4 x 4, row-major
-using Mat8 = std::array<std::array<double, 8>, 8>;     // 8 x 8, row-major
-using Mat4x8 = std::array<std::array<double, 8>, 4>;   // 4 rows, 8 columns
-using Mat8x4 = std::array<std::array<double, 4>, 8>;   // 8 rows, 4 columns
+using Mat4 = std::array<std::array<double, 4>, 4>;    // 4 x 4, row-major
+using Mat8 = std::array<std::array<double, 8>, 8>;    // 8 x 8, row-major
+using Mat4x8 = std::array<std::array<double, 8>, 4>;  // 4 rows, 8 columns
+using Mat8x4 = std::array<std::array<double, 4>, 8>;  // 8 rows, 4 columns
 
 // Constant-velocity Kalman filter. X is the state (cx, cy, w, h, then their
 // velocities in pixels per update), P its covariance.
@@ -58,12 +58,12 @@ struct Filter {
 
 // One track. Counters are in tracker updates.
 struct Tracker {
-  int64_t ID = 0;              // unique in the process, from 1 upwards
-  kalman::Filter Filter;       // the track's own filter, never shared
-  int64_t TimeSinceUpd = 0;    // predictions since the last correction
-  int64_t Hits = 0;            // corrections, counting the creating detection
-  int64_t HitStreak = 0;       // corrections in a row (reset by the tracker)
-  int64_t Age = 0;             // predictions since creation
+  int64_t ID = 0;            // unique in the process, from 1 upwards
+  kalman::Filter Filter;     // the track's own filter, never shared
+  int64_t TimeSinceUpd = 0;  // predictions since the last correction
+  int64_t Hits = 0;          // corrections, counting the creating detection
+  int64_t HitStreak = 0;     // corrections in a row (reset by the tracker)
+  int64_t Age = 0;           // predictions since creation
 
   // Guards the width (a width velocity that would make the width non-positive
   // is set to 0; the height has no such guard), predicts the filter, then
@@ -103,8 +103,10 @@ void ReserveIDsThrough(int64_t id);
 // matrix gives 1e12 * I).
 [[nodiscard]] Mat4 inv4x4(Mat4 a);
 
-// Fixed-size matrix helpers used by the filter; each takes its operands by
-// value and returns a new array. Sums run over k = 0, 1, ... in order.
+// Fixed-size matrix helpers: the model's products written out in full, each
+// returning a new array, sums over k = 0, 1, ... in order. Filter::Predict and
+// Filter::Update skip the terms that multiply by the exact zeros and ones of
+// F and H and give, for finite values, the same numbers as these products.
 [[nodiscard]] Vec8 mul8x8_8x1(const Mat8& a, const Vec8& x);
 [[nodiscard]] Mat8 mul8x8_8x8(const Mat8& a, const Mat8& b);
 [[nodiscard]] Mat4x8 mul4x8_8x8(const Mat4x8& a, const Mat8& b);

@@ -78,8 +78,8 @@ TEST(IdSequenceTest, FirstTrackOfAProcessGetsOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        const bool ok = PeekNextID() == 1 && NewTracker(kBox).ID == 1 &&
-                        NewTracker(kBox).ID == 2 && PeekNextID() == 3;
+        const bool ok = PeekNextID() == 1 && NewTracker(kBox).ID == 1 && NewTracker(kBox).ID == 2 &&
+                        PeekNextID() == 3;
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -240,7 +240,8 @@ void referenceUpdate(Filter& f, const Vec4& z) {
 void expectSameFilter(const Filter& got, const Filter& want) {
   for (int i = 0; i < 8; ++i) ASSERT_EQ(got.X[i], want.X[i]) << "X[" << i << "]";
   for (int i = 0; i < 8; ++i)
-    for (int j = 0; j < 8; ++j) ASSERT_EQ(got.P[i][j], want.P[i][j]) << "P[" << i << "][" << j << "]";
+    for (int j = 0; j < 8; ++j)
+      ASSERT_EQ(got.P[i][j], want.P[i][j]) << "P[" << i << "][" << j << "]";
 }
 
 // The filter takes the structure of F and H into account; its numbers must
@@ -252,9 +253,8 @@ TEST(FilterTest, StepsEqualTheFullMatrixProductsExactly) {
     SCOPED_TRACE(run);
     // A random state and a random symmetric positive definite covariance.
     Filter f = NewFilter();
-    f.X = {300 + 200 * unit(rng), 200 + 100 * unit(rng), 60 + 40 * unit(rng),
-           60 + 40 * unit(rng),   5 * unit(rng),         5 * unit(rng),
-           unit(rng),             unit(rng)};
+    f.X = {300 + 200 * unit(rng), 200 + 100 * unit(rng), 60 + 40 * unit(rng), 60 + 40 * unit(rng),
+           5 * unit(rng),         5 * unit(rng),         unit(rng),           unit(rng)};
     Mat8 a{};
     for (auto& row : a)
       for (double& v : row) v = 3 * unit(rng);
@@ -336,8 +336,7 @@ TEST(Inv4x4Test, KnownInverses) {
       {"innovation covariance of a fresh track", diag4(28, 52, 28, 52),
        diag4(1 / 28.0, 1 / 52.0, 1 / 28.0, 1 / 52.0)},
       {"zero matrix hits the pivot floor", Mat4{}, diag4(f, f, f, f)},
-      {"negative tiny pivot floors to a positive one", diag4(-1e-13, 1, 1, 1),
-       diag4(f, 1, 1, 1)},
+      {"negative tiny pivot floors to a positive one", diag4(-1e-13, 1, 1, 1), diag4(f, 1, 1, 1)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
