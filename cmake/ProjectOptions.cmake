@@ -35,19 +35,23 @@ function(korvel_add_module name)
   korvel_target_options(${name})
 endfunction()
 
-# korvel_add_test(<name> SOURCES ... LIBS ... [LABELS ...])
-# One GoogleTest binary, its cases discovered by CTest. LABELS lets a sanitizer run pick tests.
+# korvel_add_test(<name> SOURCES ... LIBS ... [LABEL <label>])
+# One GoogleTest binary, its cases discovered by CTest. The label (default "unit") lets a
+# sanitizer run pick tests: "threads" marks tests that the ThreadSanitizer run must cover.
+# gtest_discover_tests cannot carry a list-valued property, hence one label per binary.
 function(korvel_add_test name)
   if(NOT KORVEL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL unit)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   korvel_target_options(${name})
-  set(labels unit ${ARG_LABELS})
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-    PROPERTIES LABELS "${labels}"
+    PROPERTIES LABELS ${ARG_LABEL}
     DISCOVERY_TIMEOUT 60)
 endfunction()

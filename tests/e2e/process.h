@@ -1,0 +1,49 @@
+// Runs the built service (or any program) as a child process for the
+// end-to-end tests: with a given environment, its standard output and error
+// captured to files, signals on demand and a bounded wait.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+class Process {
+ public:
+  // Starts argv[0] with exactly the given environment (plus PATH and TZ of
+  // the test process when not given). Output goes to files in workDir.
+  Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+          const std::string& workDir);
+  ~Process();  // kills the child if it still runs
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  void Signal(int sig);
+  // Waits up to timeout; the exit status, or nullopt when it still runs.
+  // A child ended by a signal gives 128 + the signal number.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  // Everything written so far.
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // Waits until standard output contains text; false on timeout or exit.
+  bool WaitForStdout(const std::string& text, std::chrono::milliseconds timeout);
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string outPath_, errPath_;
+};
+
+// Runs a command line through /bin/sh and returns its standard output; the
+// exit status in *status when given.
+std::string Shell(const std::string& command, int* status = nullptr);
+
+// Reads a whole file; empty when it does not exist.
+std::string ReadFile(const std::string& path);
+
+}  // namespace e2e
