@@ -5,8 +5,6 @@
 #include <limits>
 
 #include <nlohmann/json.hpp>
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
 
 namespace rknn::standin {
 namespace {
@@ -152,36 +150,115 @@ std::expected<ColourMarkerModel, std::string> parseDocument(const json& root) {
   return model;
 }
 
-// A connected component's bounding box in pixel indices, inclusive of left/top.
+// A connected component's bounding box in pixel indices (left and top
+// inclusive) and its place in raster order, which breaks ties in sorting.
 struct Component {
   int left = 0;
   int top = 0;
   int width = 0;
   int height = 0;
+  std::int32_t first = 0;
 };
 
-// The components of one class's mask that are large enough, by top edge then left edge.
-void findComponents(const cv::Mat& rgb, const MarkerClass& cls, std::int64_t minArea,
+// Running bounds and pixel count of one provisional label.
+struct Bounds {
+  int minX = 0;
+  int minY = 0;
+  int maxX = 0;
+  int maxY = 0;
+  std::int64_t area = 0;
+};
+
+bool inRange(const std::uint8_t* px, const MarkerClass& cls) {
+  return px[0] >= cls.rgbMin[0] && px[0] <= cls.rgbMax[0] && px[1] >= cls.rgbMin[1] &&
+         px[1] <= cls.rgbMax[1] && px[2] >= cls.rgbMin[2] && px[2] <= cls.rgbMax[2];
+}
+
+// Union-find over provisional labels; the smaller label is kept as the root,
+// so a root is the component's first label in raster order.
+std::int32_t findRoot(std::vector<std::int32_t>& parent, std::int32_t l) {
+  while (parent[l] != l) {
+    parent[l] = parent[parent[l]];
+    l = parent[l];
+  }
+  return l;
+}
+
+std::int32_t unite(std::vector<std::int32_t>& parent, std::int32_t a, std::int32_t b) {
+  a = findRoot(parent, a);
+  b = findRoot(parent, b);
+  if (a == b) return a;
+  if (b < a) std::swap(a, b);
+  parent[b] = a;
+  return a;
+}
+
+// The 8-connected components of one class's pixels with at least minArea
+// pixels, ordered by top edge, then left edge. One raster pass with
+// union-find on the calling thread; `labels` is scratch space.
+void findComponents(const std::uint8_t* rgb, int side, const MarkerClass& cls,
+                    std::int64_t minArea, std::vector<std::int32_t>& labels,
                     std::vector<Component>& found) {
   found.clear();
-  cv::Mat mask;
-  cv::inRange(rgb, cv::Scalar(cls.rgbMin[0], cls.rgbMin[1], cls.rgbMin[2]),
-              cv::Scalar(cls.rgbMax[0], cls.rgbMax[1], cls.rgbMax[2]), mask);
-  if (cv::countNonZero(mask) == 0) return;
+  labels.assign(static_cast<std::size_t>(side) * side, 0);
+  std::vector<std::int32_t> parent{0};  // label 0 is the background
+  std::vector<Bounds> bounds{Bounds{}};
 
-  cv::Mat labels;
-  cv::Mat stats;
-  cv::Mat centroids;
-  const int count = cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8, CV_32S);
-  for (int label = 1; label < count; ++label) {  // label 0 is the background
-    if (stats.at<int>(label, cv::CC_STAT_AREA) < minArea) continue;
-    found.push_back(Component{stats.at<int>(label, cv::CC_STAT_LEFT),
-                              stats.at<int>(label, cv::CC_STAT_TOP),
-                              stats.at<int>(label, cv::CC_STAT_WIDTH),
-                              stats.at<int>(label, cv::CC_STAT_HEIGHT)});
+  // 1. Label each pixel from its west, north-west, north and north-east neighbours.
+  for (int y = 0; y < side; ++y) {
+    const std::size_t rowStart = static_cast<std::size_t>(y) * side;
+    for (int x = 0; x < side; ++x) {
+      if (!inRange(rgb + (rowStart + x) * 3, cls)) continue;
+      std::int32_t label = 0;
+      const auto join = [&](std::int32_t neighbour) {
+        if (neighbour != 0) label = label == 0 ? findRoot(parent, neighbour)
+                                               : unite(parent, label, neighbour);
+      };
+      if (x > 0) join(labels[rowStart + x - 1]);
+      if (y > 0) {
+        const std::size_t above = rowStart - side;
+        if (x > 0) join(labels[above + x - 1]);
+        join(labels[above + x]);
+        if (x + 1 < side) join(labels[above + x + 1]);
+      }
+      if (label == 0) {
+        label = static_cast<std::int32_t>(parent.size());
+        parent.push_back(label);
+        bounds.push_back(Bounds{x, y, x, y, 0});
+      }
+      labels[rowStart + x] = label;
+      Bounds& b = bounds[label];
+      b.minX = std::min(b.minX, x);
+      b.maxX = std::max(b.maxX, x);
+      b.maxY = std::max(b.maxY, y);
+      ++b.area;
+    }
   }
-  std::stable_sort(found.begin(), found.end(), [](const Component& a, const Component& b) {
-    return a.top != b.top ? a.top < b.top : a.left < b.left;
+
+  // 2. Merge every label's bounds into its root.
+  for (std::size_t l = bounds.size() - 1; l > 0; --l) {
+    const auto root = static_cast<std::size_t>(findRoot(parent, static_cast<std::int32_t>(l)));
+    if (root == l) continue;
+    Bounds& r = bounds[root];
+    const Bounds& b = bounds[l];
+    r.minX = std::min(r.minX, b.minX);
+    r.minY = std::min(r.minY, b.minY);
+    r.maxX = std::max(r.maxX, b.maxX);
+    r.maxY = std::max(r.maxY, b.maxY);
+    r.area += b.area;
+  }
+
+  // 3. Keep the large enough roots, by top edge, then left edge.
+  for (std::size_t l = 1; l < bounds.size(); ++l) {
+    const Bounds& b = bounds[l];
+    if (parent[l] != static_cast<std::int32_t>(l) || b.area < minArea) continue;
+    found.push_back(Component{b.minX, b.minY, b.maxX - b.minX + 1, b.maxY - b.minY + 1,
+                              static_cast<std::int32_t>(l)});
+  }
+  std::sort(found.begin(), found.end(), [](const Component& a, const Component& b) {
+    if (a.top != b.top) return a.top < b.top;
+    if (a.left != b.left) return a.left < b.left;
+    return a.first < b.first;
   });
 }
 
@@ -207,12 +284,11 @@ void RunColourMarkers(const ColourMarkerModel& model, const std::uint8_t* rgb, i
   const std::size_t stride = model.Stride();
   out.assign(static_cast<std::size_t>(model.rows) * stride, 0.0f);
 
-  // The image is only read; OpenCV's header wants a mutable pointer.
-  const cv::Mat image(side, side, CV_8UC3, const_cast<std::uint8_t*>(rgb));
+  std::vector<std::int32_t> labels;
   std::vector<Component> found;
   std::size_t row = 0;
   for (std::size_t c = 0; c < model.classes.size() && row < model.rows; ++c) {
-    findComponents(image, model.classes[c], model.minArea, found);
+    findComponents(rgb, side, model.classes[c], model.minArea, labels, found);
     for (const Component& comp : found) {
       if (row == model.rows) break;
       float* values = &out[row * stride];

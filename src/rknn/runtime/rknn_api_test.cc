@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -191,6 +192,24 @@ TEST(StandinRun, MaskAndComponentRules) {
          for (int i = 0; i < 12; ++i) im.Set(20 + i, 30 + i, kYellow);
        },
        {{26, 36, 12, 12, 0.9f, 0}}},
+      {"anti-diagonal neighbours join",
+       [](Image& im) {
+         for (int i = 0; i < 12; ++i) im.Set(40 - i, 10 + i, kYellow);
+       },
+       {{35, 16, 12, 12, 0.9f, 0}}},
+      {"arms of a U meet at the bottom: one component",
+       [](Image& im) {
+         im.Fill(0, 0, 1, 9, kYellow);
+         im.Fill(8, 0, 9, 9, kYellow);
+         im.Fill(0, 10, 9, 11, kYellow);
+       },
+       {{5, 6, 10, 12, 0.9f, 0}}},
+      {"a ring around a hole of another colour",
+       [](Image& im) {
+         im.Fill(20, 20, 29, 29, kYellow);
+         im.Fill(22, 22, 27, 27, kBlue);
+       },
+       {{25, 25, 10, 10, 0.9f, 0}, {25, 25, 6, 6, 0, 0.9f}}},
       {"range ends are inclusive",
        [](Image& im) {
          im.Fill(0, 0, 5, 0, {200, 150, 0});
@@ -327,6 +346,27 @@ TEST(StandinCalls, OutputBufferIsLentUntilReleaseOrCopiedWhenPreallocated) {
   EXPECT_EQ(mine[6], 0.0f);
   EXPECT_EQ(rknn_outputs_release(m.ctx(), 1, &own), RKNN_SUCC);
   EXPECT_EQ(own.buf, mine.data()) << "a preallocated buffer stays the caller's";
+}
+
+TEST(StandinCalls, ContextsOnDifferentThreadsRunIndependently) {
+  // Each thread loads, runs and destroys its own contexts while the others do.
+  std::vector<int> failures(4, 0);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < failures.size(); ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int round = 0; round < 10; ++round) {
+        Loaded m(model("1", "8"));
+        Image image;
+        image.Fill(static_cast<int>(t), 0, static_cast<int>(t) + 1, 1, kBlue);
+        const std::vector<float> out = m.Run(image);
+        if (out.size() != 8u * 6 || out[0] != static_cast<float>(t) + 1 || out[5] != 0.9f) {
+          ++failures[t];
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(failures, std::vector<int>(4, 0));
 }
 
 }  // namespace
