@@ -13,11 +13,11 @@ double overlap(const common::Box& a, const common::Box& b) {
   const double yy2 = std::min(a.y2, b.y2);
   const double w = std::max(0.0, xx2 - xx1);
   const double h = std::max(0.0, yy2 - yy1);
-  const double intersection = w * h;
+  const double inter = w * h;  // area both boxes cover
   const double areaA = (a.x2 - a.x1) * (a.y2 - a.y1);
   const double areaB = (b.x2 - b.x1) * (b.y2 - b.y1);
   // A not-a-number corner makes its box's area, and so the quotient, not-a-number.
-  return intersection / (areaA + areaB - intersection + 1e-16);
+  return inter / (areaA + areaB - inter + 1e-16);
 }
 
 std::vector<std::size_t> nmsIndices(const std::vector<common::Box>& boxes,

@@ -14,9 +14,9 @@
 
 namespace yolo {
 
-// Intersection over union of two boxes in continuous coordinates (no +1):
-// intersection / (area(a) + area(b) - intersection + 1e-16). Two empty boxes
-// give 0; not-a-number coordinates give not-a-number.
+// Overlap (IoU) of two boxes in continuous coordinates (no +1), with I the
+// area both cover: I / (area(a) + area(b) - I + 1e-16). Two empty boxes give
+// 0; not-a-number coordinates give not-a-number.
 double overlap(const common::Box& a, const common::Box& b);
 
 // Positions into `scores` (and the parallel `boxes`) of the surviving boxes,
