@@ -37,8 +37,10 @@ class Context {
   // copy and must stay valid during the call. Returns one float array per
   // model output, in the runtime's order (an output of n bytes gives n / 4
   // floats), or "rknn_inputs_set: error %d", "rknn_run: error %d",
-  // "rknn_outputs_get: error %d". A model without outputs gives an empty
-  // list. After an error the context stays usable for the next call.
+  // "rknn_outputs_get: error %d" (negative runtime results; zero and
+  // positive ones are success), or "rknn: input of N bytes is too large" past
+  // the runtime's 32-bit length. A model without outputs gives an empty list.
+  // After an error the context stays usable for the next call.
   [[nodiscard]] common::Result<std::vector<std::vector<float>>> InferenceRGB(
       std::span<const std::uint8_t> inputData);
 
@@ -62,8 +64,10 @@ class Context {
 
 // Reads the whole file at `modelPath` and loads it onto the NPU. Fails with
 // "rknn: read model file: <cause>" when the file cannot be read or is empty,
-// and with "rknn_init: error %d" when the runtime refuses it (any non-zero
-// result); the model bytes are not kept.
+// with "rknn_init: error %d" when the runtime refuses it (any non-zero
+// result), and with "rknn_query: error %d" when the runtime cannot tell the
+// numbers of inputs and outputs (the context is then destroyed). The model
+// bytes are not kept.
 [[nodiscard]] common::Result<Context> LoadModel(const std::string& modelPath);
 
 }  // namespace rknn
