@@ -1,0 +1,43 @@
+// The colour-marker model that the stand-in runtime executes: reading the
+// model file, and one run on a packed RGB image (see rknn_api.h for the
+// model's form and output). Used inside the stand-in runtime only.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rknn::standin {
+
+// One class: the inclusive colour range of its markers.
+struct MarkerClass {
+  std::array<std::uint8_t, 3> rgbMin{};
+  std::array<std::uint8_t, 3> rgbMax{};
+};
+
+// A parsed model. Every field has been checked by ParseColourMarkerModel.
+struct ColourMarkerModel {
+  std::vector<MarkerClass> classes;  // at least one
+  std::int64_t minArea = 0;          // smallest component, in pixels
+  float score = 0;                   // score of a candidate's own class
+  std::uint32_t rows = 0;            // candidate rows of the output tensor, at least 1
+  std::uint64_t failEveryNRuns = 0;  // 0: never fail
+
+  // Floats per output row: a centre-size box and one score per class.
+  std::size_t Stride() const { return 4 + classes.size(); }
+};
+
+// Reads a model file's bytes. On failure the error says what is wrong, for a
+// person reading the log ("member \"rows\" must be an integer from 1 to ...").
+std::expected<ColourMarkerModel, std::string> ParseColourMarkerModel(std::string_view bytes);
+
+// Runs the model on a side x side x 3 packed RGB image and writes the output
+// tensor (rows x Stride() floats) into `out`, resizing it. Runs on the
+// calling thread alone. May throw std::bad_alloc; the C interface catches it.
+void RunColourMarkers(const ColourMarkerModel& model, const std::uint8_t* rgb, int side,
+                      std::vector<float>& out);
+
+}  // namespace rknn::standin

@@ -1,0 +1,88 @@
+#include "yolo/yolo.h"
+
+#include <cmath>
+#include <span>
+#include <utility>
+
+#include <opencv2/core.hpp>
+
+#include "common/strfmt.h"
+#include "yolo/decode.h"
+#include "yolo/letterbox.h"
+
+namespace yolo {
+
+Detector::Detector(rknn::Context model, int imgSz, double conf, int numClasses,
+                   bool scoreSigmoid)
+    : rknn_(std::move(model)),
+      imgSz_(imgSz),
+      conf_(conf),
+      iouThr_(kIouThreshold),
+      numClasses_(numClasses),
+      scoreSigmoid_(scoreSigmoid) {}
+
+Detector::~Detector() { Release(); }
+
+void Detector::Release() { rknn_.Release(); }
+
+common::Result<std::vector<Detection>> Detector::Detect(const cv::Mat& bgrFrame) {
+  // 1. Check the frame; only 8-bit BGR frames letterbox into the model input.
+  if (bgrFrame.empty()) return common::Fail("yolo: empty frame", common::ErrorKind::kInvalid);
+  if (bgrFrame.type() != CV_8UC3) {
+    return common::Fail(common::Sprintf("yolo: frame must be 8-bit with 3 channels, got type %d",
+                                        bgrFrame.type()),
+                        common::ErrorKind::kInvalid);
+  }
+  const int h0 = bgrFrame.rows;
+  const int w0 = bgrFrame.cols;
+  auto geometry = letterboxGeometry(h0, w0, imgSz_);
+  if (!geometry) return std::unexpected(geometry.error());
+
+  // 2. Letterbox into a packed RGB image; the temporaries go with this scope.
+  cv::Mat rgb;
+  try {
+    rgb = letterboxImage(bgrFrame, imgSz_, *geometry);
+  } catch (const cv::Exception& e) {
+    return common::Fail(std::string("yolo: letterbox: ") + e.what());
+  }
+
+  // 3. Run the model; its errors pass through unchanged.
+  auto outputs = rknn_.InferenceRGB(std::span<const std::uint8_t>(rgb.data, rgb.total() * 3));
+  if (!outputs) return std::unexpected(outputs.error());
+  if (outputs->empty()) return std::vector<Detection>{};
+
+  // 4. Decode the first output only.
+  const DecodeParams params{conf_, iouThr_, numClasses_, scoreSigmoid_};
+  return decodeOutput(outputs->front(), h0, w0, geometry->scale, geometry->dy, geometry->dx,
+                      params);
+}
+
+common::Result<std::unique_ptr<Detector>> NewDetector(const std::string& modelPath,
+                                                      std::int64_t imgSz, double conf,
+                                                      std::int64_t numClasses,
+                                                      bool scoreSigmoid) {
+  // Settings that would crash or silently disable detection are refused
+  // before the model is loaded.
+  if (imgSz < 1 || imgSz > kMaxImgSz) {
+    return common::Fail(common::Sprintf("yolo: IMGSZ %lld is out of range (1 to %lld)",
+                                        static_cast<long long>(imgSz),
+                                        static_cast<long long>(kMaxImgSz)),
+                        common::ErrorKind::kInvalid);
+  }
+  if (numClasses < 1 || numClasses > kMaxNumClasses) {
+    return common::Fail(common::Sprintf("yolo: NUM_CLASSES %lld is out of range (1 to %lld)",
+                                        static_cast<long long>(numClasses),
+                                        static_cast<long long>(kMaxNumClasses)),
+                        common::ErrorKind::kInvalid);
+  }
+  if (std::isnan(conf)) {
+    return common::Fail("yolo: CONF must be a number, got NaN", common::ErrorKind::kInvalid);
+  }
+
+  auto model = rknn::LoadModel(modelPath);
+  if (!model) return std::unexpected(model.error());
+  return std::unique_ptr<Detector>(new Detector(std::move(*model), static_cast<int>(imgSz), conf,
+                                                static_cast<int>(numClasses), scoreSigmoid));
+}
+
+}  // namespace yolo

@@ -1,0 +1,303 @@
+// Letterbox geometry and image, decoding of the model output, and the
+// class-wise suppression, all without a runtime.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "yolo/decode.h"
+#include "yolo/letterbox.h"
+#include "yolo/nms.h"
+
+namespace yolo {
+namespace {
+
+using common::Box;
+
+// ---- Letterbox ----
+
+TEST(LetterboxGeometry, ScaleTruncatedSizeAndOffsets) {
+  struct Case {
+    const char* name;
+    int w0, h0, imgSz;
+    double scale;
+    int nw, nh, dx, dy;
+  } cases[] = {
+      {"1080p into 320", 1920, 1080, 320, 1.0 / 6, 320, 180, 0, 70},
+      {"720p into 320", 1280, 720, 320, 0.25, 320, 180, 0, 70},
+      {"640x480 into 320", 640, 480, 320, 0.5, 320, 240, 0, 40},
+      {"portrait, odd leftover goes right", 101, 200, 320, 1.6, 161, 320, 79, 0},
+      {"upscale of a small frame", 32, 24, 320, 10, 320, 240, 0, 40},
+      {"one pixel", 1, 1, 320, 320, 320, 320, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto g = letterboxGeometry(c.h0, c.w0, c.imgSz);
+    ASSERT_TRUE(g.has_value()) << g.error().message;
+    EXPECT_DOUBLE_EQ(g->scale, c.scale);
+    EXPECT_EQ(g->nw, c.nw);
+    EXPECT_EQ(g->nh, c.nh);
+    EXPECT_EQ(g->dx, c.dx);
+    EXPECT_EQ(g->dy, c.dy);
+  }
+}
+
+TEST(LetterboxGeometry, FrameThatShrinksToNothingIsRefused) {
+  auto g = letterboxGeometry(1000, 1, 320);
+  ASSERT_FALSE(g.has_value());
+  EXPECT_EQ(g.error().message, "yolo: frame of 1x1000 letterboxes to an empty 0x320 image");
+}
+
+TEST(LetterboxImage, FramePlacedOnGreyPaddingInRgbOrder) {
+  // A 640 x 480 BGR frame: left half (B, G, R) = (10, 20, 30), right half (50, 60, 70).
+  cv::Mat frame(480, 640, CV_8UC3, cv::Scalar(10, 20, 30));
+  frame(cv::Rect(320, 0, 320, 480)).setTo(cv::Scalar(50, 60, 70));
+  const cv::Mat original = frame.clone();
+
+  auto g = letterboxGeometry(frame.rows, frame.cols, 320);
+  ASSERT_TRUE(g.has_value());
+  const cv::Mat rgb = letterboxImage(frame, 320, *g);
+
+  ASSERT_EQ(rgb.type(), CV_8UC3);
+  ASSERT_EQ(rgb.rows, 320);
+  ASSERT_EQ(rgb.cols, 320);
+  EXPECT_TRUE(rgb.isContinuous());
+  const auto px = [&](int x, int y) { return rgb.at<cv::Vec3b>(y, x); };
+  EXPECT_EQ(px(0, 0), cv::Vec3b(114, 114, 114));
+  EXPECT_EQ(px(319, 39), cv::Vec3b(114, 114, 114));
+  EXPECT_EQ(px(0, 40), cv::Vec3b(30, 20, 10));
+  EXPECT_EQ(px(150, 279), cv::Vec3b(30, 20, 10));
+  EXPECT_EQ(px(170, 40), cv::Vec3b(70, 60, 50));
+  EXPECT_EQ(px(319, 279), cv::Vec3b(70, 60, 50));
+  EXPECT_EQ(px(0, 280), cv::Vec3b(114, 114, 114));
+  EXPECT_EQ(px(319, 319), cv::Vec3b(114, 114, 114));
+  EXPECT_EQ(cv::norm(frame, original, cv::NORM_INF), 0) << "the frame is only read";
+}
+
+// ---- Helpers ----
+
+TEST(ClampAndSigmoid, Values) {
+  EXPECT_EQ(clamp(-3, 0, 10), 0);
+  EXPECT_EQ(clamp(12, 0, 10), 10);
+  EXPECT_EQ(clamp(4.5, 0, 10), 4.5);
+  EXPECT_TRUE(std::isnan(clamp(std::nan(""), 0, 10)));
+  EXPECT_EQ(sigmoid(0), 0.5);
+  EXPECT_NEAR(sigmoid(10), 0.9999546, 1e-7);
+  EXPECT_NEAR(sigmoid(-2), 1 / (1 + std::exp(2.0)), 1e-15);
+}
+
+// ---- Decoding ----
+
+constexpr double kNoPad = 0;
+
+DecodeParams twoClasses(double conf, bool sigmoid = false) {
+  return DecodeParams{conf, kIouThreshold, 2, sigmoid};
+}
+
+TEST(DecodeOutput, CandidateIsMappedBackIntoTheFrame) {
+  // 1920 x 1080 into 320: scale 1/6, dx 0, dy 70.
+  const std::vector<float> out = {160, 160, 32, 32, 0.8f, 0.1f};
+  const auto dets = decodeOutput(out, 1080, 1920, 1.0 / 6, 70, 0, twoClasses(0.3));
+  ASSERT_EQ(dets.size(), 1u);
+  EXPECT_NEAR(dets[0].Box.x1, 864, 1e-9);
+  EXPECT_NEAR(dets[0].Box.y1, 444, 1e-9);
+  EXPECT_NEAR(dets[0].Box.x2, 1056, 1e-9);
+  EXPECT_NEAR(dets[0].Box.y2, 636, 1e-9);
+  EXPECT_DOUBLE_EQ(dets[0].Score, 0.8f);
+  EXPECT_EQ(dets[0].Class, 0);
+  EXPECT_TRUE(dets[0].Keypoints.empty());
+}
+
+TEST(DecodeOutput, ScoreClassAndThresholdRules) {
+  const float justAbove = std::nextafter(0.5f, 1.0f);
+  struct Case {
+    const char* name;
+    std::vector<float> scores;  // the row's class scores
+    double conf;
+    bool sigmoid;
+    bool kept;
+    int cls;
+    double score;
+  } cases[] = {
+      {"score equal to CONF is dropped", {0.5f, 0.1f}, 0.5, false, false, 0, 0},
+      {"score just above CONF is kept", {0.1f, justAbove}, 0.5, false, true, 1, justAbove},
+      {"tie goes to the lower class", {0.7f, 0.7f}, 0.3, false, true, 0, 0.7f},
+      {"higher class wins when strictly higher", {0.6f, 0.7f}, 0.3, false, true, 1, 0.7f},
+      {"logit 25 scores as 10", {25.0f, 0.0f}, 0.3, true, true, 0, 1 / (1 + std::exp(-10.0))},
+      {"logit -25 scores as -10", {-25.0f, -30.0f}, 0.0, true, true, 0, 1 / (1 + std::exp(10.0))},
+      {"all negative and CONF below 0: class 0, score 0", {-0.2f, -0.1f}, -0.5, false, true, 0, 0},
+      {"all negative and CONF 0: dropped", {-0.2f, -0.1f}, 0.0, false, false, 0, 0},
+      {"not-a-number score never wins", {std::nanf(""), 0.4f}, 0.3, false, true, 1, 0.4f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> out = {50, 50, 10, 10};
+    out.insert(out.end(), c.scores.begin(), c.scores.end());
+    const auto dets = decodeOutput(out, 320, 320, 1, kNoPad, kNoPad, twoClasses(c.conf, c.sigmoid));
+    ASSERT_EQ(dets.size(), c.kept ? 1u : 0u);
+    if (c.kept) {
+      EXPECT_EQ(dets[0].Class, c.cls);
+      EXPECT_DOUBLE_EQ(dets[0].Score, c.score);
+    }
+  }
+}
+
+TEST(DecodeOutput, BoxesAreClampedToTheFrameAndKeptWhenEmpty) {
+  struct Case {
+    const char* name;
+    std::vector<float> box;  // cx, cy, w, h in input pixels
+    Box want;
+  } cases[] = {
+      {"past the right edge ends at the width", {300, 100, 60, 20}, {270, 90, 320, 110}},
+      {"past the bottom ends at the height", {100, 230, 20, 40}, {90, 210, 110, 240}},
+      {"entirely left collapses to x 0", {-50, 100, 20, 20}, {0, 90, 0, 110}},
+      {"entirely above collapses to y 0", {100, -30, 20, 20}, {90, 0, 110, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> out = c.box;
+    out.insert(out.end(), {0.9f, 0.0f});
+    const auto dets = decodeOutput(out, 240, 320, 1, kNoPad, kNoPad, twoClasses(0.3));
+    ASSERT_EQ(dets.size(), 1u);
+    EXPECT_EQ(dets[0].Box, c.want);
+  }
+}
+
+TEST(DecodeOutput, LengthMustBeWholeRows) {
+  const std::vector<float> row = {50, 50, 10, 10, 0.9f, 0};
+  struct Case {
+    const char* name;
+    std::vector<float> out;
+    int numClasses;
+    std::size_t want;
+  } cases[] = {
+      {"empty output", {}, 2, 0},
+      {"one float short", std::vector<float>(row.begin(), row.end() - 1), 2, 0},
+      {"one float over", [&] { auto o = row; o.push_back(0); return o; }(), 2, 0},
+      {"rows of another class count", row, 1, 0},  // 6 floats are no rows of 5
+      {"whole row", row, 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecodeParams p = twoClasses(0.3);
+    p.numClasses = c.numClasses;
+    EXPECT_EQ(decodeOutput(c.out, 320, 320, 1, kNoPad, kNoPad, p).size(), c.want);
+  }
+}
+
+TEST(DecodeOutput, SuppressesWithinClassesAndGroupsByClass) {
+  const std::vector<float> out = {
+      // cx, cy, w, h, class 0, class 1
+      100, 100, 40, 40, 0.0f, 0.6f,  // board
+      100, 100, 40, 40, 0.7f, 0.0f,  // chicken, same place as the board
+      102, 100, 40, 40, 0.9f, 0.0f,  // chicken, overlaps the one before: wins
+      250, 100, 20, 20, 0.5f, 0.0f,  // chicken, elsewhere
+      0,   0,   0,  0,  0.0f, 0.0f,  // empty row
+  };
+  const auto dets = decodeOutput(out, 320, 320, 1, kNoPad, kNoPad, twoClasses(0.3));
+  ASSERT_EQ(dets.size(), 3u);
+  EXPECT_EQ(dets[0].Class, 0);
+  EXPECT_DOUBLE_EQ(dets[0].Score, 0.9f);
+  EXPECT_EQ(dets[1].Class, 0);
+  EXPECT_DOUBLE_EQ(dets[1].Score, 0.5f);
+  EXPECT_EQ(dets[2].Class, 1);
+  EXPECT_EQ(dets[2].Box, (Box{80, 80, 120, 120}));
+}
+
+// ---- Suppression ----
+
+std::vector<Box> spreadBoxes(std::size_t n) {
+  std::vector<Box> boxes;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = 100.0 * static_cast<double>(i);
+    boxes.push_back(Box{x, 0, x + 10, 10});
+  }
+  return boxes;
+}
+
+TEST(NmsIndices, ExchangeSortTieOrder) {
+  struct Case {
+    const char* name;
+    std::vector<double> scores;
+    std::vector<std::size_t> want;
+  } cases[] = {
+      {"equal best keep input order, equal worst reverse", {0.5, 0.9, 0.5, 0.9}, {1, 3, 2, 0}},
+      {"three-way tie", {0.2, 0.4, 0.4, 0.1, 0.4}, {1, 2, 4, 0, 3}},
+      {"already sorted", {0.9, 0.5, 0.1}, {0, 1, 2}},
+      {"single", {0.3}, {0}},
+      {"empty", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Boxes far apart: nothing is suppressed, only the order shows.
+    EXPECT_EQ(nmsIndices(spreadBoxes(c.scores.size()), c.scores, 0.45), c.want);
+  }
+}
+
+TEST(NmsIndices, OverlapRule) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    Box best, other;
+    std::vector<std::size_t> want;  // survivors of (best 0.9, other 0.8)
+  } cases[] = {
+      {"identical boxes", {0, 0, 10, 10}, {0, 0, 10, 10}, {0}},
+      {"overlap exactly 0.45 is dropped", {0, 0, 10, 10}, {0, 0, 4.5, 10}, {0}},
+      {"overlap 0.4499 survives", {0, 0, 10, 10}, {0, 0, 4.499, 10}, {0, 1}},
+      {"disjoint", {0, 0, 10, 10}, {20, 20, 30, 30}, {0, 1}},
+      {"two zero-area boxes at one point", {5, 5, 5, 5}, {5, 5, 5, 5}, {0, 1}},
+      {"not-a-number box is dropped", {0, 0, 10, 10}, {nan, 0, 10, 10}, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(nmsIndices({c.best, c.other}, {0.9, 0.8}, 0.45), c.want);
+  }
+  EXPECT_DOUBLE_EQ(overlap({0, 0, 10, 10}, {5, 0, 15, 10}), 1.0 / 3);
+}
+
+TEST(NmsIndices, SuppressedBoxesSuppressNothing) {
+  // b overlaps a and c overlaps b, but c does not overlap a: a and c survive.
+  const std::vector<Box> boxes = {{0, 0, 10, 10}, {4, 0, 14, 10}, {9, 0, 19, 10}};
+  EXPECT_EQ(nmsIndices(boxes, {0.9, 0.8, 0.7}, 0.3), (std::vector<std::size_t>{0, 2}));
+}
+
+Detection det(Box box, double score, int cls) { return Detection{box, score, cls, {}}; }
+
+TEST(NmsByClass, ClassesAreSuppressedApartAndGroupedInOrder) {
+  const Box same{0, 0, 10, 10};
+  std::vector<Detection> input = {
+      det(same, 0.6, 1),                // 0
+      det({50, 50, 60, 60}, 0.4, 0),    // 1
+      det(same, 0.8, 0),                // 2
+      det(same, 0.7, 1),                // 3: suppresses 0
+      det({50, 50, 60.5, 60}, 0.9, 0),  // 4: suppresses 1
+  };
+  input[2].Keypoints = {{1.5, 2.5}};
+  const auto out = nmsByClass(input, 0.45, 2);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].Score, 0.9);
+  EXPECT_EQ(out[0].Class, 0);
+  EXPECT_EQ(out[1].Score, 0.8);
+  EXPECT_EQ(out[1].Class, 0);
+  ASSERT_EQ(out[1].Keypoints.size(), 1u) << "survivors are copied whole";
+  EXPECT_EQ(out[1].Keypoints[0].Y, 2.5);
+  EXPECT_EQ(out[2].Score, 0.7);
+  EXPECT_EQ(out[2].Class, 1);
+  EXPECT_EQ(out[2].Box, same) << "the same box in another class survives";
+}
+
+TEST(NmsByClass, EmptyInputAndForeignClasses) {
+  EXPECT_TRUE(nmsByClass({}, 0.45, 2).empty());
+  const auto out = nmsByClass({det({0, 0, 1, 1}, 0.9, 2), det({0, 0, 1, 1}, 0.9, -1),
+                               det({5, 5, 6, 6}, 0.5, 1)},
+                              0.45, 2);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].Class, 1);
+}
+
+}  // namespace
+}  // namespace yolo
