@@ -100,11 +100,9 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsqlite3-0 (>= 3.24), adduser | passwd")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "sqlite3")
 find_program(KORVEL_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(KORVEL_DPKG_SHLIBDEPS)
+  # A vendor runtime (librknnrt.so) belongs to no Debian package and is left
+  # out of the list; the board's image provides it.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  # A vendor runtime outside any Debian package is the board's own business.
-  if(KORVEL_RKNN_SDK)
-    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${KORVEL_RKNN_SDK}/lib")
-  endif()
 else()
   message(WARNING "dpkg-shlibdeps (package dpkg-dev) not found: the Debian package "
                   "lists Debian 12's library packages by hand")
