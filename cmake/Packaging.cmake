@@ -45,12 +45,12 @@ endif()
 if(TARGET rknnrt_standin)
   get_target_property(korvel_standin_type rknnrt_standin TYPE)
   if(korvel_standin_type STREQUAL "SHARED_LIBRARY")
-    set(KORVEL_INSTALL_PRIVATE_LIBDIR "${CMAKE_INSTALL_LIBDIR}/${KORVEL_PACKAGE_NAME}")
+    set(korvel_private_libdir "${CMAKE_INSTALL_LIBDIR}/${KORVEL_PACKAGE_NAME}")
     install(TARGETS rknnrt_standin
-            LIBRARY DESTINATION ${KORVEL_INSTALL_PRIVATE_LIBDIR} NAMELINK_SKIP)
+            LIBRARY DESTINATION ${korvel_private_libdir} NAMELINK_SKIP)
     if(TARGET counter)
       file(RELATIVE_PATH korvel_rpath "${CMAKE_INSTALL_FULL_BINDIR}"
-           "${CMAKE_INSTALL_FULL_LIBDIR}/${KORVEL_PACKAGE_NAME}")
+           "${CMAKE_INSTALL_PREFIX}/${korvel_private_libdir}")
       set_property(TARGET counter APPEND PROPERTY INSTALL_RPATH "\$ORIGIN/${korvel_rpath}")
     endif()
   endif()
@@ -81,12 +81,11 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${KORVEL_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "counting service for a poultry processing line")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "Headless service that counts chickens crossing a line in a camera view.\n"
-    "It detects chickens and cutting boards with a YOLO model on the board's NPU,\n"
-    "tracks them, groups the counts into batches and keeps the batches and daily\n"
-    "totals in an SQLite database. It runs under systemd as the system user\n"
-    "korvel-counter and keeps its data in /var/lib/korvel-counter.")
-string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
+"Headless service that counts chickens crossing a line in a camera view.
+It detects chickens and cutting boards with a YOLO model on the board's NPU,
+tracks them, groups the counts into batches and keeps the batches and daily
+totals in an SQLite database. It runs under systemd as the system user
+korvel-counter and keeps its data in /var/lib/korvel-counter.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "misc")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
