@@ -103,7 +103,7 @@ if(KORVEL_DPKG_SHLIBDEPS)
   # out of the list; the board's image provides it.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  message(WARNING "dpkg-shlibdeps (package dpkg-dev) not found: the Debian package "
+  message(STATUS "dpkg-shlibdeps (package dpkg-dev) not found: the Debian package "
                   "lists Debian 12's library packages by hand")
   string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS
          ", libc6, libstdc++6 (>= 12), libgcc-s1, libopencv-core406, libopencv-imgproc406"
