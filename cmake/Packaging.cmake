@@ -1,0 +1,126 @@
+# Installation and the Debian package.
+#
+#   cmake --install build                the service, its unit, settings and docs
+#   cmake -DCMAKE_INSTALL_PREFIX=/usr .. then `cpack -G DEB` in the build dir
+#
+# Layout (GNUInstallDirs, relative to CMAKE_INSTALL_PREFIX):
+#   bin/counter                                   the service
+#   <libdir>/korvel-counter/                      the stand-in NPU runtime, when built shared
+#   lib/systemd/system/korvel-counter.service     the systemd unit
+#   <sysconfdir>/default/korvel-counter           the settings (/etc/default/... for /usr)
+#   share/doc/korvel-counter/                     README and an untouched copy of the settings
+# The unit names the binary and the settings file by their installed paths,
+# so configure with the prefix the package or installation will use.
+
+include(GNUInstallDirs)
+
+set(KORVEL_PACKAGE_NAME korvel-counter)
+set(KORVEL_INSTALL_DOCDIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/${KORVEL_PACKAGE_NAME}" CACHE STRING
+    "Documentation directory, relative to the prefix")
+set(KORVEL_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING
+    "systemd system unit directory, relative to the prefix")
+set(KORVEL_PACKAGE_CONTACT "korvel-counter maintainers <root@localhost>" CACHE STRING
+    "Maintainer field of the Debian package")
+
+# The settings file belongs in /etc when the prefix is /usr (GNUInstallDirs'
+# rule); elsewhere it stays under the prefix.
+if(CMAKE_INSTALL_FULL_SYSCONFDIR STREQUAL "/etc")
+  set(korvel_env_dir "/etc/default")
+else()
+  set(korvel_env_dir "${CMAKE_INSTALL_SYSCONFDIR}/default")
+endif()
+set(KORVEL_ENV_FILE "${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/${KORVEL_PACKAGE_NAME}")
+set(KORVEL_BINARY "${CMAKE_INSTALL_FULL_BINDIR}/counter")
+set(KORVEL_DOC_DIR "${CMAKE_INSTALL_PREFIX}/${KORVEL_INSTALL_DOCDIR}")
+
+# --- The service and the stand-in runtime -----------------------------------
+
+if(TARGET counter)
+  install(TARGETS counter RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+# The stand-in runtime goes to a private directory, where it can neither
+# clash with nor be mistaken for a vendor runtime; the binary finds it
+# through a RUNPATH relative to itself.
+if(TARGET rknnrt_standin)
+  get_target_property(korvel_standin_type rknnrt_standin TYPE)
+  if(korvel_standin_type STREQUAL "SHARED_LIBRARY")
+    set(korvel_private_libdir "${CMAKE_INSTALL_LIBDIR}/${KORVEL_PACKAGE_NAME}")
+    install(TARGETS rknnrt_standin
+            LIBRARY DESTINATION ${korvel_private_libdir} NAMELINK_SKIP)
+    if(TARGET counter)
+      file(RELATIVE_PATH korvel_rpath "${CMAKE_INSTALL_FULL_BINDIR}"
+           "${CMAKE_INSTALL_PREFIX}/${korvel_private_libdir}")
+      set_property(TARGET counter APPEND PROPERTY INSTALL_RPATH "\$ORIGIN/${korvel_rpath}")
+    endif()
+  endif()
+endif()
+
+# --- Unit, settings, documentation ------------------------------------------
+
+configure_file(${PROJECT_SOURCE_DIR}/packaging/korvel-counter.service.in
+               ${PROJECT_BINARY_DIR}/packaging/korvel-counter.service @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/korvel-counter.service
+        DESTINATION ${KORVEL_SYSTEMD_UNITDIR})
+
+# The settings may hold the camera's password: root only.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/korvel-counter.env
+        DESTINATION ${korvel_env_dir}
+        RENAME ${KORVEL_PACKAGE_NAME}
+        PERMISSIONS OWNER_READ OWNER_WRITE)
+
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${KORVEL_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/korvel-counter.env
+        DESTINATION ${KORVEL_INSTALL_DOCDIR}/examples)
+
+# --- Debian package -----------------------------------------------------------
+
+set(CPACK_GENERATOR "DEB")
+set(CPACK_PACKAGE_NAME ${KORVEL_PACKAGE_NAME})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "${KORVEL_PACKAGE_CONTACT}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "counting service for a poultry processing line")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+"Headless service that counts chickens crossing a line in a camera view.
+It detects chickens and cutting boards with a YOLO model on the board's NPU,
+tracks them, groups the counts into batches and keeps the batches and daily
+totals in an SQLite database. It runs under systemd as the system user
+korvel-counter and keeps its data in /var/lib/korvel-counter.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION "misc")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
+set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+set(CPACK_STRIP_FILES ON)
+
+# Dependencies: the shared libraries' packages come from dpkg-shlibdeps; the
+# upsert of the daily totals needs SQLite 3.24; the postinst needs adduser or
+# the shadow tools (passwd).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsqlite3-0 (>= 3.24), adduser | passwd")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "sqlite3")
+find_program(KORVEL_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(KORVEL_DPKG_SHLIBDEPS)
+  # A vendor runtime (librknnrt.so) belongs to no Debian package and is left
+  # out of the list; the board's image provides it.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  message(STATUS "dpkg-shlibdeps (package dpkg-dev) not found: the Debian package "
+                  "lists Debian 12's library packages by hand")
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS
+         ", libc6, libstdc++6 (>= 12), libgcc-s1, libopencv-core406, libopencv-imgproc406"
+         ", libopencv-imgcodecs406, libopencv-videoio406")
+endif()
+
+# Maintainer scripts, and the settings file as a conffile (kept on remove,
+# never overwritten when edited, deleted on purge).
+file(WRITE ${PROJECT_BINARY_DIR}/packaging/conffiles "${KORVEL_ENV_FILE}\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/debian/prerm
+    ${PROJECT_SOURCE_DIR}/packaging/debian/postrm
+    ${PROJECT_BINARY_DIR}/packaging/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+set(CPACK_SOURCE_GENERATOR "TGZ")
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build[^/]*/")
+
+include(CPack)

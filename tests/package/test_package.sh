@@ -1,0 +1,237 @@
+#!/usr/bin/env bash
+# Package test: builds the Debian package with CPack, installs it with dpkg,
+# checks what a technician relies on (binary, unit, settings, service user,
+# state directory, systemd's verdict on the unit, a first start as the
+# service user), then removes and purges it and checks what is left.
+#
+#   sudo tests/package/test_package.sh [BUILD_DIR]    (default: build-package)
+#
+# Needs root. Safe on a developer machine: it refuses to run while the
+# package is installed or its state directory holds data, never starts the
+# service through systemd, and on every way out removes the package and the
+# user, group and directory that it created itself.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build_dir=${1:-$root/build-package}
+package=korvel-counter
+user=korvel-counter
+state_dir=/var/lib/korvel-counter
+unit=korvel-counter.service
+unit_file=/usr/lib/systemd/system/$unit
+env_file=/etc/default/korvel-counter
+binary=/usr/bin/counter
+
+passed=0
+failed=0
+
+# check DESCRIPTION COMMAND...: runs the command, counts and reports the
+# result; the command's output is shown only when it fails.
+check() {
+  local description=$1 output
+  shift
+  if output=$("$@" 2>&1); then
+    passed=$((passed + 1))
+    echo "ok   $description"
+  else
+    failed=$((failed + 1))
+    echo "FAIL $description"
+    [[ -z $output ]] || sed 's/^/     /' <<<"$output"
+  fi
+}
+
+fail_setup() {
+  echo "package test: $*" >&2
+  exit 1
+}
+
+package_status() {
+  dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || echo not-installed
+}
+
+# Files whose name mentions the package, outside the build trees.
+snapshot() {
+  find /etc /usr /var/lib /run -name "*korvel*" 2>/dev/null | sort
+}
+
+# --- Preconditions -------------------------------------------------------------
+
+[[ $(id -u) -eq 0 ]] || fail_setup "needs root (it installs a package): sudo $0"
+[[ $(package_status) == not-installed ]] ||
+  fail_setup "$package is installed on this machine ($(package_status)); remove it first"
+if [[ -d $state_dir && -n $(ls -A "$state_dir") ]]; then
+  fail_setup "$state_dir holds data; move it away first"
+fi
+
+created_user=false
+created_group=false
+created_state_dir=false
+getent passwd "$user" >/dev/null || created_user=true
+getent group "$user" >/dev/null || created_group=true
+[[ -d $state_dir ]] || created_state_dir=true
+
+cleanup() {
+  if [[ $(package_status) != not-installed ]]; then
+    dpkg --purge "$package" >/dev/null 2>&1 || true
+  fi
+  if $created_state_dir; then
+    rm -rf "$state_dir"
+  fi
+  if $created_user && getent passwd "$user" >/dev/null; then
+    userdel "$user" >/dev/null 2>&1 || true
+  fi
+  if $created_group && getent group "$user" >/dev/null; then
+    groupdel "$user" >/dev/null 2>&1 || true
+  fi
+}
+trap cleanup EXIT
+
+# Tools: systemd-analyze (package systemd) and dpkg-shlibdeps (dpkg-dev).
+missing=()
+command -v systemd-analyze >/dev/null || missing+=(systemd)
+command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)
+if ((${#missing[@]})); then
+  echo "package test: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q >/dev/null
+  apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# --- Build the package --------------------------------------------------------
+
+"$root/scripts/setup"
+cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+  -DKORVEL_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build_dir" -j "${JOBS:-$(nproc)}" >/dev/null
+rm -f "$build_dir"/"$package"_*.deb
+(cd "$build_dir" && cpack -G DEB >/dev/null)
+debs=("$build_dir"/"$package"_*.deb)
+[[ -f ${debs[0]} ]] || fail_setup "cpack made no package in $build_dir"
+deb=${debs[0]}
+echo "package test: $deb"
+
+# --- The package itself -------------------------------------------------------
+
+depends=$(dpkg-deb -f "$deb" Depends)
+contents=$(dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\.||')
+check "declares the OpenCV runtime" grep -q 'libopencv-videoio' <<<"$depends"
+check "declares SQLite 3.24 or later" grep -qF 'libsqlite3-0 (>= 3.24)' <<<"$depends"
+for path in "$binary" "$unit_file" "$env_file" /usr/share/doc/korvel-counter/README.md \
+  /usr/share/doc/korvel-counter/examples/korvel-counter.env; do
+  check "ships $path" grep -qx "$path" <<<"$contents"
+done
+check "marks $env_file as a conffile" \
+  grep -qx "$env_file" <(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)
+
+# The example settings name exactly the variables of the README's
+# configuration table, each with the default given there (the unit's own
+# values for the two paths that it moves).
+readme_table=$(sed -n '/^## Configuration/,/^## /p' "$root/README.md" |
+  sed -n 's/^| `\([A-Z_0-9]*\)` | \(.*\) | .* |$/\1\t\2/p')
+env_example=$(sed -n 's/^#\{0,1\}\([A-Z_0-9]*\)=\(.*\)$/\1\t\2/p' "$root/packaging/korvel-counter.env")
+readme_names=$(cut -f1 <<<"$readme_table" | sort)
+env_names=$(cut -f1 <<<"$env_example" | sort)
+check "example settings list all $(wc -l <<<"$readme_names") variables of the README" \
+  test "$readme_names" = "$env_names"
+check "example settings list each variable once" test -z "$(uniq -d <<<"$env_names")"
+wrong_defaults=()
+while IFS=$'\t' read -r name readme_default; do
+  expected=$(sed -e 's/`//g' -e 's/\\|/|/g' <<<"$readme_default")
+  case $name in
+    OUTPUT_DIR) expected=/var/lib/korvel-counter ;;
+    LIVE_STREAM_FRAME_PATH) expected=/run/korvel-counter/live_frame.jpg ;;
+  esac
+  [[ $expected == unset || $expected == \$OUTPUT_DIR/* ]] && expected=""
+  actual=$(awk -F'\t' -v n="$name" '$1 == n {print $2}' <<<"$env_example")
+  actual=${actual#\"}
+  actual=${actual%\"}
+  [[ $actual == "$expected" ]] || wrong_defaults+=("$name=$actual (expected $expected)")
+done <<<"$readme_table"
+check "example settings show the documented defaults" test ${#wrong_defaults[@]} -eq 0
+((${#wrong_defaults[@]} == 0)) || printf '     %s\n' "${wrong_defaults[@]}"
+
+# --- Install ------------------------------------------------------------------
+
+before=$(snapshot)
+check "dpkg -i installs the package" dpkg -i "$deb"
+check "binary is executable" test -x "$binary"
+libraries_found() { ! ldd "$binary" | grep -q 'not found'; }
+check "binary finds all its libraries" libraries_found
+check "unit installed" test -f "$unit_file"
+check "settings installed, readable by root only" \
+  test "$(stat -c '%a %U' "$env_file")" = "600 root"
+check "settings registered as a conffile" \
+  grep -q "$env_file" <(dpkg-query -W -f='${Conffiles}' "$package")
+
+passwd_entry=$(getent passwd "$user" || true)
+sys_uid_max=$(awk '$1 == "SYS_UID_MAX" {print $2}' /etc/login.defs)
+check "service user exists" test -n "$passwd_entry"
+check "service user is a system user (uid <= ${sys_uid_max:-999})" \
+  test "$(cut -d: -f3 <<<"$passwd_entry")" -le "${sys_uid_max:-999}"
+check "service user cannot log in" \
+  grep -qE '/(nologin|false)$' <<<"$(cut -d: -f7 <<<"$passwd_entry")"
+check "service user's home is the state directory" \
+  test "$(cut -d: -f6 <<<"$passwd_entry")" = "$state_dir"
+check "service group exists" getent group "$user"
+check "state directory belongs to the service user, mode 750" \
+  test "$(stat -c '%U:%G %a' "$state_dir")" = "$user:$user 750"
+if command -v deb-systemd-helper >/dev/null; then
+  check "unit enabled for boot" test -L "/etc/systemd/system/multi-user.target.wants/$unit"
+fi
+
+verify_output=$(systemd-analyze verify "$unit_file" 2>&1) && verify_ok=true || verify_ok=false
+check "systemd-analyze verify accepts the installed unit" $verify_ok
+no_remark() { ! grep -q "$unit" <<<"$verify_output"; }
+check "systemd-analyze verify has no remark on the unit" no_remark
+[[ -z $verify_output ]] || printf '     %s\n' "$verify_output"
+
+# A first start as the service user, in the unit's environment, with no model:
+# the batch store opens its database in the state directory, the detector
+# fails, and the service ends with status 1 (systemd then restarts it).
+set +e
+smoke_err=$(cd "$state_dir" && runuser -u "$user" -- env -i PATH=/usr/bin:/bin \
+  OUTPUT_DIR="$state_dir" LIVE_STREAM_FRAME_PATH=/run/korvel-counter/live_frame.jpg \
+  MODEL_PATH=/nonexistent/model.rknn SOURCE=/nonexistent/video.mp4 MAX_RECONNECT_ATTEMPTS=1 \
+  timeout 60 "$binary" 2>&1 >/dev/null)
+smoke_status=$?
+set -e
+check "first start without a model ends with status 1" test "$smoke_status" -eq 1
+check "first start names the missing model" grep -q "Failed to init YOLO detector" <<<"$smoke_err"
+check "service user creates its database in the state directory" \
+  test "$(stat -c %U "$state_dir/korvel_counter.db" 2>/dev/null)" = "$user"
+
+# --- Remove, then purge -------------------------------------------------------
+
+check "dpkg --remove removes the package" dpkg --remove "$package"
+check "binary removed" test ! -e "$binary"
+check "unit removed" test ! -e "$unit_file"
+check "settings kept on remove" test -f "$env_file"
+check "data kept on remove" test -f "$state_dir/korvel_counter.db"
+
+check "dpkg --purge purges the package" dpkg --purge "$package"
+check "package unknown to dpkg" test "$(package_status)" = not-installed
+check "settings deleted on purge" test ! -e "$env_file"
+check "no unit link left" \
+  test -z "$(find /etc/systemd/system -name "$unit" 2>/dev/null)"
+check "no enablement state left" \
+  test -z "$(find /var/lib/systemd -name "$unit*" 2>/dev/null)"
+check "database kept on purge" test -f "$state_dir/korvel_counter.db"
+check "service user kept on purge" getent passwd "$user"
+left=$(comm -13 <(echo "$before") <(snapshot) | grep -v "^$state_dir" || true)
+check "nothing else left after purge" test -z "$left"
+[[ -z $left ]] || printf '     left: %s\n' $left
+
+# --- Install over a kept user and data, reinstall, purge without data ----------
+
+check "dpkg -i installs again over the kept user and data" dpkg -i "$deb"
+check "kept database untouched" test "$(stat -c %U "$state_dir/korvel_counter.db")" = "$user"
+check "dpkg -i reinstalls the same version" dpkg -i "$deb"
+rm -f "$state_dir"/korvel_counter.db*
+check "dpkg --purge of an installed package" dpkg --purge "$package"
+check "empty state directory deleted on purge" test ! -e "$state_dir"
+left=$(comm -13 <(echo "$before") <(snapshot) || true)
+check "nothing left after purge without data" test -z "$left"
+[[ -z $left ]] || printf '     left: %s\n' $left
+
+echo "package: $passed passed, $failed failed"
+((failed == 0))
