@@ -141,14 +141,19 @@ class StoreEvents : public CrossingEvents {
 
 class FrameLoop {
  public:
+  struct Trackers {
+    bytetrack::ByteTracker ayam;
+    bytetrack::ByteTracker talenan;
+  };
+
   FrameLoop(const config::Config& cfg, batchstore::Store& store, yolo::Detector& detector,
-            ClassIndices classes, StreamConnection connection)
+            ClassIndices classes, Trackers trackers, StreamConnection connection)
       : cfg_(cfg),
         store_(store),
         detector_(detector),
         classes_(classes),
-        ayamTracker_(newTracker(cfg)),
-        talenanTracker_(newTracker(cfg)),
+        ayamTracker_(std::move(trackers.ayam)),
+        talenanTracker_(std::move(trackers.talenan)),
         source_(std::move(connection)),
         counter_(cfg.CrossDirection, cfg.TrackedPruneSec) {}
 
@@ -175,8 +180,8 @@ class FrameLoop {
   bytetrack::ByteTracker talenanTracker_;
   StreamConnection source_;
   int64_t lineX_ = 0;
-  std::optional<localCSVLogger> csvLogger_;
-  std::optional<segmentWriter> videoWriter_;
+  std::unique_ptr<localCSVLogger> csvLogger_;
+  std::unique_ptr<segmentWriter> videoWriter_;
   LineCounter counter_;
   std::chrono::steady_clock::time_point start_;
   cv::Mat frame_;
@@ -188,19 +193,19 @@ void FrameLoop::openOutputs() {
   if (cfg_.ExportCSV) {
     auto logger = newLocalCSVLogger(cfg_.CrossCSV, {"batch", "frame", "timestamp", "chicken_id"});
     if (logger) {
-      csvLogger_.emplace(std::move(*logger));
+      csvLogger_ = std::move(*logger);
     } else {
       PrintErr(Sprintf("Failed to init CSV logger: %s\n", logger.error().message.c_str()));
     }
   }
   if (cfg_.RecordVideo) {
-    videoWriter_.emplace(newSegmentWriter(cfg_.OutputDir, source_.width, source_.height,
-                                          source_.fps, cfg_.VideoSegmentSec));
+    videoWriter_ = newSegmentWriter(cfg_.OutputDir, source_.width, source_.height, source_.fps,
+                                    cfg_.VideoSegmentSec);
   }
 }
 
 void FrameLoop::Run() {
-  lineX_ = drawing::ResolveLineX(source_.width, cfg_.LineX, cfg_.LineXFrac);
+  lineX_ = drawing::ResolveLineX(static_cast<int>(source_.width), cfg_.LineX, cfg_.LineXFrac);
   printStartupLines(cfg_, source_.width, source_.height, source_.fps, lineX_);
   openOutputs();
   start_ = std::chrono::steady_clock::now();
@@ -220,35 +225,29 @@ void FrameLoop::releaseOutputs() {
     csvLogger_->close();
     csvLogger_.reset();
   }
-  source_.capture.release();
+  source_.capture.reset();
 }
 
 // Reads the next frame; on a failed read a live source is reopened.
 // False when the loop is to be left.
 bool FrameLoop::readFrame() {
-  if (source_.capture.read(frame_) && !frame_.empty()) {
+  if (source_.capture->read(frame_) && !frame_.empty()) {
     return true;
   }
   if (!cfg_.IsLive) {
     return false;
   }
   ++reconnectCount_;
-  PrintOut(Sprintf("Stream dropped (attempt %lld), reconnecting in %llds...\n",
-                   static_cast<long long>(reconnectCount_),
-                   static_cast<long long>(cfg_.ReconnectDelaySec)));
-  source_.capture.release();
-  if (!SleepUnlessStopped(cfg_.ReconnectDelaySec, shutdownPending)) {
-    return false;
-  }
-  ConnectResult reopened = connectStream(cfg_, 0, shutdownPending);
-  if (reopened.outcome != ConnectOutcome::kConnected) {
+  StreamConnection reopened =
+      reconnectStream(cfg_, std::move(source_.capture), reconnectCount_, shutdownPending);
+  if (!reopened.connected()) {
     return false;
   }
   // The recorder keeps the size and rate of the first connection.
-  source_.capture = std::move(reopened.connection.capture);
-  source_.width = reopened.connection.width;
-  source_.height = reopened.connection.height;
-  lineX_ = drawing::ResolveLineX(source_.width, cfg_.LineX, cfg_.LineXFrac);
+  source_.capture = std::move(reopened.capture);
+  source_.width = reopened.width;
+  source_.height = reopened.height;
+  lineX_ = drawing::ResolveLineX(static_cast<int>(source_.width), cfg_.LineX, cfg_.LineXFrac);
   frame_.release();
   return true;
 }
@@ -278,7 +277,7 @@ void FrameLoop::detectAndCount(double frameTime) {
   ayam.detToTrack = std::move(ayamResult.DetToTrack);
   talenan.detToTrack = std::move(talenanResult.DetToTrack);
 
-  StoreEvents events(store_, csvLogger_ ? &*csvLogger_ : nullptr);
+  StoreEvents events(store_, csvLogger_.get());
   counter_.ProcessDetections(talenan, ayam, ayamResult.Lost, lineX_, frameTime, frameIdx_, events,
                              frame_);
   counter_.ForgetRetiredIDs(ayamTracker_.SmallestLiveID(), talenanTracker_.SmallestLiveID());
@@ -289,9 +288,8 @@ void FrameLoop::drawStatus(double elapsed, int64_t batchNumber, int64_t batchCou
   const double rate = elapsed > 0 ? static_cast<double>(total) / elapsed * 60 : 0;
   const int w = static_cast<int>(source_.width);
   const int h = static_cast<int>(source_.height);
-  const int lineX = static_cast<int>(lineX_);
-  drawing::DrawCountingLine(frame_, lineX, h, counter_.linePulse());
-  drawing::DrawHeroCount(frame_, lineX, h, batchCount, counter_.countPulse());
+  drawing::DrawCountingLine(frame_, lineX_, h, counter_.linePulse());
+  drawing::DrawHeroCount(frame_, lineX_, h, batchCount, counter_.countPulse());
   drawing::DrawHUD(frame_, w, batchNumber, batchCount, total, elapsed, rate, cfg_.CameraName);
   drawing::DrawBatchBanner(frame_, w, batchNumber, counter_.batchPulse());
   drawing::DrawFooter(frame_, w, h, frameIdx_, cfg_.IsLive ? "LIVE-RKNN-BT" : "FILE-RKNN-BT");
@@ -321,6 +319,10 @@ bool FrameLoop::pass() {
     return false;
   }
   if (!readFrame()) {
+    // A shutdown requested while the source was being reopened ends the run here.
+    if (takeShutdownRequest()) {
+      PrintOut("\nShutdown requested -- finishing current frame...\n");
+    }
     return false;
   }
   if (frame_.empty()) {
@@ -369,10 +371,12 @@ int Run() {
     return 1;
   }
 
+  FrameLoop::Trackers trackers{newTracker(cfg), newTracker(cfg)};
+
   routeShutdownSignals();
-  ConnectResult connected = connectStream(cfg, cfg.WarmupFrames, shutdownPending);
-  if (connected.outcome == ConnectOutcome::kConnected) {
-    FrameLoop loop(cfg, **store, **detector, classes, std::move(connected.connection));
+  StreamConnection connection = connectStream(cfg, cfg.WarmupFrames, shutdownPending);
+  if (connection.connected()) {
+    FrameLoop loop(cfg, **store, **detector, classes, std::move(trackers), std::move(connection));
     loop.Run();
   }
   (*detector)->Release();

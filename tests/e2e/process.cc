@@ -46,6 +46,7 @@ Process::Process(const std::vector<std::string>& argv,
 
   pid_ = fork();
   if (pid_ == 0) {
+    setpgid(0, 0);
     const int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int in = open("/dev/null", O_RDONLY);
@@ -64,7 +65,8 @@ Process::Process(const std::vector<std::string>& argv,
 
 Process::~Process() {
   if (pid_ > 0 && !status_) {
-    kill(pid_, SIGKILL);
+    kill(-pid_, SIGCONT);
+    kill(-pid_, SIGKILL);
     int status = 0;
     waitpid(pid_, &status, 0);
   }
@@ -73,6 +75,12 @@ Process::~Process() {
 void Process::Signal(int sig) {
   if (pid_ > 0 && !status_) {
     kill(pid_, sig);
+  }
+}
+
+void Process::SignalGroup(int sig) {
+  if (pid_ > 0 && !status_) {
+    kill(-pid_, sig);
   }
 }
 

@@ -24,6 +24,8 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   void Signal(int sig);
+  // Signals the child's whole process group (the child leads its own group).
+  void SignalGroup(int sig);
   // Waits up to timeout; the exit status, or nullopt when it still runs.
   // A child ended by a signal gives 128 + the signal number.
   std::optional<int> Wait(std::chrono::milliseconds timeout);

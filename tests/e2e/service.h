@@ -1,0 +1,43 @@
+// Shared pieces of the end-to-end tests: where the built programs are, a
+// generated conveyor video with its ground truth, a run of the real counter
+// with an environment, and SQL reads of the database it wrote.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/testing.h"
+#include "e2e/process.h"
+
+namespace e2e {
+
+// Paths of the built service, the generator, the colour-marker model and
+// the test servers (fixed at build time).
+std::string CounterBin();
+std::string ConveyorBin();
+std::string ModelPath();
+std::string ServersDir();
+
+// Renders a conveyor video with the generator; returns its ground truth.
+// Aborts the test (ADD_FAILURE) when the generator fails.
+nlohmann::json Generate(const std::string& out, const std::vector<std::string>& args);
+
+// The settings every test run starts from: outputs in dir, the demo model,
+// batches stored whatever their size and length, no cutting-board cooldown.
+std::map<std::string, std::string> BaseEnv(const std::string& dir, const std::string& source);
+
+// Rows of a query as text (NULL as "NULL"), or one row {"ERROR: ..."}.
+std::vector<std::vector<std::string>> Query(const std::string& dbPath, const std::string& sql);
+
+// Lines of text that contain needle.
+int CountLines(const std::string& text, const std::string& needle);
+
+// A free TCP port on 127.0.0.1.
+int FreePort();
+
+}  // namespace e2e
