@@ -23,8 +23,14 @@ bool isDirectory(const std::string& path) {
 
 // mkdir -p of dir, parents first.
 common::Status makeDirs(const std::string& dir) {
-  if (dir.empty() || isDirectory(dir)) {
+  if (dir.empty()) {
     return {};
+  }
+  if (struct stat st {}; ::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      return {};
+    }
+    return sysFail("mkdir", dir, ENOTDIR);
   }
   const size_t slash = dir.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {

@@ -1,5 +1,6 @@
 #include "batchstore/timer.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace batchstore {
@@ -18,9 +19,7 @@ void Timer::start(std::chrono::nanoseconds after, std::function<void()> fn) {
   if (closed_) {
     return;
   }
-  if (after > kMaxDelay) {
-    after = kMaxDelay;
-  }
+  after = std::clamp(after, std::chrono::nanoseconds::zero(), kMaxDelay);
   deadline_ = std::chrono::steady_clock::now() +
               std::chrono::duration_cast<std::chrono::steady_clock::duration>(after);
   fn_ = std::move(fn);
