@@ -64,21 +64,57 @@ common::Status readIDs(const Json& object, const char* member, std::vector<std::
   return {};
 }
 
+// Appends text as a JSON string the way nlohmann's dump writes it.
+// Printable ASCII other than the quote and the backslash stands for itself
+// (all that ids and times hold); anything else goes through the library.
+void appendQuoted(std::string& out, const std::string& text) {
+  bool plain = true;
+  for (const char c : text) {
+    plain = plain && c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
+  }
+  if (plain) {
+    out += '"';
+    out += text;
+    out += '"';
+    return;
+  }
+  out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 }  // namespace
 
 std::string marshalState(const batchState& s) {
-  Json doc;
-  doc["counting_date"] = s.CountingDate;
-  doc["batch_number"] = s.BatchNumber;
-  doc["count"] = s.Count;
-  doc["start_time"] = s.StartTime;
-  doc["last_detection_time"] = s.LastDetection;
-  if (s.CountedEventIDs.empty()) {
-    doc["counted_event_ids"] = nullptr;
-  } else {
-    doc["counted_event_ids"] = s.CountedEventIDs;
+  // The layout of nlohmann's dump(2), written directly: building a JSON
+  // value of a long id list first would double the cost of every crossing.
+  std::string out;
+  size_t idBytes = 0;
+  for (const std::string& id : s.CountedEventIDs) {
+    idBytes += id.size() + 8;
   }
-  return doc.dump(2, ' ', false, Json::error_handler_t::replace);
+  out.reserve(256 + idBytes);
+  out += "{\n  \"counting_date\": ";
+  appendQuoted(out, s.CountingDate);
+  out += ",\n  \"batch_number\": ";
+  out += std::to_string(s.BatchNumber);
+  out += ",\n  \"count\": ";
+  out += std::to_string(s.Count);
+  out += ",\n  \"start_time\": ";
+  appendQuoted(out, s.StartTime);
+  out += ",\n  \"last_detection_time\": ";
+  appendQuoted(out, s.LastDetection);
+  out += ",\n  \"counted_event_ids\": ";
+  if (s.CountedEventIDs.empty()) {
+    out += "null";
+  } else {
+    out += "[";
+    for (size_t i = 0; i < s.CountedEventIDs.size(); ++i) {
+      out += i == 0 ? "\n    " : ",\n    ";
+      appendQuoted(out, s.CountedEventIDs[i]);
+    }
+    out += "\n  ]";
+  }
+  out += "\n}";
+  return out;
 }
 
 common::Result<batchState> parseState(std::string_view text) {

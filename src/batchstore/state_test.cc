@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 namespace batchstore {
 namespace {
@@ -43,6 +46,48 @@ TEST(StateFileTest, WritesAnEmptyListAsNull) {
             "  \"last_detection_time\": \"2024-03-10T10:05:00+07:00\",\n"
             "  \"counted_event_ids\": null\n"
             "}");
+}
+
+// The reference layout: the same record through nlohmann's ordered_json
+// and dump(2).
+std::string referenceDump(const batchState& s) {
+  nlohmann::ordered_json doc;
+  doc["counting_date"] = s.CountingDate;
+  doc["batch_number"] = s.BatchNumber;
+  doc["count"] = s.Count;
+  doc["start_time"] = s.StartTime;
+  doc["last_detection_time"] = s.LastDetection;
+  doc["counted_event_ids"] = nullptr;
+  if (!s.CountedEventIDs.empty()) {
+    doc["counted_event_ids"] = s.CountedEventIDs;
+  }
+  return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+TEST(StateFileTest, LayoutMatchesTheJSONLibraryByteForByte) {
+  std::vector<std::string> many;
+  for (int i = 1; i <= 300; ++i) {
+    many.push_back(std::to_string(i * 7919));
+  }
+  struct Case {
+    const char* name;
+    batchState state;
+  } cases[] = {
+      {"example", kExample},
+      {"empty", batchState{}},
+      {"one id", {"2024-03-10", 1, 1, "2024-03-10T20:00:00Z", "2024-03-10T20:00:00Z", {"1"}}},
+      {"many ids", {"2024-03-10", 12, 300, "a", "b", many}},
+      {"extreme numbers",
+       {"d", std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), "", "",
+        {"-5", ""}}},
+      {"texts that need escaping",
+       {"quote \" and backslash \\", 2, 2, "tab\tnew\nline\x01", "slash / del \x7f",
+        {"\"17\"", "caf\xc3\xa9", "bad \xff byte", "\x1f"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(marshalState(c.state), referenceDump(c.state));
+  }
 }
 
 TEST(StateFileTest, LargeNumbersStayIntegers) {
