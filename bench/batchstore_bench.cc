@@ -138,8 +138,8 @@ void BM_DisplayTotal(benchmark::State& state) {
       return;
     }
     for (int day = 1; day <= 365; ++day) {
-      const std::chrono::year_month_day ymd{
-          std::chrono::sys_days{std::chrono::year{2023} / 1 / 1} + std::chrono::days{day}};
+      const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::year{2023} / 1 / 1} +
+                                            std::chrono::days{day}};
       char date[16];
       std::snprintf(date, sizeof date, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));

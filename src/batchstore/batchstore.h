@@ -43,15 +43,15 @@ using LogFunc = std::function<void(const std::string&)>;
 
 // Settings of the store; the pipeline fills them from config::Config.
 struct Config {
-  std::string DBPath;       // SQLite database file; its directory is created
-  std::string StateFile;    // JSON mirror of the open batch; its directory is created
-  std::string CameraName;   // stored with every batch, part of every database key
-  std::string ObjectLabel;  // stored with every batch, part of every database key
-  std::string CutoffTime = "20:00";    // HH:MM local time at which the counting day changes
-  double BatchTimeoutSec = 300;        // seconds without a chicken that close a batch
-  double IgnoreBatchLabelTimeout = 30; // cooldown (s) after an accepted cutting board
-  int64_t MinObjectPerBatch = 60;      // smallest count of a stored batch
-  int64_t MinDurationPerBatch = 60;    // smallest duration, whole seconds, of a stored batch
+  std::string DBPath;                   // SQLite database file; its directory is created
+  std::string StateFile;                // JSON mirror of the open batch; its directory is created
+  std::string CameraName;               // stored with every batch, part of every database key
+  std::string ObjectLabel;              // stored with every batch, part of every database key
+  std::string CutoffTime = "20:00";     // HH:MM local time at which the counting day changes
+  double BatchTimeoutSec = 300;         // seconds without a chicken that close a batch
+  double IgnoreBatchLabelTimeout = 30;  // cooldown (s) after an accepted cutting board
+  int64_t MinObjectPerBatch = 60;       // smallest count of a stored batch
+  int64_t MinDurationPerBatch = 60;     // smallest duration, whole seconds, of a stored batch
 };
 
 // Hooks for tests and tools. The defaults are what the service uses.
@@ -115,7 +115,8 @@ class Store {
 
   // Total of the stored batches of the current counting day for this camera
   // name and object label; 0 when there is none, on any database failure
-  // and after Shutdown. Reads the database without the store's mutex.
+  // and after Shutdown. Reads the database without the store's mutex; a
+  // batch being stored at that moment is seen whole or not at all.
   int64_t ClosedTotalForDay();
 
   // ClosedTotalForDay() + CurrentBatchCount(), each taken on its own.
@@ -130,8 +131,8 @@ class Store {
 
   // Closes the open batch with reason "shutdown" (stored or discarded; on a
   // storing failure its state file stays for the next start), stops the
-  // watcher and both timers, joins every thread of the store and closes the
-  // database. A second call does nothing.
+  // watcher and both timers (a running cooldown is cut short), joins every
+  // thread of the store and closes the database. A second call does nothing.
   void Shutdown();
 
  private:

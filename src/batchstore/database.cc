@@ -171,10 +171,9 @@ common::Result<std::unique_ptr<Database>> Database::open(const std::string& path
                                                          std::string cameraName,
                                                          std::string objectLabel) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                     SQLITE_OPEN_FULLMUTEX,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     common::Error error{raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)};
     sqlite3_close(raw);
@@ -225,8 +224,8 @@ common::Status Database::insertBatch(const std::string& countingDate, int64_t ba
   // 2. The batch row, 3. the day's summary, 4. commit; any failure rolls back.
   const auto work = [&]() -> common::Status {
     Statement insert(db_, kInsertBatch);
-    if (auto r = insert.bind({&countingDate, batchNumber, &cameraName_, &objectLabel_, count,
-                              &startTime, &endTime});
+    if (auto r = insert.bind(
+            {&countingDate, batchNumber, &cameraName_, &objectLabel_, count, &startTime, &endTime});
         !r) {
       return r;
     }

@@ -37,8 +37,9 @@ class Database {
   // Opens (creating when missing) the file at `path` read-write, serialized,
   // with journal mode WAL and synchronous NORMAL. Rows are read and written
   // under `cameraName` and `objectLabel`. Fails with SQLite's message.
-  [[nodiscard]] static common::Result<std::unique_ptr<Database>> open(
-      const std::string& path, std::string cameraName, std::string objectLabel);
+  [[nodiscard]] static common::Result<std::unique_ptr<Database>> open(const std::string& path,
+                                                                      std::string cameraName,
+                                                                      std::string objectLabel);
 
   ~Database();  // closes the connection
   Database(const Database&) = delete;

@@ -86,8 +86,9 @@ TEST_F(DatabaseTest, CreatesBothTablesAsDeclared) {
             (Rows{{"counting_date"}, {"batch_number"}, {"camera_name"}, {"object_label"}}));
   EXPECT_EQ(uniqueColumns("daily_summaries"),
             (Rows{{"counting_date"}, {"camera_name"}, {"object_label"}}));
-  EXPECT_EQ(Query(path_, "SELECT sql LIKE '%AUTOINCREMENT%' FROM sqlite_master "
-                         "WHERE type = 'table' AND name != 'sqlite_sequence' ORDER BY rowid"),
+  EXPECT_EQ(Query(path_,
+                  "SELECT sql LIKE '%AUTOINCREMENT%' FROM sqlite_master "
+                  "WHERE type = 'table' AND name != 'sqlite_sequence' ORDER BY rowid"),
             (Rows{{"1"}, {"1"}}));
   EXPECT_EQ(Query(path_, "PRAGMA journal_mode"), (Rows{{"wal"}}));
 }
@@ -119,23 +120,22 @@ TEST_F(DatabaseTest, StoresBatchesWithTheirDailySummary) {
   EXPECT_EQ(first.totalCount, 120);
   EXPECT_EQ(first.totalBatches, 1);
 
-  ASSERT_TRUE(db->insertBatch("2024-03-10", 2, 80, "2024-03-10T09:00:00+07:00",
-                              "2024-03-10T09:10:00+07:00")
-                  .has_value());
+  ASSERT_TRUE(
+      db->insertBatch("2024-03-10", 2, 80, "2024-03-10T09:00:00+07:00", "2024-03-10T09:10:00+07:00")
+          .has_value());
   EXPECT_EQ(summaries(), (Rows{{"2024-03-10", "CC1", "ayam-potong", "200", "2"}}));
   EXPECT_EQ(db->dailyTotal("2024-03-10"), 200);
   EXPECT_EQ(db->dailyTotal("2024-03-11"), 0);
-  EXPECT_EQ(batches(),
-            (Rows{{"2024-03-10", "1", "CC1", "ayam-potong", "120", "2024-03-10T08:00:00+07:00",
-                   "2024-03-10T08:30:00+07:00"},
-                  {"2024-03-10", "2", "CC1", "ayam-potong", "80", "2024-03-10T09:00:00+07:00",
-                   "2024-03-10T09:10:00+07:00"}}));
+  EXPECT_EQ(batches(), (Rows{{"2024-03-10", "1", "CC1", "ayam-potong", "120",
+                              "2024-03-10T08:00:00+07:00", "2024-03-10T08:30:00+07:00"},
+                             {"2024-03-10", "2", "CC1", "ayam-potong", "80",
+                              "2024-03-10T09:00:00+07:00", "2024-03-10T09:10:00+07:00"}}));
   // The database fills its own timestamps, in UTC.
-  const Rows stamps = Query(
-      path_, "SELECT created_at GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] "
-             "[0-9][0-9]:[0-9][0-9]:[0-9][0-9]' FROM batches UNION ALL "
-             "SELECT updated_at GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] "
-             "[0-9][0-9]:[0-9][0-9]:[0-9][0-9]' FROM daily_summaries");
+  const Rows stamps = Query(path_,
+                            "SELECT created_at GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] "
+                            "[0-9][0-9]:[0-9][0-9]:[0-9][0-9]' FROM batches UNION ALL "
+                            "SELECT updated_at GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] "
+                            "[0-9][0-9]:[0-9][0-9]:[0-9][0-9]' FROM daily_summaries");
   EXPECT_EQ(stamps, (Rows{{"1"}, {"1"}, {"1"}}));
 }
 

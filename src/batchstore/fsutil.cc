@@ -11,9 +11,9 @@ namespace batchstore {
 namespace {
 
 std::unexpected<common::Error> sysFail(const char* op, const std::string& path, int err) {
-  return common::Fail(std::string(op) + " " + path + ": " +
-                          std::error_code(err, std::generic_category()).message(),
-                      err == ENOENT ? common::ErrorKind::kNotFound : common::ErrorKind::kOther);
+  return common::Fail(
+      std::string(op) + " " + path + ": " + std::error_code(err, std::generic_category()).message(),
+      err == ENOENT ? common::ErrorKind::kNotFound : common::ErrorKind::kOther);
 }
 
 bool isDirectory(const std::string& path) {
@@ -26,7 +26,7 @@ common::Status makeDirs(const std::string& dir) {
   if (dir.empty()) {
     return {};
   }
-  if (struct stat st {}; ::stat(dir.c_str(), &st) == 0) {
+  if (struct stat st{}; ::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) {
       return {};
     }

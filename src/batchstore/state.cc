@@ -1,7 +1,6 @@
 #include "batchstore/state.h"
 
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 namespace batchstore {

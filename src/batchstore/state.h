@@ -21,8 +21,8 @@ namespace batchstore {
 // counted by this batch in order of arrival. Count is the number of ids this
 // batch appended.
 struct batchState {
-  std::string CountingDate;   // YYYY-MM-DD
-  int64_t BatchNumber = 0;    // from 1 within date, camera name and object label
+  std::string CountingDate;  // YYYY-MM-DD
+  int64_t BatchNumber = 0;   // from 1 within date, camera name and object label
   int64_t Count = 0;
   std::string StartTime;      // RFC 3339, whole seconds
   std::string LastDetection;  // RFC 3339, whole seconds

@@ -4,15 +4,14 @@
 
 #include <algorithm>
 #include <limits>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace batchstore {
 namespace {
 
-const batchState kExample{"2024-03-10", 3, 2, "2024-03-10T10:00:00+07:00",
-                          "2024-03-10T10:05:00+07:00", {"17", "18"}};
+const batchState kExample{
+    "2024-03-10", 3, 2, "2024-03-10T10:00:00+07:00", "2024-03-10T10:05:00+07:00", {"17", "18"}};
 
 constexpr const char* kExampleText =
     "{\n"
@@ -78,10 +77,18 @@ TEST(StateFileTest, LayoutMatchesTheJSONLibraryByteForByte) {
       {"one id", {"2024-03-10", 1, 1, "2024-03-10T20:00:00Z", "2024-03-10T20:00:00Z", {"1"}}},
       {"many ids", {"2024-03-10", 12, 300, "a", "b", many}},
       {"extreme numbers",
-       {"d", std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), "", "",
+       {"d",
+        std::numeric_limits<int64_t>::min(),
+        std::numeric_limits<int64_t>::max(),
+        "",
+        "",
         {"-5", ""}}},
       {"texts that need escaping",
-       {"quote \" and backslash \\", 2, 2, "tab\tnew\nline\x01", "slash / del \x7f",
+       {"quote \" and backslash \\",
+        2,
+        2,
+        "tab\tnew\nline\x01",
+        "slash / del \x7f",
         {"\"17\"", "caf\xc3\xa9", "bad \xff byte", "\x1f"}}},
   };
   for (const Case& c : cases) {
@@ -137,20 +144,35 @@ TEST(StateFileTest, ReadsByTheRules) {
       {"count as text", R"({"count":"2"})", false, {}, "\"count\": expected an integer"},
       {"count with fraction", R"({"count":2.5})", false, {}, "\"count\": expected an integer"},
       {"count with exponent", R"({"count":2e0})", false, {}, "\"count\": expected an integer"},
-      {"number beyond 64 bits", R"({"batch_number":9223372036854775808})", false, {},
+      {"number beyond 64 bits",
+       R"({"batch_number":9223372036854775808})",
+       false,
+       {},
        "\"batch_number\": expected an integer within 64 bits"},
-      {"date as number", R"({"counting_date":20240310})", false, {},
+      {"date as number",
+       R"({"counting_date":20240310})",
+       false,
+       {},
        "\"counting_date\": expected a string"},
-      {"ids as text", R"({"counted_event_ids":"17"})", false, {},
+      {"ids as text",
+       R"({"counted_event_ids":"17"})",
+       false,
+       {},
        "\"counted_event_ids\": expected an array of strings or null"},
-      {"id as number", R"({"counted_event_ids":["17",18]})", false, {},
+      {"id as number",
+       R"({"counted_event_ids":["17",18]})",
+       false,
+       {},
        "\"counted_event_ids\": expected an array of strings or null"},
       {"not JSON", "batch 3, count 2", false, {}, "parse state: [json.exception.parse_error"},
       {"empty file", "", false, {}, "parse state: [json.exception.parse_error"},
       {"array at top", "[1,2]", false, {}, "parse state: not a JSON object"},
       {"null at top", "null", false, {}, "parse state: not a JSON object"},
       {"two objects", "{}{}", false, {}, "parse state: [json.exception.parse_error"},
-      {"cut short", std::string(kExampleText).substr(0, 60), false, {},
+      {"cut short",
+       std::string(kExampleText).substr(0, 60),
+       false,
+       {},
        "parse state: [json.exception.parse_error"},
   };
   for (const Case& c : cases) {

@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <system_error>
 #include <utility>
 
 #include "batchstore/batchstore.h"
@@ -186,8 +188,12 @@ void Store::StartCutoffWatcher() {
   if (stopped_ || watcherStarted_) {
     return;
   }
-  watcherStarted_ = true;
-  watcher_ = std::thread([this] { cutoffWatcher(); });
+  try {
+    watcher_ = std::thread([this] { cutoffWatcher(); });
+    watcherStarted_ = true;
+  } catch (const std::system_error& e) {
+    logf("Failed to start cutoff watcher: %s", e.what());
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -282,8 +288,7 @@ bool Store::endBatchLocked(const char* closedBy) {
   // is then not judged by it, and 0 s is reported.
   const common::TimePoint t = now();
   const common::Result<common::TimePoint> start = common::ParseRFC3339(batch.StartTime);
-  const double durationSec =
-      start ? std::chrono::duration<double>(t - *start).count() : 0.0;
+  const double durationSec = start ? std::chrono::duration<double>(t - *start).count() : 0.0;
   const bool tooShort = start && static_cast<int64_t>(durationSec) < minDurationPerBatch_;
 
   // 4. Discard a batch that is too small or too short.
@@ -309,8 +314,8 @@ bool Store::endBatchLocked(const char* closedBy) {
   // 7. Stored.
   const double cps = durationSec == 0 ? 0 : static_cast<double>(batch.Count) / durationSec;
   logf("Batch #%lld ended | count=%lld | duration=%.0fs | cps=%.3f | closed_by=%s",
-       static_cast<long long>(batch.BatchNumber), static_cast<long long>(batch.Count),
-       durationSec, cps, closedBy);
+       static_cast<long long>(batch.BatchNumber), static_cast<long long>(batch.Count), durationSec,
+       cps, closedBy);
   currentState_ = nullptr;
   saveState();
   stopBatchTimer();
@@ -367,8 +372,9 @@ void Store::startIgnoreBatchLabel() {
   if (ignoreBatchLabel_) {
     return;
   }
-  ignoreBatchLabel_ = true;
-  ignoreBatchLabelTimer_->start(ignoreBatchLabelTimeout_, [this] { onIgnoreBatchLabelExpired(); });
+  // Without a timer to end it, a cooldown would ignore cutting boards for good.
+  ignoreBatchLabel_ = ignoreBatchLabelTimer_->start(ignoreBatchLabelTimeout_,
+                                                    [this] { onIgnoreBatchLabelExpired(); });
   logf("Ignore batch label for %.0fs", toSeconds(ignoreBatchLabelTimeout_));
 }
 
@@ -380,7 +386,7 @@ void Store::onIgnoreBatchLabelExpired() {
 }
 
 void Store::cutoffWatcher() {
-  const auto period = opts_.watcherPeriod;
+  const auto period = std::max(opts_.watcherPeriod, std::chrono::milliseconds(1));
   auto next = std::chrono::steady_clock::now() + period;
   while (!shutdownCh_->waitUntil(next)) {
     // Ticks that a slow check made us miss are dropped, not caught up.
@@ -449,9 +455,7 @@ Store::~Store() { Shutdown(); }
 // ---------------------------------------------------------------------------
 // Helpers
 
-common::TimePoint Store::now() const {
-  return opts_.clock ? opts_.clock() : common::Clock::now();
-}
+common::TimePoint Store::now() const { return opts_.clock ? opts_.clock() : common::Clock::now(); }
 
 std::string Store::countingDateAt(common::TimePoint t) const {
   return countingDate(cutoffTime_, t);

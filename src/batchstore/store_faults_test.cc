@@ -135,9 +135,10 @@ TEST_F(StoreFaultTest, UniquenessViolationKeepsTheBatchOpenUntilItCanBeStored) {
                                "Resumed batch #2 from 2024-03-10T10:00:00+07:00 with count=3"}));
   EXPECT_EQ(readState().BatchNumber, 2);
   next->Shutdown();
-  EXPECT_EQ(batchRows(), (Rows{{"2024-03-10", "1", "99", "a", "b"},
-                               {"2024-03-10", "2", "3", "2024-03-10T10:00:00+07:00",
-                                "2024-03-10T10:00:00+07:00"}}));
+  EXPECT_EQ(
+      batchRows(),
+      (Rows{{"2024-03-10", "1", "99", "a", "b"},
+            {"2024-03-10", "2", "3", "2024-03-10T10:00:00+07:00", "2024-03-10T10:00:00+07:00"}}));
   EXPECT_EQ(summaryRows(), (Rows{{"2024-03-10", "3", "1"}}));
 }
 
@@ -176,8 +177,8 @@ TEST_F(StoreFaultTest, StateFileOfAStoredBatchIsNotTakenUpAgain) {
     auto store = open();
     ASSERT_TRUE(store);
     const std::string date = rows[0][0];
-    EXPECT_EQ(newLines(),
-              (Lines{"State file batch #1 of " + date + " is already stored; starting without it"}));
+    EXPECT_EQ(newLines(), (Lines{"State file batch #1 of " + date +
+                                 " is already stored; starting without it"}));
     EXPECT_FALSE(Exists(cfg_.StateFile));
     EXPECT_EQ(store->CurrentBatchNumber(), 0);
     EXPECT_EQ(store->LargestTrackID(), 0);
@@ -217,15 +218,20 @@ TEST_F(StoreFaultTest, FailedCutoffCloseKeepsTheOldBatchAndCountsIntoIt) {
                    "Batch #1 ended | count=3 | duration=120s | cps=0.025 | closed_by=cutoff",
                    "Started batch #1 for 2024-03-11 (ayam-potong)",
                    "Counted ayam (track 4) | batch #1 total: 1"}));
-  EXPECT_EQ(batchRows(), (Rows{{"2024-03-10", "1", "3", "2024-03-10T19:59:00+07:00",
-                                "2024-03-10T20:01:00+07:00"}}));
+  EXPECT_EQ(
+      batchRows(),
+      (Rows{{"2024-03-10", "1", "3", "2024-03-10T19:59:00+07:00", "2024-03-10T20:01:00+07:00"}}));
   EXPECT_EQ(readState().CountingDate, "2024-03-11");
 }
 
 TEST_F(StoreFaultTest, FailedFinalisationAtStartKeepsTheBatchForTheWatcher) {
   createDatabase();
   Exec(cfg_.DBPath, kRefuseBatches);
-  prepareState({"2024-03-09", 4, 3, "2024-03-09T15:00:00+07:00", "2024-03-09T15:10:00+07:00",
+  prepareState({"2024-03-09",
+                4,
+                3,
+                "2024-03-09T15:00:00+07:00",
+                "2024-03-09T15:10:00+07:00",
                 {"7", "8", "9"}});
   const std::string before = ReadText(cfg_.StateFile);
   auto store = open({.clock = {}, .watcherPeriod = milliseconds(5)});
@@ -242,10 +248,11 @@ TEST_F(StoreFaultTest, FailedFinalisationAtStartKeepsTheBatchForTheWatcher) {
   ASSERT_TRUE(log_.waitFor("Daily cutoff reached \u2013 finalizing batch"));
   Exec(cfg_.DBPath, "DROP TRIGGER refuse");
   // Stored whole, although 3 is below the smallest batch (60).
-  ASSERT_TRUE(log_.waitFor(
-      "Batch #4 ended | count=3 | duration=68400s | cps=0.000 | closed_by=cutoff"));
-  EXPECT_EQ(batchRows(), (Rows{{"2024-03-09", "4", "3", "2024-03-09T15:00:00+07:00",
-                                "2024-03-10T10:00:00+07:00"}}));
+  ASSERT_TRUE(
+      log_.waitFor("Batch #4 ended | count=3 | duration=68400s | cps=0.000 | closed_by=cutoff"));
+  EXPECT_EQ(
+      batchRows(),
+      (Rows{{"2024-03-09", "4", "3", "2024-03-09T15:00:00+07:00", "2024-03-10T10:00:00+07:00"}}));
   EXPECT_EQ(summaryRows(), (Rows{{"2024-03-09", "3", "1"}}));
   EXPECT_FALSE(Exists(cfg_.StateFile));
   EXPECT_EQ(store->CurrentBatchNumber(), 0);
@@ -257,7 +264,8 @@ TEST_F(StoreFaultTest, UnreadableStartTimeDoesNotMakeTheBatchTooShort) {
     int64_t count;
     Lines closeLines;
   } cases[] = {
-      {"large enough", 60,
+      {"large enough",
+       60,
        {"Daily totals for 2024-03-10: 60 objects across 1 batch(es)",
         "Batch #3 ended | count=60 | duration=0s | cps=0.000 | closed_by=talenan"}},
       {"too small", 5, {"Batch #3 discarded (count=5, duration=0s)"}},
@@ -279,8 +287,8 @@ TEST_F(StoreFaultTest, UnreadableStartTimeDoesNotMakeTheBatchTooShort) {
     want.push_back("Batch closed by talenan (track 9)");
     EXPECT_EQ(newLines(), want);
     if (c.count >= 60) {
-      EXPECT_EQ(batchRows(), (Rows{{"2024-03-10", "3", "60", "this morning",
-                                    "2024-03-10T10:00:00+07:00"}}));
+      EXPECT_EQ(batchRows(),
+                (Rows{{"2024-03-10", "3", "60", "this morning", "2024-03-10T10:00:00+07:00"}}));
     }
   }
 }
@@ -296,8 +304,8 @@ TEST_F(StoreFaultTest, StateFileCutShortAtAnyByteLosesNothing) {
   const Rows rows = batchRows();
   const Rows summaries = summaryRows();
   ASSERT_EQ(rows.size(), 1u);
-  const std::string full = marshalState({"2024-03-10", 2, 2, "2024-03-10T09:00:00+07:00",
-                                         "2024-03-10T09:30:00+07:00", {"17", "18"}});
+  const std::string full = marshalState(
+      {"2024-03-10", 2, 2, "2024-03-10T09:00:00+07:00", "2024-03-10T09:30:00+07:00", {"17", "18"}});
   for (size_t length = 0; length < full.size(); ++length) {
     SCOPED_TRACE(length);
     const std::string cut = full.substr(0, length);

@@ -82,10 +82,7 @@ class StoreTest : public ::testing::Test {
   common::testing::TempDir dir_;
   FakeClock clock_{At("2024-03-10T10:00:00+07:00")};
   LogSink log_;
-  Config cfg_{.DBPath = "",
-              .StateFile = "",
-              .CameraName = "CC1",
-              .ObjectLabel = "ayam-potong"};
+  Config cfg_{.DBPath = "", .StateFile = "", .CameraName = "CC1", .ObjectLabel = "ayam-potong"};
   size_t mark_ = 0;
 };
 

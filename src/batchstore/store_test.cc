@@ -47,8 +47,8 @@ TEST_F(StoreTest, FirstChickenStartsBatchOne) {
   // New made the folders with rwxr-xr-x (the umask may only take bits away).
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  for (const std::string& folder : {dir_.File("data"), dir_.File("data/db"),
-                                    dir_.File("data/state")}) {
+  for (const std::string& folder :
+       {dir_.File("data"), dir_.File("data/db"), dir_.File("data/state")}) {
     struct stat st {};
     ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
     EXPECT_EQ(st.st_mode & 0777, 0755u & ~mask) << folder;
@@ -190,9 +190,9 @@ TEST_F(StoreTest, DiscardRuleBoundaries) {
     EXPECT_FALSE(Exists(cfg_.StateFile));
     EXPECT_EQ(store->CurrentBatchNumber(), 0);
     if (c.stored) {
-      EXPECT_EQ(batchRows(), (Rows{{"2024-03-10", "1", std::to_string(c.count),
-                                    "2024-03-10T10:00:00+07:00",
-                                    common::FormatRFC3339(At(c.close))}}));
+      EXPECT_EQ(batchRows(),
+                (Rows{{"2024-03-10", "1", std::to_string(c.count), "2024-03-10T10:00:00+07:00",
+                       common::FormatRFC3339(At(c.close))}}));
       EXPECT_EQ(summaryRows(), (Rows{{"2024-03-10", std::to_string(c.count), "1"}}));
       EXPECT_EQ(store->ClosedTotalForDay(), c.count);
     } else {
@@ -270,11 +270,15 @@ TEST_F(StoreTest, InactivityTimeoutClosesTheBatch) {
     bool storeAll;
     Lines closeLines;
   } cases[] = {
-      {"stored", 0.05, true,
+      {"stored",
+       0.05,
+       true,
        {"Batch inactivity timeout (0s) reached",
         "Daily totals for 2024-03-10: 1 objects across 1 batch(es)",
         "Batch #1 ended | count=1 | duration=0s | cps=0.000 | closed_by=timeout"}},
-      {"discarded", 0.6, false,
+      {"discarded",
+       0.6,
+       false,
        {"Batch inactivity timeout (1s) reached", "Batch #1 discarded (count=1, duration=0s)"}},
   };
   for (const Case& c : cases) {
@@ -315,7 +319,8 @@ TEST_F(StoreTest, EveryCrossingRestartsTheInactivityTimer) {
   }
   EXPECT_EQ(store->CurrentBatchCount(), 1);
   ASSERT_TRUE(log_.waitFor("Batch inactivity timeout (1s) reached"));
-  EXPECT_TRUE(log_.waitFor("Batch #1 ended | count=1 | duration=0s | cps=0.000 | closed_by=timeout"));
+  EXPECT_TRUE(
+      log_.waitFor("Batch #1 ended | count=1 | duration=0s | cps=0.000 | closed_by=timeout"));
 }
 
 // An expiry that fires while a crossing holds the store waits for it; the
@@ -345,7 +350,8 @@ TEST_F(StoreTest, StaleInactivityExpiryIsDropped) {
     EXPECT_EQ(line.find("timeout"), std::string::npos) << line;
   }
   // The restarted timer still ends the batch, once.
-  ASSERT_TRUE(log_.waitFor("Batch #1 ended | count=2 | duration=0s | cps=0.000 | closed_by=timeout"));
+  ASSERT_TRUE(
+      log_.waitFor("Batch #1 ended | count=2 | duration=0s | cps=0.000 | closed_by=timeout"));
   std::this_thread::sleep_for(milliseconds(100));
   int timeouts = 0;
   for (const std::string& line : log_.lines()) {
@@ -364,12 +370,14 @@ TEST_F(StoreTest, WatcherClosesTheBatchAtTheCutoff) {
     Lines closeLines;
     size_t rows;
   } cases[] = {
-      {"stored", true,
+      {"stored",
+       true,
        {"Daily cutoff reached \u2013 finalizing batch",
         "Daily totals for 2024-03-10: 2 objects across 1 batch(es)",
         "Batch #1 ended | count=2 | duration=3600s | cps=0.001 | closed_by=cutoff"},
        1},
-      {"discarded", false,
+      {"discarded",
+       false,
        {"Daily cutoff reached \u2013 finalizing batch",
         "Batch #1 discarded (count=2, duration=3600s)"},
        0},
@@ -424,8 +432,9 @@ TEST_F(StoreTest, CrossingAfterTheCutoffClosesTheOldBatch) {
   const Store::AyamResult next = store->RecordAyamCrossing(3);
   EXPECT_FALSE(next.startedNew);
   EXPECT_EQ(next.count, 1);
-  EXPECT_EQ(batchRows(), (Rows{{"2024-03-10", "1", "2", "2024-03-10T19:59:00+07:00",
-                                "2024-03-10T20:00:30+07:00"}}));
+  EXPECT_EQ(
+      batchRows(),
+      (Rows{{"2024-03-10", "1", "2", "2024-03-10T19:59:00+07:00", "2024-03-10T20:00:30+07:00"}}));
   EXPECT_EQ(readState().CountingDate, "2024-03-11");
 }
 
@@ -454,8 +463,8 @@ TEST_F(StoreTest, DisplayTotalAcrossTheCutoff) {
 // ---------------------------------------------------------------------------
 // Start-up with a state file
 
-const batchState kToday{"2024-03-10", 3, 2, "2024-03-10T09:00:00+07:00",
-                        "2024-03-10T09:30:00+07:00", {"17", "18"}};
+const batchState kToday{
+    "2024-03-10", 3, 2, "2024-03-10T09:00:00+07:00", "2024-03-10T09:30:00+07:00", {"17", "18"}};
 
 TEST_F(StoreTest, ResumesTodaysBatch) {
   storeEverything();
@@ -479,8 +488,9 @@ TEST_F(StoreTest, ResumesTodaysBatch) {
   EXPECT_FALSE(r.startedNew);
   EXPECT_EQ(newLines(), (Lines{"Counted ayam (track 19) | batch #3 total: 3"}));
   ASSERT_TRUE(store->RecordTalenanCrossing(50));
-  EXPECT_EQ(batchRows(), (Rows{{"2024-03-10", "3", "3", "2024-03-10T09:00:00+07:00",
-                                "2024-03-10T10:00:00+07:00"}}));
+  EXPECT_EQ(
+      batchRows(),
+      (Rows{{"2024-03-10", "3", "3", "2024-03-10T09:00:00+07:00", "2024-03-10T10:00:00+07:00"}}));
 }
 
 TEST_F(StoreTest, ResumedBatchGetsAFullInactivityTimeout) {
@@ -489,8 +499,8 @@ TEST_F(StoreTest, ResumedBatchGetsAFullInactivityTimeout) {
   prepareState(kToday);
   auto store = open();
   ASSERT_TRUE(store);
-  ASSERT_TRUE(log_.waitFor(
-      "Batch #3 ended | count=2 | duration=3600s | cps=0.001 | closed_by=timeout"));
+  ASSERT_TRUE(
+      log_.waitFor("Batch #3 ended | count=2 | duration=3600s | cps=0.001 | closed_by=timeout"));
   EXPECT_EQ(newLines(), (Lines{"Resumed batch #3 from 2024-03-10T09:00:00+07:00 with count=2",
                                "Batch inactivity timeout (0s) reached",
                                "Daily totals for 2024-03-10: 2 objects across 1 batch(es)",
@@ -500,7 +510,11 @@ TEST_F(StoreTest, ResumedBatchGetsAFullInactivityTimeout) {
 
 TEST_F(StoreTest, FinalisesABatchOfAnEarlierDay) {
   // Stored although 3 is below the smallest batch (60).
-  prepareState({"2024-03-09", 4, 3, "2024-03-09T15:00:00+07:00", "2024-03-09T15:10:00+07:00",
+  prepareState({"2024-03-09",
+                4,
+                3,
+                "2024-03-09T15:00:00+07:00",
+                "2024-03-09T15:10:00+07:00",
                 {"7", "8", "9"}});
   auto store = open();
   ASSERT_TRUE(store);
@@ -508,8 +522,9 @@ TEST_F(StoreTest, FinalisesABatchOfAnEarlierDay) {
                                "Finalizing before fresh start.",
                                "Daily totals for 2024-03-09: 3 objects across 1 batch(es)"}));
   EXPECT_FALSE(Exists(cfg_.StateFile));
-  EXPECT_EQ(batchRows(), (Rows{{"2024-03-09", "4", "3", "2024-03-09T15:00:00+07:00",
-                                "2024-03-10T10:00:00+07:00"}}));
+  EXPECT_EQ(
+      batchRows(),
+      (Rows{{"2024-03-09", "4", "3", "2024-03-09T15:00:00+07:00", "2024-03-10T10:00:00+07:00"}}));
   EXPECT_EQ(store->CurrentBatchNumber(), 0);
   EXPECT_EQ(store->LargestTrackID(), 0);
   // Nothing is carried from it.
@@ -525,9 +540,8 @@ TEST_F(StoreTest, StateFileThatIsNotJSONIsLeftUntilTheNextBatch) {
   ASSERT_TRUE(store);
   const Lines lines = newLines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("Failed to load state file: parse state: [json.exception.parse_error",
-                           0),
-            0u)
+  EXPECT_EQ(
+      lines[0].rfind("Failed to load state file: parse state: [json.exception.parse_error", 0), 0u)
       << lines[0];
   EXPECT_EQ(store->CurrentBatchNumber(), 0);
   EXPECT_EQ(ReadText(cfg_.StateFile), "batch 3, count 2");

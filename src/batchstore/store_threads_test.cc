@@ -27,8 +27,8 @@ struct LoggedBatch {
 // Replays the log, which the store writes under its mutex and therefore in
 // the order things happened, and checks that every close reports the
 // chickens counted into that batch. Returns the stored batches in order.
-std::vector<LoggedBatch> replayLog(const std::vector<std::string>& lines,
-                                   long long& countedTotal, long long& discardedTotal) {
+std::vector<LoggedBatch> replayLog(const std::vector<std::string>& lines, long long& countedTotal,
+                                   long long& discardedTotal) {
   std::vector<LoggedBatch> stored;
   std::map<std::string, std::pair<long long, long long>> dayTotals;  // count, batches
   LoggedBatch open;
@@ -40,19 +40,18 @@ std::vector<LoggedBatch> replayLog(const std::vector<std::string>& lines,
     char date[32] = {};
     char label[64] = {};
     long long a = 0, b = 0, c = 0;
-    if (std::sscanf(line.c_str(), "Started batch #%lld for %31s (%63[^)])", &a, date, label) ==
-        3) {
+    if (std::sscanf(line.c_str(), "Started batch #%lld for %31s (%63[^)])", &a, date, label) == 3) {
       EXPECT_FALSE(isOpen);
       open = {date, a, 0};
       isOpen = true;
-    } else if (std::sscanf(line.c_str(), "Counted ayam (track %lld) | batch #%lld total: %lld",
-                           &a, &b, &c) == 3) {
+    } else if (std::sscanf(line.c_str(), "Counted ayam (track %lld) | batch #%lld total: %lld", &a,
+                           &b, &c) == 3) {
       EXPECT_TRUE(isOpen);
       EXPECT_EQ(b, open.number);
       EXPECT_EQ(c, ++open.counted);
       ++countedTotal;
-    } else if (std::sscanf(line.c_str(), "Daily totals for %31[^:]: %lld objects across %lld",
-                           date, &a, &b) == 3) {
+    } else if (std::sscanf(line.c_str(), "Daily totals for %31[^:]: %lld objects across %lld", date,
+                           &a, &b) == 3) {
       EXPECT_EQ(date, open.date);
       loggedDayCount = a;
       loggedDayBatches = b;
@@ -141,9 +140,9 @@ TEST_F(StoreTest, ConcurrentCrossingsTimersAndWatcherKeepTheBooks) {
   EXPECT_GT(stored.size(), 5u);
   EXPECT_GT(discarded, 0);
   // Every way of closing took part.
-  for (const char* part : {"closed_by=talenan", "closed_by=timeout", "closed_by=cutoff",
-                           "Daily cutoff reached", "Batch inactivity timeout",
-                           "Ignore batch label cooldown finished"}) {
+  for (const char* part :
+       {"closed_by=talenan", "closed_by=timeout", "closed_by=cutoff", "Daily cutoff reached",
+        "Batch inactivity timeout", "Ignore batch label cooldown finished"}) {
     int seen = 0;
     for (const std::string& line : log_.lines()) {
       seen += line.find(part) != std::string::npos;
@@ -153,8 +152,8 @@ TEST_F(StoreTest, ConcurrentCrossingsTimersAndWatcherKeepTheBooks) {
 
   // The database holds exactly the stored batches, and the summaries are
   // the sums over them.
-  const Rows rows = Query(cfg_.DBPath,
-                          "SELECT counting_date, batch_number, count FROM batches ORDER BY id");
+  const Rows rows =
+      Query(cfg_.DBPath, "SELECT counting_date, batch_number, count FROM batches ORDER BY id");
   ASSERT_EQ(rows.size(), stored.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i], (std::vector<std::string>{stored[i].date, std::to_string(stored[i].number),

@@ -38,8 +38,7 @@ std::vector<std::string> LogSink::linesFrom(size_t from) const {
   if (from >= lines_.size()) {
     return {};
   }
-  return std::vector<std::string>(lines_.begin() + static_cast<std::ptrdiff_t>(from),
-                                  lines_.end());
+  return std::vector<std::string>(lines_.begin() + static_cast<std::ptrdiff_t>(from), lines_.end());
 }
 
 size_t LogSink::size() const {
@@ -102,8 +101,8 @@ Rows Query(const std::string& dbPath, const std::string& sql) {
 
 void Exec(const std::string& dbPath, const std::string& sql) {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                      nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK) {
     ADD_FAILURE() << "open " << dbPath << ": " << sqlite3_errmsg(db);
     sqlite3_close(db);
     return;

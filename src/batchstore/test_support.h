@@ -25,8 +25,8 @@ class LogSink {
   size_t size() const;
   // Waits until a line equal to `line` has been logged (true) or `timeout`
   // has passed (false).
-  bool waitFor(const std::string& line, std::chrono::milliseconds timeout =
-                                            std::chrono::seconds(20)) const;
+  bool waitFor(const std::string& line,
+               std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   // Called for every line, with the sink's lock not held.
   void setHook(std::function<void(const std::string&)> hook);
 

@@ -1,6 +1,7 @@
 #include "batchstore/timer.h"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 namespace batchstore {
@@ -14,10 +15,10 @@ constexpr std::chrono::nanoseconds kMaxDelay = std::chrono::hours(24 * 365 * 10)
 
 Timer::~Timer() { close(); }
 
-void Timer::start(std::chrono::nanoseconds after, std::function<void()> fn) {
+bool Timer::start(std::chrono::nanoseconds after, std::function<void()> fn) {
   std::lock_guard lock(m_);
   if (closed_) {
-    return;
+    return false;
   }
   after = std::clamp(after, std::chrono::nanoseconds::zero(), kMaxDelay);
   deadline_ = std::chrono::steady_clock::now() +
@@ -25,9 +26,16 @@ void Timer::start(std::chrono::nanoseconds after, std::function<void()> fn) {
   fn_ = std::move(fn);
   armed_ = true;
   if (!worker_.joinable()) {
-    worker_ = std::thread([this] { run(); });
+    try {
+      worker_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      armed_ = false;  // no thread to run it: the expiry is dropped
+      fn_ = nullptr;
+      return false;
+    }
   }
   cv_.notify_all();
+  return true;
 }
 
 void Timer::stop() {

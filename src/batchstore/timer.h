@@ -24,9 +24,10 @@ class Timer {
   Timer& operator=(const Timer&) = delete;
 
   // Arms the timer to call fn once, `after` from now (at once when `after`
-  // is zero or negative), replacing any pending expiry. Does nothing after
-  // close(). Thread-safe.
-  void start(std::chrono::nanoseconds after, std::function<void()> fn);
+  // is zero or negative; delays beyond ten years are cut to ten years),
+  // replacing any pending expiry. Returns false, arming nothing, after
+  // close() or when the worker thread cannot be started. Thread-safe.
+  bool start(std::chrono::nanoseconds after, std::function<void()> fn);
 
   // Drops the pending expiry, if any; an expiry already running goes on.
   // Thread-safe.
