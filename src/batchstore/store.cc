@@ -57,6 +57,19 @@ int64_t largestDecimalID(const std::vector<std::string>& ids) {
   return largest;
 }
 
+// A batch's start time, or an error when it cannot be read. Years outside
+// 1900-2200 count as unreadable: only a hand-edited state file has them, and
+// the nanosecond clock cannot hold the far ones.
+common::Result<common::TimePoint> readStartTime(const std::string& text) {
+  int year = 0;
+  const auto [ptr, ec] =
+      std::from_chars(text.data(), text.data() + std::min<size_t>(4, text.size()), year);
+  if (ec != std::errc() || ptr != text.data() + 4 || year < 1900 || year > 2200) {
+    return common::Fail("start time \"" + text + "\" out of range", common::ErrorKind::kInvalid);
+  }
+  return common::ParseRFC3339(text);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -111,7 +124,8 @@ common::Result<std::unique_ptr<Store>> Store::New(Config cfg, LogFunc log, Optio
   return store;
 }
 
-// Runs with mu_ held, before any other thread of the store exists.
+// Runs inside New with mu_ held, before any other thread of the store runs
+// (an inactivity timer started here waits for mu_ like any expiry).
 std::shared_ptr<batchState> Store::loadState() {
   // 1. Read the file; a missing or unreadable one means a fresh start.
   const common::Result<std::string> text = readFile(stateFile_);
@@ -223,14 +237,8 @@ Store::AyamResult Store::RecordAyamCrossing(int64_t trackID) {
 
   // 3, 4. Count the id unless the batch has seen it.
   std::string eventKey = std::to_string(trackID);
-  bool seen = false;
-  for (const std::string& id : batch.CountedEventIDs) {
-    if (id == eventKey) {
-      seen = true;
-      break;
-    }
-  }
-  if (!seen) {
+  const auto& ids = batch.CountedEventIDs;
+  if (std::find(ids.begin(), ids.end(), eventKey) == ids.end()) {
     ++batch.Count;
     batch.CountedEventIDs.push_back(std::move(eventKey));
     logf("Counted ayam (track %lld) | batch #%lld total: %lld", static_cast<long long>(trackID),
@@ -287,7 +295,7 @@ bool Store::endBatchLocked(const char* closedBy) {
   // A start time that cannot be read leaves the duration unknown: the batch
   // is then not judged by it, and 0 s is reported.
   const common::TimePoint t = now();
-  const common::Result<common::TimePoint> start = common::ParseRFC3339(batch.StartTime);
+  const common::Result<common::TimePoint> start = readStartTime(batch.StartTime);
   const double durationSec = start ? std::chrono::duration<double>(t - *start).count() : 0.0;
   const bool tooShort = start && static_cast<int64_t>(durationSec) < minDurationPerBatch_;
 

@@ -259,16 +259,18 @@ TEST_F(StoreFaultTest, FailedFinalisationAtStartKeepsTheBatchForTheWatcher) {
 }
 
 TEST_F(StoreFaultTest, UnreadableStartTimeDoesNotMakeTheBatchTooShort) {
+  const Lines stored{"Daily totals for 2024-03-10: 60 objects across 1 batch(es)",
+                     "Batch #3 ended | count=60 | duration=0s | cps=0.000 | closed_by=talenan"};
   struct Case {
     const char* name;
+    const char* start;
     int64_t count;
     Lines closeLines;
   } cases[] = {
-      {"large enough",
-       60,
-       {"Daily totals for 2024-03-10: 60 objects across 1 batch(es)",
-        "Batch #3 ended | count=60 | duration=0s | cps=0.000 | closed_by=talenan"}},
-      {"too small", 5, {"Batch #3 discarded (count=5, duration=0s)"}},
+      {"not a time", "this morning", 60, stored},
+      {"not a time, too small", "this morning", 5, {"Batch #3 discarded (count=5, duration=0s)"}},
+      {"before the clock's range", "0001-01-01T00:00:00Z", 60, stored},
+      {"after the clock's range", "9999-12-31T23:59:59Z", 60, stored},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,7 +279,7 @@ TEST_F(StoreFaultTest, UnreadableStartTimeDoesNotMakeTheBatchTooShort) {
     for (int64_t i = 1; i <= c.count; ++i) {
       ids.push_back(std::to_string(i));
     }
-    prepareState({"2024-03-10", 3, c.count, "this morning", "2024-03-10T09:30:00+07:00", ids});
+    prepareState({"2024-03-10", 3, c.count, c.start, "2024-03-10T09:30:00+07:00", ids});
     auto store = open();
     ASSERT_TRUE(store);
     newLines();
@@ -288,7 +290,7 @@ TEST_F(StoreFaultTest, UnreadableStartTimeDoesNotMakeTheBatchTooShort) {
     EXPECT_EQ(newLines(), want);
     if (c.count >= 60) {
       EXPECT_EQ(batchRows(),
-                (Rows{{"2024-03-10", "3", "60", "this morning", "2024-03-10T10:00:00+07:00"}}));
+                (Rows{{"2024-03-10", "3", "60", c.start, "2024-03-10T10:00:00+07:00"}}));
     }
   }
 }
