@@ -1,0 +1,186 @@
+// Batch accounting: groups counted chickens into batches and keeps the books.
+//
+// The counting pipeline reports every chicken ("ayam") and every cutting
+// board ("talenan") whose track crosses the counting line. The Store opens a
+// batch with the first chicken, counts distinct track ids, and closes the
+// batch when a cutting board crosses, when no chicken has crossed for
+// BatchTimeoutSec, when the counting day ends (DAILY_CUTOFF_TIME) or at
+// Shutdown. A closed batch that is large and long enough is stored in the
+// SQLite database (tables `batches` and `daily_summaries`) with a running
+// total per counting day; a smaller or shorter one is discarded. The open
+// batch is mirrored in a JSON state file after every change, so that the
+// next start resumes it, or stores it when its counting day has passed.
+//
+// Usage: New() once at start-up, StartCutoffWatcher() right after it, the
+// Record* and Current* calls from the frame loop, Shutdown() once at exit
+// (the destructor calls it too).
+//
+// Threads: the store owns three threads of its own (the cutoff watcher and
+// the expiry threads of the inactivity timer and of the cutting-board
+// cooldown). All of them are joined by Shutdown. One mutex guards the open
+// batch, the state file and every database write; the public operations may
+// be called from any thread, but Shutdown must not run concurrently with
+// another call (the pipeline makes all calls from its frame loop).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/error.h"
+#include "common/timefmt.h"
+
+namespace batchstore {
+
+// Receives one log message, without a line end. Called from any of the
+// store's threads, mostly with the store's mutex held: it must not call back
+// into the store. Each call is one whole line.
+using LogFunc = std::function<void(const std::string&)>;
+
+// Settings of the store; the pipeline fills them from config::Config.
+struct Config {
+  std::string DBPath;                   // SQLite database file; its directory is created
+  std::string StateFile;                // JSON mirror of the open batch; its directory is created
+  std::string CameraName;               // stored with every batch, part of every database key
+  std::string ObjectLabel;              // stored with every batch, part of every database key
+  std::string CutoffTime = "20:00";     // HH:MM local time at which the counting day changes
+  double BatchTimeoutSec = 300;         // seconds without a chicken that close a batch
+  double IgnoreBatchLabelTimeout = 30;  // cooldown (s) after an accepted cutting board
+  int64_t MinObjectPerBatch = 60;       // smallest count of a stored batch
+  int64_t MinDurationPerBatch = 60;     // smallest duration, whole seconds, of a stored batch
+};
+
+// Hooks for tests and tools. The defaults are what the service uses.
+struct Options {
+  // The current wall-clock time; empty means the system clock. Called from
+  // any of the store's threads, so it must be thread-safe. Timers always run
+  // on the real monotonic clock.
+  std::function<common::TimePoint()> clock;
+  // Period of the cutoff watcher's check.
+  std::chrono::milliseconds watcherPeriod{60000};
+};
+
+class Database;
+class Timer;
+class Signal;
+struct batchState;
+
+class Store {
+ public:
+  // Result of a chicken crossing: the open batch's count after the call, and
+  // whether this call started a new batch.
+  struct AyamResult {
+    int64_t count = 0;
+    bool startedNew = false;
+  };
+
+  // Creates the directories of the database and the state file (0755, with
+  // missing parents), opens the database, creates its tables, and reads the
+  // state file: a batch of the current counting day is resumed, one of an
+  // earlier day is stored. Fails with the mkdir error, "open db: <cause>", or
+  // the CREATE TABLE error. An empty `log` writes each message to standard
+  // output. Call on the main thread before any other call.
+  [[nodiscard]] static common::Result<std::unique_ptr<Store>> New(Config cfg, LogFunc log,
+                                                                  Options opts = {});
+
+  ~Store();  // calls Shutdown()
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Starts the thread that closes the open batch with reason "cutoff" when
+  // its counting day has ended (one check per watcherPeriod). A second call,
+  // or a call after Shutdown, does nothing.
+  void StartCutoffWatcher();
+
+  // One chicken crossing. Starts a batch when none is open (and closes one
+  // of an ended counting day first); counts trackID unless the open batch
+  // has seen it already (also among the ids carried from the previous
+  // batch); rewrites the state file; restarts the inactivity timer.
+  // After Shutdown it does nothing and returns {0, false}.
+  AyamResult RecordAyamCrossing(int64_t trackID);
+
+  // One cutting-board crossing. Returns false, doing nothing, while the
+  // cooldown runs (and after Shutdown). Otherwise starts the cooldown,
+  // closes the open batch with reason "talenan" (if any) and returns true,
+  // whether or not the batch could be stored.
+  bool RecordTalenanCrossing(int64_t trackID);
+
+  // The open batch's number / count, or 0 when no batch is open.
+  int64_t CurrentBatchNumber();
+  int64_t CurrentBatchCount();
+
+  // Total of the stored batches of the current counting day for this camera
+  // name and object label; 0 when there is none, on any database failure
+  // and after Shutdown. Reads the database without the store's mutex; a
+  // batch being stored at that moment is seen whole or not at all.
+  int64_t ClosedTotalForDay();
+
+  // ClosedTotalForDay() + CurrentBatchCount(), each taken on its own.
+  int64_t DisplayTotal();
+
+  // The largest track id among the event ids of the batch that New resumed
+  // (the ids it counted and those it carried over); 0 when New resumed no
+  // batch. Ids that are not decimal integers are skipped. The pipeline
+  // starts its track id sequence above it so that new chickens never reuse
+  // an id the resumed batch holds. Never changes after New.
+  int64_t LargestTrackID() const { return largestTrackID_; }
+
+  // Closes the open batch with reason "shutdown" (stored or discarded; on a
+  // storing failure its state file stays for the next start), stops the
+  // watcher and both timers (a running cooldown is cut short), joins every
+  // thread of the store and closes the database. A second call does nothing.
+  void Shutdown();
+
+ private:
+  Store(Config cfg, LogFunc log, Options opts);
+
+  // Inner operations; "Locked" and the batch operations need mu_ held.
+  std::shared_ptr<batchState> loadState();
+  void startNewBatch(const std::string& countingDate);
+  void resetBatchTimer();
+  void stopBatchTimer();
+  void startIgnoreBatchLabel();
+  bool endBatchLocked(const char* closedBy);
+  common::Status insertBatch(const std::string& countingDate, int64_t batchNumber, int64_t count,
+                             const std::string& startTime, const std::string& endTime);
+  void saveState();
+  void cutoffWatcher();
+  void onBatchTimeout(uint64_t generation);
+  void onIgnoreBatchLabelExpired();
+
+  common::TimePoint now() const;
+  std::string countingDateAt(common::TimePoint t) const;
+  void logf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  // Fixed after construction.
+  const std::string dbPath_, stateFile_, cameraName_, objectLabel_, cutoffTime_;
+  const std::chrono::nanoseconds batchTimeout_;
+  const std::chrono::nanoseconds ignoreBatchLabelTimeout_;
+  const int64_t minObjectPerBatch_, minDurationPerBatch_;
+  static constexpr size_t carryIDs_ = 50;
+  const LogFunc log_;
+  const Options opts_;
+  std::unique_ptr<Database> db_;  // set by New, reset by Shutdown
+  int64_t largestTrackID_ = 0;    // set by New
+
+  std::mutex mu_;
+  // Guarded by mu_.
+  std::shared_ptr<batchState> currentState_;   // the open batch, or null
+  std::shared_ptr<batchState> previousState_;  // source of the carried ids
+  uint64_t batchTimerGeneration_ = 0;          // bumped by every restart or stop
+  bool ignoreBatchLabel_ = false;              // the cooldown runs
+  bool stopped_ = false;
+  bool watcherStarted_ = false;
+
+  // Thread-safe on their own; started under mu_, joined by Shutdown without it.
+  std::unique_ptr<Timer> batchTimer_;
+  std::unique_ptr<Timer> ignoreBatchLabelTimer_;
+  std::unique_ptr<Signal> shutdownCh_;
+  std::thread watcher_;
+};
+
+}  // namespace batchstore

@@ -1,0 +1,291 @@
+#include "batchstore/database.h"
+
+#include <sqlite3.h>
+
+#include <initializer_list>
+#include <utility>
+#include <variant>
+
+namespace batchstore {
+namespace {
+
+constexpr const char* kCreateBatches =
+    "CREATE TABLE IF NOT EXISTS batches (\n"
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "  counting_date TEXT NOT NULL,\n"
+    "  batch_number INTEGER NOT NULL,\n"
+    "  camera_name TEXT NOT NULL,\n"
+    "  object_label TEXT NOT NULL,\n"
+    "  count INTEGER NOT NULL,\n"
+    "  start_time TEXT NOT NULL,\n"
+    "  end_time TEXT NOT NULL,\n"
+    "  created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,\n"
+    "  UNIQUE(counting_date, batch_number, camera_name, object_label)\n"
+    ")";
+
+constexpr const char* kCreateDailySummaries =
+    "CREATE TABLE IF NOT EXISTS daily_summaries (\n"
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "  counting_date TEXT NOT NULL,\n"
+    "  camera_name TEXT NOT NULL,\n"
+    "  object_label TEXT NOT NULL,\n"
+    "  total_count INTEGER NOT NULL DEFAULT 0,\n"
+    "  total_batches INTEGER NOT NULL DEFAULT 0,\n"
+    "  updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,\n"
+    "  UNIQUE(counting_date, camera_name, object_label)\n"
+    ")";
+
+constexpr const char* kMaxBatchNumber =
+    "SELECT MAX(batch_number) FROM batches "
+    "WHERE counting_date = ? AND camera_name = ? AND object_label = ?";
+
+constexpr const char* kInsertBatch =
+    "INSERT INTO batches (counting_date, batch_number, camera_name, object_label, count, "
+    "start_time, end_time) VALUES (?, ?, ?, ?, ?, ?, ?)";
+
+constexpr const char* kUpsertSummary =
+    "INSERT INTO daily_summaries (counting_date, camera_name, object_label, total_count, "
+    "total_batches) "
+    "VALUES (?, ?, ?, ?, 1) "
+    "ON CONFLICT(counting_date, camera_name, object_label) "
+    "DO UPDATE SET total_count = total_count + excluded.total_count, "
+    "total_batches = total_batches + excluded.total_batches, "
+    "updated_at = CURRENT_TIMESTAMP";
+
+constexpr const char* kSelectTotals =
+    "SELECT total_count, total_batches FROM daily_summaries "
+    "WHERE counting_date = ? AND camera_name = ? AND object_label = ?";
+
+constexpr const char* kSelectDailyTotal =
+    "SELECT COALESCE(total_count, 0) FROM daily_summaries "
+    "WHERE counting_date = ? AND camera_name = ? AND object_label = ?";
+
+constexpr const char* kSelectBatch =
+    "SELECT count, start_time, end_time FROM batches "
+    "WHERE counting_date = ? AND batch_number = ? AND camera_name = ? AND object_label = ?";
+
+using Param = std::variant<int64_t, const std::string*>;
+
+// SQLite's message for the connection's latest failure.
+common::Error sqliteError(sqlite3* db) { return common::Error{sqlite3_errmsg(db)}; }
+
+// One prepared statement, finalized on every way out.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+      error_ = sqliteError(db);
+      sqlite3_finalize(stmt_);
+      stmt_ = nullptr;
+    }
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Binds params to ?1, ?2, ... in order.
+  common::Status bind(std::initializer_list<Param> params) {
+    if (stmt_ == nullptr) {
+      return std::unexpected(error_);
+    }
+    int index = 1;
+    for (const Param& p : params) {
+      int rc;
+      if (const auto* number = std::get_if<int64_t>(&p)) {
+        rc = sqlite3_bind_int64(stmt_, index, *number);
+      } else {
+        const std::string& text = *std::get<const std::string*>(p);
+        rc = sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                               SQLITE_TRANSIENT);
+      }
+      if (rc != SQLITE_OK) {
+        return std::unexpected(sqliteError(db_));
+      }
+      ++index;
+    }
+    return {};
+  }
+
+  // Steps once: true with a row, false when done.
+  common::Result<bool> step() {
+    if (stmt_ == nullptr) {
+      return std::unexpected(error_);
+    }
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) {
+      return true;
+    }
+    if (rc == SQLITE_DONE) {
+      return false;
+    }
+    return std::unexpected(sqliteError(db_));
+  }
+
+  // Runs a statement that returns no rows.
+  common::Status run() {
+    const common::Result<bool> r = step();
+    if (!r) {
+      return std::unexpected(r.error());
+    }
+    return {};
+  }
+
+  bool isNull(int column) { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+  int64_t integer(int column) { return sqlite3_column_int64(stmt_, column); }
+  std::string text(int column) {
+    const unsigned char* t = sqlite3_column_text(stmt_, column);
+    return t ? std::string(reinterpret_cast<const char*>(t),
+                           static_cast<size_t>(sqlite3_column_bytes(stmt_, column)))
+             : std::string();
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+  common::Error error_;
+};
+
+common::Status exec(sqlite3* db, const char* sql) {
+  Statement statement(db, sql);
+  return statement.run();
+}
+
+// Holds the connection's own (recursive) mutex, so that a sequence of
+// statements runs without another thread's statements in between.
+class ConnectionLock {
+ public:
+  explicit ConnectionLock(sqlite3* db) : mutex_(sqlite3_db_mutex(db)) {
+    sqlite3_mutex_enter(mutex_);
+  }
+  ~ConnectionLock() { sqlite3_mutex_leave(mutex_); }
+  ConnectionLock(const ConnectionLock&) = delete;
+  ConnectionLock& operator=(const ConnectionLock&) = delete;
+
+ private:
+  sqlite3_mutex* mutex_;
+};
+
+}  // namespace
+
+common::Result<std::unique_ptr<Database>> Database::open(const std::string& path,
+                                                         std::string cameraName,
+                                                         std::string objectLabel) {
+  sqlite3* raw = nullptr;
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    common::Error error{raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)};
+    sqlite3_close(raw);
+    return std::unexpected(std::move(error));
+  }
+  std::unique_ptr<Database> db(new Database(raw, std::move(cameraName), std::move(objectLabel)));
+  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
+    Statement statement(raw, pragma);
+    if (auto r = statement.step(); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  return db;
+}
+
+Database::Database(sqlite3* db, std::string cameraName, std::string objectLabel)
+    : db_(db), cameraName_(std::move(cameraName)), objectLabel_(std::move(objectLabel)) {}
+
+Database::~Database() { sqlite3_close(db_); }
+
+common::Status Database::initDB() {
+  if (auto r = exec(db_, kCreateBatches); !r) {
+    return r;
+  }
+  return exec(db_, kCreateDailySummaries);
+}
+
+int64_t Database::nextBatchNumber(const std::string& countingDate) {
+  Statement query(db_, kMaxBatchNumber);
+  if (!query.bind({&countingDate, &cameraName_, &objectLabel_})) {
+    return 1;
+  }
+  const common::Result<bool> row = query.step();
+  if (!row || !*row || query.isNull(0)) {
+    return 1;
+  }
+  return query.integer(0) + 1;
+}
+
+common::Status Database::insertBatch(const std::string& countingDate, int64_t batchNumber,
+                                     int64_t count, const std::string& startTime,
+                                     const std::string& endTime) {
+  const ConnectionLock lock(db_);
+  // 1. Begin.
+  if (auto r = exec(db_, "BEGIN"); !r) {
+    return r;
+  }
+  // 2. The batch row, 3. the day's summary, 4. commit; any failure rolls back.
+  const auto work = [&]() -> common::Status {
+    Statement insert(db_, kInsertBatch);
+    if (auto r = insert.bind(
+            {&countingDate, batchNumber, &cameraName_, &objectLabel_, count, &startTime, &endTime});
+        !r) {
+      return r;
+    }
+    if (auto r = insert.run(); !r) {
+      return r;
+    }
+    Statement upsert(db_, kUpsertSummary);
+    if (auto r = upsert.bind({&countingDate, &cameraName_, &objectLabel_, count}); !r) {
+      return r;
+    }
+    if (auto r = upsert.run(); !r) {
+      return r;
+    }
+    return exec(db_, "COMMIT");
+  };
+  common::Status status = work();
+  if (!status && !sqlite3_get_autocommit(db_)) {
+    (void)exec(db_, "ROLLBACK");
+  }
+  return status;
+}
+
+Database::Totals Database::dailyTotals(const std::string& countingDate) {
+  Statement query(db_, kSelectTotals);
+  if (!query.bind({&countingDate, &cameraName_, &objectLabel_})) {
+    return {};
+  }
+  const common::Result<bool> row = query.step();
+  if (!row || !*row) {
+    return {};
+  }
+  return Totals{query.integer(0), query.integer(1)};
+}
+
+int64_t Database::dailyTotal(const std::string& countingDate) {
+  Statement query(db_, kSelectDailyTotal);
+  if (!query.bind({&countingDate, &cameraName_, &objectLabel_})) {
+    return 0;
+  }
+  const common::Result<bool> row = query.step();
+  if (!row || !*row) {
+    return 0;
+  }
+  return query.integer(0);
+}
+
+common::Result<std::optional<Database::StoredBatch>> Database::findBatch(
+    const std::string& countingDate, int64_t batchNumber) {
+  Statement query(db_, kSelectBatch);
+  if (auto r = query.bind({&countingDate, batchNumber, &cameraName_, &objectLabel_}); !r) {
+    return std::unexpected(r.error());
+  }
+  const common::Result<bool> row = query.step();
+  if (!row) {
+    return std::unexpected(row.error());
+  }
+  if (!*row) {
+    return std::optional<StoredBatch>();
+  }
+  return std::optional<StoredBatch>(StoredBatch{query.integer(0), query.text(1), query.text(2)});
+}
+
+}  // namespace batchstore

@@ -1,0 +1,480 @@
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <system_error>
+#include <utility>
+
+#include "batchstore/batchstore.h"
+#include "batchstore/counting_day.h"
+#include "batchstore/database.h"
+#include "batchstore/fsutil.h"
+#include "batchstore/state.h"
+#include "batchstore/timer.h"
+#include "common/strfmt.h"
+
+namespace batchstore {
+namespace {
+
+// Seconds as a duration, truncated toward zero; NaN gives 0 and values
+// beyond the 64-bit nanosecond range saturate, so that a setting such as
+// "Inf" means "practically never" instead of undefined behaviour.
+std::chrono::nanoseconds secondsToNanos(double seconds) {
+  if (std::isnan(seconds)) {
+    return std::chrono::nanoseconds{0};
+  }
+  const double nanos = std::trunc(seconds * 1e9);
+  constexpr double kLimit = 9.2e18;  // just below 2^63
+  if (nanos >= kLimit) {
+    return std::chrono::nanoseconds::max();
+  }
+  if (nanos <= -kLimit) {
+    return std::chrono::nanoseconds::min();
+  }
+  return std::chrono::nanoseconds{static_cast<int64_t>(nanos)};
+}
+
+double toSeconds(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1e9; }
+
+void writeToStdout(const std::string& message) {
+  const std::string line = message + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// The largest decimal track id in ids, 0 when there is none.
+int64_t largestDecimalID(const std::vector<std::string>& ids) {
+  int64_t largest = 0;
+  for (const std::string& id : ids) {
+    int64_t value = 0;
+    const char* end = id.data() + id.size();
+    const auto [ptr, ec] = std::from_chars(id.data(), end, value);
+    if (ec == std::errc() && ptr == end && value > largest) {
+      largest = value;
+    }
+  }
+  return largest;
+}
+
+// A batch's start time, or an error when it cannot be read. Years outside
+// 1900-2200 count as unreadable: only a hand-edited state file has them, and
+// the nanosecond clock cannot hold the far ones.
+common::Result<common::TimePoint> readStartTime(const std::string& text) {
+  int year = 0;
+  const auto [ptr, ec] =
+      std::from_chars(text.data(), text.data() + std::min<size_t>(4, text.size()), year);
+  if (ec != std::errc() || ptr != text.data() + 4 || year < 1900 || year > 2200) {
+    return common::Fail("start time \"" + text + "\" out of range", common::ErrorKind::kInvalid);
+  }
+  return common::ParseRFC3339(text);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Creation and start-up
+
+Store::Store(Config cfg, LogFunc log, Options opts)
+    : dbPath_(std::move(cfg.DBPath)),
+      stateFile_(std::move(cfg.StateFile)),
+      cameraName_(std::move(cfg.CameraName)),
+      objectLabel_(std::move(cfg.ObjectLabel)),
+      cutoffTime_(std::move(cfg.CutoffTime)),
+      batchTimeout_(secondsToNanos(cfg.BatchTimeoutSec)),
+      ignoreBatchLabelTimeout_(secondsToNanos(cfg.IgnoreBatchLabelTimeout)),
+      minObjectPerBatch_(cfg.MinObjectPerBatch),
+      minDurationPerBatch_(cfg.MinDurationPerBatch),
+      log_(log ? std::move(log) : LogFunc(writeToStdout)),
+      opts_(std::move(opts)),
+      batchTimer_(std::make_unique<Timer>()),
+      ignoreBatchLabelTimer_(std::make_unique<Timer>()),
+      shutdownCh_(std::make_unique<Signal>()) {}
+
+common::Result<std::unique_ptr<Store>> Store::New(Config cfg, LogFunc log, Options opts) {
+  // 1. The store with its settings.
+  std::unique_ptr<Store> store(new Store(std::move(cfg), std::move(log), std::move(opts)));
+  // 2, 3. The directories of the database and the state file.
+  if (auto r = makeParentDirs(store->dbPath_); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = makeParentDirs(store->stateFile_); !r) {
+    return std::unexpected(r.error());
+  }
+  // 4. The database.
+  auto db = Database::open(store->dbPath_, store->cameraName_, store->objectLabel_);
+  if (!db) {
+    return common::WrapFail("open db", db.error());
+  }
+  store->db_ = std::move(*db);
+  // 5. The tables.
+  if (auto r = store->db_->initDB(); !r) {
+    return std::unexpected(r.error());
+  }
+  // 6, 7. The batch of the state file, resumed (or kept for storing).
+  {
+    std::lock_guard lock(store->mu_);
+    std::shared_ptr<batchState> resumed = store->loadState();
+    store->currentState_ = resumed;
+    store->previousState_ = resumed;
+    if (resumed) {
+      store->largestTrackID_ = largestDecimalID(resumed->CountedEventIDs);
+    }
+  }
+  return store;
+}
+
+// Runs inside New with mu_ held, before any other thread of the store runs
+// (an inactivity timer started here waits for mu_ like any expiry).
+std::shared_ptr<batchState> Store::loadState() {
+  // 1. Read the file; a missing or unreadable one means a fresh start.
+  const common::Result<std::string> text = readFile(stateFile_);
+  if (!text) {
+    return nullptr;
+  }
+  // 2. Parse it; a broken one is left in place until the next batch starts.
+  common::Result<batchState> parsed = parseState(*text);
+  if (!parsed) {
+    logf("Failed to load state file: %s", parsed.error().message.c_str());
+    return nullptr;
+  }
+  auto state = std::make_shared<batchState>(std::move(*parsed));
+
+  // 3. A batch that is stored already (the process ended between the commit
+  // and the deletion of the file) is not taken up again. A different batch
+  // stored under the same number gets the next free number, since it could
+  // never be stored under its own.
+  bool renumbered = false;
+  const auto stored = db_->findBatch(state->CountingDate, state->BatchNumber);
+  if (stored && stored->has_value()) {
+    if ((*stored)->startTime == state->StartTime) {
+      logf("State file batch #%lld of %s is already stored; starting without it",
+           static_cast<long long>(state->BatchNumber), state->CountingDate.c_str());
+      removeFile(stateFile_);
+      return nullptr;
+    }
+    const int64_t number = db_->nextBatchNumber(state->CountingDate);
+    logf("State file batch #%lld of %s clashes with a stored batch; continuing it as batch #%lld",
+         static_cast<long long>(state->BatchNumber), state->CountingDate.c_str(),
+         static_cast<long long>(number));
+    state->BatchNumber = number;
+    renumbered = true;
+  }
+
+  // 4. A batch of the current counting day is resumed with a fresh
+  // inactivity timer.
+  const common::TimePoint t = now();
+  if (state->CountingDate == countingDateAt(t)) {
+    logf("Resumed batch #%lld from %s with count=%lld", static_cast<long long>(state->BatchNumber),
+         state->StartTime.c_str(), static_cast<long long>(state->Count));
+    if (renumbered) {
+      currentState_ = state;
+      saveState();
+    }
+    resetBatchTimer();
+    return state;
+  }
+
+  // 5. A batch of an earlier counting day is stored as it is. When that
+  // fails the batch stays open, with its file, so that a later close (the
+  // cutoff watcher's next check at the latest) stores it.
+  logf("State file belongs to previous counting day (%s). Finalizing before fresh start.",
+       state->CountingDate.c_str());
+  const common::Status status = insertBatch(state->CountingDate, state->BatchNumber, state->Count,
+                                            state->StartTime, common::FormatRFC3339(t));
+  if (status) {
+    removeFile(stateFile_);
+    return nullptr;
+  }
+  logf("Failed to persist batch: %s", status.error().message.c_str());
+  logf("Keeping batch #%lld of %s open until it can be stored",
+       static_cast<long long>(state->BatchNumber), state->CountingDate.c_str());
+  state->finalizeWhole = true;
+  if (renumbered) {
+    currentState_ = state;
+    saveState();
+  }
+  return state;
+}
+
+void Store::StartCutoffWatcher() {
+  std::lock_guard lock(mu_);
+  if (stopped_ || watcherStarted_) {
+    return;
+  }
+  try {
+    watcher_ = std::thread([this] { cutoffWatcher(); });
+    watcherStarted_ = true;
+  } catch (const std::system_error& e) {
+    logf("Failed to start cutoff watcher: %s", e.what());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Crossings
+
+Store::AyamResult Store::RecordAyamCrossing(int64_t trackID) {
+  std::lock_guard lock(mu_);
+  if (stopped_) {
+    return {};
+  }
+  // 1, 2. Open a batch for the current counting date, closing one of an
+  // ended day first. When that close fails to store the old batch, the old
+  // batch stays open and takes this chicken, so that it is never dropped.
+  const std::string date = countingDateAt(now());
+  bool startedNew = false;
+  if (!currentState_) {
+    startNewBatch(date);
+    startedNew = true;
+  } else if (currentState_->CountingDate != date) {
+    endBatchLocked("cutoff");
+    if (!currentState_) {
+      startNewBatch(date);
+      startedNew = true;
+    }
+  }
+  batchState& batch = *currentState_;
+
+  // 3, 4. Count the id unless the batch has seen it.
+  std::string eventKey = std::to_string(trackID);
+  const auto& ids = batch.CountedEventIDs;
+  if (std::find(ids.begin(), ids.end(), eventKey) == ids.end()) {
+    ++batch.Count;
+    batch.CountedEventIDs.push_back(std::move(eventKey));
+    logf("Counted ayam (track %lld) | batch #%lld total: %lld", static_cast<long long>(trackID),
+         static_cast<long long>(batch.BatchNumber), static_cast<long long>(batch.Count));
+  }
+
+  // 5. Every crossing refreshes the batch, its file and its timer.
+  batch.LastDetection = common::FormatRFC3339(now());
+  saveState();
+  resetBatchTimer();
+  return {batch.Count, startedNew};
+}
+
+bool Store::RecordTalenanCrossing(int64_t trackID) {
+  std::lock_guard lock(mu_);
+  if (stopped_ || ignoreBatchLabel_) {
+    return false;
+  }
+  startIgnoreBatchLabel();
+  endBatchLocked("talenan");
+  logf("Batch closed by talenan (track %lld)", static_cast<long long>(trackID));
+  stopBatchTimer();
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Batch life, all with mu_ held
+
+void Store::startNewBatch(const std::string& countingDate) {
+  const int64_t batchNum = db_->nextBatchNumber(countingDate);
+  const std::string startTime = common::FormatRFC3339(now());
+  std::vector<std::string> countedIDs;
+  if (previousState_) {
+    const std::vector<std::string>& previous = previousState_->CountedEventIDs;
+    const size_t from = previous.size() > carryIDs_ ? previous.size() - carryIDs_ : 0;
+    countedIDs.assign(previous.begin() + static_cast<std::ptrdiff_t>(from), previous.end());
+  }
+  currentState_ = std::make_shared<batchState>(
+      batchState{countingDate, batchNum, 0, startTime, startTime, std::move(countedIDs)});
+  saveState();
+  logf("Started batch #%lld for %s (%s)", static_cast<long long>(batchNum), countingDate.c_str(),
+       objectLabel_.c_str());
+}
+
+bool Store::endBatchLocked(const char* closedBy) {
+  // 1, 2. Nothing open; else the batch becomes the source of carried ids.
+  if (!currentState_) {
+    return false;
+  }
+  previousState_ = currentState_;
+  const batchState& batch = *currentState_;
+
+  // 3. The duration from the start of the second in which the batch began.
+  // A start time that cannot be read leaves the duration unknown: the batch
+  // is then not judged by it, and 0 s is reported.
+  const common::TimePoint t = now();
+  const common::Result<common::TimePoint> start = readStartTime(batch.StartTime);
+  const double durationSec = start ? std::chrono::duration<double>(t - *start).count() : 0.0;
+  const bool tooShort = start && static_cast<int64_t>(durationSec) < minDurationPerBatch_;
+
+  // 4. Discard a batch that is too small or too short.
+  if (!batch.finalizeWhole && (batch.Count < minObjectPerBatch_ || tooShort)) {
+    const int64_t number = batch.BatchNumber;
+    const int64_t count = batch.Count;
+    currentState_ = nullptr;
+    saveState();
+    stopBatchTimer();
+    logf("Batch #%lld discarded (count=%lld, duration=%.0fs)", static_cast<long long>(number),
+         static_cast<long long>(count), durationSec);
+    return false;
+  }
+
+  // 5, 6. Store it; on failure it stays open with its file and timer.
+  const common::Status status = insertBatch(batch.CountingDate, batch.BatchNumber, batch.Count,
+                                            batch.StartTime, common::FormatRFC3339(t));
+  if (!status) {
+    logf("Failed to persist batch: %s", status.error().message.c_str());
+    return false;
+  }
+
+  // 7. Stored.
+  const double cps = durationSec == 0 ? 0 : static_cast<double>(batch.Count) / durationSec;
+  logf("Batch #%lld ended | count=%lld | duration=%.0fs | cps=%.3f | closed_by=%s",
+       static_cast<long long>(batch.BatchNumber), static_cast<long long>(batch.Count), durationSec,
+       cps, closedBy);
+  currentState_ = nullptr;
+  saveState();
+  stopBatchTimer();
+  return true;
+}
+
+common::Status Store::insertBatch(const std::string& countingDate, int64_t batchNumber,
+                                  int64_t count, const std::string& startTime,
+                                  const std::string& endTime) {
+  if (auto r = db_->insertBatch(countingDate, batchNumber, count, startTime, endTime); !r) {
+    return r;
+  }
+  const Database::Totals totals = db_->dailyTotals(countingDate);
+  logf("Daily totals for %s: %lld objects across %lld batch(es)", countingDate.c_str(),
+       static_cast<long long>(totals.totalCount), static_cast<long long>(totals.totalBatches));
+  return {};
+}
+
+void Store::saveState() {
+  if (!currentState_) {
+    removeFile(stateFile_);
+    return;
+  }
+  if (auto r = replaceFile(stateFile_, marshalState(*currentState_)); !r) {
+    logf("Failed to save state: %s", r.error().message.c_str());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Timers and the watcher
+
+void Store::resetBatchTimer() {
+  const uint64_t generation = ++batchTimerGeneration_;
+  batchTimer_->start(batchTimeout_, [this, generation] { onBatchTimeout(generation); });
+}
+
+void Store::stopBatchTimer() {
+  ++batchTimerGeneration_;
+  batchTimer_->stop();
+}
+
+// On the inactivity timer's thread. An expiry that began before a crossing
+// restarted (or a close stopped) the timer is stale and does nothing.
+void Store::onBatchTimeout(uint64_t generation) {
+  std::lock_guard lock(mu_);
+  if (generation != batchTimerGeneration_) {
+    return;
+  }
+  logf("Batch inactivity timeout (%.0fs) reached", toSeconds(batchTimeout_));
+  endBatchLocked("timeout");
+}
+
+void Store::startIgnoreBatchLabel() {
+  if (ignoreBatchLabel_) {
+    return;
+  }
+  // Without a timer to end it, a cooldown would ignore cutting boards for good.
+  ignoreBatchLabel_ = ignoreBatchLabelTimer_->start(ignoreBatchLabelTimeout_,
+                                                    [this] { onIgnoreBatchLabelExpired(); });
+  logf("Ignore batch label for %.0fs", toSeconds(ignoreBatchLabelTimeout_));
+}
+
+// On the cooldown timer's thread.
+void Store::onIgnoreBatchLabelExpired() {
+  std::lock_guard lock(mu_);
+  ignoreBatchLabel_ = false;
+  logf("Ignore batch label cooldown finished");
+}
+
+void Store::cutoffWatcher() {
+  const auto period = std::max(opts_.watcherPeriod, std::chrono::milliseconds(1));
+  auto next = std::chrono::steady_clock::now() + period;
+  while (!shutdownCh_->waitUntil(next)) {
+    // Ticks that a slow check made us miss are dropped, not caught up.
+    next += period;
+    const auto current = std::chrono::steady_clock::now();
+    if (next <= current) {
+      next = current + period;
+    }
+    std::lock_guard lock(mu_);
+    if (currentState_ && currentState_->CountingDate != countingDateAt(now())) {
+      logf("Daily cutoff reached \u2013 finalizing batch");
+      endBatchLocked("cutoff");
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reads for the display
+
+int64_t Store::CurrentBatchNumber() {
+  std::lock_guard lock(mu_);
+  return currentState_ ? currentState_->BatchNumber : 0;
+}
+
+int64_t Store::CurrentBatchCount() {
+  std::lock_guard lock(mu_);
+  return currentState_ ? currentState_->Count : 0;
+}
+
+int64_t Store::ClosedTotalForDay() {
+  if (!db_) {
+    return 0;
+  }
+  return db_->dailyTotal(countingDateAt(now()));
+}
+
+int64_t Store::DisplayTotal() { return ClosedTotalForDay() + CurrentBatchCount(); }
+
+// ---------------------------------------------------------------------------
+// Shutdown
+
+void Store::Shutdown() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) {
+      return;
+    }
+    stopped_ = true;
+    shutdownCh_->raise();
+    endBatchLocked("shutdown");
+    stopBatchTimer();
+  }
+  // Without the mutex, which a running expiry or check may be waiting for:
+  // join every thread of the store, then close the database. The cooldown
+  // is cut short, since no expiry may outlive the store.
+  if (watcher_.joinable()) {
+    watcher_.join();
+  }
+  batchTimer_->close();
+  ignoreBatchLabelTimer_->close();
+  db_.reset();
+}
+
+Store::~Store() { Shutdown(); }
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+common::TimePoint Store::now() const { return opts_.clock ? opts_.clock() : common::Clock::now(); }
+
+std::string Store::countingDateAt(common::TimePoint t) const {
+  return countingDate(cutoffTime_, t);
+}
+
+void Store::logf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::string message = common::VSprintf(format, args);
+  va_end(args);
+  log_(message);
+}
+
+}  // namespace batchstore

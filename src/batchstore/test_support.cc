@@ -1,0 +1,146 @@
+#include "batchstore/test_support.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+namespace batchstore::testing {
+
+LogFunc LogSink::func() {
+  return [this](const std::string& line) {
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard lock(m_);
+      lines_.push_back(line);
+      hook = hook_;
+    }
+    cv_.notify_all();
+    if (hook) {
+      hook(line);
+    }
+  };
+}
+
+std::vector<std::string> LogSink::lines() const {
+  std::lock_guard lock(m_);
+  return lines_;
+}
+
+std::vector<std::string> LogSink::linesFrom(size_t from) const {
+  std::lock_guard lock(m_);
+  if (from >= lines_.size()) {
+    return {};
+  }
+  return std::vector<std::string>(lines_.begin() + static_cast<std::ptrdiff_t>(from), lines_.end());
+}
+
+size_t LogSink::size() const {
+  std::lock_guard lock(m_);
+  return lines_.size();
+}
+
+bool LogSink::waitFor(const std::string& line, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(m_);
+  return cv_.wait_for(lock, timeout, [&] {
+    for (const std::string& l : lines_) {
+      if (l == line) {
+        return true;
+      }
+    }
+    return false;
+  });
+}
+
+void LogSink::setHook(std::function<void(const std::string&)> hook) {
+  std::lock_guard lock(m_);
+  hook_ = std::move(hook);
+}
+
+common::TimePoint At(const std::string& rfc3339) {
+  const auto t = common::ParseRFC3339(rfc3339);
+  EXPECT_TRUE(t.has_value()) << rfc3339;
+  return t ? *t : common::TimePoint{};
+}
+
+Rows Query(const std::string& dbPath, const std::string& sql) {
+  Rows rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "open " << dbPath << ": " << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
+  } else {
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        const unsigned char* text = sqlite3_column_text(stmt, i);
+        row.push_back(text ? reinterpret_cast<const char*>(text) : "NULL");
+      }
+      rows.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) {
+      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
+    }
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return rows;
+}
+
+void Exec(const std::string& dbPath, const std::string& sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK) {
+    ADD_FAILURE() << "open " << dbPath << ": " << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return;
+  }
+  char* error = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+    ADD_FAILURE() << sql << ": " << (error ? error : "?");
+  }
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteText(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  ASSERT_TRUE(out.good()) << path;
+}
+
+bool Exists(const std::string& path) { return std::filesystem::exists(path); }
+
+void RunWithDeadline(std::chrono::seconds limit, const std::function<void()>& fn) {
+  std::packaged_task<void()> task(fn);
+  std::future<void> done = task.get_future();
+  std::thread worker(std::move(task));
+  if (done.wait_for(limit) != std::future_status::ready) {
+    std::fprintf(stderr, "deadlock: no progress within %lld s\n",
+                 static_cast<long long>(limit.count()));
+    std::abort();
+  }
+  worker.join();
+  done.get();
+}
+
+}  // namespace batchstore::testing

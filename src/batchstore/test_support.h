@@ -1,0 +1,77 @@
+// Helpers shared by the batchstore tests: a log collector, a settable clock,
+// plain SQL on the database file, and small file helpers.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "batchstore/batchstore.h"
+#include "common/timefmt.h"
+
+namespace batchstore::testing {
+
+// Collects the store's log lines; safe to use from the store's threads.
+class LogSink {
+ public:
+  LogFunc func();
+  std::vector<std::string> lines() const;
+  // Lines logged after the first `from` ones.
+  std::vector<std::string> linesFrom(size_t from) const;
+  size_t size() const;
+  // Waits until a line equal to `line` has been logged (true) or `timeout`
+  // has passed (false).
+  bool waitFor(const std::string& line,
+               std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  // Called for every line, with the sink's lock not held.
+  void setHook(std::function<void(const std::string&)> hook);
+
+ private:
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  std::function<void(const std::string&)> hook_;
+};
+
+// A wall clock that tests set by hand; thread-safe.
+class FakeClock {
+ public:
+  explicit FakeClock(common::TimePoint start) : nanos_(start.time_since_epoch().count()) {}
+  common::TimePoint now() const {
+    return common::TimePoint(common::Clock::duration(nanos_.load()));
+  }
+  void set(common::TimePoint t) { nanos_.store(t.time_since_epoch().count()); }
+  void advance(std::chrono::nanoseconds d) {
+    nanos_.fetch_add(std::chrono::duration_cast<common::Clock::duration>(d).count());
+  }
+  std::function<common::TimePoint()> func() {
+    return [this] { return now(); };
+  }
+
+ private:
+  std::atomic<common::Clock::rep> nanos_;
+};
+
+// The instant of an RFC 3339 text; fails the test on a bad text.
+common::TimePoint At(const std::string& rfc3339);
+
+// Rows of a query on the database file, every value as text ("NULL" for
+// NULL), through a connection of its own.
+using Rows = std::vector<std::vector<std::string>>;
+Rows Query(const std::string& dbPath, const std::string& sql);
+// Runs SQL statements on the database file; fails the test on an error.
+void Exec(const std::string& dbPath, const std::string& sql);
+
+std::string ReadText(const std::string& path);
+void WriteText(const std::string& path, const std::string& content);
+bool Exists(const std::string& path);
+
+// Runs fn on a thread of its own and aborts the process when it has not
+// finished within `limit` (a deadlock cannot be recovered from).
+void RunWithDeadline(std::chrono::seconds limit, const std::function<void()>& fn);
+
+}  // namespace batchstore::testing
