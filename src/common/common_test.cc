@@ -74,6 +74,8 @@ TEST(TimeTextTest, ParsesRFC3339) {
       {"2026-01-02T03:04:05.Z", false, 0},
       {"", false, 0},
       {"not a time", false, 0},
+      {"9999-12-31T23:59:59Z", false, 0},
+      {"0001-01-01T00:00:00Z", false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

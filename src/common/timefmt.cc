@@ -122,6 +122,11 @@ Result<TimePoint> ParseRFC3339(std::string_view text) {
   }
   const long long epochSeconds = daysFromCivil(year, month, day) * 86400LL + hour * 3600LL +
                                  minute * 60LL + second - offsetSeconds;
+  // The clock counts nanoseconds in 64 bits: about 292 years either side of 1970.
+  constexpr long long kLimitSeconds = 9'000'000'000LL;
+  if (epochSeconds > kLimitSeconds || epochSeconds < -kLimitSeconds) {
+    return invalid();
+  }
   return TimePoint{std::chrono::duration_cast<Clock::duration>(std::chrono::seconds{epochSeconds} +
                                                                fraction)};
 }
