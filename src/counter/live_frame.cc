@@ -1,0 +1,53 @@
+#include "counter/live_frame.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <string_view>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "counter/io_util.h"
+
+namespace counter {
+namespace {
+
+// Writes the bytes to a new file at `path`; false on any failure.
+bool writeFile(const std::string& path, const std::vector<uchar>& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return false;
+  }
+  const bool written =
+      writeAll(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))
+          .has_value();
+  const bool closed = ::close(fd) == 0;
+  return written && closed;
+}
+
+}  // namespace
+
+void writeLiveFrame(const cv::Mat& frame, const std::string& path) {
+  // Step 1: the directory; a failure shows as a failed write below.
+  (void)makeDirs(parentDir(path));
+
+  // Step 2: encode the whole frame with the library's default JPEG settings.
+  std::vector<uchar> encoded;
+  try {
+    if (!cv::imencode(".jpg", frame, encoded)) {
+      return;
+    }
+  } catch (const cv::Exception&) {
+    return;
+  }
+
+  // Step 3: write beside the target, then replace it in one rename.
+  const std::string temporary = path + ".tmp";
+  if (!writeFile(temporary, encoded) || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+  }
+}
+
+}  // namespace counter

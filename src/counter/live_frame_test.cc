@@ -1,0 +1,137 @@
+#include "counter/live_frame.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "common/testing.h"
+
+namespace counter {
+namespace {
+
+using common::testing::TempDir;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> filesIn(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+mode_t currentUmask() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
+// A frame that compresses badly, so that each file takes a while to write.
+cv::Mat noiseFrame(int seed, int width = 640, int height = 360) {
+  cv::Mat frame(height, width, CV_8UC3);
+  cv::RNG rng(static_cast<uint64_t>(seed) + 1);
+  rng.fill(frame, cv::RNG::UNIFORM, 0, 256);
+  return frame;
+}
+
+bool isWholeJpeg(const std::string& bytes) {
+  return bytes.size() > 4 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+         static_cast<unsigned char>(bytes[1]) == 0xD8 &&
+         static_cast<unsigned char>(bytes[bytes.size() - 2]) == 0xFF &&
+         static_cast<unsigned char>(bytes[bytes.size() - 1]) == 0xD9;
+}
+
+TEST(LiveFrameTest, PublishesDecodableJpegInNewDirectory) {
+  TempDir dir;
+  const std::string path = dir.File("shm/korvel-counter/live_frame.jpg");
+  const cv::Mat frame = noiseFrame(1, 320, 240);
+
+  writeLiveFrame(frame, path);
+
+  const cv::Mat decoded = cv::imread(path, cv::IMREAD_COLOR);
+  ASSERT_FALSE(decoded.empty());
+  EXPECT_EQ(decoded.size(), frame.size());
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644 & ~currentUmask());
+  ASSERT_EQ(stat(dir.File("shm/korvel-counter").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755 & ~currentUmask());
+  EXPECT_EQ(filesIn(dir.File("shm/korvel-counter")), std::vector<std::string>{"live_frame.jpg"});
+}
+
+// Failures are silent and leave the last published frame as it was.
+TEST(LiveFrameTest, FailureKeepsPreviousFrame) {
+  TempDir dir;
+  const std::string path = dir.File("live_frame.jpg");
+  writeLiveFrame(noiseFrame(2, 160, 120), path);
+  const std::string before = readFile(path);
+  ASSERT_TRUE(isWholeJpeg(before));
+
+  writeLiveFrame(cv::Mat(), path);  // nothing to encode
+  EXPECT_EQ(readFile(path), before);
+  EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"live_frame.jpg"});
+
+  const std::string blocked = path + "/inside.jpg";  // its directory is a file
+  writeLiveFrame(noiseFrame(3, 160, 120), blocked);
+  EXPECT_FALSE(std::filesystem::exists(blocked));
+  EXPECT_EQ(readFile(path), before);
+}
+
+// An outside viewer polls the file while the frame loop rewrites it: every
+// read must find a whole JPEG of the frame size, never an empty or cut-short
+// file.
+TEST(LiveFrameTest, ReaderNeverSeesPartialFile) {
+  TempDir dir;
+  const std::string path = dir.File("live_frame.jpg");
+  writeLiveFrame(noiseFrame(0), path);
+
+  std::atomic<bool> done{false};
+  int reads = 0;
+  int partial = 0;
+  int undecodable = 0;
+  std::thread viewer([&] {
+    while (!done.load()) {
+      const std::string bytes = readFile(path);
+      ++reads;
+      if (!isWholeJpeg(bytes)) {
+        ++partial;
+        continue;
+      }
+      if (reads % 16 == 0) {
+        const std::vector<uchar> buffer(bytes.begin(), bytes.end());
+        const cv::Mat image = cv::imdecode(buffer, cv::IMREAD_COLOR);
+        if (image.empty() || image.size() != cv::Size(640, 360)) {
+          ++undecodable;
+        }
+      }
+    }
+  });
+  for (int i = 1; i <= 120; ++i) {
+    writeLiveFrame(noiseFrame(i), path);
+  }
+  done.store(true);
+  viewer.join();
+
+  EXPECT_GT(reads, 20);
+  EXPECT_EQ(partial, 0) << "of " << reads << " reads";
+  EXPECT_EQ(undecodable, 0);
+  EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"live_frame.jpg"});
+}
+
+}  // namespace
+}  // namespace counter

@@ -1,0 +1,229 @@
+#include "counter/segment_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#include "common/testing.h"
+#include "common/timefmt.h"
+#include "counter/io_test_support.h"
+
+namespace counter {
+namespace {
+
+using common::testing::ScopedTimeZone;
+using common::testing::TempDir;
+using testing::ConsoleCapture;
+using testing::Lines;
+using Strings = std::vector<std::string>;
+using std::chrono::milliseconds;
+
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
+
+// Both clocks of the recorder, moved by the test. The wall clock starts at
+// 2024-03-10 20:15:00 in Jakarta (UTC+7, no daylight saving).
+struct FakeClock {
+  std::chrono::steady_clock::time_point mono{std::chrono::hours(1000)};
+  common::TimePoint wall = *common::ParseRFC3339("2024-03-10T20:15:00+07:00");
+
+  SegmentClock clock() {
+    return SegmentClock{[this] { return mono; }, [this] { return wall; }};
+  }
+  void advance(milliseconds d, milliseconds wallJump = milliseconds(0)) {
+    mono += d;
+    wall += d + wallJump;
+  }
+};
+
+cv::Mat testFrame(int i, int width = kWidth, int height = kHeight) {
+  cv::Mat frame(height, width, CV_8UC3, cv::Scalar(50, 50, 50));
+  cv::circle(frame, {20 + 10 * i, height / 2}, 20, cv::Scalar(60, 185, 235), cv::FILLED);
+  return frame;
+}
+
+Strings filesIn(const std::filesystem::path& dir) {
+  Strings names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Rotation follows the monotonic clock; names follow the wall clock at the
+// moment of opening; the frame that ends a segment starts the next one.
+TEST(SegmentWriterTest, RotatesOnMonotonicTimeAndNamesByWallClock) {
+  struct Segment {
+    const char* name;
+    int64_t frames;
+  };
+  struct Case {
+    const char* name;
+    int64_t segmentSec;
+    int frames;
+    milliseconds step;
+    int jumpAtFrame;  // the wall clock jumps back one hour before this frame (-1: never)
+    std::vector<Segment> segments;
+    int openings;  // "Recording segment" lines, creation included
+  };
+  const Case cases[] = {
+      {"two-second segments", 2, 10, milliseconds(500), -1,
+       {{"live_20240310_201500.mp4", 4}, {"live_20240310_201502.mp4", 4},
+        {"live_20240310_201504.mp4", 2}},
+       3},
+      {"wall clock set back does not move the rotation", 2, 10, milliseconds(500), 2,
+       {{"live_20240310_191502.mp4", 4}, {"live_20240310_191504.mp4", 2},
+        {"live_20240310_201500.mp4", 4}},
+       3},
+      {"zero length opens on every frame, same second replaces the file", 0, 3,
+       milliseconds(100), -1, {{"live_20240310_201500.mp4", 1}}, 4},
+  };
+  ScopedTimeZone zone("Asia/Jakarta");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string outputDir = (dir.path() / "segments").string();
+    FakeClock clock;
+    ConsoleCapture console;
+
+    auto recorder = newSegmentWriter(outputDir + "/", kWidth, kHeight, 15.9, c.segmentSec,
+                                     clock.clock());
+    for (int i = 0; i < c.frames; ++i) {
+      if (i > 0) {
+        clock.advance(c.step, i == c.jumpAtFrame ? -std::chrono::hours(1) : milliseconds(0));
+      }
+      recorder->write(testFrame(i));
+    }
+    recorder->release();
+
+    Strings expectedNames;
+    for (const Segment& s : c.segments) {
+      expectedNames.push_back(s.name);
+      const auto probe = testing::ProbeVideo(outputDir + "/" + s.name);
+      ASSERT_TRUE(probe.has_value()) << s.name;
+      EXPECT_EQ(probe->codec, "h264") << s.name;
+      EXPECT_EQ(probe->width, kWidth) << s.name;
+      EXPECT_EQ(probe->height, kHeight) << s.name;
+      EXPECT_EQ(probe->frames, s.frames) << s.name;
+    }
+    EXPECT_EQ(filesIn(outputDir), expectedNames);
+    const Strings lines = Lines(console.out());
+    EXPECT_EQ(static_cast<int>(lines.size()), c.openings);
+    for (const std::string& line : lines) {
+      EXPECT_TRUE(line.starts_with("Recording segment: " + outputDir + "/live_")) << line;
+    }
+    EXPECT_EQ(console.err(), "");
+  }
+}
+
+TEST(SegmentWriterTest, PathJoinsDirectoryWithoutDoubleSeparators) {
+  ScopedTimeZone zone("Asia/Jakarta");
+  TempDir dir;
+  const std::string base = dir.path().string();
+  struct Case {
+    std::string outputDir;
+    std::string path;
+  };
+  const Case cases[] = {
+      {base + "/rec", base + "/rec/live_20240310_201500.mp4"},
+      {base + "/rec/", base + "/rec/live_20240310_201500.mp4"},
+      {base + "//rec//", base + "/rec/live_20240310_201500.mp4"},
+      {base + "/rec/./x/../y", base + "/rec/y/live_20240310_201500.mp4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.outputDir);
+    FakeClock clock;
+    ConsoleCapture console;  // the size 0 keeps it from writing files
+    auto recorder = newSegmentWriter(c.outputDir, 0, 0, 15, 60, clock.clock());
+    EXPECT_EQ(recorder->segmentPath(), c.path);
+  }
+}
+
+// Without a rate or a size nothing can be recorded; the error is printed at
+// creation and again on every frame, since every frame tries again.
+TEST(SegmentWriterTest, ZeroParameterIsReportedOnEveryFrame) {
+  struct Case {
+    const char* name;
+    int64_t w;
+    int64_t h;
+    double fps;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"width 0", 0, 240, 15, "FPS: 15.000000, width: 0, height: 240"},
+      {"height 0", 320, 0, 25.5, "FPS: 25.000000, width: 320, height: 0"},
+      {"rate below one frame", 320, 240, 0.5, "FPS: 0.000000, width: 320, height: 240"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FakeClock clock;
+    ConsoleCapture console;
+    auto recorder = newSegmentWriter(dir.path().string(), c.w, c.h, c.fps, 3600, clock.clock());
+    for (int i = 0; i < 3; ++i) {
+      clock.advance(milliseconds(100));
+      recorder->write(testFrame(i));
+    }
+    recorder->release();
+
+    const std::string line = std::string("Failed to create video writer: one of the numerical "
+                                         "parameters is equal to zero: ") + c.message;
+    EXPECT_EQ(Lines(console.err()), Strings(4, line));
+    EXPECT_EQ(console.out(), "");
+    EXPECT_TRUE(filesIn(dir.path()).empty());
+  }
+}
+
+// After a reconnect at another resolution the recorder keeps its size: the
+// frames that do not fit are left out and the file stays playable.
+TEST(SegmentWriterTest, FramesOfAnotherSizeAreLeftOut) {
+  TempDir dir;
+  FakeClock clock;
+  ConsoleCapture console;
+  auto recorder = newSegmentWriter(dir.path().string(), kWidth, kHeight, 15, 3600, clock.clock());
+  for (int i = 0; i < 3; ++i) {
+    recorder->write(testFrame(i));
+  }
+  for (int i = 0; i < 2; ++i) {
+    recorder->write(testFrame(i, 640, 360));
+  }
+  for (int i = 3; i < 6; ++i) {
+    recorder->write(testFrame(i));
+  }
+  const std::string path = recorder->segmentPath();
+  recorder.reset();  // destruction finishes the file like release()
+
+  const auto probe = testing::ProbeVideo(path);
+  ASSERT_TRUE(probe.has_value());
+  EXPECT_EQ(probe->width, kWidth);
+  EXPECT_EQ(probe->frames, 6);
+}
+
+// A segment that cannot be opened is reported beside its recording line,
+// and the frames given to it are dropped without harm.
+TEST(SegmentWriterTest, SegmentThatCannotOpenIsReported) {
+  ScopedTimeZone zone("Asia/Jakarta");
+  TempDir dir;
+  const std::string blocker = dir.File("not-a-directory");
+  std::ofstream(blocker) << "x";
+  FakeClock clock;
+  ConsoleCapture console;
+  auto recorder = newSegmentWriter(blocker + "/segments", kWidth, kHeight, 15, 3600, clock.clock());
+  recorder->write(testFrame(0));
+  recorder->release();
+
+  const std::string path = blocker + "/segments/live_20240310_201500.mp4";
+  EXPECT_EQ(Lines(console.out()), Strings{"Recording segment: " + path});
+  EXPECT_EQ(Lines(console.err()), Strings{"Failed to open video segment: " + path});
+}
+
+}  // namespace
+}  // namespace counter
