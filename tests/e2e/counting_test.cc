@@ -19,6 +19,8 @@ struct Case {
   const char* truthKey;   // which crossing count of the ground truth the counter must match
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class CountingTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(CountingTest, StoredBatchesEqualGroundTruth) {
