@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,10 +22,12 @@
 namespace counter::testing {
 namespace {
 
-// OpenCV logs failed opens to std::cerr itself; the tests compare the
-// service's own console lines exactly, so the library is silenced.
-const bool kQuietOpenCV = [] {
+// OpenCV logs failed opens to std::cerr itself, and FFmpeg to the standard
+// error stream; the tests compare the service's own console lines exactly
+// and make hundreds of failed attempts, so both libraries are silenced.
+const bool kQuietLibraries = [] {
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  setenv("OPENCV_FFMPEG_LOGLEVEL", "0", 0);  // panics only
   return true;
 }();
 
@@ -48,7 +51,7 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 bool WriteTestVideo(const std::string& path, int width, int height, double fps, int frames) {
-  cv::VideoWriter writer(path, cv::VideoWriter::fourcc('a', 'v', 'c', '1'), fps,
+  cv::VideoWriter writer(path, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('a', 'v', 'c', '1'), fps,
                          cv::Size(width, height), true);
   if (!writer.isOpened()) {
     return false;

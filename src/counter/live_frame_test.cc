@@ -7,7 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +24,9 @@ using common::testing::TempDir;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
 }
 
 std::vector<std::string> filesIn(const std::filesystem::path& dir) {
@@ -101,18 +103,18 @@ TEST(LiveFrameTest, ReaderNeverSeesPartialFile) {
   writeLiveFrame(noiseFrame(0), path);
 
   std::atomic<bool> done{false};
-  int reads = 0;
+  std::atomic<int> reads{0};
   int partial = 0;
   int undecodable = 0;
   std::thread viewer([&] {
     while (!done.load()) {
       const std::string bytes = readFile(path);
-      ++reads;
+      const int n = reads.fetch_add(1) + 1;
       if (!isWholeJpeg(bytes)) {
         ++partial;
         continue;
       }
-      if (reads % 16 == 0) {
+      if (n % 16 == 0) {
         const std::vector<uchar> buffer(bytes.begin(), bytes.end());
         const cv::Mat image = cv::imdecode(buffer, cv::IMREAD_COLOR);
         if (image.empty() || image.size() != cv::Size(640, 360)) {
@@ -121,14 +123,22 @@ TEST(LiveFrameTest, ReaderNeverSeesPartialFile) {
       }
     }
   });
-  for (int i = 1; i <= 120; ++i) {
-    writeLiveFrame(noiseFrame(i), path);
+  // Keep rewriting until the viewer has looked often enough, however fast
+  // each side runs on this machine.
+  constexpr int kMinReads = 300;
+  std::vector<cv::Mat> frames;
+  for (int i = 1; i <= 8; ++i) {
+    frames.push_back(noiseFrame(i));
+  }
+  int writes = 0;
+  while ((writes < 50 || reads.load() < kMinReads) && writes < 5000) {
+    writeLiveFrame(frames[writes++ % frames.size()], path);
   }
   done.store(true);
   viewer.join();
 
-  EXPECT_GT(reads, 20);
-  EXPECT_EQ(partial, 0) << "of " << reads << " reads";
+  EXPECT_GE(reads.load(), kMinReads);
+  EXPECT_EQ(partial, 0) << "of " << reads.load() << " reads";
   EXPECT_EQ(undecodable, 0);
   EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"live_frame.jpg"});
 }
