@@ -6,12 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/testing.h"
+#include "counter/io_test_support.h"
 
 namespace counter {
 namespace {
@@ -21,11 +21,6 @@ using Row = std::vector<std::string>;
 
 const Row kHeader{"batch", "frame", "timestamp", "chicken_id"};
 constexpr const char* kHeaderLine = "batch,frame,timestamp,chicken_id\n";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 void writeFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
@@ -58,14 +53,14 @@ TEST(CsvLoggerTest, HeaderOnlyForNewOrEmptyFileAndRowsReachTheFile) {
 
     auto logger = newLocalCSVLogger(path, kHeader);
     ASSERT_TRUE(logger.has_value()) << logger.error().message;
-    EXPECT_EQ(readFile(path), c.expectedBefore);
+    EXPECT_EQ(testing::ReadFile(path), c.expectedBefore);
 
     (*logger)->write({"2", "42", "2024-03-10T20:16:01+07:00", "17"});
     // Read back while the log is open: the row is already in the file.
     const std::string afterOne = c.expectedBefore + "2,42,2024-03-10T20:16:01+07:00,17\n";
-    EXPECT_EQ(readFile(path), afterOne);
+    EXPECT_EQ(testing::ReadFile(path), afterOne);
     (*logger)->write({"2", "43", "2024-03-10T20:16:01+07:00", "18"});
-    EXPECT_EQ(readFile(path), afterOne + "2,43,2024-03-10T20:16:01+07:00,18\n");
+    EXPECT_EQ(testing::ReadFile(path), afterOne + "2,43,2024-03-10T20:16:01+07:00,18\n");
     (*logger)->close();
   }
 }
@@ -79,13 +74,11 @@ TEST(CsvLoggerTest, ReopeningAppendsWithoutSecondHeader) {
     ASSERT_TRUE(logger.has_value()) << logger.error().message;
     (*logger)->write({std::to_string(run), "0", "2024-03-10T20:15:00Z", std::to_string(run)});
   }  // each logger closes when it goes out of scope
-  EXPECT_EQ(readFile(path), std::string(kHeaderLine) + "1,0,2024-03-10T20:15:00Z,1\n" +
+  EXPECT_EQ(testing::ReadFile(path), std::string(kHeaderLine) + "1,0,2024-03-10T20:15:00Z,1\n" +
                                 "2,0,2024-03-10T20:15:00Z,2\n" + "3,0,2024-03-10T20:15:00Z,3\n");
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
-  const mode_t mask = umask(0);
-  umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+  EXPECT_EQ(st.st_mode & 0777, 0644 & ~testing::CurrentUmask());
 }
 
 TEST(CsvLoggerTest, ClosedLoggerWritesNothing) {
@@ -96,7 +89,7 @@ TEST(CsvLoggerTest, ClosedLoggerWritesNothing) {
   (*logger)->close();
   (*logger)->write({"1", "2", "3", "4"});
   (*logger)->close();
-  EXPECT_EQ(readFile(path), kHeaderLine);
+  EXPECT_EQ(testing::ReadFile(path), kHeaderLine);
 }
 
 TEST(CsvLoggerTest, UnusablePathIsAnError) {
@@ -121,7 +114,7 @@ TEST(CsvLoggerTest, UnusablePathIsAnError) {
     ASSERT_FALSE(logger.has_value());
     EXPECT_EQ(logger.error().message, c.message);
   }
-  EXPECT_EQ(readFile(blocker), "x");
+  EXPECT_EQ(testing::ReadFile(blocker), "x");
 }
 
 // Values that would shift the columns are quoted; plain ones never are.

@@ -5,10 +5,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -21,10 +26,12 @@
 namespace counter::testing {
 namespace {
 
-// OpenCV logs failed opens to std::cerr itself; the tests compare the
-// service's own console lines exactly, so the library is silenced.
-const bool kQuietOpenCV = [] {
+// OpenCV logs failed opens to std::cerr itself, and FFmpeg to the standard
+// error stream; the tests compare the service's own console lines exactly
+// and make hundreds of failed attempts, so both libraries are silenced.
+const bool kQuietLibraries = [] {
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  setenv("OPENCV_FFMPEG_LOGLEVEL", "0", 0);  // panics only
   return true;
 }();
 
@@ -47,8 +54,31 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+std::vector<std::string> FilesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t CurrentUmask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
 bool WriteTestVideo(const std::string& path, int width, int height, double fps, int frames) {
-  cv::VideoWriter writer(path, cv::VideoWriter::fourcc('a', 'v', 'c', '1'), fps,
+  cv::VideoWriter writer(path, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('a', 'v', 'c', '1'), fps,
                          cv::Size(width, height), true);
   if (!writer.isOpened()) {
     return false;

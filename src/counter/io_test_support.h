@@ -35,6 +35,15 @@ class ConsoleCapture {
 // OpenCV's own logging, so captured console text holds only the service's.
 std::vector<std::string> Lines(const std::string& text);
 
+// The whole content of a file ("" when it cannot be read).
+std::string ReadFile(const std::string& path);
+
+// The names of the entries of a directory, sorted.
+std::vector<std::string> FilesIn(const std::string& dir);
+
+// The process's file-creation mask (read without changing it for good).
+mode_t CurrentUmask();
+
 // Writes a short H.264 test video (moving bar on grey) with OpenCV; the
 // frames differ so that each one is really encoded. Returns false on failure.
 bool WriteTestVideo(const std::string& path, int width, int height, double fps, int frames);

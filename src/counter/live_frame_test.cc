@@ -6,8 +6,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,30 +14,12 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "common/testing.h"
+#include "counter/io_test_support.h"
 
 namespace counter {
 namespace {
 
 using common::testing::TempDir;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> filesIn(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  return names;
-}
-
-mode_t currentUmask() {
-  const mode_t mask = umask(0);
-  umask(mask);
-  return mask;
-}
 
 // A frame that compresses badly, so that each file takes a while to write.
 cv::Mat noiseFrame(int seed, int width = 640, int height = 360) {
@@ -68,10 +48,10 @@ TEST(LiveFrameTest, PublishesDecodableJpegInNewDirectory) {
   EXPECT_EQ(decoded.size(), frame.size());
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644 & ~currentUmask());
+  EXPECT_EQ(st.st_mode & 0777, 0644 & ~testing::CurrentUmask());
   ASSERT_EQ(stat(dir.File("shm/korvel-counter").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755 & ~currentUmask());
-  EXPECT_EQ(filesIn(dir.File("shm/korvel-counter")), std::vector<std::string>{"live_frame.jpg"});
+  EXPECT_EQ(st.st_mode & 0777, 0755 & ~testing::CurrentUmask());
+  EXPECT_EQ(testing::FilesIn(dir.File("shm/korvel-counter")), std::vector<std::string>{"live_frame.jpg"});
 }
 
 // Failures are silent and leave the last published frame as it was.
@@ -79,17 +59,17 @@ TEST(LiveFrameTest, FailureKeepsPreviousFrame) {
   TempDir dir;
   const std::string path = dir.File("live_frame.jpg");
   writeLiveFrame(noiseFrame(2, 160, 120), path);
-  const std::string before = readFile(path);
+  const std::string before = testing::ReadFile(path);
   ASSERT_TRUE(isWholeJpeg(before));
 
   writeLiveFrame(cv::Mat(), path);  // nothing to encode
-  EXPECT_EQ(readFile(path), before);
-  EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"live_frame.jpg"});
+  EXPECT_EQ(testing::ReadFile(path), before);
+  EXPECT_EQ(testing::FilesIn(dir.path().string()), std::vector<std::string>{"live_frame.jpg"});
 
   const std::string blocked = path + "/inside.jpg";  // its directory is a file
   writeLiveFrame(noiseFrame(3, 160, 120), blocked);
   EXPECT_FALSE(std::filesystem::exists(blocked));
-  EXPECT_EQ(readFile(path), before);
+  EXPECT_EQ(testing::ReadFile(path), before);
 }
 
 // An outside viewer polls the file while the frame loop rewrites it: every
@@ -101,18 +81,18 @@ TEST(LiveFrameTest, ReaderNeverSeesPartialFile) {
   writeLiveFrame(noiseFrame(0), path);
 
   std::atomic<bool> done{false};
-  int reads = 0;
+  std::atomic<int> reads{0};
   int partial = 0;
   int undecodable = 0;
   std::thread viewer([&] {
     while (!done.load()) {
-      const std::string bytes = readFile(path);
-      ++reads;
+      const std::string bytes = testing::ReadFile(path);
+      const int n = reads.fetch_add(1) + 1;
       if (!isWholeJpeg(bytes)) {
         ++partial;
         continue;
       }
-      if (reads % 16 == 0) {
+      if (n % 16 == 0) {
         const std::vector<uchar> buffer(bytes.begin(), bytes.end());
         const cv::Mat image = cv::imdecode(buffer, cv::IMREAD_COLOR);
         if (image.empty() || image.size() != cv::Size(640, 360)) {
@@ -121,16 +101,24 @@ TEST(LiveFrameTest, ReaderNeverSeesPartialFile) {
       }
     }
   });
-  for (int i = 1; i <= 120; ++i) {
-    writeLiveFrame(noiseFrame(i), path);
+  // Keep rewriting until the viewer has looked often enough, however fast
+  // each side runs on this machine.
+  constexpr int kMinReads = 300;
+  std::vector<cv::Mat> frames;
+  for (int i = 1; i <= 8; ++i) {
+    frames.push_back(noiseFrame(i));
+  }
+  int writes = 0;
+  while ((writes < 50 || reads.load() < kMinReads) && writes < 5000) {
+    writeLiveFrame(frames[writes++ % frames.size()], path);
   }
   done.store(true);
   viewer.join();
 
-  EXPECT_GT(reads, 20);
-  EXPECT_EQ(partial, 0) << "of " << reads << " reads";
+  EXPECT_GE(reads.load(), kMinReads);
+  EXPECT_EQ(partial, 0) << "of " << reads.load() << " reads";
   EXPECT_EQ(undecodable, 0);
-  EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"live_frame.jpg"});
+  EXPECT_EQ(testing::FilesIn(dir.path().string()), std::vector<std::string>{"live_frame.jpg"});
 }
 
 }  // namespace

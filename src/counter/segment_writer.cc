@@ -71,12 +71,14 @@ void segmentWriter::openNext() {
     return;
   }
 
-  // Step 4: open the segment; a writer that failed to open drops its frames.
+  // Step 4: open the segment with FFmpeg's H.264 encoder; a writer that failed
+  // to open drops its frames. (Left to choose, OpenCV would fall back to
+  // GStreamer for a file it cannot create, which writes something else.)
   auto writer = std::make_unique<cv::VideoWriter>();
   bool opened = false;
   if (fitsInt(w_) && fitsInt(h_)) {
     try {
-      opened = writer->open(path, cv::VideoWriter::fourcc('a', 'v', 'c', '1'),
+      opened = writer->open(path, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('a', 'v', 'c', '1'),
                             static_cast<double>(fps_),
                             cv::Size(static_cast<int>(w_), static_cast<int>(h_)), true);
     } catch (const cv::Exception&) {

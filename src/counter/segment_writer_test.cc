@@ -49,15 +49,6 @@ cv::Mat testFrame(int i, int width = kWidth, int height = kHeight) {
   return frame;
 }
 
-Strings filesIn(const std::filesystem::path& dir) {
-  Strings names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Rotation follows the monotonic clock; names follow the wall clock at the
 // moment of opening; the frame that ends a segment starts the next one.
 TEST(SegmentWriterTest, RotatesOnMonotonicTimeAndNamesByWallClock) {
@@ -114,7 +105,7 @@ TEST(SegmentWriterTest, RotatesOnMonotonicTimeAndNamesByWallClock) {
       EXPECT_EQ(probe->height, kHeight) << s.name;
       EXPECT_EQ(probe->frames, s.frames) << s.name;
     }
-    EXPECT_EQ(filesIn(outputDir), expectedNames);
+    EXPECT_EQ(testing::FilesIn(outputDir), expectedNames);
     const Strings lines = Lines(console.out());
     EXPECT_EQ(static_cast<int>(lines.size()), c.openings);
     for (const std::string& line : lines) {
@@ -178,7 +169,7 @@ TEST(SegmentWriterTest, ZeroParameterIsReportedOnEveryFrame) {
                                          "parameters is equal to zero: ") + c.message;
     EXPECT_EQ(Lines(console.err()), Strings(4, line));
     EXPECT_EQ(console.out(), "");
-    EXPECT_TRUE(filesIn(dir.path()).empty());
+    EXPECT_TRUE(testing::FilesIn(dir.path().string()).empty());
   }
 }
 

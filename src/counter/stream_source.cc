@@ -51,12 +51,19 @@ bool pause(int64_t seconds, const StopRequested& stopRequested) {
 bool isNetwork(std::string_view source) { return isRTSP(source) || isHTTP(source); }
 
 // One open attempt; a capture that is open, or null.
+//
+// Files and URLs go to the FFmpeg back end, which the automatic choice would
+// pick first for them anyway. Left to the automatic choice, a source that
+// does not open is tried on every other back end as well, and the GStreamer
+// one keeps about 200 KB per failed attempt and now and then never returns,
+// which an unattended retry loop on a dead camera cannot afford. Devices
+// keep the automatic choice (V4L2 and friends).
 std::unique_ptr<cv::VideoCapture> openOnce(const std::string& source) {
   auto capture = std::make_unique<cv::VideoCapture>();
   try {
     const std::optional<int> index = deviceIndex(source);
     const bool opened =
-        index ? capture->open(*index, cv::CAP_ANY) : capture->open(source, cv::CAP_ANY);
+        index ? capture->open(*index, cv::CAP_ANY) : capture->open(source, cv::CAP_FFMPEG);
     if (opened && capture->isOpened()) {
       return capture;
     }

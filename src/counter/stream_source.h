@@ -80,7 +80,9 @@ struct StreamConnection {
 //
 // Before every attempt on an RTSP or HTTP source, OPENCV_FFMPEG_CAPTURE_OPTIONS
 // is set to cfg.RTSPFFmpegOptions. A deviceIndex() source opens that capture
-// device; any other source is opened as a file name or URL. Every failed
+// device with OpenCV's automatic back-end choice; any other source is opened
+// as a file name or URL with the FFmpeg back end (a failed open then costs
+// no memory and cannot hang in another back end). Every failed
 // attempt but the last prints "Cannot open source, retry in %ds...\n" to
 // standard output; after cfg.MaxReconnectAttempts failures (when that is
 // greater than 0) it prints "Cannot open source after %d attempts: %s\n" to

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -216,6 +217,37 @@ TEST(ConnectStreamTest, UnreachableSourceRetriesThenGivesUp) {
   }
 }
 
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) {
+      return std::stol(line.substr(6));
+    }
+  }
+  return -1;
+}
+
+// A camera that stays away for days means thousands of failed attempts; they
+// must not pile up memory (OpenCV's fallback to other back ends keeps about
+// 200 KB per failed open and can hang inside GStreamer).
+TEST(ConnectStreamTest, FailedAttemptsDoNotAccumulateMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "resident size is not meaningful under a sanitizer";
+#endif
+  config::Config cfg = configFor(refusedRtspUrl());
+  ConsoleCapture console;
+  cfg.MaxReconnectAttempts = 10;
+  (void)connectStream(cfg, 0);  // one-time set-up of the network layer
+  const long before = residentKiB();
+  cfg.MaxReconnectAttempts = 100;
+  const StreamConnection conn = connectStream(cfg, 0);
+  const long after = residentKiB();
+
+  EXPECT_EQ(conn.outcome, ConnectOutcome::kGaveUp);
+  ASSERT_GT(before, 0);
+  EXPECT_LT(after - before, 4 * 1024) << "KiB grown over 100 failed attempts";
+}
+
 // A shutdown request ends the retries instead of waiting for a source that
 // may never come back; the outcome tells the frame loop it was a request.
 TEST(ConnectStreamTest, ShutdownRequestEndsRetriesPromptly) {
@@ -276,7 +308,7 @@ TEST(ConnectStreamTest, ReconnectToFileReportsDropAndReopens) {
   TempDir dir;
   const std::string path = dir.File("clip.mp4");
   ASSERT_TRUE(testing::WriteTestVideo(path, 320, 240, 15, 5));
-  auto dropped = std::make_unique<cv::VideoCapture>(path);
+  auto dropped = std::make_unique<cv::VideoCapture>(path, cv::CAP_FFMPEG);
   ASSERT_TRUE(dropped->isOpened());
 
   ConsoleCapture console;
