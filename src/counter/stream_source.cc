@@ -154,6 +154,30 @@ double frameRate(double reported, double fallback) {
   return std::isfinite(reported) && reported > 1 ? reported : fallback;
 }
 
+std::string redactCredentials(std::string_view source) {
+  const size_t scheme = source.find("://");
+  if (scheme == std::string_view::npos) {
+    return std::string(source);
+  }
+  const size_t hostStart = scheme + 3;
+  const size_t authorityEnd = source.find_first_of("/?#", hostStart);
+  const std::string_view authority =
+      source.substr(hostStart, authorityEnd == std::string_view::npos ? std::string_view::npos
+                                                                     : authorityEnd - hostStart);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) {
+    return std::string(source);
+  }
+  const size_t colon = authority.find(':');
+  if (colon == std::string_view::npos || colon > at) {
+    return std::string(source);  // a user name without a password
+  }
+  std::string redacted(source.substr(0, hostStart + colon + 1));
+  redacted += "***";
+  redacted += source.substr(hostStart + at);
+  return redacted;
+}
+
 StreamConnection connectStream(const config::Config& cfg, int64_t warmup,
                                const StopRequested& stopRequested) {
   // Step 1: the fallback rate; the attempt counter starts at 0 on every call.
@@ -178,7 +202,8 @@ StreamConnection connectStream(const config::Config& cfg, int64_t warmup,
     if (cfg.MaxReconnectAttempts > 0 && failedAttempts >= cfg.MaxReconnectAttempts) {
       printLine(std::cerr,
                 common::Sprintf("Cannot open source after %lld attempts: %s\n",
-                                static_cast<long long>(failedAttempts), cfg.Source.c_str()));
+                                static_cast<long long>(failedAttempts),
+                                redactCredentials(cfg.Source).c_str()));
       return notConnected(ConnectOutcome::kGaveUp, fallbackFps);
     }
     printLine(std::cout, common::Sprintf("Cannot open source, retry in %llds...\n",

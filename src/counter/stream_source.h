@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <opencv2/videoio.hpp>
@@ -43,6 +44,11 @@ namespace counter {
 // decimal integer within the range of int ("0", "2", "-1", "+1"); nullopt for
 // every other text, which is opened as a file name or URL.
 [[nodiscard]] std::optional<int> deviceIndex(std::string_view source);
+
+// The source as it may be shown on the console: a password in the URL's
+// user information is replaced by "***" (rtsp://admin:***@10.0.0.5/cam);
+// any other text is returned unchanged.
+[[nodiscard]] std::string redactCredentials(std::string_view source);
 
 // Frame width or height from a capture property: truncated toward zero;
 // 0 when the value is not a finite number in the 64-bit range.

@@ -113,6 +113,26 @@ TEST(SourceClassificationTest, PrefixesAreCaseSensitiveAndDevicesAreWholeInteger
   }
 }
 
+TEST(SourceClassificationTest, PasswordsInTheSourceAreNeverShown) {
+  struct Case {
+    const char* source;
+    const char* shown;
+  } cases[] = {
+      {"rtsp://admin:s3cret@10.0.0.5:554/Streaming/Channels/101",
+       "rtsp://admin:***@10.0.0.5:554/Streaming/Channels/101"},
+      {"http://user:p@ss:word@cam.local/live.ts", "http://user:***@cam.local/live.ts"},
+      {"rtsp://admin@10.0.0.5/cam", "rtsp://admin@10.0.0.5/cam"},
+      {"rtsp://10.0.0.5/cam?user=a@b", "rtsp://10.0.0.5/cam?user=a@b"},
+      {"RTSP://a:b@host", "RTSP://a:***@host"},
+      {"/videos/a:b@c.mp4", "/videos/a:b@c.mp4"},
+      {"0", "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    EXPECT_EQ(redactCredentials(c.source), c.shown);
+  }
+}
+
 TEST(SourceClassificationTest, SizeIsTruncatedAndLowRatesFallBack) {
   const double nan = std::nan("");
   const double inf = std::numeric_limits<double>::infinity();

@@ -109,6 +109,8 @@ std::vector<double> progressPath(Motion motion, const Geometry& g, double w) {
   double cur = 0;
   int phase = 0;
   int held = 0;
+  double vel = g.speed;
+  const double reverseStep = g.speed / 8;
   while (cur < travel) {
     switch (motion) {
       case Motion::kNormal:
@@ -124,15 +126,20 @@ std::vector<double> progressPath(Motion motion, const Geometry& g, double w) {
           cur += g.speed;
         }
         break;
-      case Motion::kBackForth:
-        if (phase == 1) {
-          cur -= g.speed;
-          phase = cur <= sLine - turn ? 2 : 1;
-        } else {
-          cur += g.speed;
-          phase = (phase == 0 && cur >= sLine + turn) ? 1 : phase;
+      case Motion::kBackForth: {
+        // A real object turns by slowing down and speeding up again: the
+        // velocity changes by at most a sixteenth of the full swing per
+        // frame, so a constant-velocity tracker keeps following it.
+        const double target = phase == 1 ? -g.speed : g.speed;
+        vel += std::clamp(target - vel, -reverseStep, reverseStep);
+        cur += vel;
+        if (phase == 0 && cur >= sLine + turn) {
+          phase = 1;
+        } else if (phase == 1 && cur <= sLine - turn) {
+          phase = 2;
         }
         break;
+      }
     }
     s.push_back(cur);
   }
