@@ -107,6 +107,9 @@ void Exec(const std::string& dbPath, const std::string& sql) {
     sqlite3_close(db);
     return;
   }
+  // The store may be inside a transaction of its own (a watcher tick): wait
+  // for it rather than fail.
+  sqlite3_busy_timeout(db, 10000);
   char* error = nullptr;
   if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
     ADD_FAILURE() << sql << ": " << (error ? error : "?");
