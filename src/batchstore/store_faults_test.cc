@@ -254,8 +254,10 @@ TEST_F(StoreFaultTest, FailedFinalisationAtStartKeepsTheBatchForTheWatcher) {
       batchRows(),
       (Rows{{"2024-03-09", "4", "3", "2024-03-09T15:00:00+07:00", "2024-03-10T10:00:00+07:00"}}));
   EXPECT_EQ(summaryRows(), (Rows{{"2024-03-09", "3", "1"}}));
-  EXPECT_FALSE(Exists(cfg_.StateFile));
+  // The close logs before it deletes the state file; a read of the store
+  // waits for the close to finish under the store's mutex.
   EXPECT_EQ(store->CurrentBatchNumber(), 0);
+  EXPECT_FALSE(Exists(cfg_.StateFile));
 }
 
 TEST_F(StoreFaultTest, UnreadableStartTimeDoesNotMakeTheBatchTooShort) {
