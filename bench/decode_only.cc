@@ -9,7 +9,6 @@
 // /usr/bin/time (or taskset) to get its CPU time and memory.
 #include <chrono>
 #include <cstdio>
-
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/videoio.hpp>

@@ -11,10 +11,9 @@
 // (a member function is called like a free one with `this` first); a
 // changed signature fails the link of this binary, not the service.
 #include <cstdint>
+#include <opencv2/core.hpp>
 #include <span>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "common/error.h"
 #include "counter/stage_timers.h"

@@ -75,16 +75,15 @@ std::shared_ptr<cv::Mat> FramePool::Take() {
   }
   // The deleter keeps the shelf alive, so a buffer may come back after the
   // pool itself is gone.
-  return std::shared_ptr<cv::Mat>(new cv::Mat(std::move(buffer)),
-                                  [shelf = shelf_](cv::Mat* frame) {
-                                    {
-                                      std::lock_guard lock(shelf->mu);
-                                      if (shelf->free.size() < shelf->limit && !frame->empty()) {
-                                        shelf->free.push_back(std::move(*frame));
-                                      }
-                                    }
-                                    delete frame;
-                                  });
+  return std::shared_ptr<cv::Mat>(new cv::Mat(std::move(buffer)), [shelf = shelf_](cv::Mat* frame) {
+    {
+      std::lock_guard lock(shelf->mu);
+      if (shelf->free.size() < shelf->limit && !frame->empty()) {
+        shelf->free.push_back(std::move(*frame));
+      }
+    }
+    delete frame;
+  });
 }
 
 size_t FramePool::spare() const {

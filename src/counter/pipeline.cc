@@ -203,6 +203,8 @@ class FrameLoop {
   // live frame publisher; frame_ must not change afterwards.
   void publish();
   void printProgress(int64_t batchNumber, int64_t batchCount, int64_t total, double elapsed);
+  // Waits until the output threads have written every frame handed to them.
+  void finishHandedOverFrames();
   void releaseOutputs();
 
   const config::Config& cfg_;
@@ -257,24 +259,32 @@ void FrameLoop::Run() {
   start_ = std::chrono::steady_clock::now();
   while (pass()) {
   }
+  finishHandedOverFrames();
   PrintOut(Sprintf("\n=== Batch Summary (SQLite) ===\nDatabase: %s\n", cfg_.DBPath.c_str()));
   releaseOutputs();
   stages::ReportStageTimes();
 }
 
-// Every frame handed over is written before its file is closed: the output
-// threads finish their queues first.
-void FrameLoop::releaseOutputs() {
-  frame_.reset();
-  if (videoWriter_) {
+// Every frame handed over is recorded and published before the summary, so
+// the recorder's console lines come before it as they would from the loop.
+void FrameLoop::finishHandedOverFrames() {
+  if (recorderThread_) {
     recorderThread_->Finish();
-    videoWriter_->release();
-    videoWriter_.reset();
   }
   if (liveThread_) {
     liveThread_->Finish();
-    liveThread_.reset();
   }
+}
+
+void FrameLoop::releaseOutputs() {
+  frame_.reset();
+  finishHandedOverFrames();  // already done; the segment is closed after it
+  if (videoWriter_) {
+    videoWriter_->release();
+    videoWriter_.reset();
+  }
+  recorderThread_.reset();
+  liveThread_.reset();
   if (csvLogger_) {
     csvLogger_->close();
     csvLogger_.reset();

@@ -35,22 +35,38 @@ void add(Stage stage, int64_t ns) {
 
 const char* stageName(Stage stage) {
   switch (stage) {
-    case Stage::kRead: return "read";
-    case Stage::kLetterbox: return "letterbox";
-    case Stage::kModelRun: return "model run";
-    case Stage::kDecode: return "decode + suppression";
-    case Stage::kTracking: return "tracking";
-    case Stage::kCrossing: return "crossing rule + boxes";
-    case Stage::kStoreCalls: return "store calls";
-    case Stage::kCrossingLog: return "crossing log";
-    case Stage::kDrawing: return "drawing";
-    case Stage::kRecorder: return "recorder hand-off";
-    case Stage::kLiveFrame: return "live frame hand-off";
-    case Stage::kDisplayTotal: return "display-total query";
-    case Stage::kOther: return "other";
-    case Stage::kRecorderThread: return "recorder thread";
-    case Stage::kLiveThread: return "live frame thread";
-    case Stage::kCount: break;
+    case Stage::kRead:
+      return "read";
+    case Stage::kLetterbox:
+      return "letterbox";
+    case Stage::kModelRun:
+      return "model run";
+    case Stage::kDecode:
+      return "decode + suppression";
+    case Stage::kTracking:
+      return "tracking";
+    case Stage::kCrossing:
+      return "crossing rule + boxes";
+    case Stage::kStoreCalls:
+      return "store calls";
+    case Stage::kCrossingLog:
+      return "crossing log";
+    case Stage::kDrawing:
+      return "drawing";
+    case Stage::kRecorder:
+      return "recorder hand-off";
+    case Stage::kLiveFrame:
+      return "live frame hand-off";
+    case Stage::kDisplayTotal:
+      return "display-total query";
+    case Stage::kOther:
+      return "other";
+    case Stage::kRecorderThread:
+      return "recorder thread";
+    case Stage::kLiveThread:
+      return "live frame thread";
+    case Stage::kCount:
+      break;
   }
   return "?";
 }

@@ -18,19 +18,19 @@
 namespace counter::stages {
 
 enum class Stage : int {
-  kRead,           // capture read, reconnects included
-  kLetterbox,      // frame into the model input
-  kModelRun,       // the model runner (the NPU on the board)
-  kDecode,         // rest of Detect: decoding and class-wise suppression
-  kTracking,       // splitting by class, both tracker updates
-  kCrossing,       // crossing rule with box drawing, minus the calls below
-  kStoreCalls,     // store calls on the frame loop, DisplayTotal apart
-  kCrossingLog,    // rows of the crossing log
-  kDrawing,        // the status display
-  kRecorder,       // handing the frame to the recorder (waits included)
-  kLiveFrame,      // handing the frame to the live publisher (waits included)
-  kDisplayTotal,   // the display total's query
-  kOther,          // rest of the pass: progress line, pruning, bookkeeping
+  kRead,            // capture read, reconnects included
+  kLetterbox,       // frame into the model input
+  kModelRun,        // the model runner (the NPU on the board)
+  kDecode,          // rest of Detect: decoding and class-wise suppression
+  kTracking,        // splitting by class, both tracker updates
+  kCrossing,        // crossing rule with box drawing, minus the calls below
+  kStoreCalls,      // store calls on the frame loop, DisplayTotal apart
+  kCrossingLog,     // rows of the crossing log
+  kDrawing,         // the status display
+  kRecorder,        // handing the frame to the recorder (waits included)
+  kLiveFrame,       // handing the frame to the live publisher (waits included)
+  kDisplayTotal,    // the display total's query
+  kOther,           // rest of the pass: progress line, pruning, bookkeeping
   kRecorderThread,  // the recorder's own thread: encoding and rotation
   kLiveThread,      // the publisher's own thread: JPEG encoding and file
   kCount,
