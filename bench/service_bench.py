@@ -229,6 +229,8 @@ class Bench:
 
     def run(self):
         args = self.args
+        if args.long_only:
+            return self.long_run(args.long)
         started = datetime.datetime.now().astimezone()
         load_start = os.getloadavg()[0]
         results = {}
@@ -268,8 +270,8 @@ class Bench:
                 stage_tables[(size, key)] = parse_stage_table(errors)
         load_end = os.getloadavg()[0]
         self.report(started, load_start, load_end, results, checks, stage_tables)
-        if args.long:
-            self.long_run(args.long)
+        if args.long and self.long_run(args.long) != 0:
+            return 1
         return 0 if all_recorded else 1
 
     def report(self, started, load_start, load_end, results, checks, stage_tables):
@@ -329,7 +331,8 @@ class Bench:
               f"60 s segments (finished ones are deleted as it goes)", flush=True)
         feeder = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", "-stream_loop", "-1",
                                    "-i", video, "-c", "copy", "-f", "mpegts", "-y", fifo],
-                                  stdin=subprocess.DEVNULL)
+                                  stdin=subprocess.DEVNULL,
+                                  stderr=open(os.path.join(out, "feeder.txt"), "w"))
         env = self.service_env(fifo, out, dict(CONFIGS[3][2]))
         env["VIDEO_SEGMENT_SEC"] = "60"
         console = open(os.path.join(out, "console.txt"), "w")
@@ -371,6 +374,7 @@ class Bench:
                   f"{min(later):.0f} to {max(later):.0f} MiB, {later[-1]:.0f} MiB at the end; "
                   f"growth beyond the first minute {growth:+.1f} MiB")
         print(f"  samples: {out}/rss.csv")
+        return 0 if service.returncode == 0 else 1
 
 
 def parse_stage_table(path):
@@ -430,11 +434,14 @@ def main():
     parser.add_argument("--long", type=float, default=0, metavar="MINUTES",
                         help="afterwards, one run of MINUTES with everything on at 1080p on a "
                              "looped source, memory sampled every 5 s (20 for the memory target)")
+    parser.add_argument("--long-only", action="store_true", help="only the --long run")
     args = parser.parse_args()
     args.build = args.build or os.path.join(args.root, "build")
     args.sizes = [s for s in args.sizes.split(",") if s]
     if args.rounds < 1:
         parser.error("--rounds must be at least 1")
+    if args.long_only and not args.long:
+        parser.error("--long-only needs --long MINUTES")
     return Bench(args).run()
 
 
