@@ -19,7 +19,9 @@
 #include "counter/csv_logger.h"
 #include "counter/line_counter.h"
 #include "counter/live_frame.h"
+#include "counter/output_thread.h"
 #include "counter/segment_writer.h"
+#include "counter/stage_timers.h"
 #include "counter/stream_source.h"
 #include "drawing/drawing.h"
 #include "kalman/kalman.h"
@@ -29,6 +31,16 @@ namespace counter {
 namespace {
 
 using common::Sprintf;
+
+// Frames that may wait for the recorder and the live frame publisher. The
+// queues bound memory and the delay of the console lines of the recorder
+// (a segment's "Recording segment" line comes at most this many frames
+// after the frame that opened it was handed over) and absorb the encoder's
+// uneven pace; when one is full the frame loop waits, it never drops.
+constexpr size_t kRecorderQueueDepth = 4;
+constexpr size_t kLiveFrameQueueDepth = 2;
+// Frame buffers kept for reuse: one per frame that can be in flight.
+constexpr size_t kSpareFrames = kRecorderQueueDepth + kLiveFrameQueueDepth + 3;
 
 // ---- Shutdown requests -------------------------------------------------
 // A one-slot queue filled by SIGINT and SIGTERM; a signal that finds the
@@ -121,12 +133,25 @@ class StoreEvents : public CrossingEvents {
  public:
   StoreEvents(batchstore::Store& store, localCSVLogger* csv) : store_(store), csv_(csv) {}
 
-  bool TalenanCrossed(int64_t trackID) override { return store_.RecordTalenanCrossing(trackID); }
+  bool TalenanCrossed(int64_t trackID) override {
+    COUNTER_STAGE(kStoreCalls);
+    return store_.RecordTalenanCrossing(trackID);
+  }
 
   bool AyamCrossed(int64_t trackID, int64_t frameIdx) override {
-    const bool startedNew = store_.RecordAyamCrossing(trackID).startedNew;
+    bool startedNew = false;
+    {
+      COUNTER_STAGE(kStoreCalls);
+      startedNew = store_.RecordAyamCrossing(trackID).startedNew;
+    }
     if (csv_ != nullptr) {
-      csv_->write({std::to_string(store_.CurrentBatchNumber()), std::to_string(frameIdx),
+      int64_t batchNumber = 0;
+      {
+        COUNTER_STAGE(kStoreCalls);
+        batchNumber = store_.CurrentBatchNumber();
+      }
+      COUNTER_STAGE(kCrossingLog);
+      csv_->write({std::to_string(batchNumber), std::to_string(frameIdx),
                    common::FormatRFC3339(common::Clock::now()), std::to_string(trackID)});
     }
     return startedNew;
@@ -162,14 +187,24 @@ class FrameLoop {
   void Run();
 
  private:
+  enum class ReadOutcome {
+    kFrame,        // frame_ holds the next frame
+    kReconnected,  // a live source was reopened; read again on the next pass
+    kEnd,          // the loop is to be left
+  };
+
   void openOutputs();
   // One pass; false when the loop is to be left.
   bool pass();
-  bool readFrame();
+  ReadOutcome readFrame();
   void detectAndCount(double frameTime);
   void drawStatus(double elapsed, int64_t batchNumber, int64_t batchCount, int64_t total);
+  // Hands the annotated frame to the recorder and, every N frames, to the
+  // live frame publisher; frame_ must not change afterwards.
   void publish();
   void printProgress(int64_t batchNumber, int64_t batchCount, int64_t total, double elapsed);
+  // Waits until the output threads have written every frame handed to them.
+  void finishHandedOverFrames();
   void releaseOutputs();
 
   const config::Config& cfg_;
@@ -181,10 +216,18 @@ class FrameLoop {
   StreamConnection source_;
   int64_t lineX_ = 0;
   std::unique_ptr<localCSVLogger> csvLogger_;
+  // The recorder runs its segments on recorderThread_ once created there;
+  // the live frames are encoded and written on liveThread_.
   std::unique_ptr<segmentWriter> videoWriter_;
+  std::unique_ptr<OutputThread> recorderThread_;
+  std::unique_ptr<OutputThread> liveThread_;
   LineCounter counter_;
   std::chrono::steady_clock::time_point start_;
-  cv::Mat frame_;
+  // The frame of the pass, annotated in place; handed to the output threads
+  // at the end of the pass and replaced by a buffer from framePool_ for the
+  // next one.
+  FramePool framePool_{kSpareFrames};
+  std::shared_ptr<cv::Mat> frame_;
   int64_t frameIdx_ = 0;
   int64_t reconnectCount_ = 0;
 };
@@ -199,8 +242,13 @@ void FrameLoop::openOutputs() {
     }
   }
   if (cfg_.RecordVideo) {
+    // The first segment opens here, on the frame loop, before the first frame.
     videoWriter_ = newSegmentWriter(cfg_.OutputDir, source_.width, source_.height, source_.fps,
                                     cfg_.VideoSegmentSec);
+    recorderThread_ = OutputThread::Start(kRecorderQueueDepth);
+  }
+  if (cfg_.LiveStreamEnabled) {
+    liveThread_ = OutputThread::Start(kLiveFrameQueueDepth);
   }
 }
 
@@ -211,16 +259,32 @@ void FrameLoop::Run() {
   start_ = std::chrono::steady_clock::now();
   while (pass()) {
   }
+  finishHandedOverFrames();
   PrintOut(Sprintf("\n=== Batch Summary (SQLite) ===\nDatabase: %s\n", cfg_.DBPath.c_str()));
   releaseOutputs();
+  stages::ReportStageTimes();
+}
+
+// Every frame handed over is recorded and published before the summary, so
+// the recorder's console lines come before it as they would from the loop.
+void FrameLoop::finishHandedOverFrames() {
+  if (recorderThread_) {
+    recorderThread_->Finish();
+  }
+  if (liveThread_) {
+    liveThread_->Finish();
+  }
 }
 
 void FrameLoop::releaseOutputs() {
-  frame_.release();
+  frame_.reset();
+  finishHandedOverFrames();  // already done; the segment is closed after it
   if (videoWriter_) {
     videoWriter_->release();
     videoWriter_.reset();
   }
+  recorderThread_.reset();
+  liveThread_.reset();
   if (csvLogger_) {
     csvLogger_->close();
     csvLogger_.reset();
@@ -228,32 +292,39 @@ void FrameLoop::releaseOutputs() {
   source_.capture.reset();
 }
 
-// Reads the next frame; on a failed read a live source is reopened.
-// False when the loop is to be left.
-bool FrameLoop::readFrame() {
-  if (source_.capture->read(frame_) && !frame_.empty()) {
-    return true;
+// Reads the next frame into a buffer of the pool; on a failed read a live
+// source is reopened.
+FrameLoop::ReadOutcome FrameLoop::readFrame() {
+  COUNTER_STAGE(kRead);
+  frame_ = framePool_.Take();
+  if (source_.capture->read(*frame_) && !frame_->empty()) {
+    return ReadOutcome::kFrame;
   }
+  frame_.reset();
   if (!cfg_.IsLive) {
-    return false;
+    return ReadOutcome::kEnd;
   }
   ++reconnectCount_;
   StreamConnection reopened =
       reconnectStream(cfg_, std::move(source_.capture), reconnectCount_, shutdownPending);
   if (!reopened.connected()) {
-    return false;
+    return ReadOutcome::kEnd;
   }
   // The recorder keeps the size and rate of the first connection.
   source_.capture = std::move(reopened.capture);
   source_.width = reopened.width;
   source_.height = reopened.height;
   lineX_ = drawing::ResolveLineX(static_cast<int>(source_.width), cfg_.LineX, cfg_.LineXFrac);
-  frame_.release();
-  return true;
+  return ReadOutcome::kReconnected;
 }
 
 void FrameLoop::detectAndCount(double frameTime) {
-  auto detections = detector_.Detect(frame_);
+  cv::Mat& frame = *frame_;
+  common::Result<std::vector<yolo::Detection>> detections;
+  {
+    COUNTER_STAGE(kDecode);
+    detections = detector_.Detect(frame);
+  }
   if (!detections) {
     PrintErr(Sprintf("Detection error: %s\n", detections.error().message.c_str()));
     return;
@@ -262,46 +333,67 @@ void FrameLoop::detectAndCount(double frameTime) {
     return;
   }
   ClassDetections ayam, talenan;
-  std::vector<double> ayamScores, talenanScores;
-  for (const yolo::Detection& d : *detections) {
-    if (d.Class == classes_.talenan) {
-      talenan.boxes.push_back(d.Box);
-      talenanScores.push_back(d.Score);
-    } else if (d.Class == classes_.ayam) {
-      ayam.boxes.push_back(d.Box);
-      ayamScores.push_back(d.Score);
+  bytetrack::UpdateResult ayamResult, talenanResult;
+  {
+    COUNTER_STAGE(kTracking);
+    std::vector<double> ayamScores, talenanScores;
+    for (const yolo::Detection& d : *detections) {
+      if (d.Class == classes_.talenan) {
+        talenan.boxes.push_back(d.Box);
+        talenanScores.push_back(d.Score);
+      } else if (d.Class == classes_.ayam) {
+        ayam.boxes.push_back(d.Box);
+        ayamScores.push_back(d.Score);
+      }
     }
+    ayamResult = ayamTracker_.Update(ayam.boxes, ayamScores);
+    talenanResult = talenanTracker_.Update(talenan.boxes, talenanScores);
+    ayam.detToTrack = std::move(ayamResult.DetToTrack);
+    talenan.detToTrack = std::move(talenanResult.DetToTrack);
   }
-  bytetrack::UpdateResult ayamResult = ayamTracker_.Update(ayam.boxes, ayamScores);
-  bytetrack::UpdateResult talenanResult = talenanTracker_.Update(talenan.boxes, talenanScores);
-  ayam.detToTrack = std::move(ayamResult.DetToTrack);
-  talenan.detToTrack = std::move(talenanResult.DetToTrack);
 
+  COUNTER_STAGE(kCrossing);
   StoreEvents events(store_, csvLogger_.get());
   counter_.ProcessDetections(talenan, ayam, ayamResult.Lost, lineX_, frameTime, frameIdx_, events,
-                             frame_);
+                             frame);
   counter_.ForgetRetiredIDs(ayamTracker_.SmallestLiveID(), talenanTracker_.SmallestLiveID());
 }
 
 void FrameLoop::drawStatus(double elapsed, int64_t batchNumber, int64_t batchCount,
                            int64_t total) {
+  COUNTER_STAGE(kDrawing);
+  cv::Mat& frame = *frame_;
   const double rate = elapsed > 0 ? static_cast<double>(total) / elapsed * 60 : 0;
   const int w = static_cast<int>(source_.width);
   const int h = static_cast<int>(source_.height);
-  drawing::DrawCountingLine(frame_, lineX_, h, counter_.linePulse());
-  drawing::DrawHeroCount(frame_, lineX_, h, batchCount, counter_.countPulse());
-  drawing::DrawHUD(frame_, w, batchNumber, batchCount, total, elapsed, rate, cfg_.CameraName);
-  drawing::DrawBatchBanner(frame_, w, batchNumber, counter_.batchPulse());
-  drawing::DrawFooter(frame_, w, h, frameIdx_, cfg_.IsLive ? "LIVE-RKNN-BT" : "FILE-RKNN-BT");
-  counter_.popups() = drawing::DrawPopups(frame_, counter_.popups(), frameIdx_);
+  drawing::DrawCountingLine(frame, lineX_, h, counter_.linePulse());
+  drawing::DrawHeroCount(frame, lineX_, h, batchCount, counter_.countPulse());
+  drawing::DrawHUD(frame, w, batchNumber, batchCount, total, elapsed, rate, cfg_.CameraName);
+  drawing::DrawBatchBanner(frame, w, batchNumber, counter_.batchPulse());
+  drawing::DrawFooter(frame, w, h, frameIdx_, cfg_.IsLive ? "LIVE-RKNN-BT" : "FILE-RKNN-BT");
+  counter_.popups() = drawing::DrawPopups(frame, counter_.popups(), frameIdx_);
 }
 
 void FrameLoop::publish() {
+  // The frame is shared, not copied: from here on only the output threads
+  // read it, and its buffer returns to the pool when the last one is done.
+  std::shared_ptr<const cv::Mat> frame = std::move(frame_);
   if (videoWriter_) {
-    videoWriter_->write(frame_);
+    COUNTER_STAGE(kRecorder);
+    // Rotation and names follow the moment of the hand-off, as if the
+    // segment were written here.
+    const SegmentTime handedOver = videoWriter_->clock().now();
+    recorderThread_->Submit([recorder = videoWriter_.get(), frame, handedOver] {
+      COUNTER_STAGE(kRecorderThread);
+      recorder->writeAt(*frame, handedOver);
+    });
   }
   if (cfg_.LiveStreamEnabled && frameIdx_ % cfg_.LiveStreamEveryN == 0) {
-    writeLiveFrame(frame_, cfg_.LiveStreamFramePath);
+    COUNTER_STAGE(kLiveFrame);
+    liveThread_->Submit([frame, path = cfg_.LiveStreamFramePath] {
+      COUNTER_STAGE(kLiveThread);
+      writeLiveFrame(*frame, path);
+    });
   }
 }
 
@@ -314,29 +406,40 @@ void FrameLoop::printProgress(int64_t batchNumber, int64_t batchCount, int64_t t
 }
 
 bool FrameLoop::pass() {
+  COUNTER_STAGE(kOther);
   if (takeShutdownRequest()) {
     PrintOut("\nShutdown requested -- finishing current frame...\n");
     return false;
   }
-  if (!readFrame()) {
-    // A shutdown requested while the source was being reopened ends the run here.
-    if (takeShutdownRequest()) {
-      PrintOut("\nShutdown requested -- finishing current frame...\n");
-    }
-    return false;
+  switch (readFrame()) {
+    case ReadOutcome::kEnd:
+      // A shutdown requested while the source was being reopened ends the run here.
+      if (takeShutdownRequest()) {
+        PrintOut("\nShutdown requested -- finishing current frame...\n");
+      }
+      return false;
+    case ReadOutcome::kReconnected:
+      return true;  // read from the new source on the next pass
+    case ReadOutcome::kFrame:
+      break;
   }
-  if (frame_.empty()) {
-    return true;  // a reconnect replaced the source; read from it on the next pass
-  }
+  stages::CountFrame();
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   const double frameTime = wallClockSeconds();
 
   detectAndCount(frameTime);
   counter_.BeforeStatusDisplay();
-  const int64_t batchNumber = store_.CurrentBatchNumber();
-  const int64_t batchCount = store_.CurrentBatchCount();
-  const int64_t total = store_.DisplayTotal();
+  int64_t batchNumber = 0, batchCount = 0, total = 0;
+  {
+    COUNTER_STAGE(kStoreCalls);
+    batchNumber = store_.CurrentBatchNumber();
+    batchCount = store_.CurrentBatchCount();
+  }
+  {
+    COUNTER_STAGE(kDisplayTotal);
+    total = store_.DisplayTotal();
+  }
   drawStatus(elapsed, batchNumber, batchCount, total);
   counter_.AfterStatusDisplay();
   publish();

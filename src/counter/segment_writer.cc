@@ -46,20 +46,24 @@ segmentWriter::segmentWriter(std::string outputDir, int64_t w, int64_t h, int64_
 
 segmentWriter::~segmentWriter() { release(); }
 
-std::string segmentWriter::segmentPath() const {
-  const std::tm local = common::LocalTime(clock_.wall());
+std::string segmentWriter::segmentPath() const { return pathAt(clock_.wall()); }
+
+std::string segmentWriter::pathAt(std::chrono::system_clock::time_point wall) const {
+  const std::tm local = common::LocalTime(wall);
   char stamp[32];
   strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
   const std::string name = common::Sprintf("live_%s.mp4", stamp);
   return (std::filesystem::path(outputDir_) / name).lexically_normal().string();
 }
 
-void segmentWriter::openNext() {
+void segmentWriter::openNext() { openNextAt(clock_.now()); }
+
+void segmentWriter::openNextAt(const SegmentTime& at) {
   // Step 1: finish the current file.
   release();
 
   // Step 2: the name of the new segment.
-  const std::string path = segmentPath();
+  const std::string path = pathAt(at.wall);
 
   // Step 3: a writer needs a rate and a size; without them every frame tries again.
   if (fps_ == 0 || w_ == 0 || h_ == 0) {
@@ -88,23 +92,25 @@ void segmentWriter::openNext() {
 
   // Step 5: the new segment runs from now.
   writer_ = std::move(writer);
-  segmentStart_ = clock_.monotonic();
+  segmentStart_ = at.monotonic;
   printLine(std::cout, common::Sprintf("Recording segment: %s\n", path.c_str()));
   if (!opened || !writer_->isOpened()) {
     printLine(std::cerr, common::Sprintf("Failed to open video segment: %s\n", path.c_str()));
   }
 }
 
-void segmentWriter::write(const cv::Mat& frame) {
+void segmentWriter::write(const cv::Mat& frame) { writeAt(frame, clock_.now()); }
+
+void segmentWriter::writeAt(const cv::Mat& frame, const SegmentTime& at) {
   // Steps 1 and 2: rotate once the segment has run its length (always before
   // the first opening).
   bool due = true;
   if (segmentStart_) {
-    const std::chrono::duration<double> elapsed = clock_.monotonic() - *segmentStart_;
+    const std::chrono::duration<double> elapsed = at.monotonic - *segmentStart_;
     due = static_cast<double>(segmentSec_) <= elapsed.count();
   }
   if (due) {
-    openNext();
+    openNextAt(at);
   }
 
   // Step 3: the frame goes in unchanged.

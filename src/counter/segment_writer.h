@@ -17,7 +17,11 @@
 // frames are dropped until the next segment). Each line is written in one
 // call and flushed.
 //
-// Threads: one thread (the frame loop); no locking. Nothing throws.
+// Threads: one thread at a time; no locking. The frame loop creates the
+// recorder (which opens the first segment there) and may then hand it to a
+// thread of its own: writeAt with the time the frame loop read from clock()
+// when it handed the frame over rotates and names the segments exactly as a
+// write on the frame loop at that moment would. Nothing throws.
 #pragma once
 
 #include <chrono>
@@ -32,13 +36,22 @@
 
 namespace counter {
 
+// One reading of both clocks: the moment a frame was handed to the recorder.
+struct SegmentTime {
+  std::chrono::steady_clock::time_point monotonic;
+  std::chrono::system_clock::time_point wall;
+};
+
 // The two clocks of the recorder: monotonic for the rotation, wall clock
 // (read in local time) for the file names. Tests substitute their own.
 struct SegmentClock {
   std::function<std::chrono::steady_clock::time_point()> monotonic;
   std::function<std::chrono::system_clock::time_point()> wall;
 
-  // The process's steady and system clocks.
+  // Both clocks read now.
+  [[nodiscard]] SegmentTime now() const { return SegmentTime{monotonic(), wall()}; }
+
+  // The process's steady and system clocks (safe to read on any thread).
   static SegmentClock System();
 };
 
@@ -64,6 +77,13 @@ class segmentWriter {
   // frame when segmentSec <= 0), or when no segment has been opened yet.
   void write(const cv::Mat& frame);
 
+  // write() as if it ran at `at`: the rotation is measured to at.monotonic
+  // and a segment it opens is named after at.wall and starts at `at`.
+  void writeAt(const cv::Mat& frame, const SegmentTime& at);
+
+  // The recorder's clocks, for the reading that writeAt takes.
+  [[nodiscard]] const SegmentClock& clock() const { return clock_; }
+
   // Closes the current segment, which finishes its file. Safe to repeat.
   void release();
 
@@ -72,6 +92,9 @@ class segmentWriter {
                                                          double, int64_t, SegmentClock);
   segmentWriter(std::string outputDir, int64_t w, int64_t h, int64_t fps, int64_t segmentSec,
                 SegmentClock clock);
+
+  [[nodiscard]] std::string pathAt(std::chrono::system_clock::time_point wall) const;
+  void openNextAt(const SegmentTime& at);
 
   // Fixed at creation.
   const std::string outputDir_;

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "common/testing.h"
 #include "common/timefmt.h"
 #include "counter/io_test_support.h"
+#include "counter/output_thread.h"
 
 namespace counter {
 namespace {
@@ -50,7 +53,9 @@ cv::Mat testFrame(int i, int width = kWidth, int height = kHeight) {
 }
 
 // Rotation follows the monotonic clock; names follow the wall clock at the
-// moment of opening; the frame that ends a segment starts the next one.
+// moment of opening; the frame that ends a segment starts the next one. On a
+// thread of its own, given the time of each hand-off, the recorder makes
+// exactly the same segments while the clocks move on without it.
 TEST(SegmentWriterTest, RotatesOnMonotonicTimeAndNamesByWallClock) {
   struct Segment {
     const char* name;
@@ -79,39 +84,54 @@ TEST(SegmentWriterTest, RotatesOnMonotonicTimeAndNamesByWallClock) {
   };
   ScopedTimeZone zone("Asia/Jakarta");
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    const std::string outputDir = (dir.path() / "segments").string();
-    FakeClock clock;
-    ConsoleCapture console;
+    for (const bool threaded : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (threaded ? ", on an output thread" : ", inline"));
+      TempDir dir;
+      const std::string outputDir = (dir.path() / "segments").string();
+      FakeClock clock;
+      ConsoleCapture console;
 
-    auto recorder = newSegmentWriter(outputDir + "/", kWidth, kHeight, 15.9, c.segmentSec,
-                                     clock.clock());
-    for (int i = 0; i < c.frames; ++i) {
-      if (i > 0) {
-        clock.advance(c.step, i == c.jumpAtFrame ? -std::chrono::hours(1) : milliseconds(0));
+      auto recorder = newSegmentWriter(outputDir + "/", kWidth, kHeight, 15.9, c.segmentSec,
+                                       clock.clock());
+      // The output thread starts writing only once every frame is handed
+      // over and the clocks have moved on to the end.
+      auto output = OutputThread::Start(c.frames + 1);
+      std::promise<void> allHandedOver;
+      output->Submit([ready = allHandedOver.get_future().share()] { ready.wait(); });
+      for (int i = 0; i < c.frames; ++i) {
+        if (i > 0) {
+          clock.advance(c.step, i == c.jumpAtFrame ? -std::chrono::hours(1) : milliseconds(0));
+        }
+        if (threaded) {
+          auto frame = std::make_shared<const cv::Mat>(testFrame(i));
+          const SegmentTime handedOver = recorder->clock().now();
+          output->Submit([&recorder, frame, handedOver] { recorder->writeAt(*frame, handedOver); });
+        } else {
+          recorder->write(testFrame(i));
+        }
       }
-      recorder->write(testFrame(i));
-    }
-    recorder->release();
+      allHandedOver.set_value();
+      output->Finish();
+      recorder->release();
 
-    Strings expectedNames;
-    for (const Segment& s : c.segments) {
-      expectedNames.push_back(s.name);
-      const auto probe = testing::ProbeVideo(outputDir + "/" + s.name);
-      ASSERT_TRUE(probe.has_value()) << s.name;
-      EXPECT_EQ(probe->codec, "h264") << s.name;
-      EXPECT_EQ(probe->width, kWidth) << s.name;
-      EXPECT_EQ(probe->height, kHeight) << s.name;
-      EXPECT_EQ(probe->frames, s.frames) << s.name;
+      Strings expectedNames;
+      for (const Segment& s : c.segments) {
+        expectedNames.push_back(s.name);
+        const auto probe = testing::ProbeVideo(outputDir + "/" + s.name);
+        ASSERT_TRUE(probe.has_value()) << s.name;
+        EXPECT_EQ(probe->codec, "h264") << s.name;
+        EXPECT_EQ(probe->width, kWidth) << s.name;
+        EXPECT_EQ(probe->height, kHeight) << s.name;
+        EXPECT_EQ(probe->frames, s.frames) << s.name;
+      }
+      EXPECT_EQ(testing::FilesIn(outputDir), expectedNames);
+      const Strings lines = Lines(console.out());
+      EXPECT_EQ(static_cast<int>(lines.size()), c.openings);
+      for (const std::string& line : lines) {
+        EXPECT_TRUE(line.starts_with("Recording segment: " + outputDir + "/live_")) << line;
+      }
+      EXPECT_EQ(console.err(), "");
     }
-    EXPECT_EQ(testing::FilesIn(outputDir), expectedNames);
-    const Strings lines = Lines(console.out());
-    EXPECT_EQ(static_cast<int>(lines.size()), c.openings);
-    for (const std::string& line : lines) {
-      EXPECT_TRUE(line.starts_with("Recording segment: " + outputDir + "/live_")) << line;
-    }
-    EXPECT_EQ(console.err(), "");
   }
 }
 

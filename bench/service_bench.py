@@ -1,0 +1,449 @@
+#!/usr/bin/env python3
+"""The service benchmark behind bench/service_bench.sh (run that; it builds first).
+
+For each video size it renders a conveyor video with the demo generator and
+then, for a number of rounds, runs one after the other on the same file:
+  decode only      build/bin/decode_only: cv::VideoCapture reads, nothing else
+  four counters    the real build/bin/counter with the colour-marker model:
+                   outputs off, crossing log, live frame every 2nd frame, and
+                   everything on (crossing log, live frame, recording)
+  ffmpeg           transcoding the file to H.264 with libx264 at the preset
+                   and frame rate of the service's recorder (medium, crf 23,
+                   the source's whole frames per second)
+Each run is one process; its wall time, CPU time (user + system) and peak
+resident memory come from wait4() on it. The table shows medians over the
+rounds (memory: the largest). Runs alternate so that a busy moment of a
+shared machine hits all of them alike.
+
+Then counter_stages (the same frame loop with stage timers) runs once per
+size with outputs off and with everything on, and its per-stage times are
+printed side by side. --long adds one run of the given length with
+everything on at 1080p on a looped source, sampling the resident memory.
+"""
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import time
+from dataclasses import dataclass, field
+
+CONFIGS = [
+    ("off", "outputs off", {}),
+    ("csv", "crossing log", {"EXPORT_CSV": "true"}),
+    ("live", "live frame every 2nd", {"LIVE_STREAM_ENABLED": "true", "LIVE_STREAM_EVERY_N": "2"}),
+    ("all", "everything on", {"EXPORT_CSV": "true", "LIVE_STREAM_ENABLED": "true",
+                              "LIVE_STREAM_EVERY_N": "2", "RECORD_VIDEO": "true"}),
+]
+FPS = 25
+TARGET_OFF = 0.80   # outputs off / decode only, every size
+TARGET_ALL = 0.85   # everything on / ffmpeg transcode, 1080p
+
+
+@dataclass
+class Measure:
+    wall: float
+    cpu: float
+    rss_mib: float
+    status: int
+
+
+@dataclass
+class Series:
+    runs: list = field(default_factory=list)
+
+    def add(self, m):
+        self.runs.append(m)
+
+    def fps(self, frames):
+        return statistics.median(frames / m.wall for m in self.runs)
+
+    def cpu_ms(self, frames):
+        return statistics.median(m.cpu / frames * 1000 for m in self.runs)
+
+    def rss(self):
+        return max(m.rss_mib for m in self.runs)
+
+
+def run_measured(cmd, env=None, stdout=None, stderr=None):
+    """Runs cmd to its end; wall, CPU and peak memory of that process."""
+    start = time.monotonic()
+    proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=stdout,
+                            stderr=stderr)
+    _, status, usage = os.wait4(proc.pid, 0)
+    wall = time.monotonic() - start
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    return Measure(wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0,
+                   proc.returncode)
+
+
+def fail(message):
+    print(f"service_bench: {message}", file=sys.stderr)
+    sys.exit(1)
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.bin = os.path.join(args.build, "bin")
+        self.model = os.path.join(args.root, "tests", "data", "colour_markers.json")
+        self.work = args.dir or os.path.join(args.build, "service-bench")
+        self.pin = ["taskset", "-c", "0"] if args.one_core else []
+        os.makedirs(self.work, exist_ok=True)
+        for tool in ("counter", "counter_stages", "decode_only", "conveyor"):
+            if not os.access(os.path.join(self.bin, tool), os.X_OK):
+                fail(f"{self.bin}/{tool} is missing: run bench/service_bench.sh, which builds it")
+        if shutil.which("ffmpeg") is None or shutil.which("ffprobe") is None:
+            fail("ffmpeg and ffprobe are needed (scripts/setup installs them)")
+
+    # ---- inputs ------------------------------------------------------------
+
+    def video(self, size):
+        """The conveyor video of this size (rendered once, then reused)."""
+        base = os.path.join(self.work, f"conveyor_{size}_{FPS}fps")
+        path, truth = base + ".mp4", base + ".json"
+        if not (os.path.exists(path) and os.path.exists(truth)):
+            print(f"== Rendering the {size} conveyor video", flush=True)
+            subprocess.run([os.path.join(self.bin, "conveyor"), "--out", path, "--truth", truth,
+                            "--scenario", "mixed", "--batches", "3", "--chickens", "6",
+                            "--size", size, "--fps", str(FPS)],
+                           check=True, stdout=subprocess.DEVNULL)
+        with open(truth) as f:
+            return path, json.load(f)
+
+    def service_env(self, source, out, extra):
+        env = {k: os.environ[k] for k in ("PATH", "HOME", "LANG", "TZ") if k in os.environ}
+        env.update({
+            "SOURCE": source,
+            "MODEL_PATH": self.model,
+            "OUTPUT_DIR": out,
+            "DB_PATH": os.path.join(out, "korvel_counter.db"),
+            "STATE_FILE": os.path.join(out, "batch_state.json"),
+            "CROSS_CSV": os.path.join(out, "batch_crossings.csv"),
+            "LIVE_STREAM_FRAME_PATH": os.path.join(out, "live_frame.jpg"),
+            "MIN_OBJECT_PER_BATCH": "3",
+            "MIN_DURATION_PER_BATCH": "0",
+            "IGNORE_BATCH_LABEL_TIMEOUT_SECONDS": "1",
+        })
+        env.update(extra)
+        return env
+
+    def fresh_dir(self, name):
+        path = os.path.join(self.work, name)
+        shutil.rmtree(path, ignore_errors=True)
+        os.makedirs(path)
+        return path
+
+    # ---- single runs ---------------------------------------------------------
+
+    def decode_only(self, video):
+        out = os.path.join(self.work, "decode_only.txt")
+        with open(out, "w") as f:
+            m = run_measured(self.pin + [os.path.join(self.bin, "decode_only"), video], stdout=f)
+        if m.status != 0:
+            fail(f"decode_only {video} failed")
+        with open(out) as f:
+            frames = int(re.search(r"frames=(\d+)", f.read()).group(1))
+        return m, frames
+
+    def service(self, binary, video, size, key, extra, stderr_path=None):
+        out = self.fresh_dir(f"run_{size}_{key}")
+        env = self.service_env(video, out, extra)
+        with open(os.path.join(out, "console.txt"), "w") as console, \
+                open(stderr_path or os.path.join(out, "errors.txt"), "w") as errors:
+            m = run_measured(self.pin + [os.path.join(self.bin, binary)], env=env,
+                             stdout=console, stderr=errors)
+        if m.status != 0:
+            fail(f"{binary} ({size}, {key}) exited with {m.status}; see {out}")
+        return m, out
+
+    def ffmpeg(self, video, size):
+        out = os.path.join(self.work, f"ffmpeg_{size}.mp4")
+        m = run_measured(self.pin + ["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", video,
+                                     "-an", "-c:v", "libx264", "-preset", "medium",
+                                     "-r", str(FPS), out])
+        if m.status != 0:
+            fail(f"ffmpeg transcode of {video} failed")
+        return m, out
+
+    # ---- checks --------------------------------------------------------------
+
+    @staticmethod
+    def x264_settings(path):
+        with open(path, "rb") as f:
+            data = f.read()
+        start = data.find(b"x264 - core")
+        if start < 0:
+            return None
+        text = data[start:data.find(b"\0", start)].decode("ascii", "replace")
+        return text.split("options: ", 1)[-1].split()
+
+    @staticmethod
+    def frame_count(path):
+        out = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                              "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", path],
+                             capture_output=True, text=True)
+        try:
+            return int(out.stdout.strip().split(",")[0])
+        except ValueError:
+            return 0
+
+    def check_all_run(self, out, frames, ffmpeg_out):
+        segments = sorted(f for f in os.listdir(out) if f.startswith("live_") and f.endswith(".mp4"))
+        recorded = sum(self.frame_count(os.path.join(out, f)) for f in segments)
+        with open(os.path.join(out, "console.txt")) as f:
+            opened = sum(1 for line in f if line.startswith("Recording segment: "))
+        notes = [f"{recorded} of {frames} frames recorded in {len(segments)} segment(s), "
+                 f"{opened} \"Recording segment\" line(s)"]
+        live = os.path.join(out, "live_frame.jpg")
+        try:
+            with open(live, "rb") as f:
+                jpeg = f.read()
+            notes.append("live frame complete JPEG" if jpeg[:2] == b"\xff\xd8" and
+                         jpeg[-2:] == b"\xff\xd9" else "live frame NOT a complete JPEG")
+        except OSError:
+            notes.append("live frame MISSING")
+        with open(os.path.join(out, "batch_crossings.csv")) as f:
+            notes.append(f"{sum(1 for _ in f) - 1} crossing-log rows")
+        ours = self.x264_settings(os.path.join(out, segments[0])) if segments else None
+        theirs = self.x264_settings(ffmpeg_out)
+        if ours is None or theirs is None:
+            notes.append("x264 settings not found")
+        elif ours == theirs:
+            keep = [o for o in ours if o.split("=")[0] in ("rc", "crf", "threads", "bframes",
+                                                          "ref", "subme", "keyint")]
+            notes.append("x264 settings equal to ffmpeg's (" + " ".join(keep) + ")")
+        else:
+            diff = sorted(set(ours) ^ set(theirs))
+            notes.append("x264 settings DIFFER from ffmpeg's: " + " ".join(diff))
+        return recorded == frames, notes
+
+    # ---- the benchmark ---------------------------------------------------------
+
+    def run(self):
+        args = self.args
+        if args.long_only:
+            return self.long_run(args.long)
+        started = datetime.datetime.now().astimezone()
+        load_start = os.getloadavg()[0]
+        results = {}
+        checks = []
+        stage_tables = {}
+        all_recorded = True
+        for size in args.sizes:
+            video, truth = self.video(size)
+            series = {name: Series() for name in ["decode", "ffmpeg"] + [c[0] for c in CONFIGS]}
+            frames = None
+            ffmpeg_out = None
+            for r in range(args.rounds):
+                print(f"== {size}: round {r + 1} of {args.rounds}", flush=True)
+                m, n = self.decode_only(video)
+                frames = frames or n
+                series["decode"].add(m)
+                for key, _, extra in CONFIGS:
+                    m, out = self.service("counter", video, size, key, extra)
+                    series[key].add(m)
+                    if key == "all" and r == 0:
+                        all_out = out
+                m, ffmpeg_out = self.ffmpeg(video, size)
+                series["ffmpeg"].add(m)
+                if r == 0:
+                    ok, notes = self.check_all_run(all_out, frames, ffmpeg_out)
+                    all_recorded &= ok
+                    checks.append((size, notes))
+            if frames != truth.get("frames"):
+                checks.append((size, [f"decoded {frames} frames, the generator wrote "
+                                      f"{truth.get('frames')}"]))
+            results[size] = (frames, series)
+            print(f"== {size}: stage timers", flush=True)
+            for key in ("off", "all"):
+                extra = next(c[2] for c in CONFIGS if c[0] == key)
+                errors = os.path.join(self.work, f"stages_{size}_{key}.txt")
+                self.service("counter_stages", video, size, f"stages_{key}", extra, errors)
+                stage_tables[(size, key)] = parse_stage_table(errors)
+        load_end = os.getloadavg()[0]
+        self.report(started, load_start, load_end, results, checks, stage_tables)
+        if args.long and self.long_run(args.long) != 0:
+            return 1
+        return 0 if all_recorded else 1
+
+    def report(self, started, load_start, load_end, results, checks, stage_tables):
+        cpu = machine_kind()
+        mode = "pinned to one core (taskset -c 0)" if self.args.one_core else "all cores"
+        print()
+        print(f"Service benchmark, {started:%Y-%m-%d %H:%M %Z}: {cpu}, {os.cpu_count()} cores, "
+              f"{mode}; load average {load_start:.1f} at start, {load_end:.1f} at end")
+        print(f"Conveyor videos (mixed scenario, 3 batches of 6 chickens, {FPS} fps), "
+              f"colour-marker model; medians of {self.args.rounds} round(s), memory: largest")
+        print()
+        print(f"{'size':<6} {'run':<34} {'fps':>8} {'CPU ms/frame':>13} {'peak RSS MiB':>13}")
+        rows = [("decode", "decode only (cv::VideoCapture)")]
+        rows += [(key, f"counter: {label}") for key, label, _ in CONFIGS]
+        rows += [("ffmpeg", "ffmpeg -> libx264 medium")]
+        for size, (frames, series) in results.items():
+            for key, label in rows:
+                s = series[key]
+                print(f"{size:<6} {label:<34} {s.fps(frames):8.1f} {s.cpu_ms(frames):13.2f} "
+                      f"{s.rss():13.0f}")
+        print()
+        print("Ratios")
+        for size, (frames, series) in results.items():
+            off = series["off"].fps(frames) / series["decode"].fps(frames)
+            print(f"  {size:<6} outputs off / decode only          {off:5.2f}   "
+                  f"(target >= {TARGET_OFF:.2f}: {'met' if off >= TARGET_OFF else 'MISSED'})")
+        for size, (frames, series) in results.items():
+            ratio = series["all"].fps(frames) / series["ffmpeg"].fps(frames)
+            target = (f"(target >= {TARGET_ALL:.2f}: {'met' if ratio >= TARGET_ALL else 'MISSED'})"
+                      if size == "1080p" else "(no target)")
+            print(f"  {size:<6} everything on / ffmpeg transcode   {ratio:5.2f}   {target}")
+        print()
+        print("Checks (first round, everything on)")
+        for size, notes in checks:
+            for note in notes:
+                print(f"  {size:<6} {note}")
+        print()
+        print("Frame loop per stage, ms per frame (counter_stages, one run each)")
+        columns = [k for k in stage_tables]
+        header = "".join(f"{size + ' ' + key:>12}" for size, key in columns)
+        print(f"  {'stage':<24}{header}")
+        names = next(iter(stage_tables.values()))[0] if stage_tables else []
+        for name in names:
+            cells = "".join(f"{stage_tables[c][1].get(name, 0.0):12.3f}" for c in columns)
+            print(f"  {name:<24}{cells}")
+
+    # ---- the long run ----------------------------------------------------------
+
+    def long_run(self, minutes):
+        """Everything on at 1080p for `minutes`, on the 1080p video looped
+        without end through a FIFO, resident memory sampled every 5 s."""
+        video, _ = self.video("1080p")
+        out = self.fresh_dir("long_run")
+        fifo = os.path.join(out, "looped.ts")
+        os.mkfifo(fifo)
+        print(f"\n== Long run: {minutes} min, everything on, 1080p looped, "
+              f"60 s segments (finished ones are deleted as it goes)", flush=True)
+        feeder = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", "-stream_loop", "-1",
+                                   "-i", video, "-c", "copy", "-f", "mpegts", "-y", fifo],
+                                  stdin=subprocess.DEVNULL,
+                                  stderr=open(os.path.join(out, "feeder.txt"), "w"))
+        env = self.service_env(fifo, out, dict(CONFIGS[3][2]))
+        env["VIDEO_SEGMENT_SEC"] = "60"
+        console = open(os.path.join(out, "console.txt"), "w")
+        service = subprocess.Popen(self.pin + [os.path.join(self.bin, "counter")], env=env,
+                                   stdin=subprocess.DEVNULL, stdout=console,
+                                   stderr=open(os.path.join(out, "errors.txt"), "w"))
+        samples = []  # (seconds, rss MiB)
+        start = time.monotonic()
+        deadline = start + minutes * 60
+        while time.monotonic() < deadline and service.poll() is None:
+            time.sleep(5)
+            rss = read_rss(service.pid)
+            if rss is not None:
+                samples.append((time.monotonic() - start, rss))
+            prune_segments(out)
+        service.send_signal(signal.SIGTERM)
+        try:
+            service.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            service.kill()
+            service.wait()
+        feeder.terminate()
+        feeder.wait()
+        console.close()
+        with open(os.path.join(out, "rss.csv"), "w") as f:
+            f.write("seconds,rss_mib\n")
+            f.writelines(f"{t:.0f},{r:.1f}\n" for t, r in samples)
+        with open(os.path.join(out, "console.txt")) as f:
+            progress = re.findall(r"Frame (\d+) \|", f.read())
+        frames = int(progress[-1]) if progress else 0
+        elapsed = samples[-1][0] if samples else 0
+        first = [r for t, r in samples if t <= 60]
+        later = [r for t, r in samples if t > 60]
+        print(f"Long run: {elapsed / 60:.1f} min, {frames} frames ({frames / max(elapsed, 1):.1f} "
+              f"fps), exit status {service.returncode}")
+        if first and later:
+            growth = max(later) - max(first)
+            print(f"  resident memory: first minute up to {max(first):.0f} MiB; after it "
+                  f"{min(later):.0f} to {max(later):.0f} MiB, {later[-1]:.0f} MiB at the end; "
+                  f"growth beyond the first minute {growth:+.1f} MiB")
+        print(f"  samples: {out}/rss.csv")
+        return 0 if service.returncode == 0 else 1
+
+
+def parse_stage_table(path):
+    names, values = [], {}
+    with open(path) as f:
+        for line in f:
+            m = re.match(r"^  (\S.*?)\s+(-?\d+\.\d+)(?:\s+\d+)?$", line.rstrip())
+            if m:
+                names.append(m.group(1))
+                values[m.group(1)] = float(m.group(2))
+    return names, values
+
+
+def read_rss(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) / 1024.0
+    except OSError:
+        return None
+    return None
+
+
+def prune_segments(out):
+    segments = sorted(f for f in os.listdir(out) if f.startswith("live_") and f.endswith(".mp4"))
+    for name in segments[:-2]:
+        try:
+            os.remove(os.path.join(out, name))
+        except OSError:
+            pass
+
+
+def machine_kind():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.machine()
+
+
+def main():
+    parser = argparse.ArgumentParser(
+        prog="bench/service_bench.sh",
+        description="Frame-loop throughput of the counter against its decode and encode limits.")
+    parser.add_argument("--root", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    parser.add_argument("--build", default=None, help="build tree (default: ROOT/build)")
+    parser.add_argument("--dir", default=os.environ.get("BENCH_DIR"),
+                        help="work folder for videos and outputs (default: BUILD/service-bench)")
+    parser.add_argument("--rounds", type=int, default=3, help="rounds per size (default 3)")
+    parser.add_argument("--sizes", default="720p,1080p", help="comma-separated (default 720p,1080p)")
+    parser.add_argument("--one-core", action="store_true",
+                        help="run every measured process under taskset -c 0")
+    parser.add_argument("--long", type=float, default=0, metavar="MINUTES",
+                        help="afterwards, one run of MINUTES with everything on at 1080p on a "
+                             "looped source, memory sampled every 5 s (20 for the memory target)")
+    parser.add_argument("--long-only", action="store_true", help="only the --long run")
+    args = parser.parse_args()
+    args.build = args.build or os.path.join(args.root, "build")
+    args.sizes = [s for s in args.sizes.split(",") if s]
+    if args.rounds < 1:
+        parser.error("--rounds must be at least 1")
+    if args.long_only and not args.long:
+        parser.error("--long-only needs --long MINUTES")
+    return Bench(args).run()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
