@@ -1,5 +1,6 @@
 #include "counter/pipeline.h"
 
+#include <atomic>
 #include <csignal>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "config/config.h"
 #include "counter/console.h"
 #include "counter/csv_logger.h"
+#include "counter/frame_reader.h"
 #include "counter/line_counter.h"
 #include "counter/live_frame.h"
 #include "counter/output_thread.h"
@@ -39,15 +41,19 @@ using common::Sprintf;
 // uneven pace; when one is full the frame loop waits, it never drops.
 constexpr size_t kRecorderQueueDepth = 4;
 constexpr size_t kLiveFrameQueueDepth = 2;
-// Frame buffers kept for reuse: one per frame that can be in flight.
-constexpr size_t kSpareFrames = kRecorderQueueDepth + kLiveFrameQueueDepth + 3;
+// Frame buffers kept for reuse: one per frame that can be in flight (the
+// queues, the frame of the pass, the reader's two and the encoders' own).
+constexpr size_t kSpareFrames = kRecorderQueueDepth + kLiveFrameQueueDepth + 5;
 
 // ---- Shutdown requests -------------------------------------------------
 // A one-slot queue filled by SIGINT and SIGTERM; a signal that finds the
 // slot full is dropped. Polled by the frame loop and by the source's retries.
-volatile std::sig_atomic_t shutdownRequested = 0;
+// Any thread of the process may run the handler, so the slot is a
+// lock-free atomic rather than a plain sig_atomic_t.
+std::atomic<bool> shutdownRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
-extern "C" void onShutdownSignal(int) { shutdownRequested = 1; }
+extern "C" void onShutdownSignal(int) { shutdownRequested.store(true); }
 
 void routeShutdownSignals() {
   struct sigaction action {};
@@ -58,15 +64,9 @@ void routeShutdownSignals() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
-bool takeShutdownRequest() {
-  if (shutdownRequested == 0) {
-    return false;
-  }
-  shutdownRequested = 0;
-  return true;
-}
+bool takeShutdownRequest() { return shutdownRequested.exchange(false); }
 
-bool shutdownPending() { return shutdownRequested != 0; }
+bool shutdownPending() { return shutdownRequested.load(); }
 
 // ---- Start-up pieces ---------------------------------------------------
 
@@ -194,6 +194,8 @@ class FrameLoop {
   };
 
   void openOutputs();
+  // Reads the capture of source_ on the reader's thread.
+  void startReader();
   // One pass; false when the loop is to be left.
   bool pass();
   ReadOutcome readFrame();
@@ -214,6 +216,9 @@ class FrameLoop {
   bytetrack::ByteTracker ayamTracker_;
   bytetrack::ByteTracker talenanTracker_;
   StreamConnection source_;
+  // Reads source_.capture one frame ahead; while it is idle after a failed
+  // read (and once stopped) the loop may replace or release the capture.
+  std::unique_ptr<FrameReader> reader_;
   int64_t lineX_ = 0;
   std::unique_ptr<localCSVLogger> csvLogger_;
   // The recorder runs its segments on recorderThread_ once created there;
@@ -252,13 +257,24 @@ void FrameLoop::openOutputs() {
   }
 }
 
+void FrameLoop::startReader() {
+  reader_ = std::make_unique<FrameReader>(
+      [this](cv::Mat& frame) {
+        COUNTER_STAGE(kReaderThread);
+        return source_.capture->read(frame) && !frame.empty();
+      },
+      framePool_);
+}
+
 void FrameLoop::Run() {
   lineX_ = drawing::ResolveLineX(static_cast<int>(source_.width), cfg_.LineX, cfg_.LineXFrac);
   printStartupLines(cfg_, source_.width, source_.height, source_.fps, lineX_);
   openOutputs();
   start_ = std::chrono::steady_clock::now();
+  startReader();
   while (pass()) {
   }
+  reader_->Stop();
   finishHandedOverFrames();
   PrintOut(Sprintf("\n=== Batch Summary (SQLite) ===\nDatabase: %s\n", cfg_.DBPath.c_str()));
   releaseOutputs();
@@ -285,6 +301,7 @@ void FrameLoop::releaseOutputs() {
   }
   recorderThread_.reset();
   liveThread_.reset();
+  reader_.reset();  // stopped: no read is in progress
   if (csvLogger_) {
     csvLogger_->close();
     csvLogger_.reset();
@@ -292,15 +309,14 @@ void FrameLoop::releaseOutputs() {
   source_.capture.reset();
 }
 
-// Reads the next frame into a buffer of the pool; on a failed read a live
-// source is reopened.
+// Takes the next frame from the reader; on a failed read a live source is
+// reopened while the reader is idle.
 FrameLoop::ReadOutcome FrameLoop::readFrame() {
   COUNTER_STAGE(kRead);
-  frame_ = framePool_.Take();
-  if (source_.capture->read(*frame_) && !frame_->empty()) {
+  frame_ = reader_->Next();
+  if (frame_) {
     return ReadOutcome::kFrame;
   }
-  frame_.reset();
   if (!cfg_.IsLive) {
     return ReadOutcome::kEnd;
   }
@@ -315,6 +331,7 @@ FrameLoop::ReadOutcome FrameLoop::readFrame() {
   source_.width = reopened.width;
   source_.height = reopened.height;
   lineX_ = drawing::ResolveLineX(static_cast<int>(source_.width), cfg_.LineX, cfg_.LineXFrac);
+  reader_->Resume();
   return ReadOutcome::kReconnected;
 }
 

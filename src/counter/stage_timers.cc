@@ -36,7 +36,7 @@ void add(Stage stage, int64_t ns) {
 const char* stageName(Stage stage) {
   switch (stage) {
     case Stage::kRead:
-      return "read";
+      return "waiting for a frame";
     case Stage::kLetterbox:
       return "letterbox";
     case Stage::kModelRun:
@@ -65,6 +65,8 @@ const char* stageName(Stage stage) {
       return "recorder thread";
     case Stage::kLiveThread:
       return "live frame thread";
+    case Stage::kReaderThread:
+      return "reader thread";
     case Stage::kCount:
       break;
   }

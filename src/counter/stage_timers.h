@@ -18,7 +18,7 @@
 namespace counter::stages {
 
 enum class Stage : int {
-  kRead,            // capture read, reconnects included
+  kRead,            // waiting for the reader's next frame, reconnects included
   kLetterbox,       // frame into the model input
   kModelRun,        // the model runner (the NPU on the board)
   kDecode,          // rest of Detect: decoding and class-wise suppression
@@ -33,6 +33,7 @@ enum class Stage : int {
   kOther,           // rest of the pass: progress line, pruning, bookkeeping
   kRecorderThread,  // the recorder's own thread: encoding and rotation
   kLiveThread,      // the publisher's own thread: JPEG encoding and file
+  kReaderThread,    // the reader's own thread: decoding and colour conversion
   kCount,
 };
 
