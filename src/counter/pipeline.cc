@@ -18,10 +18,10 @@
 #include "config/config.h"
 #include "counter/console.h"
 #include "counter/csv_logger.h"
-#include "counter/frame_reader.h"
 #include "counter/line_counter.h"
 #include "counter/live_frame.h"
 #include "counter/output_thread.h"
+#include "counter/read_ahead.h"
 #include "counter/segment_writer.h"
 #include "counter/stage_timers.h"
 #include "counter/stream_source.h"
@@ -42,8 +42,9 @@ using common::Sprintf;
 constexpr size_t kRecorderQueueDepth = 4;
 constexpr size_t kLiveFrameQueueDepth = 2;
 // Frame buffers kept for reuse: one per frame that can be in flight (the
-// queues, the frame of the pass, the reader's two and the encoders' own).
-constexpr size_t kSpareFrames = kRecorderQueueDepth + kLiveFrameQueueDepth + 5;
+// queues, the frame of the pass, two at each of the reading and detecting
+// stages, the encoders' own).
+constexpr size_t kSpareFrames = kRecorderQueueDepth + kLiveFrameQueueDepth + 7;
 
 // ---- Shutdown requests -------------------------------------------------
 // A one-slot queue filled by SIGINT and SIGTERM; a signal that finds the
@@ -164,6 +165,12 @@ class StoreEvents : public CrossingEvents {
 
 // ---- The frame loop ----------------------------------------------------
 
+// A frame with the detector's answer for it.
+struct DetectedFrame {
+  std::shared_ptr<cv::Mat> frame;
+  common::Result<std::vector<yolo::Detection>> detections;
+};
+
 class FrameLoop {
  public:
   struct Trackers {
@@ -194,12 +201,16 @@ class FrameLoop {
   };
 
   void openOutputs();
-  // Reads the capture of source_ on the reader's thread.
-  void startReader();
+  // Reads the capture of source_ on one thread and detects on another, each
+  // one frame ahead of the loop.
+  void startStages();
+  void stopStages();
+  // Detects in the next frame of the reader; false when the reader failed.
+  bool detectNext(DetectedFrame& out);
   // One pass; false when the loop is to be left.
   bool pass();
-  ReadOutcome readFrame();
-  void detectAndCount(double frameTime);
+  ReadOutcome readFrame(DetectedFrame& next);
+  void count(const common::Result<std::vector<yolo::Detection>>& detections, double frameTime);
   void drawStatus(double elapsed, int64_t batchNumber, int64_t batchCount, int64_t total);
   // Hands the annotated frame to the recorder and, every N frames, to the
   // live frame publisher; frame_ must not change afterwards.
@@ -216,9 +227,11 @@ class FrameLoop {
   bytetrack::ByteTracker ayamTracker_;
   bytetrack::ByteTracker talenanTracker_;
   StreamConnection source_;
-  // Reads source_.capture one frame ahead; while it is idle after a failed
-  // read (and once stopped) the loop may replace or release the capture.
-  std::unique_ptr<FrameReader> reader_;
+  // The pipeline ahead of the loop: reader_ reads source_.capture and
+  // detector_ runs on detectStage_'s thread. While both are idle after a
+  // failed read (and once stopped) the loop may replace or release the capture.
+  std::unique_ptr<ReadAhead<std::shared_ptr<cv::Mat>>> reader_;
+  std::unique_ptr<ReadAhead<DetectedFrame>> detectStage_;
   int64_t lineX_ = 0;
   std::unique_ptr<localCSVLogger> csvLogger_;
   // The recorder runs its segments on recorderThread_ once created there;
@@ -257,13 +270,35 @@ void FrameLoop::openOutputs() {
   }
 }
 
-void FrameLoop::startReader() {
-  reader_ = std::make_unique<FrameReader>(
-      [this](cv::Mat& frame) {
+void FrameLoop::startStages() {
+  reader_ = std::make_unique<ReadAhead<std::shared_ptr<cv::Mat>>>(
+      [this](std::shared_ptr<cv::Mat>& frame) {
         COUNTER_STAGE(kReaderThread);
-        return source_.capture->read(frame) && !frame.empty();
-      },
-      framePool_);
+        frame = framePool_.Take();
+        return source_.capture->read(*frame) && !frame->empty();
+      });
+  detectStage_ = std::make_unique<ReadAhead<DetectedFrame>>(
+      [this](DetectedFrame& out) { return detectNext(out); });
+}
+
+void FrameLoop::stopStages() {
+  detectStage_->Stop();
+  reader_->Stop();
+}
+
+bool FrameLoop::detectNext(DetectedFrame& out) {
+  std::optional<std::shared_ptr<cv::Mat>> frame;
+  {
+    COUNTER_STAGE(kDetectorWait);
+    frame = reader_->Next();
+  }
+  if (!frame) {
+    return false;
+  }
+  out.frame = std::move(*frame);
+  COUNTER_STAGE(kDecode);  // the letterbox and the model run are timed apart
+  out.detections = detector_.Detect(*out.frame);
+  return true;
 }
 
 void FrameLoop::Run() {
@@ -271,10 +306,10 @@ void FrameLoop::Run() {
   printStartupLines(cfg_, source_.width, source_.height, source_.fps, lineX_);
   openOutputs();
   start_ = std::chrono::steady_clock::now();
-  startReader();
+  startStages();
   while (pass()) {
   }
-  reader_->Stop();
+  stopStages();
   finishHandedOverFrames();
   PrintOut(Sprintf("\n=== Batch Summary (SQLite) ===\nDatabase: %s\n", cfg_.DBPath.c_str()));
   releaseOutputs();
@@ -301,7 +336,8 @@ void FrameLoop::releaseOutputs() {
   }
   recorderThread_.reset();
   liveThread_.reset();
-  reader_.reset();  // stopped: no read is in progress
+  detectStage_.reset();  // stopped: no read or detection is in progress
+  reader_.reset();
   if (csvLogger_) {
     csvLogger_->close();
     csvLogger_.reset();
@@ -309,12 +345,13 @@ void FrameLoop::releaseOutputs() {
   source_.capture.reset();
 }
 
-// Takes the next frame from the reader; on a failed read a live source is
-// reopened while the reader is idle.
-FrameLoop::ReadOutcome FrameLoop::readFrame() {
+// Takes the next frame and its detections; on a failed read a live source
+// is reopened while the stages are idle.
+FrameLoop::ReadOutcome FrameLoop::readFrame(DetectedFrame& next) {
   COUNTER_STAGE(kRead);
-  frame_ = reader_->Next();
-  if (frame_) {
+  std::optional<DetectedFrame> detected = detectStage_->Next();
+  if (detected) {
+    next = std::move(*detected);
     return ReadOutcome::kFrame;
   }
   if (!cfg_.IsLive) {
@@ -332,16 +369,13 @@ FrameLoop::ReadOutcome FrameLoop::readFrame() {
   source_.height = reopened.height;
   lineX_ = drawing::ResolveLineX(static_cast<int>(source_.width), cfg_.LineX, cfg_.LineXFrac);
   reader_->Resume();
+  detectStage_->Resume();
   return ReadOutcome::kReconnected;
 }
 
-void FrameLoop::detectAndCount(double frameTime) {
+void FrameLoop::count(const common::Result<std::vector<yolo::Detection>>& detections,
+                      double frameTime) {
   cv::Mat& frame = *frame_;
-  common::Result<std::vector<yolo::Detection>> detections;
-  {
-    COUNTER_STAGE(kDecode);
-    detections = detector_.Detect(frame);
-  }
   if (!detections) {
     PrintErr(Sprintf("Detection error: %s\n", detections.error().message.c_str()));
     return;
@@ -428,7 +462,8 @@ bool FrameLoop::pass() {
     PrintOut("\nShutdown requested -- finishing current frame...\n");
     return false;
   }
-  switch (readFrame()) {
+  DetectedFrame next;
+  switch (readFrame(next)) {
     case ReadOutcome::kEnd:
       // A shutdown requested while the source was being reopened ends the run here.
       if (takeShutdownRequest()) {
@@ -440,12 +475,13 @@ bool FrameLoop::pass() {
     case ReadOutcome::kFrame:
       break;
   }
+  frame_ = std::move(next.frame);
   stages::CountFrame();
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   const double frameTime = wallClockSeconds();
 
-  detectAndCount(frameTime);
+  count(next.detections, frameTime);
   counter_.BeforeStatusDisplay();
   int64_t batchNumber = 0, batchCount = 0, total = 0;
   {

@@ -2,9 +2,12 @@
 //
 // Run() loads the configuration from the environment, creates the batch
 // store, the detector and the two trackers, opens the video source, and
-// processes frames on the calling thread until the source ends, cannot be
-// reopened, or SIGINT/SIGTERM asks for shutdown; it then prints the summary
-// and releases everything in reverse order of creation. All console lines of
+// processes frames until the source ends, cannot be reopened, or
+// SIGINT/SIGTERM asks for shutdown. Frames are read on one thread and
+// detected on another, each a frame ahead of the calling thread, which
+// tracks, counts, draws and hands the frame to the recorder's and the
+// publisher's threads; every thread ends before the summary. It then prints
+// the summary and releases everything in reverse order of creation. All console lines of
 // the service come from here or from the parts it calls.
 #pragma once
 

@@ -33,44 +33,51 @@ void add(Stage stage, int64_t ns) {
   totalNs[static_cast<int>(stage)].fetch_add(ns, std::memory_order_relaxed);
 }
 
-const char* stageName(Stage stage) {
+struct StageInfo {
+  const char* name;
+  const char* thread;  // the total line after the thread's last stage
+};
+
+StageInfo infoOf(Stage stage) {
   switch (stage) {
     case Stage::kRead:
-      return "waiting for a frame";
-    case Stage::kLetterbox:
-      return "letterbox";
-    case Stage::kModelRun:
-      return "model run";
-    case Stage::kDecode:
-      return "decode + suppression";
+      return {"waiting for a frame", "main thread"};
     case Stage::kTracking:
-      return "tracking";
+      return {"tracking", "main thread"};
     case Stage::kCrossing:
-      return "crossing rule + boxes";
+      return {"crossing rule + boxes", "main thread"};
     case Stage::kStoreCalls:
-      return "store calls";
+      return {"store calls", "main thread"};
     case Stage::kCrossingLog:
-      return "crossing log";
+      return {"crossing log", "main thread"};
     case Stage::kDrawing:
-      return "drawing";
+      return {"drawing", "main thread"};
     case Stage::kRecorder:
-      return "recorder hand-off";
+      return {"recorder hand-off", "main thread"};
     case Stage::kLiveFrame:
-      return "live frame hand-off";
+      return {"live frame hand-off", "main thread"};
     case Stage::kDisplayTotal:
-      return "display-total query";
+      return {"display-total query", "main thread"};
     case Stage::kOther:
-      return "other";
-    case Stage::kRecorderThread:
-      return "recorder thread";
-    case Stage::kLiveThread:
-      return "live frame thread";
+      return {"other", "main thread"};
+    case Stage::kDetectorWait:
+      return {"waiting for reader", "detector thread"};
+    case Stage::kLetterbox:
+      return {"letterbox", "detector thread"};
+    case Stage::kModelRun:
+      return {"model run", "detector thread"};
+    case Stage::kDecode:
+      return {"decode + suppression", "detector thread"};
     case Stage::kReaderThread:
-      return "reader thread";
+      return {"reading", "reader thread"};
+    case Stage::kRecorderThread:
+      return {"encoding", "recorder thread"};
+    case Stage::kLiveThread:
+      return {"JPEG + file", "live frame thread"};
     case Stage::kCount:
       break;
   }
-  return "?";
+  return {"?", "?"};
 }
 
 }  // namespace
@@ -98,18 +105,25 @@ void ReportStageTimes() {
   const int64_t n = frames.load();
   std::string table = common::Sprintf("stage times over %lld frames (ms per frame, calls)\n",
                                       static_cast<long long>(n));
-  double mainThread = 0;
+  double threadTotal = 0;
+  int threadStages = 0;
   for (int i = 0; i < kStages; ++i) {
-    const auto stage = static_cast<Stage>(i);
+    const StageInfo info = infoOf(static_cast<Stage>(i));
     const double msPerFrame = n > 0 ? static_cast<double>(totalNs[i].load()) / 1e6 / n : 0;
-    if (stage == Stage::kRecorderThread) {
-      table += common::Sprintf("  %-22s %8.3f\n", "main thread total", mainThread);
-    }
-    if (stage < Stage::kRecorderThread) {
-      mainThread += msPerFrame;
-    }
-    table += common::Sprintf("  %-22s %8.3f %8lld\n", stageName(stage), msPerFrame,
+    threadTotal += msPerFrame;
+    ++threadStages;
+    table += common::Sprintf("  %-22s %8.3f %8lld\n", info.name, msPerFrame,
                              static_cast<long long>(calls[i].load()));
+    const bool lastOfThread =
+        i + 1 == kStages || std::string(infoOf(static_cast<Stage>(i + 1)).thread) != info.thread;
+    if (lastOfThread && threadStages > 1) {
+      table += common::Sprintf("  %-22s %8.3f\n", (std::string(info.thread) + " total").c_str(),
+                               threadTotal);
+    }
+    if (lastOfThread) {
+      threadTotal = 0;
+      threadStages = 0;
+    }
   }
   PrintErr(table);
 }

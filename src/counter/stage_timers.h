@@ -17,11 +17,10 @@
 
 namespace counter::stages {
 
+// Grouped by the thread they run on (the report keeps the groups).
 enum class Stage : int {
-  kRead,            // waiting for the reader's next frame, reconnects included
-  kLetterbox,       // frame into the model input
-  kModelRun,        // the model runner (the NPU on the board)
-  kDecode,          // rest of Detect: decoding and class-wise suppression
+  // The frame loop's thread.
+  kRead,            // waiting for the next detected frame, reconnects included
   kTracking,        // splitting by class, both tracker updates
   kCrossing,        // crossing rule with box drawing, minus the calls below
   kStoreCalls,      // store calls on the frame loop, DisplayTotal apart
@@ -31,9 +30,16 @@ enum class Stage : int {
   kLiveFrame,       // handing the frame to the live publisher (waits included)
   kDisplayTotal,    // the display total's query
   kOther,           // rest of the pass: progress line, pruning, bookkeeping
+  // The detector's thread.
+  kDetectorWait,    // waiting for the reader's next frame
+  kLetterbox,       // frame into the model input
+  kModelRun,        // the model runner (the NPU on the board)
+  kDecode,          // rest of Detect: decoding and class-wise suppression
+  // The reader's thread.
+  kReaderThread,    // decoding the video and converting it to BGR
+  // The output threads.
   kRecorderThread,  // the recorder's own thread: encoding and rotation
   kLiveThread,      // the publisher's own thread: JPEG encoding and file
-  kReaderThread,    // the reader's own thread: decoding and colour conversion
   kCount,
 };
 

@@ -12,8 +12,9 @@
 // stream...", ...) go to std::cout and std::cerr; each line is written with
 // one call and flushed, so that lines of other threads never cut into it.
 //
-// Threads: the main thread only. Both functions block it while they open,
-// read and sleep; a shutdown request is noticed between attempts, during the
+// Threads: the frame loop's thread, while nothing else reads the capture
+// (the loop's reader is idle before its first read and after a failed one).
+// Both functions block it while they open, read and sleep; a shutdown request is noticed between attempts, during the
 // pauses (within about 50 ms) and between warm-up reads. A single blocking
 // open or read inside OpenCV cannot be interrupted; FFmpeg's own timeout
 // bounds it. For network sources the process environment variable

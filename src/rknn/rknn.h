@@ -10,7 +10,7 @@
 //   auto outputs = model->InferenceRGB(rgbBytes);
 //
 // Errors are returned, never printed. Threads: a Context is used by one
-// thread at a time (the frame loop); no call takes a lock.
+// thread at a time (the frame loop's detecting stage); no call takes a lock.
 #pragma once
 
 #include <cstdint>

@@ -12,7 +12,8 @@
 //   if (!detector) { ... "Failed to init YOLO detector: %v" ... }
 //   auto dets = (*detector)->Detect(frame);   // class 0 chickens, 1 boards
 //
-// Threads: a Detector is used by one thread (the frame loop); it takes no lock.
+// Threads: a Detector is used by one thread at a time (the frame loop's
+// detecting stage); it takes no lock.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "counter/frame_reader.h"
+#include "counter/read_ahead.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,8 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,6 +22,8 @@ namespace {
 
 using std::chrono::milliseconds;
 
+using FrameReader = ReadAhead<std::shared_ptr<cv::Mat>>;
+
 // A source of numbered 8x8 frames with a scripted end, counting its reads.
 // The number is in the first pixel (low byte, high byte).
 class FakeSource {
@@ -27,8 +31,11 @@ class FakeSource {
   explicit FakeSource(int frames, milliseconds perRead = milliseconds(0))
       : frames_(frames), perRead_(perRead) {}
 
-  FrameReader::Read reader() {
-    return [this](cv::Mat& frame) {
+  // Reads into buffers of the pool, as the frame loop's reader does.
+  FrameReader::Produce reader(FramePool& pool) {
+    return [this, &pool](std::shared_ptr<cv::Mat>& buffer) {
+      buffer = pool.Take();
+      cv::Mat& frame = *buffer;
       const int call = reads_.fetch_add(1);
       if (perRead_.count() > 0) std::this_thread::sleep_for(perRead_);
       if (call >= frames_) {
@@ -60,7 +67,7 @@ void waitForReads(const FakeSource& source, int reads) {
   }
 }
 
-TEST(FrameReaderTest, HandsOutEveryFrameInOrderThenReportsTheEndOnce) {
+TEST(ReadAheadTest, HandsOutEveryFrameInOrderThenReportsTheEndOnce) {
   struct Case {
     const char* name;
     int frames;
@@ -77,11 +84,11 @@ TEST(FrameReaderTest, HandsOutEveryFrameInOrderThenReportsTheEndOnce) {
     SCOPED_TRACE(c.name);
     FramePool pool(4);
     FakeSource source(c.frames, c.perRead);
-    FrameReader reader(source.reader(), pool);
+    FrameReader reader(source.reader(pool));
     ASSERT_TRUE(reader.threaded());
     std::vector<int> seen;
-    while (std::shared_ptr<cv::Mat> frame = reader.Next()) {
-      seen.push_back(numberOf(*frame));
+    while (std::optional<std::shared_ptr<cv::Mat>> frame = reader.Next()) {
+      seen.push_back(numberOf(**frame));
       std::this_thread::sleep_for(c.perFrame);
     }
     ASSERT_EQ(seen.size(), static_cast<size_t>(c.frames));
@@ -89,21 +96,21 @@ TEST(FrameReaderTest, HandsOutEveryFrameInOrderThenReportsTheEndOnce) {
       ASSERT_EQ(seen[i], i);
     }
     // The failure is reported until Resume, and no read is tried meanwhile.
-    EXPECT_EQ(reader.Next(), nullptr);
+    EXPECT_FALSE(reader.Next());
     std::this_thread::sleep_for(milliseconds(20));
     EXPECT_EQ(source.reads(), c.frames + 1);
   }
 }
 
 // One frame ahead, never more: a loop that stops taking frames stops the reads.
-TEST(FrameReaderTest, ReadsOneFrameAheadOfTheLoop) {
+TEST(ReadAheadTest, ReadsOneFrameAheadOfTheLoop) {
   FramePool pool(4);
   FakeSource source(1000);
-  FrameReader reader(source.reader(), pool);
+  FrameReader reader(source.reader(pool));
   for (int taken = 0; taken <= 3; ++taken) {
     SCOPED_TRACE(taken);
     if (taken > 0) {
-      ASSERT_NE(reader.Next(), nullptr);
+      ASSERT_TRUE(reader.Next());
     }
     waitForReads(source, taken + 1);
     std::this_thread::sleep_for(milliseconds(30));
@@ -112,19 +119,18 @@ TEST(FrameReaderTest, ReadsOneFrameAheadOfTheLoop) {
 }
 
 // The next frame is read while the loop still holds the current one.
-TEST(FrameReaderTest, ReadsTheNextFrameWhileTheLoopWorksOnThisOne) {
+TEST(ReadAheadTest, ReadsTheNextFrameWhileTheLoopWorksOnThisOne) {
   FramePool pool(4);
   std::promise<void> secondReadStarted;
   std::atomic<int> calls{0};
-  FrameReader reader(
-      [&](cv::Mat& frame) {
-        if (calls.fetch_add(1) == 1) secondReadStarted.set_value();
-        frame.create(4, 4, CV_8UC1);
-        return true;
-      },
-      pool);
-  std::shared_ptr<cv::Mat> first = reader.Next();
-  ASSERT_NE(first, nullptr);
+  FrameReader reader([&](std::shared_ptr<cv::Mat>& frame) {
+    frame = pool.Take();
+    if (calls.fetch_add(1) == 1) secondReadStarted.set_value();
+    frame->create(4, 4, CV_8UC1);
+    return true;
+  });
+  std::optional<std::shared_ptr<cv::Mat>> first = reader.Next();
+  ASSERT_TRUE(first);
   // No further call into the reader: the read must start on its own.
   EXPECT_EQ(secondReadStarted.get_future().wait_for(std::chrono::seconds(5)),
             std::future_status::ready);
@@ -132,14 +138,14 @@ TEST(FrameReaderTest, ReadsTheNextFrameWhileTheLoopWorksOnThisOne) {
 
 // A dropped stream: the loop swaps the source while the reader is idle, and
 // reading goes on from the new one after Resume.
-TEST(FrameReaderTest, ResumeAfterAFailedReadContinuesWithTheReplacedSource) {
+TEST(ReadAheadTest, ResumeAfterAFailedReadContinuesWithTheReplacedSource) {
   FramePool pool(4);
   FakeSource source(5);
-  FrameReader reader(source.reader(), pool);
+  FrameReader reader(source.reader(pool));
   std::vector<int> seen;
   for (int drop = 0; drop < 3; ++drop) {
-    while (std::shared_ptr<cv::Mat> frame = reader.Next()) {
-      seen.push_back(numberOf(*frame));
+    while (std::optional<std::shared_ptr<cv::Mat>> frame = reader.Next()) {
+      seen.push_back(numberOf(**frame));
     }
     const int readsWhenIdle = source.reads();
     std::this_thread::sleep_for(milliseconds(10));
@@ -148,33 +154,32 @@ TEST(FrameReaderTest, ResumeAfterAFailedReadContinuesWithTheReplacedSource) {
     reader.Resume();
     reader.Resume();  // a repeated Resume while reading changes nothing
   }
-  while (std::shared_ptr<cv::Mat> frame = reader.Next()) {
-    seen.push_back(numberOf(*frame));
+  while (std::optional<std::shared_ptr<cv::Mat>> frame = reader.Next()) {
+    seen.push_back(numberOf(**frame));
   }
   // 5 frames, then 4 after each of the 3 reopenings; each failed read took a number.
   const std::vector<int> expected = {0, 1, 2, 3, 4, 6, 7, 8, 9, 11, 12, 13, 14, 16, 17, 18, 19};
   EXPECT_EQ(seen, expected);
 }
 
-TEST(FrameReaderTest, StopWaitsForTheReadInProgressAndEndsTheFrames) {
+TEST(ReadAheadTest, StopWaitsForTheReadInProgressAndEndsTheFrames) {
   FramePool pool(4);
   std::promise<void> inRead;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> calls{0};
   std::atomic<bool> readReturned{false};
-  auto reader = std::make_unique<FrameReader>(
-      [&](cv::Mat& frame) {
-        frame.create(4, 4, CV_8UC1);
-        if (calls.fetch_add(1) == 1) {
-          inRead.set_value();
-          released.wait();
-          readReturned = true;
-        }
-        return true;
-      },
-      pool);
-  ASSERT_NE(reader->Next(), nullptr);
+  auto reader = std::make_unique<FrameReader>([&](std::shared_ptr<cv::Mat>& frame) {
+    frame = pool.Take();
+    frame->create(4, 4, CV_8UC1);
+    if (calls.fetch_add(1) == 1) {
+      inRead.set_value();
+      released.wait();
+      readReturned = true;
+    }
+    return true;
+  });
+  ASSERT_TRUE(reader->Next());
   inRead.get_future().wait();  // the second read is blocked inside the source
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
@@ -186,24 +191,68 @@ TEST(FrameReaderTest, StopWaitsForTheReadInProgressAndEndsTheFrames) {
   release.set_value();
   stopper.join();
   EXPECT_TRUE(readReturned);
-  EXPECT_EQ(reader->Next(), nullptr) << "the frame read ahead is dropped";
+  EXPECT_FALSE(reader->Next()) << "the frame read ahead is dropped";
   reader->Resume();
-  EXPECT_EQ(reader->Next(), nullptr) << "a stopped reader does not resume";
+  EXPECT_FALSE(reader->Next()) << "a stopped reader does not resume";
   reader->Stop();
   reader.reset();
   EXPECT_EQ(calls, 2);
 }
 
+// The frame loop's chain: a reader and a detecting stage behind it. Every
+// frame reaches the loop once, in order, with the result computed on it;
+// a dropped stream idles both stages, and after the source is replaced and
+// both resume, counting goes on with the next frame.
+TEST(ReadAheadTest, ChainedStagesKeepOrderAndPassTheFailureDown) {
+  struct Detected {
+    std::shared_ptr<cv::Mat> frame;
+    std::string result;  // "computed" on the frame by the second stage
+  };
+  FramePool pool(6);
+  FakeSource source(40);
+  FrameReader frames(source.reader(pool));
+  ReadAhead<Detected> detected([&](Detected& d) {
+    std::optional<std::shared_ptr<cv::Mat>> frame = frames.Next();
+    if (!frame) return false;
+    d.frame = std::move(*frame);
+    d.result = "n=" + std::to_string(numberOf(*d.frame));
+    if (numberOf(*d.frame) % 5 == 0) std::this_thread::sleep_for(milliseconds(1));
+    return true;
+  });
+  std::vector<int> seen;
+  for (int drop = 0; drop < 2; ++drop) {
+    while (std::optional<Detected> d = detected.Next()) {
+      const int n = numberOf(*d->frame);
+      ASSERT_EQ(d->result, "n=" + std::to_string(n)) << "result of another frame";
+      seen.push_back(n);
+      if (n % 7 == 0) std::this_thread::sleep_for(milliseconds(1));
+    }
+    source.reopen(10);
+    frames.Resume();
+    detected.Resume();
+  }
+  while (std::optional<Detected> d = detected.Next()) {
+    seen.push_back(numberOf(*d->frame));
+  }
+  std::vector<int> expected;
+  for (int i = 0; i < 40; ++i) expected.push_back(i);
+  for (int i = 41; i < 51; ++i) expected.push_back(i);
+  for (int i = 52; i < 62; ++i) expected.push_back(i);
+  EXPECT_EQ(seen, expected);
+  detected.Stop();
+  frames.Stop();
+}
+
 // Buffers come from the pool and go back to it, so reading reuses memory.
-TEST(FrameReaderTest, ReusesPoolBuffers) {
+TEST(ReadAheadTest, ReusesPoolBuffers) {
   FramePool pool(3);
   FakeSource source(200);
   std::vector<const uchar*> buffers;
   {
-    FrameReader reader(source.reader(), pool);
-    while (std::shared_ptr<cv::Mat> frame = reader.Next()) {
-      if (std::find(buffers.begin(), buffers.end(), frame->data) == buffers.end()) {
-        buffers.push_back(frame->data);
+    FrameReader reader(source.reader(pool));
+    while (std::optional<std::shared_ptr<cv::Mat>> frame = reader.Next()) {
+      if (std::find(buffers.begin(), buffers.end(), (*frame)->data) == buffers.end()) {
+        buffers.push_back((*frame)->data);
       }
     }
   }
