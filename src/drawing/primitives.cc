@@ -1,6 +1,8 @@
 // Palette helpers, translucent panels, labels and the local time text.
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <exception>
 
 #include <opencv2/core.hpp>
@@ -42,6 +44,35 @@ cv::Size TextSize(const std::string& text, double scale, int thickness) {
 
 int clampI(int v, int lo, int hi) { return std::max(lo, std::min(hi, v)); }
 
+namespace {
+
+// A plain patch of the colour, for blending. The status display blends the
+// same few sizes and colours into every frame, and filling a 3-channel patch
+// costs more than the blend itself, so the last few patches are kept (per
+// thread: each drawing thread has its own).
+const cv::Mat& plainPatch(cv::Size size, Color clr) {
+  struct Entry {
+    cv::Size size;
+    Color clr{};
+    cv::Mat patch;
+  };
+  thread_local std::array<Entry, 8> kept;
+  thread_local size_t nextSlot = 0;
+  for (const Entry& e : kept) {
+    if (!e.patch.empty() && e.size == size && e.clr == clr) {
+      return e.patch;
+    }
+  }
+  Entry& e = kept[nextSlot];
+  nextSlot = (nextSlot + 1) % kept.size();
+  e.size = size;
+  e.clr = clr;
+  e.patch = cv::Mat(size, CV_8UC3, cv::Scalar(clr.B, clr.G, clr.R, 0));
+  return e.patch;
+}
+
+}  // namespace
+
 std::string NowStr() { return common::FormatLocalDateTime(std::chrono::system_clock::now()); }
 
 void OverlayRect(cv::Mat& img, int x1, int y1, int x2, int y2, Color clr, double alpha) {
@@ -57,8 +88,7 @@ void OverlayRect(cv::Mat& img, int x1, int y1, int x2, int y2, Color clr, double
     // 2. Blend a plain patch of the colour (alpha byte left out) into the
     //    region, written back through the view.
     cv::Mat view = img(cv::Rect(x1, y1, x2 - x1, y2 - y1));
-    const cv::Mat patch(view.size(), CV_8UC3, cv::Scalar(clr.B, clr.G, clr.R, 0));
-    cv::addWeighted(patch, alpha, view, 1.0 - alpha, 0.0, view, -1);
+    cv::addWeighted(plainPatch(view.size(), clr), alpha, view, 1.0 - alpha, 0.0, view, -1);
   } catch (const std::exception&) {
     // A frame OpenCV cannot blend (wrong type) is left as it is.
   }

@@ -44,6 +44,30 @@ TEST(OverlayRectTest, BlendsPanelColourRoundedToBytes) {
   }
 }
 
+// Patches are kept between calls; a later call with another size or colour
+// (more of them than are kept, and each one again) must blend its own.
+TEST(OverlayRectTest, EverySizeAndColourBlendsItsOwnPatchOnRepeatedCalls) {
+  const Color colours[] = {cPanel, cGreen, cText, cBorder, Color{200, 10, 10, 0}};
+  const cv::Size sizes[] = {{10, 5}, {7, 9}};
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Color& colour : colours) {
+      for (const cv::Size& size : sizes) {
+        SCOPED_TRACE(::testing::Message() << "pass " << pass << ", size " << size << ", colour "
+                                        << int(colour.R) << "," << int(colour.G) << ","
+                                        << int(colour.B));
+        cv::Mat img = Frame(20, 12, cv::Scalar(40, 90, 160));
+        cv::Mat expected = img.clone();
+        const cv::Mat patch(size, CV_8UC3, cv::Scalar(colour.B, colour.G, colour.R));
+        cv::Mat view = expected(cv::Rect(3, 2, size.width, size.height));
+        cv::addWeighted(patch, 0.6, view, 0.4, 0.0, view);
+        OverlayRect(img, 3, 2, 3 + size.width, 2 + size.height, colour, 0.6);
+        const testing::ImageDiff d = Compare(img, expected);
+        EXPECT_EQ(d.pixels, 0) << Describe(d);
+      }
+    }
+  }
+}
+
 TEST(OverlayRectTest, ClipsToImageAndKeepsCornerOrder) {
   // 40 x 30 white image; the region that must change, or an empty one.
   struct Case {
