@@ -3,13 +3,12 @@
 #include <atomic>
 #include <csignal>
 #include <memory>
+#include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <opencv2/core.hpp>
-#include <opencv2/videoio.hpp>
 
 #include "batchstore/batchstore.h"
 #include "bytetrack/bytetrack.h"
@@ -41,10 +40,15 @@ using common::Sprintf;
 // uneven pace; when one is full the frame loop waits, it never drops.
 constexpr size_t kRecorderQueueDepth = 4;
 constexpr size_t kLiveFrameQueueDepth = 2;
+// Frames that may wait, read or detected, for the next stage. When the loop
+// keeps up with a camera they are empty; behind a faster source they let
+// each stage go on while the next one is slow to wake.
+constexpr size_t kReadAheadDepth = 3;
+constexpr size_t kDetectAheadDepth = 3;
 // Frame buffers kept for reuse: one per frame that can be in flight (the
-// queues, the frame of the pass, two at each of the reading and detecting
-// stages, the encoders' own).
-constexpr size_t kSpareFrames = kRecorderQueueDepth + kLiveFrameQueueDepth + 7;
+// queues, the frame of the pass, one in work at each stage, the encoders' own).
+constexpr size_t kSpareFrames =
+    kRecorderQueueDepth + kLiveFrameQueueDepth + kReadAheadDepth + kDetectAheadDepth + 5;
 
 // ---- Shutdown requests -------------------------------------------------
 // A one-slot queue filled by SIGINT and SIGTERM; a signal that finds the
@@ -108,17 +112,16 @@ bytetrack::ByteTracker newTracker(const config::Config& cfg) {
                         cfg.TrackBuffer, cfg.TrackMinHits);
 }
 
-void printStartupLines(const config::Config& cfg, int64_t w, int64_t h, double fps,
-                       int64_t lineX) {
+void printStartupLines(const config::Config& cfg, int64_t w, int64_t h, double fps, int64_t lineX) {
   std::string lines;
   lines += Sprintf("RKNN+Korvel counter | %lldx%lld @ %.1ffps | line x=%lld | cross=%s\n",
                    static_cast<long long>(w), static_cast<long long>(h), fps,
                    static_cast<long long>(lineX), cfg.CrossDirection.c_str());
   lines += Sprintf("Model: %s | imgsz=%lld | core_mask=%lld\n", cfg.ModelPath.c_str(),
                    static_cast<long long>(cfg.ImgSz), static_cast<long long>(cfg.CoreMask));
-  lines += Sprintf("ByteTrack: high=%.2f low=%.2f match=%.2f buffer=%lld\n", cfg.TrackHighThresh,
-                   cfg.TrackLowThresh, cfg.TrackMatchThresh,
-                   static_cast<long long>(cfg.TrackBuffer));
+  lines +=
+      Sprintf("ByteTrack: high=%.2f low=%.2f match=%.2f buffer=%lld\n", cfg.TrackHighThresh,
+              cfg.TrackLowThresh, cfg.TrackMatchThresh, static_cast<long long>(cfg.TrackBuffer));
   lines += Sprintf("DB: %s\nState: %s\n", cfg.DBPath.c_str(), cfg.StateFile.c_str());
   PrintOut(lines);
 }
@@ -276,9 +279,10 @@ void FrameLoop::startStages() {
         COUNTER_STAGE(kReaderThread);
         frame = framePool_.Take();
         return source_.capture->read(*frame) && !frame->empty();
-      });
+      },
+      kReadAheadDepth);
   detectStage_ = std::make_unique<ReadAhead<DetectedFrame>>(
-      [this](DetectedFrame& out) { return detectNext(out); });
+      [this](DetectedFrame& out) { return detectNext(out); }, kDetectAheadDepth);
 }
 
 void FrameLoop::stopStages() {
@@ -410,8 +414,7 @@ void FrameLoop::count(const common::Result<std::vector<yolo::Detection>>& detect
   counter_.ForgetRetiredIDs(ayamTracker_.SmallestLiveID(), talenanTracker_.SmallestLiveID());
 }
 
-void FrameLoop::drawStatus(double elapsed, int64_t batchNumber, int64_t batchCount,
-                           int64_t total) {
+void FrameLoop::drawStatus(double elapsed, int64_t batchNumber, int64_t batchCount, int64_t total) {
   COUNTER_STAGE(kDrawing);
   cv::Mat& frame = *frame_;
   const double rate = elapsed > 0 ? static_cast<double>(total) / elapsed * 60 : 0;
@@ -520,8 +523,8 @@ int Run() {
   kalman::ReserveIDsThrough((*store)->LargestTrackID());
 
   const ClassIndices classes = classIndices(cfg);
-  auto detector = yolo::NewDetector(cfg.ModelPath, cfg.ImgSz, cfg.Conf, cfg.NumClasses,
-                                    cfg.ScoreSigmoid);
+  auto detector =
+      yolo::NewDetector(cfg.ModelPath, cfg.ImgSz, cfg.Conf, cfg.NumClasses, cfg.ScoreSigmoid);
   if (!detector) {
     PrintErr(Sprintf("Failed to init YOLO detector: %s\n", detector.error().message.c_str()));
     return 1;

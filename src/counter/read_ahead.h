@@ -2,8 +2,8 @@
 //
 // Reading a frame (decoding, colour conversion) and detecting in it each
 // take about as long as counting and drawing on it. ReadAhead runs one such
-// step on a thread of its own, one item ahead of its consumer, so the steps
-// overlap like the stations of a line; chained, they form the loop's
+// step on a thread of its own, ahead of its consumer, so the steps overlap
+// like the stations of a line; chained, they form the loop's
 // pipeline:
 //
 //   ReadAhead<std::shared_ptr<cv::Mat>> frames([&](auto& f) {
@@ -21,11 +21,13 @@
 //   // replaced now; frames.Resume(), detected.Resume() go on.
 //   detected.Stop(); frames.Stop();           // before what they use goes
 //
-// At most one item waits, produced but not yet taken, and one more is being
-// produced; a live source is therefore processed at most one frame later per
-// stage. Nothing is skipped or reordered: every item produced is handed out
-// by Next() in order, except the one produced ahead when the loop stops (the
-// loop had stopped processing by then).
+// At most `depth` items wait, produced but not yet taken, and one more is
+// being produced. While the consumer keeps up (a loop faster than its
+// camera) nothing waits and nothing is delayed; behind a faster source the
+// waiting items let a stage go on while the next one is slow to wake. Nothing
+// is skipped or reordered: every item produced is handed out by Next() in
+// order, except those produced ahead when the loop stops (the loop had
+// stopped processing by then).
 //
 // The produce function runs only on the stage's thread, and only between the
 // start or Resume() and the failure that Next() reports as nullopt; at any
@@ -33,7 +35,10 @@
 // refused one) Next() produces on the caller's thread.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -50,8 +55,9 @@ class ReadAhead {
   // stream, an upstream stage that failed). Must not throw.
   using Produce = std::function<bool(Item&)>;
 
-  // Starts producing at once.
-  explicit ReadAhead(Produce produce) : produce_(std::move(produce)) {
+  // Starts producing at once; up to `depth` items (at least 1) may wait.
+  explicit ReadAhead(Produce produce, size_t depth = 1)
+      : produce_(std::move(produce)), depth_(std::max<size_t>(depth, 1)) {
     try {
       worker_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -72,9 +78,11 @@ class ReadAhead {
     std::optional<Item> item;
     {
       std::unique_lock lock(mu_);
-      changed_.wait(lock, [this] { return ready_.has_value() || state_ != State::kProducing; });
-      item = std::move(ready_);
-      ready_.reset();
+      changed_.wait(lock, [this] { return !ready_.empty() || state_ != State::kProducing; });
+      if (!ready_.empty()) {
+        item = std::move(ready_.front());
+        ready_.pop_front();
+      }
     }
     if (item) {
       changed_.notify_all();  // the stage may produce the next one
@@ -96,12 +104,12 @@ class ReadAhead {
   }
 
   // No call of the produce function starts any more; waits for the one in
-  // progress and drops an item produced ahead. Safe to repeat.
+  // progress and drops the items produced ahead. Safe to repeat.
   void Stop() {
     {
       std::lock_guard lock(mu_);
       state_ = State::kStopped;
-      ready_.reset();
+      ready_.clear();
     }
     changed_.notify_all();
     if (worker_.joinable()) {
@@ -136,7 +144,8 @@ class ReadAhead {
       {
         std::unique_lock lock(mu_);
         changed_.wait(lock, [this] {
-          return state_ == State::kStopped || (state_ == State::kProducing && !ready_);
+          return state_ == State::kStopped ||
+                 (state_ == State::kProducing && ready_.size() < depth_);
         });
         if (state_ == State::kStopped) {
           return;
@@ -150,7 +159,7 @@ class ReadAhead {
           return;  // the item produced ahead is dropped
         }
         if (produced) {
-          ready_ = std::move(item);
+          ready_.push_back(std::move(item));
         } else {
           state_ = State::kFailed;
         }
@@ -161,9 +170,10 @@ class ReadAhead {
 
   const Produce produce_;
   std::mutex mu_;
-  std::condition_variable changed_;       // an item was produced or taken, or the state changed
-  std::optional<Item> ready_;             // produced and not yet taken; guarded by mu_
-  State state_ = State::kProducing;       // guarded by mu_
+  std::condition_variable changed_;  // an item was produced or taken, or the state changed
+  const size_t depth_;
+  std::deque<Item> ready_;           // produced and not yet taken; guarded by mu_
+  State state_ = State::kProducing;  // guarded by mu_
   std::thread worker_;
 };
 

@@ -8,12 +8,11 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <opencv2/core.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "counter/output_thread.h"
 
@@ -73,18 +72,21 @@ TEST(ReadAheadTest, HandsOutEveryFrameInOrderThenReportsTheEndOnce) {
     int frames;
     milliseconds perRead;
     milliseconds perFrame;  // the loop's work on a frame
+    size_t depth = 1;
   };
   const Case cases[] = {
       {"reader and loop both fast", 400, milliseconds(0), milliseconds(0)},
       {"slow reader", 30, milliseconds(2), milliseconds(0)},
       {"slow loop", 30, milliseconds(0), milliseconds(2)},
+      {"slow loop, 3 may wait", 30, milliseconds(0), milliseconds(2), 3},
+      {"fast, 3 may wait", 400, milliseconds(0), milliseconds(0), 3},
       {"empty source", 0, milliseconds(0), milliseconds(0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FramePool pool(4);
     FakeSource source(c.frames, c.perRead);
-    FrameReader reader(source.reader(pool));
+    FrameReader reader(source.reader(pool), c.depth);
     ASSERT_TRUE(reader.threaded());
     std::vector<int> seen;
     while (std::optional<std::shared_ptr<cv::Mat>> frame = reader.Next()) {
@@ -102,19 +104,23 @@ TEST(ReadAheadTest, HandsOutEveryFrameInOrderThenReportsTheEndOnce) {
   }
 }
 
-// One frame ahead, never more: a loop that stops taking frames stops the reads.
-TEST(ReadAheadTest, ReadsOneFrameAheadOfTheLoop) {
-  FramePool pool(4);
-  FakeSource source(1000);
-  FrameReader reader(source.reader(pool));
-  for (int taken = 0; taken <= 3; ++taken) {
-    SCOPED_TRACE(taken);
-    if (taken > 0) {
-      ASSERT_TRUE(reader.Next());
+// `depth` frames ahead, never more: a loop that stops taking frames stops the reads.
+TEST(ReadAheadTest, ReadsAtMostDepthFramesAheadOfTheLoop) {
+  for (size_t depth : {size_t{0}, size_t{1}, size_t{3}}) {
+    const int ahead = static_cast<int>(std::max<size_t>(depth, 1));  // 0 counts as 1
+    SCOPED_TRACE(depth);
+    FramePool pool(8);
+    FakeSource source(1000);
+    FrameReader reader(source.reader(pool), depth);
+    for (int taken = 0; taken <= 3; ++taken) {
+      SCOPED_TRACE(taken);
+      if (taken > 0) {
+        ASSERT_TRUE(reader.Next());
+      }
+      waitForReads(source, taken + ahead);
+      std::this_thread::sleep_for(milliseconds(30));
+      EXPECT_EQ(source.reads(), taken + ahead);
     }
-    waitForReads(source, taken + 1);
-    std::this_thread::sleep_for(milliseconds(30));
-    EXPECT_EQ(source.reads(), taken + 1);
   }
 }
 
@@ -208,39 +214,44 @@ TEST(ReadAheadTest, ChainedStagesKeepOrderAndPassTheFailureDown) {
     std::shared_ptr<cv::Mat> frame;
     std::string result;  // "computed" on the frame by the second stage
   };
-  FramePool pool(6);
-  FakeSource source(40);
-  FrameReader frames(source.reader(pool));
-  ReadAhead<Detected> detected([&](Detected& d) {
-    std::optional<std::shared_ptr<cv::Mat>> frame = frames.Next();
-    if (!frame) return false;
-    d.frame = std::move(*frame);
-    d.result = "n=" + std::to_string(numberOf(*d.frame));
-    if (numberOf(*d.frame) % 5 == 0) std::this_thread::sleep_for(milliseconds(1));
-    return true;
-  });
-  std::vector<int> seen;
-  for (int drop = 0; drop < 2; ++drop) {
-    while (std::optional<Detected> d = detected.Next()) {
-      const int n = numberOf(*d->frame);
-      ASSERT_EQ(d->result, "n=" + std::to_string(n)) << "result of another frame";
-      seen.push_back(n);
-      if (n % 7 == 0) std::this_thread::sleep_for(milliseconds(1));
+  for (size_t depth : {size_t{1}, size_t{3}}) {
+    SCOPED_TRACE(depth);
+    FramePool pool(10);
+    FakeSource source(40);
+    FrameReader frames(source.reader(pool), depth);
+    ReadAhead<Detected> detected(
+        [&](Detected& d) {
+          std::optional<std::shared_ptr<cv::Mat>> frame = frames.Next();
+          if (!frame) return false;
+          d.frame = std::move(*frame);
+          d.result = "n=" + std::to_string(numberOf(*d.frame));
+          if (numberOf(*d.frame) % 5 == 0) std::this_thread::sleep_for(milliseconds(1));
+          return true;
+        },
+        depth);
+    std::vector<int> seen;
+    for (int drop = 0; drop < 2; ++drop) {
+      while (std::optional<Detected> d = detected.Next()) {
+        const int n = numberOf(*d->frame);
+        ASSERT_EQ(d->result, "n=" + std::to_string(n)) << "result of another frame";
+        seen.push_back(n);
+        if (n % 7 == 0) std::this_thread::sleep_for(milliseconds(1));
+      }
+      source.reopen(10);
+      frames.Resume();
+      detected.Resume();
     }
-    source.reopen(10);
-    frames.Resume();
-    detected.Resume();
+    while (std::optional<Detected> d = detected.Next()) {
+      seen.push_back(numberOf(*d->frame));
+    }
+    std::vector<int> expected;
+    for (int i = 0; i < 40; ++i) expected.push_back(i);
+    for (int i = 41; i < 51; ++i) expected.push_back(i);
+    for (int i = 52; i < 62; ++i) expected.push_back(i);
+    EXPECT_EQ(seen, expected);
+    detected.Stop();
+    frames.Stop();
   }
-  while (std::optional<Detected> d = detected.Next()) {
-    seen.push_back(numberOf(*d->frame));
-  }
-  std::vector<int> expected;
-  for (int i = 0; i < 40; ++i) expected.push_back(i);
-  for (int i = 41; i < 51; ++i) expected.push_back(i);
-  for (int i = 52; i < 62; ++i) expected.push_back(i);
-  EXPECT_EQ(seen, expected);
-  detected.Stop();
-  frames.Stop();
 }
 
 // Buffers come from the pool and go back to it, so reading reuses memory.

@@ -20,23 +20,23 @@ namespace counter::stages {
 // Grouped by the thread they run on (the report keeps the groups).
 enum class Stage : int {
   // The frame loop's thread.
-  kRead,            // waiting for the next detected frame, reconnects included
-  kTracking,        // splitting by class, both tracker updates
-  kCrossing,        // crossing rule with box drawing, minus the calls below
-  kStoreCalls,      // store calls on the frame loop, DisplayTotal apart
-  kCrossingLog,     // rows of the crossing log
-  kDrawing,         // the status display
-  kRecorder,        // handing the frame to the recorder (waits included)
-  kLiveFrame,       // handing the frame to the live publisher (waits included)
-  kDisplayTotal,    // the display total's query
-  kOther,           // rest of the pass: progress line, pruning, bookkeeping
+  kRead,          // waiting for the next detected frame, reconnects included
+  kTracking,      // splitting by class, both tracker updates
+  kCrossing,      // crossing rule with box drawing, minus the calls below
+  kStoreCalls,    // store calls on the frame loop, DisplayTotal apart
+  kCrossingLog,   // rows of the crossing log
+  kDrawing,       // the status display
+  kRecorder,      // handing the frame to the recorder (waits included)
+  kLiveFrame,     // handing the frame to the live publisher (waits included)
+  kDisplayTotal,  // the display total's query
+  kOther,         // rest of the pass: progress line, pruning, bookkeeping
   // The detector's thread.
-  kDetectorWait,    // waiting for the reader's next frame
-  kLetterbox,       // frame into the model input
-  kModelRun,        // the model runner (the NPU on the board)
-  kDecode,          // rest of Detect: decoding and class-wise suppression
+  kDetectorWait,  // waiting for the reader's next frame
+  kLetterbox,     // frame into the model input
+  kModelRun,      // the model runner (the NPU on the board)
+  kDecode,        // rest of Detect: decoding and class-wise suppression
   // The reader's thread.
-  kReaderThread,    // decoding the video and converting it to BGR
+  kReaderThread,  // decoding the video and converting it to BGR
   // The output threads.
   kRecorderThread,  // the recorder's own thread: encoding and rotation
   kLiveThread,      // the publisher's own thread: JPEG encoding and file

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
-
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 

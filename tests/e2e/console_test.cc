@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -185,6 +186,12 @@ TEST_F(ConsoleTest, KilledWithABatchOpenResumesItAndGoesOnCounting) {
   {
     Process first({CounterBin()}, e, dir_.path().string());
     ASSERT_TRUE(first.WaitForStdout("| batch #1 total: 3", seconds(60))) << first.Stdout();
+    // The crossing-log row follows the store's console line; kill once it is there.
+    const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+    while (CountLines(ReadFile(dir_.File("batch_crossings.csv")), ",") - 1 < 3 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     first.Signal(SIGKILL);
     first.Wait(seconds(10));
   }
