@@ -1,5 +1,7 @@
 #include "counter/output_thread.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <system_error>
 #include <utility>
@@ -8,10 +10,13 @@ namespace counter {
 
 OutputThread::OutputThread(size_t depth) : depth_(std::max<size_t>(depth, 1)) {}
 
-std::unique_ptr<OutputThread> OutputThread::Start(size_t depth) {
+std::unique_ptr<OutputThread> OutputThread::Start(size_t depth, const char* name) {
   std::unique_ptr<OutputThread> output(new OutputThread(depth));
   try {
     output->worker_ = std::thread([raw = output.get()] { raw->run(); });
+    if (name != nullptr) {
+      pthread_setname_np(output->worker_.native_handle(), name);
+    }
   } catch (const std::system_error&) {
     // No thread: Submit runs the jobs inline.
   }

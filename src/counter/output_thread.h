@@ -38,9 +38,11 @@ class OutputThread {
   using Job = std::function<void()>;
 
   // Starts the thread; depth (at least 1; 0 counts as 1) is the number of
-  // jobs that may wait. Never fails: when the system refuses a thread, the
-  // result runs every job inline in Submit.
-  [[nodiscard]] static std::unique_ptr<OutputThread> Start(size_t depth);
+  // jobs that may wait; `name` (at most 15 bytes), when given, names the
+  // thread for ps, top and the debugger. Never fails: when the system
+  // refuses a thread, the result runs every job inline in Submit.
+  [[nodiscard]] static std::unique_ptr<OutputThread> Start(size_t depth,
+                                                           const char* name = nullptr);
 
   OutputThread(const OutputThread&) = delete;
   OutputThread& operator=(const OutputThread&) = delete;

@@ -266,10 +266,10 @@ void FrameLoop::openOutputs() {
     // The first segment opens here, on the frame loop, before the first frame.
     videoWriter_ = newSegmentWriter(cfg_.OutputDir, source_.width, source_.height, source_.fps,
                                     cfg_.VideoSegmentSec);
-    recorderThread_ = OutputThread::Start(kRecorderQueueDepth);
+    recorderThread_ = OutputThread::Start(kRecorderQueueDepth, "recorder");
   }
   if (cfg_.LiveStreamEnabled) {
-    liveThread_ = OutputThread::Start(kLiveFrameQueueDepth);
+    liveThread_ = OutputThread::Start(kLiveFrameQueueDepth, "live-frame");
   }
 }
 
@@ -280,9 +280,9 @@ void FrameLoop::startStages() {
         frame = framePool_.Take();
         return source_.capture->read(*frame) && !frame->empty();
       },
-      kReadAheadDepth);
+      kReadAheadDepth, "reader");
   detectStage_ = std::make_unique<ReadAhead<DetectedFrame>>(
-      [this](DetectedFrame& out) { return detectNext(out); }, kDetectAheadDepth);
+      [this](DetectedFrame& out) { return detectNext(out); }, kDetectAheadDepth, "detector");
 }
 
 void FrameLoop::stopStages() {
@@ -511,6 +511,11 @@ bool FrameLoop::pass() {
 }  // namespace
 
 int Run() {
+  // The loop's own image work (letterbox, drawing) is on small images or
+  // regions, split over the reader and detector threads already; OpenCV's
+  // worker pool would only wake a dozen threads per call that then spin,
+  // taking the cores the video decoder and encoder need.
+  cv::setNumThreads(0);
   const config::Config cfg = config::Load();
 
   auto store = batchstore::Store::New(storeConfig(cfg), logLine);

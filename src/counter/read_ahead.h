@@ -35,6 +35,8 @@
 // refused one) Next() produces on the caller's thread.
 #pragma once
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
@@ -56,10 +58,15 @@ class ReadAhead {
   using Produce = std::function<bool(Item&)>;
 
   // Starts producing at once; up to `depth` items (at least 1) may wait.
-  explicit ReadAhead(Produce produce, size_t depth = 1)
+  // `name` (at most 15 bytes), when given, names the thread for ps, top and
+  // the debugger.
+  explicit ReadAhead(Produce produce, size_t depth = 1, const char* name = nullptr)
       : produce_(std::move(produce)), depth_(std::max<size_t>(depth, 1)) {
     try {
       worker_ = std::thread([this] { run(); });
+      if (name != nullptr) {
+        pthread_setname_np(worker_.native_handle(), name);
+      }
     } catch (const std::system_error&) {
       // No thread: Next() produces on the caller's thread.
     }

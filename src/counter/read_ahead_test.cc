@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -268,6 +270,32 @@ TEST(ReadAheadTest, ReusesPoolBuffers) {
     }
   }
   EXPECT_LE(buffers.size(), 3u);
+}
+
+}  // namespace
+}  // namespace counter
+
+namespace counter {
+namespace {
+
+bool someThreadIsNamed(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return true;
+  }
+  return false;
+}
+
+// The service's threads show under their names in ps, top and gdb.
+TEST(ThreadNamesTest, StagesAndOutputThreadsCarryTheirNames) {
+  FramePool pool(2);
+  FakeSource source(1000);
+  FrameReader reader(source.reader(pool), 1, "test-reader");
+  auto output = OutputThread::Start(1, "test-output");
+  EXPECT_TRUE(someThreadIsNamed("test-reader"));
+  EXPECT_TRUE(someThreadIsNamed("test-output"));
+  EXPECT_FALSE(someThreadIsNamed("test-missing"));
 }
 
 }  // namespace
