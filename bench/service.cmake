@@ -19,6 +19,6 @@ target_link_libraries(counter_stages PRIVATE
   counter_io batchstore bytetrack kalman yolo drawing config common opencv::imgproc)
 # The letterbox and the model run are timed where the detector calls them.
 target_link_options(counter_stages PRIVATE
-  "LINKER:--wrap=_ZN4yolo14letterboxImageERKN2cv3MatEiRKNS_17LetterboxGeometryE"
+  "LINKER:--wrap=_ZN4yolo13letterboxIntoERKN2cv3MatEiRKNS_17LetterboxGeometryERNS_16LetterboxBuffersE"
   "LINKER:--wrap=_ZN4rknn7Context12InferenceRGBESt4spanIKhLm18446744073709551615EE")
 korvel_target_options(counter_stages)

@@ -195,7 +195,7 @@ class Bench:
         except ValueError:
             return 0
 
-    def check_all_run(self, out, frames, ffmpeg_out):
+    def check_all_run(self, out, frames, ffmpeg_out, truth):
         segments = sorted(f for f in os.listdir(out) if f.startswith("live_") and f.endswith(".mp4"))
         recorded = sum(self.frame_count(os.path.join(out, f)) for f in segments)
         with open(os.path.join(out, "console.txt")) as f:
@@ -211,7 +211,10 @@ class Bench:
         except OSError:
             notes.append("live frame MISSING")
         with open(os.path.join(out, "batch_crossings.csv")) as f:
-            notes.append(f"{sum(1 for _ in f) - 1} crossing-log rows")
+            rows = sum(1 for _ in f) - 1
+        crossing = truth["total"]["crossed"]["rtl"]
+        notes.append(f"{rows} crossing-log rows; {crossing} chickens cross right to left in the "
+                     f"video" + ("" if rows == crossing else " (the counts differ)"))
         ours = self.x264_settings(os.path.join(out, segments[0])) if segments else None
         theirs = self.x264_settings(ffmpeg_out)
         if ours is None or theirs is None:
@@ -255,7 +258,7 @@ class Bench:
                 m, ffmpeg_out = self.ffmpeg(video, size)
                 series["ffmpeg"].add(m)
                 if r == 0:
-                    ok, notes = self.check_all_run(all_out, frames, ffmpeg_out)
+                    ok, notes = self.check_all_run(all_out, frames, ffmpeg_out, truth)
                     all_recorded &= ok
                     checks.append((size, notes))
             if frames != truth.get("frames"):

@@ -6,7 +6,8 @@
 // of Detect is timed as decoding and suppression.
 //
 // The names are the Itanium-mangled names of
-//   cv::Mat yolo::letterboxImage(const cv::Mat&, int, const LetterboxGeometry&)
+//   const cv::Mat& yolo::letterboxInto(const cv::Mat&, int, const LetterboxGeometry&,
+//                                      LetterboxBuffers&)
 //   Result<...> rknn::Context::InferenceRGB(std::span<const std::uint8_t>)
 // (a member function is called like a free one with `this` first); a
 // changed signature fails the link of this binary, not the service.
@@ -24,14 +25,16 @@ using Outputs = common::Result<std::vector<std::vector<float>>>;
 
 extern "C" {
 
-cv::Mat __real__ZN4yolo14letterboxImageERKN2cv3MatEiRKNS_17LetterboxGeometryE(
-    const cv::Mat& bgr, int imgSz, const yolo::LetterboxGeometry& geometry);
+const cv::Mat& __real__ZN4yolo13letterboxIntoERKN2cv3MatEiRKNS_17LetterboxGeometryERNS_16LetterboxBuffersE(
+    const cv::Mat& bgr, int imgSz, const yolo::LetterboxGeometry& geometry,
+    yolo::LetterboxBuffers& buffers);
 
-cv::Mat __wrap__ZN4yolo14letterboxImageERKN2cv3MatEiRKNS_17LetterboxGeometryE(
-    const cv::Mat& bgr, int imgSz, const yolo::LetterboxGeometry& geometry) {
+const cv::Mat& __wrap__ZN4yolo13letterboxIntoERKN2cv3MatEiRKNS_17LetterboxGeometryERNS_16LetterboxBuffersE(
+    const cv::Mat& bgr, int imgSz, const yolo::LetterboxGeometry& geometry,
+    yolo::LetterboxBuffers& buffers) {
   COUNTER_STAGE(kLetterbox);
-  return __real__ZN4yolo14letterboxImageERKN2cv3MatEiRKNS_17LetterboxGeometryE(bgr, imgSz,
-                                                                               geometry);
+  return __real__ZN4yolo13letterboxIntoERKN2cv3MatEiRKNS_17LetterboxGeometryERNS_16LetterboxBuffersE(
+      bgr, imgSz, geometry, buffers);
 }
 
 Outputs __real__ZN4rknn7Context12InferenceRGBESt4spanIKhLm18446744073709551615EE(

@@ -33,8 +33,9 @@ void writeLiveFrame(const cv::Mat& frame, const std::string& path) {
   // Step 1: the directory; a failure shows as a failed write below.
   (void)makeDirs(parentDir(path));
 
-  // Step 2: encode the whole frame with the library's default JPEG settings.
-  std::vector<uchar> encoded;
+  // Step 2: encode the whole frame with the library's default JPEG settings
+  // (into a buffer kept per thread: the publisher writes frame after frame).
+  thread_local std::vector<uchar> encoded;
   try {
     if (!cv::imencode(".jpg", frame, encoded)) {
       return;

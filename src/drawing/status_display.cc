@@ -53,7 +53,8 @@ void drawGlow(cv::Mat& img, int x, int h, double alpha) {
     return;
   }
   cv::Mat view = img(cv::Rect(stripX1, stripY1, stripX2 - stripX1, stripY2 - stripY1));
-  cv::Mat glow = view.clone();
+  thread_local cv::Mat glow;  // kept: the strip has the same size on every frame
+  view.copyTo(glow);
   // The same lines as on the frame, in the strip's coordinates.
   const int top = -stripY1;
   const int bottom = h - stripY1;

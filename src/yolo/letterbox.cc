@@ -24,19 +24,22 @@ common::Result<LetterboxGeometry> letterboxGeometry(int h0, int w0, int imgSz) {
 }
 
 cv::Mat letterboxImage(const cv::Mat& bgr, int imgSz, const LetterboxGeometry& g) {
-  cv::Mat resized;
-  cv::resize(bgr, resized, cv::Size(g.nw, g.nh), 0, 0, cv::INTER_LINEAR);
+  LetterboxBuffers buffers;
+  return letterboxInto(bgr, imgSz, g, buffers);
+}
 
-  cv::Mat boxed(imgSz, imgSz, CV_8UC3);
+const cv::Mat& letterboxInto(const cv::Mat& bgr, int imgSz, const LetterboxGeometry& g,
+                             LetterboxBuffers& buffers) {
+  cv::Mat& boxed = buffers.boxed;
+  boxed.create(imgSz, imgSz, CV_8UC3);
   boxed.setTo(cv::Scalar(114, 114, 114, 0));
   {
+    // The resized frame is written straight into its place on the padding.
     cv::Mat view = boxed(cv::Rect(g.dx, g.dy, g.nw, g.nh));
-    resized.copyTo(view);
+    cv::resize(bgr, view, view.size(), 0, 0, cv::INTER_LINEAR);
   }
-
-  cv::Mat rgb;
-  cv::cvtColor(boxed, rgb, cv::COLOR_BGR2RGB);
-  return rgb;
+  cv::cvtColor(boxed, buffers.rgb, cv::COLOR_BGR2RGB);
+  return buffers.rgb;
 }
 
 }  // namespace yolo

@@ -28,4 +28,16 @@ struct LetterboxGeometry {
 // bytes, rows top to bottom, pixels R, G, B. May throw cv::Exception.
 cv::Mat letterboxImage(const cv::Mat& bgr, int imgSz, const LetterboxGeometry& geometry);
 
+// The working images of a letterbox, kept by a caller that letterboxes frame
+// after frame so that no frame allocates them again.
+struct LetterboxBuffers {
+  cv::Mat boxed;  // BGR, imgSz x imgSz
+  cv::Mat rgb;    // the result
+};
+
+// letterboxImage into `buffers` (whose memory is reused when the sizes
+// match); returns buffers.rgb, valid until the next call with them.
+const cv::Mat& letterboxInto(const cv::Mat& bgr, int imgSz, const LetterboxGeometry& geometry,
+                             LetterboxBuffers& buffers);
+
 }  // namespace yolo

@@ -15,6 +15,7 @@ namespace yolo {
 Detector::Detector(rknn::Context model, int imgSz, double conf, int numClasses,
                    bool scoreSigmoid)
     : rknn_(std::move(model)),
+      letterbox_(std::make_unique<LetterboxBuffers>()),
       imgSz_(imgSz),
       conf_(conf),
       iouThr_(kIouThreshold),
@@ -38,15 +39,16 @@ common::Result<std::vector<Detection>> Detector::Detect(const cv::Mat& bgrFrame)
   auto geometry = letterboxGeometry(h0, w0, imgSz_);
   if (!geometry) return std::unexpected(geometry.error());
 
-  // 2. Letterbox into a packed RGB image; the temporaries go with this scope.
-  cv::Mat rgb;
+  // 2. Letterbox into a packed RGB image, in the buffers kept for it.
+  const cv::Mat* rgbInput = nullptr;
   try {
-    rgb = letterboxImage(bgrFrame, imgSz_, *geometry);
+    rgbInput = &letterboxInto(bgrFrame, imgSz_, *geometry, *letterbox_);
   } catch (const cv::Exception& e) {
     return common::Fail(std::string("yolo: letterbox: ") + e.what());
   }
 
   // 3. Run the model; its errors pass through unchanged.
+  const cv::Mat& rgb = *rgbInput;
   auto outputs = rknn_.InferenceRGB(std::span<const std::uint8_t>(rgb.data, rgb.total() * 3));
   if (!outputs) return std::unexpected(outputs.error());
   if (outputs->empty()) return std::vector<Detection>{};

@@ -29,6 +29,8 @@
 
 namespace yolo {
 
+struct LetterboxBuffers;
+
 // A keypoint in frame pixels. This detector reports none.
 struct Keypoint {
   double X = 0;
@@ -64,7 +66,9 @@ class Detector {
   // ...); "yolo: empty frame" or "yolo: frame ..." for a frame that is not
   // 8-bit BGR or that letterboxes to an empty image. No output tensor, or a
   // first output whose length is no multiple of 4 + NUM_CLASSES, gives an
-  // empty list and no error. Nothing is kept from one call to the next.
+  // empty list and no error. No result is kept from one call to the next
+  // (the letterbox's working images are, so that frames of one size do not
+  // allocate them again).
   [[nodiscard]] common::Result<std::vector<Detection>> Detect(const cv::Mat& bgrFrame);
 
   // Releases the NPU context; later Detect calls fail with
@@ -77,6 +81,7 @@ class Detector {
   Detector(rknn::Context model, int imgSz, double conf, int numClasses, bool scoreSigmoid);
 
   rknn::Context rknn_;
+  std::unique_ptr<LetterboxBuffers> letterbox_;
   // Settings, fixed at creation.
   const int imgSz_;          // side of the square model input
   const double conf_;        // a candidate's best score must be strictly above it

@@ -284,8 +284,10 @@ void RunColourMarkers(const ColourMarkerModel& model, const std::uint8_t* rgb, i
   const std::size_t stride = model.Stride();
   out.assign(static_cast<std::size_t>(model.rows) * stride, 0.0f);
 
-  std::vector<std::int32_t> labels;
-  std::vector<Component> found;
+  // Scratch kept per thread: a model runs frame after frame, and a fresh
+  // label image per frame would only churn the allocator.
+  thread_local std::vector<std::int32_t> labels;
+  thread_local std::vector<Component> found;
   std::size_t row = 0;
   for (std::size_t c = 0; c < model.classes.size() && row < model.rows; ++c) {
     findComponents(rgb, side, model.classes[c], model.minArea, labels, found);
