@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "yolo/decode.h"
 #include "yolo/letterbox.h"
@@ -50,6 +51,33 @@ TEST(LetterboxGeometry, FrameThatShrinksToNothingIsRefused) {
   auto g = letterboxGeometry(1000, 1, 320);
   ASSERT_FALSE(g.has_value());
   EXPECT_EQ(g.error().message, "yolo: frame of 1x1000 letterboxes to an empty 0x320 image");
+}
+
+// Buffers reused across frames of other sizes and shapes: nothing of an
+// earlier frame may show through (stale padding, a stale resized image), and
+// the result equals a letterbox computed from scratch the long way.
+TEST(LetterboxInto, ReusedBuffersGiveTheSameInputAsAFreshLetterbox) {
+  const cv::Size sizes[] = {{1920, 1080}, {640, 480}, {480, 640}, {1280, 720}, {1920, 1080}};
+  LetterboxBuffers buffers;
+  cv::RNG rng(7);
+  for (const cv::Size& size : sizes) {
+    SCOPED_TRACE(::testing::Message() << size);
+    cv::Mat frame(size, CV_8UC3);
+    rng.fill(frame, cv::RNG::UNIFORM, 0, 256);
+    auto g = letterboxGeometry(frame.rows, frame.cols, 320);
+    ASSERT_TRUE(g.has_value());
+
+    cv::Mat resized, expected;
+    cv::resize(frame, resized, cv::Size(g->nw, g->nh), 0, 0, cv::INTER_LINEAR);
+    cv::Mat boxed(320, 320, CV_8UC3, cv::Scalar(114, 114, 114));
+    resized.copyTo(boxed(cv::Rect(g->dx, g->dy, g->nw, g->nh)));
+    cv::cvtColor(boxed, expected, cv::COLOR_BGR2RGB);
+
+    const cv::Mat& rgb = letterboxInto(frame, 320, *g, buffers);
+    ASSERT_EQ(rgb.size(), expected.size());
+    EXPECT_TRUE(rgb.isContinuous());
+    EXPECT_EQ(cv::norm(rgb, expected, cv::NORM_INF), 0);
+  }
 }
 
 TEST(LetterboxImage, FramePlacedOnGreyPaddingInRgbOrder) {
