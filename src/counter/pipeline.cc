@@ -1,7 +1,10 @@
 #include "counter/pipeline.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
@@ -74,6 +77,17 @@ bool takeShutdownRequest() { return shutdownRequested.exchange(false); }
 bool shutdownPending() { return shutdownRequested.load(); }
 
 // ---- Start-up pieces ---------------------------------------------------
+
+// Frames cross threads: the decoder's threads, the reader, the detector and
+// the loop allocate and free each other's buffers. With glibc's default of
+// one heap per thread, the freed space scatters over a dozen heaps and the
+// resident memory creeps up for hours (about 4 MiB a minute at 1080p); two
+// heaps keep it flat. MALLOC_ARENA_MAX in the environment still decides.
+void limitMallocArenas() {
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) {
+    mallopt(M_ARENA_MAX, 2);
+  }
+}
 
 void logLine(const std::string& message) {
   PrintOut(Sprintf("[%s] %s\n", drawing::NowStr().c_str(), message.c_str()));
@@ -516,6 +530,7 @@ int Run() {
   // worker pool would only wake a dozen threads per call that then spin,
   // taking the cores the video decoder and encoder need.
   cv::setNumThreads(0);
+  limitMallocArenas();
   const config::Config cfg = config::Load();
 
   auto store = batchstore::Store::New(storeConfig(cfg), logLine);
