@@ -79,13 +79,21 @@ bool shutdownPending() { return shutdownRequested.load(); }
 // ---- Start-up pieces ---------------------------------------------------
 
 // Frames cross threads: the decoder's threads, the reader, the detector and
-// the loop allocate and free each other's buffers. With glibc's default of
-// one heap per thread, the freed space scatters over a dozen heaps and the
-// resident memory creeps up for hours (about 4 MiB a minute at 1080p); two
-// heaps keep it flat. MALLOC_ARENA_MAX in the environment still decides.
-void limitMallocArenas() {
+// the loop allocate and free each other's buffers, and every new segment
+// builds a new encoder of over 100 MiB. With glibc's defaults (one heap per
+// thread, a threshold for mapping large blocks that rises as they are freed)
+// the freed space scatters over a dozen heaps and resident memory creeps up
+// for hours: about 4 MiB a minute at 1080p, and more with each segment. Two
+// heaps, and blocks of 1 MiB or more always mapped and unmapped (the frame
+// buffers are pooled, so only encoders and rare large buffers are), keep it
+// flat. MALLOC_ARENA_MAX and MALLOC_MMAP_THRESHOLD_ in the environment still
+// decide.
+void keepTheHeapCompact() {
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) {
     mallopt(M_ARENA_MAX, 2);
+  }
+  if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) {
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
   }
 }
 
@@ -530,7 +538,7 @@ int Run() {
   // worker pool would only wake a dozen threads per call that then spin,
   // taking the cores the video decoder and encoder need.
   cv::setNumThreads(0);
-  limitMallocArenas();
+  keepTheHeapCompact();
   const config::Config cfg = config::Load();
 
   auto store = batchstore::Store::New(storeConfig(cfg), logLine);
