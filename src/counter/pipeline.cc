@@ -6,12 +6,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
-#include <opencv2/core.hpp>
-#include <opencv2/videoio.hpp>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
 
 #include "batchstore/batchstore.h"
 #include "bytetrack/bytetrack.h"
@@ -134,16 +135,17 @@ bytetrack::ByteTracker newTracker(const config::Config& cfg) {
                         cfg.TrackBuffer, cfg.TrackMinHits);
 }
 
-void printStartupLines(const config::Config& cfg, int64_t w, int64_t h, double fps, int64_t lineX) {
+void printStartupLines(const config::Config& cfg, int64_t w, int64_t h, double fps,
+                       int64_t lineX) {
   std::string lines;
   lines += Sprintf("RKNN+Korvel counter | %lldx%lld @ %.1ffps | line x=%lld | cross=%s\n",
                    static_cast<long long>(w), static_cast<long long>(h), fps,
                    static_cast<long long>(lineX), cfg.CrossDirection.c_str());
   lines += Sprintf("Model: %s | imgsz=%lld | core_mask=%lld\n", cfg.ModelPath.c_str(),
                    static_cast<long long>(cfg.ImgSz), static_cast<long long>(cfg.CoreMask));
-  lines +=
-      Sprintf("ByteTrack: high=%.2f low=%.2f match=%.2f buffer=%lld\n", cfg.TrackHighThresh,
-              cfg.TrackLowThresh, cfg.TrackMatchThresh, static_cast<long long>(cfg.TrackBuffer));
+  lines += Sprintf("ByteTrack: high=%.2f low=%.2f match=%.2f buffer=%lld\n", cfg.TrackHighThresh,
+                   cfg.TrackLowThresh, cfg.TrackMatchThresh,
+                   static_cast<long long>(cfg.TrackBuffer));
   lines += Sprintf("DB: %s\nState: %s\n", cfg.DBPath.c_str(), cfg.StateFile.c_str());
   PrintOut(lines);
 }
@@ -227,7 +229,7 @@ class FrameLoop {
 
   void openOutputs();
   // Reads the capture of source_ on one thread and detects on another, each
-  // one frame ahead of the loop.
+  // up to a few frames ahead of the loop.
   void startStages();
   void stopStages();
   // Detects in the next frame of the reader; false when the reader failed.
@@ -436,7 +438,8 @@ void FrameLoop::count(const common::Result<std::vector<yolo::Detection>>& detect
   counter_.ForgetRetiredIDs(ayamTracker_.SmallestLiveID(), talenanTracker_.SmallestLiveID());
 }
 
-void FrameLoop::drawStatus(double elapsed, int64_t batchNumber, int64_t batchCount, int64_t total) {
+void FrameLoop::drawStatus(double elapsed, int64_t batchNumber, int64_t batchCount,
+                           int64_t total) {
   COUNTER_STAGE(kDrawing);
   cv::Mat& frame = *frame_;
   const double rate = elapsed > 0 ? static_cast<double>(total) / elapsed * 60 : 0;
@@ -551,8 +554,8 @@ int Run() {
   kalman::ReserveIDsThrough((*store)->LargestTrackID());
 
   const ClassIndices classes = classIndices(cfg);
-  auto detector =
-      yolo::NewDetector(cfg.ModelPath, cfg.ImgSz, cfg.Conf, cfg.NumClasses, cfg.ScoreSigmoid);
+  auto detector = yolo::NewDetector(cfg.ModelPath, cfg.ImgSz, cfg.Conf, cfg.NumClasses,
+                                    cfg.ScoreSigmoid);
   if (!detector) {
     PrintErr(Sprintf("Failed to init YOLO detector: %s\n", detector.error().message.c_str()));
     return 1;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "common/strfmt.h"
 #include "counter/console.h"
@@ -115,7 +116,8 @@ void ReportStageTimes() {
     table += common::Sprintf("  %-22s %8.3f %8lld\n", info.name, msPerFrame,
                              static_cast<long long>(calls[i].load()));
     const bool lastOfThread =
-        i + 1 == kStages || std::string(infoOf(static_cast<Stage>(i + 1)).thread) != info.thread;
+        i + 1 == kStages ||
+        std::string_view(infoOf(static_cast<Stage>(i + 1)).thread) != info.thread;
     if (lastOfThread && threadStages > 1) {
       table += common::Sprintf("  %-22s %8.3f\n", (std::string(info.thread) + " total").c_str(),
                                threadTotal);

@@ -40,15 +40,14 @@ common::Result<std::vector<Detection>> Detector::Detect(const cv::Mat& bgrFrame)
   if (!geometry) return std::unexpected(geometry.error());
 
   // 2. Letterbox into a packed RGB image, in the buffers kept for it.
-  const cv::Mat* rgbInput = nullptr;
   try {
-    rgbInput = &letterboxInto(bgrFrame, imgSz_, *geometry, *letterbox_);
+    letterboxInto(bgrFrame, imgSz_, *geometry, *letterbox_);
   } catch (const cv::Exception& e) {
     return common::Fail(std::string("yolo: letterbox: ") + e.what());
   }
 
   // 3. Run the model; its errors pass through unchanged.
-  const cv::Mat& rgb = *rgbInput;
+  const cv::Mat& rgb = letterbox_->rgb;
   auto outputs = rknn_.InferenceRGB(std::span<const std::uint8_t>(rgb.data, rgb.total() * 3));
   if (!outputs) return std::unexpected(outputs.error());
   if (outputs->empty()) return std::vector<Detection>{};
