@@ -76,6 +76,15 @@ class Store {
   struct AyamResult {
     int64_t count = 0;
     bool startedNew = false;
+    bool counted = false;  // the id was new to the batch and raised its count
+  };
+
+  // The open batch as the status display shows it; number 0 when none is open.
+  struct OpenBatch {
+    int64_t number = 0;
+    int64_t count = 0;
+    std::string startTime;     // RFC 3339 as stored; empty when none is open
+    std::string countingDate;  // the batch's counting day; empty when none is open
   };
 
   // Creates the directories of the database and the state file (0755, with
@@ -118,6 +127,12 @@ class Store {
   // and after Shutdown. Reads the database without the store's mutex; a
   // batch being stored at that moment is seen whole or not at all.
   int64_t ClosedTotalForDay();
+
+  // The open batch's numbers, copied under the store's mutex.
+  OpenBatch CurrentBatch();
+
+  // The counting day (YYYY-MM-DD) that the store's clock is in now.
+  std::string CurrentCountingDate() const;
 
   // ClosedTotalForDay() + CurrentBatchCount(), each taken on its own.
   int64_t DisplayTotal();

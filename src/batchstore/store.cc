@@ -237,10 +237,12 @@ Store::AyamResult Store::RecordAyamCrossing(int64_t trackID) {
 
   // 3, 4. Count the id unless the batch has seen it.
   std::string eventKey = std::to_string(trackID);
+  bool counted = false;
   const auto& ids = batch.CountedEventIDs;
   if (std::find(ids.begin(), ids.end(), eventKey) == ids.end()) {
     ++batch.Count;
     batch.CountedEventIDs.push_back(std::move(eventKey));
+    counted = true;
     logf("Counted ayam (track %lld) | batch #%lld total: %lld", static_cast<long long>(trackID),
          static_cast<long long>(batch.BatchNumber), static_cast<long long>(batch.Count));
   }
@@ -249,7 +251,7 @@ Store::AyamResult Store::RecordAyamCrossing(int64_t trackID) {
   batch.LastDetection = common::FormatRFC3339(now());
   saveState();
   resetBatchTimer();
-  return {batch.Count, startedNew};
+  return {batch.Count, startedNew, counted};
 }
 
 bool Store::RecordTalenanCrossing(int64_t trackID) {
@@ -423,6 +425,17 @@ int64_t Store::CurrentBatchCount() {
   std::lock_guard lock(mu_);
   return currentState_ ? currentState_->Count : 0;
 }
+
+Store::OpenBatch Store::CurrentBatch() {
+  std::lock_guard lock(mu_);
+  if (!currentState_) {
+    return {};
+  }
+  return {currentState_->BatchNumber, currentState_->Count, currentState_->StartTime,
+          currentState_->CountingDate};
+}
+
+std::string Store::CurrentCountingDate() const { return countingDateAt(now()); }
 
 int64_t Store::ClosedTotalForDay() {
   if (!db_) {

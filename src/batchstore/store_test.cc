@@ -24,6 +24,12 @@ TEST_F(StoreTest, FirstChickenStartsBatchOne) {
   const Store::AyamResult r = store->RecordAyamCrossing(17);
   EXPECT_EQ(r.count, 1);
   EXPECT_TRUE(r.startedNew);
+  EXPECT_TRUE(r.counted);
+  const Store::OpenBatch open = store->CurrentBatch();
+  EXPECT_EQ(open.number, 1);
+  EXPECT_EQ(open.count, 1);
+  EXPECT_EQ(open.startTime, "2024-03-10T10:00:00+07:00");
+  EXPECT_EQ(open.countingDate, "2024-03-10");
   EXPECT_EQ(newLines(), (Lines{"Started batch #1 for 2024-03-10 (ayam-potong)",
                                "Counted ayam (track 17) | batch #1 total: 1"}));
   EXPECT_EQ(store->CurrentBatchNumber(), 1);
@@ -90,6 +96,7 @@ TEST_F(StoreTest, SameTrackTwiceCountsOnceButRefreshesTheBatch) {
   const Store::AyamResult again = store->RecordAyamCrossing(17);
   EXPECT_EQ(again.count, 1);
   EXPECT_FALSE(again.startedNew);
+  EXPECT_FALSE(again.counted);
   EXPECT_TRUE(newLines().empty());
   const batchState s = readState();
   EXPECT_EQ(s.Count, 1);

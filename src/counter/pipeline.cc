@@ -30,6 +30,7 @@
 #include "counter/stream_source.h"
 #include "drawing/drawing.h"
 #include "kalman/kalman.h"
+#include "status/status.h"
 #include "yolo/yolo.h"
 
 namespace counter {
@@ -150,6 +151,23 @@ void printStartupLines(const config::Config& cfg, int64_t w, int64_t h, double f
   PrintOut(lines);
 }
 
+// The state before the first frame: the fixed fields and the store's numbers.
+status::Snapshot initialSnapshot(const config::Config& cfg, batchstore::Store& store) {
+  status::Snapshot s;
+  s.cameraName = cfg.CameraName;
+  s.objectLabel = cfg.ObjectLabel;
+  s.version = KORVEL_VERSION;
+  s.startedAt = common::Clock::now();
+  const batchstore::Store::OpenBatch batch = store.CurrentBatch();
+  s.countingDate = batch.number != 0 ? batch.countingDate : store.CurrentCountingDate();
+  s.batchNumber = batch.number;
+  s.batchCount = batch.count;
+  s.batchStartTime = batch.startTime;
+  s.closedTotal = store.ClosedTotalForDay();
+  s.displayTotal = s.closedTotal + s.batchCount;
+  return s;
+}
+
 double wallClockSeconds() {
   return std::chrono::duration<double>(common::Clock::now().time_since_epoch()).count();
 }
@@ -159,7 +177,8 @@ double wallClockSeconds() {
 // crossing also gets a row in the crossing log when it is open.
 class StoreEvents : public CrossingEvents {
  public:
-  StoreEvents(batchstore::Store& store, localCSVLogger* csv) : store_(store), csv_(csv) {}
+  StoreEvents(batchstore::Store& store, localCSVLogger* csv, int64_t& chickensCounted)
+      : store_(store), csv_(csv), chickensCounted_(chickensCounted) {}
 
   bool TalenanCrossed(int64_t trackID) override {
     COUNTER_STAGE(kStoreCalls);
@@ -170,7 +189,9 @@ class StoreEvents : public CrossingEvents {
     bool startedNew = false;
     {
       COUNTER_STAGE(kStoreCalls);
-      startedNew = store_.RecordAyamCrossing(trackID).startedNew;
+      const batchstore::Store::AyamResult result = store_.RecordAyamCrossing(trackID);
+      startedNew = result.startedNew;
+      chickensCounted_ += result.counted ? 1 : 0;
     }
     if (csv_ != nullptr) {
       int64_t batchNumber = 0;
@@ -188,6 +209,7 @@ class StoreEvents : public CrossingEvents {
  private:
   batchstore::Store& store_;
   localCSVLogger* csv_;
+  int64_t& chickensCounted_;
 };
 
 // ---- The frame loop ----------------------------------------------------
@@ -206,9 +228,12 @@ class FrameLoop {
   };
 
   FrameLoop(const config::Config& cfg, batchstore::Store& store, yolo::Detector& detector,
-            ClassIndices classes, Trackers trackers, StreamConnection connection)
+            ClassIndices classes, Trackers trackers, StreamConnection connection,
+            status::Board& board, status::Snapshot snapshot)
       : cfg_(cfg),
         store_(store),
+        board_(board),
+        snapshot_(std::move(snapshot)),
         detector_(detector),
         classes_(classes),
         ayamTracker_(std::move(trackers.ayam)),
@@ -242,6 +267,10 @@ class FrameLoop {
   // Hands the annotated frame to the recorder and, every N frames, to the
   // live frame publisher; frame_ must not change afterwards.
   void publish();
+  // Publishes the loop's state for the status readers.
+  void publishStatus(const batchstore::Store::OpenBatch& batch, int64_t total,
+                     std::chrono::steady_clock::time_point passStart);
+  void publishSourceState(status::SourceState state);
   void printProgress(int64_t batchNumber, int64_t batchCount, int64_t total, double elapsed);
   // Waits until the output threads have written every frame handed to them.
   void finishHandedOverFrames();
@@ -249,6 +278,9 @@ class FrameLoop {
 
   const config::Config& cfg_;
   batchstore::Store& store_;
+  status::Board& board_;
+  status::Snapshot snapshot_;  // what the loop publishes; its counters run for the process
+  status::RateMeter rate_;
   yolo::Detector& detector_;
   const ClassIndices classes_;
   bytetrack::ByteTracker ayamTracker_;
@@ -334,10 +366,15 @@ void FrameLoop::Run() {
   printStartupLines(cfg_, source_.width, source_.height, source_.fps, lineX_);
   openOutputs();
   start_ = std::chrono::steady_clock::now();
+  snapshot_.width = source_.width;
+  snapshot_.height = source_.height;
+  snapshot_.sourceFPS = source_.fps;
+  publishSourceState(status::SourceState::kConnected);
   startStages();
   while (pass()) {
   }
   stopStages();
+  publishSourceState(status::SourceState::kEnded);
   finishHandedOverFrames();
   PrintOut(Sprintf("\n=== Batch Summary (SQLite) ===\nDatabase: %s\n", cfg_.DBPath.c_str()));
   releaseOutputs();
@@ -386,16 +423,22 @@ FrameLoop::ReadOutcome FrameLoop::readFrame(DetectedFrame& next) {
     return ReadOutcome::kEnd;
   }
   ++reconnectCount_;
+  snapshot_.reconnects = reconnectCount_;
+  publishSourceState(status::SourceState::kReconnecting);
   StreamConnection reopened =
       reconnectStream(cfg_, std::move(source_.capture), reconnectCount_, shutdownPending);
   if (!reopened.connected()) {
     return ReadOutcome::kEnd;
   }
+  rate_.Reset();
   // The recorder keeps the size and rate of the first connection.
   source_.capture = std::move(reopened.capture);
   source_.width = reopened.width;
   source_.height = reopened.height;
   lineX_ = drawing::ResolveLineX(static_cast<int>(source_.width), cfg_.LineX, cfg_.LineXFrac);
+  snapshot_.width = source_.width;
+  snapshot_.height = source_.height;
+  publishSourceState(status::SourceState::kConnected);
   reader_->Resume();
   detectStage_->Resume();
   return ReadOutcome::kReconnected;
@@ -405,6 +448,7 @@ void FrameLoop::count(const common::Result<std::vector<yolo::Detection>>& detect
                       double frameTime) {
   cv::Mat& frame = *frame_;
   if (!detections) {
+    ++snapshot_.detectionErrors;
     PrintErr(Sprintf("Detection error: %s\n", detections.error().message.c_str()));
     return;
   }
@@ -425,6 +469,8 @@ void FrameLoop::count(const common::Result<std::vector<yolo::Detection>>& detect
         ayamScores.push_back(d.Score);
       }
     }
+    snapshot_.ayamDetections += static_cast<int64_t>(ayam.boxes.size());
+    snapshot_.talenanDetections += static_cast<int64_t>(talenan.boxes.size());
     ayamResult = ayamTracker_.Update(ayam.boxes, ayamScores);
     talenanResult = talenanTracker_.Update(talenan.boxes, talenanScores);
     ayam.detToTrack = std::move(ayamResult.DetToTrack);
@@ -432,7 +478,7 @@ void FrameLoop::count(const common::Result<std::vector<yolo::Detection>>& detect
   }
 
   COUNTER_STAGE(kCrossing);
-  StoreEvents events(store_, csvLogger_.get());
+  StoreEvents events(store_, csvLogger_.get(), snapshot_.chickensCounted);
   counter_.ProcessDetections(talenan, ayam, ayamResult.Lost, lineX_, frameTime, frameIdx_, events,
                              frame);
   counter_.ForgetRetiredIDs(ayamTracker_.SmallestLiveID(), talenanTracker_.SmallestLiveID());
@@ -503,6 +549,7 @@ bool FrameLoop::pass() {
     case ReadOutcome::kFrame:
       break;
   }
+  const auto passStart = std::chrono::steady_clock::now();
   frame_ = std::move(next.frame);
   stages::CountFrame();
   const double elapsed =
@@ -511,12 +558,14 @@ bool FrameLoop::pass() {
 
   count(next.detections, frameTime);
   counter_.BeforeStatusDisplay();
-  int64_t batchNumber = 0, batchCount = 0, total = 0;
+  int64_t total = 0;
+  batchstore::Store::OpenBatch batch;
   {
     COUNTER_STAGE(kStoreCalls);
-    batchNumber = store_.CurrentBatchNumber();
-    batchCount = store_.CurrentBatchCount();
+    batch = store_.CurrentBatch();
   }
+  const int64_t batchNumber = batch.number;
+  const int64_t batchCount = batch.count;
   {
     COUNTER_STAGE(kDisplayTotal);
     total = store_.DisplayTotal();
@@ -530,7 +579,30 @@ bool FrameLoop::pass() {
     printProgress(batchNumber, batchCount, total, elapsed);
   }
   counter_.PruneStaleTracks(frameTime);
+  publishStatus(batch, total, passStart);
   return true;
+}
+
+void FrameLoop::publishStatus(const batchstore::Store::OpenBatch& batch, int64_t total,
+                              std::chrono::steady_clock::time_point passStart) {
+  const auto now = std::chrono::steady_clock::now();
+  snapshot_.framesProcessed = frameIdx_;
+  snapshot_.fps = rate_.Tick(now);
+  snapshot_.lastFrameAt = common::Clock::now();
+  snapshot_.lastFrameSteady = now;
+  snapshot_.frameSeconds.Observe(std::chrono::duration<double>(now - passStart).count());
+  snapshot_.countingDate = batch.number != 0 ? batch.countingDate : store_.CurrentCountingDate();
+  snapshot_.batchNumber = batch.number;
+  snapshot_.batchCount = batch.count;
+  snapshot_.batchStartTime = batch.startTime;
+  snapshot_.displayTotal = total;
+  snapshot_.closedTotal = total - batch.count;
+  board_.Publish(snapshot_);
+}
+
+void FrameLoop::publishSourceState(status::SourceState state) {
+  snapshot_.source = state;
+  board_.Publish(snapshot_);
 }
 
 }  // namespace
@@ -563,11 +635,19 @@ int Run() {
 
   FrameLoop::Trackers trackers{newTracker(cfg), newTracker(cfg)};
 
+  status::Board board;
+  status::Snapshot snapshot = initialSnapshot(cfg, **store);
+  board.Publish(snapshot);
+
   routeShutdownSignals();
   StreamConnection connection = connectStream(cfg, cfg.WarmupFrames, shutdownPending);
   if (connection.connected()) {
-    FrameLoop loop(cfg, **store, **detector, classes, std::move(trackers), std::move(connection));
+    FrameLoop loop(cfg, **store, **detector, classes, std::move(trackers), std::move(connection),
+                   board, std::move(snapshot));
     loop.Run();
+  } else {
+    snapshot.source = status::SourceState::kEnded;
+    board.Publish(std::move(snapshot));
   }
   (*detector)->Release();
   (*store)->Shutdown();
