@@ -1,10 +1,44 @@
 #include "yolo/decode.h"
 
+#include <algorithm>
 #include <cmath>
 
+#include "common/strfmt.h"
 #include "yolo/nms.h"
 
 namespace yolo {
+
+std::string shapeText(std::span<const std::uint32_t> dims) {
+  if (dims.empty()) return "(none)";
+  std::string text;
+  for (std::size_t i = 0; i < dims.size(); ++i) {
+    if (i > 0) text += 'x';
+    text += std::to_string(dims[i]);
+  }
+  return text;
+}
+
+common::Result<OutputLayout> outputLayout(std::span<const std::uint32_t> dims, int numClasses) {
+  const auto stride = static_cast<std::uint64_t>(numClasses) + 4;
+  // Ones do not change where a value lies in memory: 1 x 6 x 2100 is 6 x 2100.
+  std::vector<std::uint32_t> sides;
+  for (const std::uint32_t d : dims) {
+    if (d != 1) sides.push_back(d);
+  }
+  const bool hasZero = std::find(sides.begin(), sides.end(), 0u) != sides.end();
+  if (!dims.empty() && !hasZero) {
+    if (sides.size() == 1 && sides[0] == stride) return OutputLayout::kCandidateMajor;
+    if (sides.size() == 2 && sides[1] == stride) return OutputLayout::kCandidateMajor;
+    if (sides.size() == 2 && sides[0] == stride) return OutputLayout::kAttributeMajor;
+  }
+  return common::Fail(
+      common::Sprintf("yolo: model output of shape %s does not fit NUM_CLASSES %d: expected "
+                      "N x %llu (candidate-major) or %llu x N (attribute-major), other "
+                      "dimensions 1",
+                      shapeText(dims).c_str(), numClasses, static_cast<unsigned long long>(stride),
+                      static_cast<unsigned long long>(stride)),
+      common::ErrorKind::kInvalid);
+}
 
 double clamp(double x, double lo, double hi) {
   if (std::isnan(x)) return x;
@@ -19,16 +53,20 @@ std::vector<Detection> decodeOutput(std::span<const float> out, int h0, int w0, 
   const std::size_t stride = static_cast<std::size_t>(params.numClasses) + 4;
   if (out.size() % stride != 0) return {};
   const std::size_t count = out.size() / stride;
+  // Value k of candidate i is at i * next + k * apart.
+  const bool candidateMajor = params.layout == OutputLayout::kCandidateMajor;
+  const std::size_t next = candidateMajor ? stride : 1;
+  const std::size_t apart = candidateMajor ? 1 : count;
 
   std::vector<Detection> candidates;
   for (std::size_t i = 0; i < count; ++i) {
-    const float* row = out.data() + i * stride;
+    const float* values = out.data() + i * next;
 
     // 1. Centre-size box in input pixels to corners.
-    const double cx = row[0];
-    const double cy = row[1];
-    const double w = row[2];
-    const double h = row[3];
+    const double cx = values[0];
+    const double cy = values[apart];
+    const double w = values[2 * apart];
+    const double h = values[3 * apart];
     double x1 = cx - 0.5 * w;
     double y1 = cy - 0.5 * h;
     double x2 = cx + 0.5 * w;
@@ -38,7 +76,7 @@ std::vector<Detection> decodeOutput(std::span<const float> out, int h0, int w0, 
     double maxScore = 0;
     int bestClass = 0;
     for (int c = 0; c < params.numClasses; ++c) {
-      double score = row[4 + c];
+      double score = values[(4 + static_cast<std::size_t>(c)) * apart];
       if (params.scoreSigmoid) score = sigmoid(clamp(score, -10, 10));
       if (score > maxScore) {
         maxScore = score;

@@ -13,14 +13,15 @@
 namespace yolo {
 
 Detector::Detector(rknn::Context model, int imgSz, double conf, int numClasses,
-                   bool scoreSigmoid)
+                   bool scoreSigmoid, OutputLayout layout)
     : rknn_(std::move(model)),
       letterbox_(std::make_unique<LetterboxBuffers>()),
       imgSz_(imgSz),
       conf_(conf),
       iouThr_(kIouThreshold),
       numClasses_(numClasses),
-      scoreSigmoid_(scoreSigmoid) {}
+      scoreSigmoid_(scoreSigmoid),
+      layout_(layout) {}
 
 Detector::~Detector() { Release(); }
 
@@ -53,7 +54,7 @@ common::Result<std::vector<Detection>> Detector::Detect(const cv::Mat& bgrFrame)
   if (outputs->empty()) return std::vector<Detection>{};
 
   // 4. Decode the first output only.
-  const DecodeParams params{conf_, iouThr_, numClasses_, scoreSigmoid_};
+  const DecodeParams params{conf_, iouThr_, numClasses_, scoreSigmoid_, layout_};
   return decodeOutput(outputs->front(), h0, w0, geometry->scale, geometry->dy, geometry->dx,
                       params);
 }
@@ -82,8 +83,16 @@ common::Result<std::unique_ptr<Detector>> NewDetector(const std::string& modelPa
 
   auto model = rknn::LoadModel(modelPath);
   if (!model) return std::unexpected(model.error());
+
+  // A model whose output cannot be read would run without ever detecting.
+  if (model->nOutput() == 0) {
+    return common::Fail("yolo: the model has no outputs", common::ErrorKind::kInvalid);
+  }
+  auto layout = outputLayout(model->firstOutputDims(), static_cast<int>(numClasses));
+  if (!layout) return std::unexpected(layout.error());
   return std::unique_ptr<Detector>(new Detector(std::move(*model), static_cast<int>(imgSz), conf,
-                                                static_cast<int>(numClasses), scoreSigmoid));
+                                                static_cast<int>(numClasses), scoreSigmoid,
+                                                *layout));
 }
 
 }  // namespace yolo
