@@ -47,18 +47,29 @@ double clamp(double x, double lo, double hi) {
 
 double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 
-std::vector<Detection> decodeOutput(std::span<const float> out, int h0, int w0, double scale,
-                                    int padY, int padX, const DecodeParams& params) {
-  if (out.empty() || params.numClasses < 1) return {};
-  const std::size_t stride = static_cast<std::size_t>(params.numClasses) + 4;
-  if (out.size() % stride != 0) return {};
-  const std::size_t count = out.size() / stride;
-  // Value k of candidate i is at i * next + k * apart.
-  const bool candidateMajor = params.layout == OutputLayout::kCandidateMajor;
-  const std::size_t next = candidateMajor ? stride : 1;
-  const std::size_t apart = candidateMajor ? 1 : count;
+namespace {
 
-  std::vector<Detection> candidates;
+// How a letterboxed input maps back into the frame.
+struct FrameMapping {
+  int h0 = 0;
+  int w0 = 0;
+  double scale = 1;
+  int padY = 0;
+  int padX = 0;
+};
+
+// Appends the candidates of `out` (count candidates of `stride` values in
+// layout L) whose best score passes params.conf. Value k of candidate i lies
+// at i * next + k * apart; the step that is 1 is fixed at compile time, so
+// the candidate-major loop reads a row as plainly as before the layouts
+// were told apart.
+template <OutputLayout L>
+void collectCandidates(std::span<const float> out, std::size_t count, std::size_t stride,
+                       const FrameMapping& m, const DecodeParams& params,
+                       std::vector<Detection>& candidates) {
+  constexpr bool kCandidateMajor = L == OutputLayout::kCandidateMajor;
+  const std::size_t next = kCandidateMajor ? stride : 1;
+  const std::size_t apart = kCandidateMajor ? 1 : count;
   for (std::size_t i = 0; i < count; ++i) {
     const float* values = out.data() + i * next;
 
@@ -86,11 +97,31 @@ std::vector<Detection> decodeOutput(std::span<const float> out, int h0, int w0, 
     if (maxScore <= params.conf) continue;
 
     // 3. Back into the frame, clamped to its edges.
-    x1 = clamp((x1 - padX) / scale, 0, w0);
-    x2 = clamp((x2 - padX) / scale, 0, w0);
-    y1 = clamp((y1 - padY) / scale, 0, h0);
-    y2 = clamp((y2 - padY) / scale, 0, h0);
+    x1 = clamp((x1 - m.padX) / m.scale, 0, m.w0);
+    x2 = clamp((x2 - m.padX) / m.scale, 0, m.w0);
+    y1 = clamp((y1 - m.padY) / m.scale, 0, m.h0);
+    y2 = clamp((y2 - m.padY) / m.scale, 0, m.h0);
     candidates.push_back(Detection{common::Box{x1, y1, x2, y2}, maxScore, bestClass, {}});
+  }
+}
+
+}  // namespace
+
+std::vector<Detection> decodeOutput(std::span<const float> out, int h0, int w0, double scale,
+                                    int padY, int padX, const DecodeParams& params) {
+  if (out.empty() || params.numClasses < 1) return {};
+  const std::size_t stride = static_cast<std::size_t>(params.numClasses) + 4;
+  if (out.size() % stride != 0) return {};
+  const std::size_t count = out.size() / stride;
+  const FrameMapping mapping{h0, w0, scale, padY, padX};
+
+  std::vector<Detection> candidates;
+  if (params.layout == OutputLayout::kCandidateMajor) {
+    collectCandidates<OutputLayout::kCandidateMajor>(out, count, stride, mapping, params,
+                                                     candidates);
+  } else {
+    collectCandidates<OutputLayout::kAttributeMajor>(out, count, stride, mapping, params,
+                                                     candidates);
   }
   return nmsByClass(candidates, params.iouThr, params.numClasses);
 }
