@@ -146,9 +146,9 @@ void BM_DecodeOutput(benchmark::State& state) {
       for (std::size_t k = 0; k < 6; ++k) out[k * n + i] = rows[i * 6 + k];
     }
   }
-  const yolo::DecodeParams params{0.3, yolo::kIouThreshold, 2, false,
-                                  attributeMajor ? yolo::OutputLayout::kAttributeMajor
-                                                 : yolo::OutputLayout::kCandidateMajor};
+  const yolo::DecodeParams params{
+      0.3, yolo::kIouThreshold, 2, false,
+      attributeMajor ? yolo::OutputLayout::kAttributeMajor : yolo::OutputLayout::kCandidateMajor};
   std::size_t kept = 0;
   for (auto _ : state) {
     auto dets = yolo::decodeOutput(out, 1080, 1920, 1.0 / 6, 70, 0, params);

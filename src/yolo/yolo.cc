@@ -12,8 +12,8 @@
 
 namespace yolo {
 
-Detector::Detector(rknn::Context model, int imgSz, double conf, int numClasses,
-                   bool scoreSigmoid, OutputLayout layout)
+Detector::Detector(rknn::Context model, int imgSz, double conf, int numClasses, bool scoreSigmoid,
+                   OutputLayout layout)
     : rknn_(std::move(model)),
       letterbox_(std::make_unique<LetterboxBuffers>()),
       imgSz_(imgSz),

@@ -308,9 +308,9 @@ TEST(DecodeOutput, AttributeMajorGivesTheDetectionsOfItsTranspose) {
     p.layout = OutputLayout::kAttributeMajor;
     expectSameDetections(decodeOutput(byAttribute, 1080, 1920, 1.0 / 6, 70, 0, p), want);
     if (c.candidates > 1) {
+      const auto sameBox = [](const Detection& a, const Detection& b) { return a.Box == b.Box; };
       EXPECT_FALSE(misread.size() == want.size() &&
-                   std::equal(misread.begin(), misread.end(), want.begin(),
-                              [](const Detection& a, const Detection& b) { return a.Box == b.Box; }))
+                   std::equal(misread.begin(), misread.end(), want.begin(), sameBox))
           << "read candidate-major, the transposed output must not give the same boxes";
     }
   }

@@ -188,8 +188,8 @@ int queryOutputAttr(const Context& ctx, void* info, std::uint32_t size) {
   rknn_tensor_attr attr{};
   std::memcpy(&attr, info, sizeof(attr));
   if (attr.index != 0) {
-    return fail(RKNN_ERR_PARAM_INVALID, "rknn_query: the model has output 0 only, not " +
-                                            std::to_string(attr.index));
+    return fail(RKNN_ERR_PARAM_INVALID,
+                "rknn_query: the model has output 0 only, not " + std::to_string(attr.index));
   }
   const auto dims = ctx.model.OutputDims();
   attr = rknn_tensor_attr{};

@@ -4,8 +4,8 @@
  *
  * It offers the calls and records the model runner uses, under the runtime's
  * names: rknn_init, rknn_query (numbers of inputs and outputs, and the
- * shape of an output), rknn_inputs_set, rknn_run, rknn_outputs_get, rknn_outputs_release and
- * rknn_destroy. Record layouts and the numeric values of the codes are this
+ * shape of an output), rknn_inputs_set, rknn_run, rknn_outputs_get,
+ * rknn_outputs_release and rknn_destroy. Record layouts and the numeric values of the codes are this
  * project's own; code that fills the records by field name builds against
  * this header and against the vendor's alike.
  *
@@ -79,8 +79,8 @@ typedef enum {
 } rknn_tensor_format;
 
 typedef enum {
-  RKNN_QUERY_IN_OUT_NUM = 0,   /* info: rknn_input_output_num */
-  RKNN_QUERY_OUTPUT_ATTR = 2,  /* info: rknn_tensor_attr, index set by the caller */
+  RKNN_QUERY_IN_OUT_NUM = 0,  /* info: rknn_input_output_num */
+  RKNN_QUERY_OUTPUT_ATTR = 2, /* info: rknn_tensor_attr, index set by the caller */
 } rknn_query_cmd;
 
 typedef struct {
