@@ -13,7 +13,7 @@
 namespace yolo {
 
 Detector::Detector(rknn::Context model, int imgSz, double conf, int numClasses, bool scoreSigmoid,
-                   OutputLayout layout)
+                   OutputLayout layout, std::uint64_t outputFloats)
     : rknn_(std::move(model)),
       letterbox_(std::make_unique<LetterboxBuffers>()),
       imgSz_(imgSz),
@@ -21,7 +21,8 @@ Detector::Detector(rknn::Context model, int imgSz, double conf, int numClasses, 
       iouThr_(kIouThreshold),
       numClasses_(numClasses),
       scoreSigmoid_(scoreSigmoid),
-      layout_(layout) {}
+      layout_(layout),
+      outputFloats_(outputFloats) {}
 
 Detector::~Detector() { Release(); }
 
@@ -53,10 +54,20 @@ common::Result<std::vector<Detection>> Detector::Detect(const cv::Mat& bgrFrame)
   if (!outputs) return std::unexpected(outputs.error());
   if (outputs->empty()) return std::vector<Detection>{};
 
-  // 4. Decode the first output only.
+  // 4. Decode the first output only, as far as its declared shape reaches:
+  // an attribute-major output is read with the declared number of
+  // candidates as its stride, and a runtime that pads the buffer must not
+  // change it. A shorter buffer cannot be read at all.
+  const std::vector<float>& first = outputs->front();
+  if (first.size() < outputFloats_) {
+    return common::Fail(
+        common::Sprintf("yolo: model output holds %zu floats, fewer than the %llu of its shape %s",
+                        first.size(), static_cast<unsigned long long>(outputFloats_),
+                        shapeText(rknn_.firstOutputDims()).c_str()));
+  }
   const DecodeParams params{conf_, iouThr_, numClasses_, scoreSigmoid_, layout_};
-  return decodeOutput(outputs->front(), h0, w0, geometry->scale, geometry->dy, geometry->dx,
-                      params);
+  const std::span<const float> declared(first.data(), static_cast<std::size_t>(outputFloats_));
+  return decodeOutput(declared, h0, w0, geometry->scale, geometry->dy, geometry->dx, params);
 }
 
 common::Result<std::unique_ptr<Detector>> NewDetector(const std::string& modelPath,
@@ -90,9 +101,11 @@ common::Result<std::unique_ptr<Detector>> NewDetector(const std::string& modelPa
   }
   auto layout = outputLayout(model->firstOutputDims(), static_cast<int>(numClasses));
   if (!layout) return std::unexpected(layout.error());
+  std::uint64_t floats = 1;
+  for (const std::uint32_t d : model->firstOutputDims()) floats *= d;  // two sides past 1 at most
   return std::unique_ptr<Detector>(new Detector(std::move(*model), static_cast<int>(imgSz), conf,
-                                                static_cast<int>(numClasses), scoreSigmoid,
-                                                *layout));
+                                                static_cast<int>(numClasses), scoreSigmoid, *layout,
+                                                floats));
 }
 
 }  // namespace yolo

@@ -67,11 +67,12 @@ class Detector {
   // grouped by ascending class and, within a class, best score first.
   // Errors: the runner's inference error unchanged ("rknn_run: error %d",
   // ...); "yolo: empty frame" or "yolo: frame ..." for a frame that is not
-  // 8-bit BGR or that letterboxes to an empty image. No output tensor, or a
-  // first output whose length is no multiple of 4 + NUM_CLASSES, gives an
-  // empty list and no error. No result is kept from one call to the next
-  // (the letterbox's working images are, so that frames of one size do not
-  // allocate them again).
+  // 8-bit BGR or that letterboxes to an empty image; "yolo: model output
+  // holds N floats, fewer than the M of its shape ..." when the runtime hands
+  // out a first output shorter than its declared shape (floats past that
+  // shape are not read). No output tensor gives an empty list and no error.
+  // No result is kept from one call to the next (the letterbox's working
+  // images are, so that frames of one size do not allocate them again).
   [[nodiscard]] common::Result<std::vector<Detection>> Detect(const cv::Mat& bgrFrame);
 
   // Releases the NPU context; later Detect calls fail with
@@ -82,7 +83,7 @@ class Detector {
   friend common::Result<std::unique_ptr<Detector>> NewDetector(const std::string&, std::int64_t,
                                                                double, std::int64_t, bool);
   Detector(rknn::Context model, int imgSz, double conf, int numClasses, bool scoreSigmoid,
-           OutputLayout layout);
+           OutputLayout layout, std::uint64_t outputFloats);
 
   rknn::Context rknn_;
   std::unique_ptr<LetterboxBuffers> letterbox_;
@@ -92,7 +93,8 @@ class Detector {
   const double iouThr_;      // kIouThreshold
   const int numClasses_;     // class scores per candidate
   const bool scoreSigmoid_;  // pass raw scores through the logistic function
-  const OutputLayout layout_;  // of the first output, from its declared shape
+  const OutputLayout layout_;         // of the first output, from its declared shape
+  const std::uint64_t outputFloats_;  // the number of floats that shape declares
 };
 
 // Loads the model at `modelPath` onto the NPU and keeps the settings
