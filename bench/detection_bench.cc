@@ -1,6 +1,7 @@
 // Detect on 720p and 1080p frames with a few markers, and its parts: the
 // letterbox, the model run through the runner (the stand-in's run on the
-// CPU here), and decoding of a 2100-row output with suppression. The CPU
+// CPU here), and decoding of a 2100-candidate output in either layout with
+// suppression. The CPU
 // side of detection is Detect minus the model run.
 #include <benchmark/benchmark.h>
 
@@ -112,11 +113,14 @@ void BM_ModelRun(benchmark::State& state) {
 }
 BENCHMARK(BM_ModelRun)->Unit(benchmark::kMillisecond);
 
-// Decoding 2100 rows of which `candidates` score above CONF, in clusters of
-// five overlapping boxes per object as a real model gives them.
+// Decoding 2100 candidates of which `candidates` score above CONF, in
+// clusters of five overlapping boxes per object as a real model gives them,
+// laid out candidate by candidate (second argument 0) or attribute by
+// attribute (1, as YOLO exports give it, read in place).
 void BM_DecodeOutput(benchmark::State& state) {
   const auto candidates = static_cast<int>(state.range(0));
-  std::vector<float> out(static_cast<std::size_t>(kRows) * 6, 0.0f);
+  const bool attributeMajor = state.range(1) != 0;
+  std::vector<float> rows(static_cast<std::size_t>(kRows) * 6, 0.0f);
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> place(20, 300);
   std::uniform_real_distribution<float> jitter(-3, 3);
@@ -128,14 +132,23 @@ void BM_DecodeOutput(benchmark::State& state) {
       cx = place(rng);
       cy = place(rng);
     }
-    float* row = &out[static_cast<std::size_t>(i) * 6];
+    float* row = &rows[static_cast<std::size_t>(i) * 6];
     row[0] = cx + jitter(rng);
     row[1] = cy + jitter(rng);
     row[2] = 30 + jitter(rng);
     row[3] = 25 + jitter(rng);
     row[4 + (i / 5) % 2] = score(rng);
   }
-  const yolo::DecodeParams params{0.3, yolo::kIouThreshold, 2, false};
+  std::vector<float> out = rows;
+  if (attributeMajor) {
+    const auto n = static_cast<std::size_t>(kRows);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t k = 0; k < 6; ++k) out[k * n + i] = rows[i * 6 + k];
+    }
+  }
+  const yolo::DecodeParams params{
+      0.3, yolo::kIouThreshold, 2, false,
+      attributeMajor ? yolo::OutputLayout::kAttributeMajor : yolo::OutputLayout::kCandidateMajor};
   std::size_t kept = 0;
   for (auto _ : state) {
     auto dets = yolo::decodeOutput(out, 1080, 1920, 1.0 / 6, 70, 0, params);
@@ -144,7 +157,10 @@ void BM_DecodeOutput(benchmark::State& state) {
   }
   state.counters["kept"] = static_cast<double>(kept);
 }
-BENCHMARK(BM_DecodeOutput)->Arg(0)->Arg(30)->Arg(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecodeOutput)
+    ->ArgNames({"candidates", "attribute_major"})
+    ->ArgsProduct({{0, 30, 200}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -59,16 +60,38 @@ common::Result<std::vector<std::uint8_t>> readModelFile(const std::string& path)
   return bytes;
 }
 
+// The declared shape of output 0. The record is filled by field name only,
+// so that this builds against any runtime header that has these fields.
+common::Result<std::vector<std::uint32_t>> queryFirstOutputDims(rknn_context ctx) {
+  rknn_tensor_attr attr{};
+  attr.index = 0;
+  if (const int q = rknn_query(ctx, RKNN_QUERY_OUTPUT_ATTR, &attr, sizeof(attr)); q < 0) {
+    return common::Fail(common::Sprintf("rknn_query: error %d", q));
+  }
+  if (attr.n_dims > std::size(attr.dims)) {
+    return common::Fail(common::Sprintf("rknn_query: output 0 declares %u dimensions (at most %zu)",
+                                        static_cast<unsigned>(attr.n_dims), std::size(attr.dims)),
+                        common::ErrorKind::kInvalid);
+  }
+  return std::vector<std::uint32_t>(attr.dims, attr.dims + attr.n_dims);
+}
+
 }  // namespace
 
-Context::Context(std::uint64_t ctx, std::uint32_t nInput, std::uint32_t nOutput)
-    : ctx_(ctx), loaded_(true), nInput_(nInput), nOutput_(nOutput) {}
+Context::Context(std::uint64_t ctx, std::uint32_t nInput, std::uint32_t nOutput,
+                 std::vector<std::uint32_t> firstOutputDims)
+    : ctx_(ctx),
+      loaded_(true),
+      nInput_(nInput),
+      nOutput_(nOutput),
+      firstOutputDims_(std::move(firstOutputDims)) {}
 
 Context::Context(Context&& other) noexcept
     : ctx_(other.ctx_),
       loaded_(std::exchange(other.loaded_, false)),
       nInput_(other.nInput_),
-      nOutput_(other.nOutput_) {}
+      nOutput_(other.nOutput_),
+      firstOutputDims_(std::move(other.firstOutputDims_)) {}
 
 Context& Context::operator=(Context&& other) noexcept {
   if (this != &other) {
@@ -77,6 +100,7 @@ Context& Context::operator=(Context&& other) noexcept {
     loaded_ = std::exchange(other.loaded_, false);
     nInput_ = other.nInput_;
     nOutput_ = other.nOutput_;
+    firstOutputDims_ = std::move(other.firstOutputDims_);
   }
   return *this;
 }
@@ -158,7 +182,18 @@ common::Result<Context> LoadModel(const std::string& modelPath) {
     (void)rknn_destroy(ctx);
     return common::Fail(common::Sprintf("rknn_query: error %d", q));
   }
-  return Context(static_cast<std::uint64_t>(ctx), num.n_input, num.n_output);
+
+  // 4. And for the first output's shape, which tells how to read it.
+  std::vector<std::uint32_t> dims;
+  if (num.n_output > 0) {
+    auto queried = queryFirstOutputDims(ctx);
+    if (!queried) {
+      (void)rknn_destroy(ctx);
+      return std::unexpected(queried.error());
+    }
+    dims = std::move(*queried);
+  }
+  return Context(static_cast<std::uint64_t>(ctx), num.n_input, num.n_output, std::move(dims));
 }
 
 }  // namespace rknn

@@ -52,21 +52,30 @@ class Context {
   std::uint32_t nInput() const { return nInput_; }
   std::uint32_t nOutput() const { return nOutput_; }
 
+  // The shape of the first output as the runtime declares it, outermost
+  // dimension first (an output of 1 x 6 x 2100 floats gives {1, 6, 2100});
+  // empty for a model without outputs. Read once, at load.
+  const std::vector<std::uint32_t>& firstOutputDims() const { return firstOutputDims_; }
+
  private:
   friend common::Result<Context> LoadModel(const std::string& modelPath);
-  Context(std::uint64_t ctx, std::uint32_t nInput, std::uint32_t nOutput);
+  Context(std::uint64_t ctx, std::uint32_t nInput, std::uint32_t nOutput,
+          std::vector<std::uint32_t> firstOutputDims);
 
   std::uint64_t ctx_ = 0;  // the runtime's handle, valid while loaded_
   bool loaded_ = false;
   std::uint32_t nInput_ = 0;   // kept, not consulted: one input is always bound
   std::uint32_t nOutput_ = 0;  // sizes every output request
+  std::vector<std::uint32_t> firstOutputDims_;
 };
 
 // Reads the whole file at `modelPath` and loads it onto the NPU. Fails with
 // "rknn: read model file: <cause>" when the file cannot be read or is empty,
 // with "rknn_init: error %d" when the runtime refuses it (any non-zero
-// result), and with "rknn_query: error %d" when the runtime cannot tell the
-// numbers of inputs and outputs (the context is then destroyed). The model
+// result), with "rknn_query: error %d" when the runtime cannot tell the
+// numbers of inputs and outputs or the first output's shape, and with
+// "rknn_query: output 0 declares N dimensions (at most 16)" for a shape the
+// record cannot hold (the context is destroyed on these last two). The model
 // bytes are not kept.
 [[nodiscard]] common::Result<Context> LoadModel(const std::string& modelPath);
 

@@ -22,6 +22,8 @@ struct FakeRuntime {
   int initResult = 0;
   int queryResult = 0;
   rknn_input_output_num counts{1, 1};
+  int attrQueryResult = 0;
+  std::vector<std::uint32_t> outputDims{1, 4, 1};  // n_dims is their number
   int inputsSetResult = 0;
   int runResult = 0;
   int outputsGetResult = 0;
@@ -32,6 +34,9 @@ struct FakeRuntime {
   std::vector<std::uint8_t> initModel;
   std::uint32_t initFlag = 99;
   bool initExtendNull = false;
+  int attrQueries = 0;
+  std::uint32_t attrQueryIndex = 99;  // the record's index as the runner set it
+  std::uint32_t attrQuerySize = 0;
   int inputsSetCalls = 0;
   std::uint32_t inputsSetCount = 0;
   rknn_input input{};
@@ -65,12 +70,25 @@ int rknn_init(rknn_context* context, void* model, uint32_t size, uint32_t flag,
 }
 
 int rknn_query(rknn_context context, rknn_query_cmd cmd, void* info, uint32_t size) {
-  if (context != kHandle || cmd != RKNN_QUERY_IN_OUT_NUM ||
-      size != sizeof(rknn_input_output_num)) {
-    return RKNN_ERR_PARAM_INVALID;
+  if (context != kHandle) return RKNN_ERR_CTX_INVALID;
+  if (cmd == RKNN_QUERY_IN_OUT_NUM && size == sizeof(rknn_input_output_num)) {
+    if (fake.queryResult == 0) std::memcpy(info, &fake.counts, sizeof(fake.counts));
+    return fake.queryResult;
   }
-  if (fake.queryResult == 0) std::memcpy(info, &fake.counts, sizeof(fake.counts));
-  return fake.queryResult;
+  if (cmd == RKNN_QUERY_OUTPUT_ATTR) {
+    ++fake.attrQueries;
+    fake.attrQuerySize = size;
+    if (size != sizeof(rknn_tensor_attr)) return RKNN_ERR_PARAM_INVALID;
+    auto* attr = static_cast<rknn_tensor_attr*>(info);
+    fake.attrQueryIndex = attr->index;
+    if (fake.attrQueryResult < 0) return fake.attrQueryResult;
+    attr->n_dims = static_cast<uint32_t>(fake.outputDims.size());
+    for (std::size_t i = 0; i < fake.outputDims.size() && i < RKNN_MAX_DIMS; ++i) {
+      attr->dims[i] = fake.outputDims[i];
+    }
+    return fake.attrQueryResult;
+  }
+  return RKNN_ERR_PARAM_INVALID;
 }
 
 int rknn_inputs_set(rknn_context context, uint32_t n_inputs, rknn_input inputs[]) {
@@ -159,6 +177,52 @@ TEST_F(RunnerCallsTest, LoadHandsTheWholeFileToInitAndKeepsTheCounts) {
   EXPECT_TRUE(fake.initExtendNull);
   EXPECT_EQ(ctx.nInput(), 1u);
   EXPECT_EQ(ctx.nOutput(), 3u);
+}
+
+TEST_F(RunnerCallsTest, FirstOutputShapeIsQueriedByIndexAtLoad) {
+  struct Case {
+    const char* name;
+    rknn_input_output_num counts;
+    int attrResult;
+    std::vector<std::uint32_t> dims;  // as the runtime reports them
+    const char* message;              // empty: loads with these dims
+    int attrQueries;
+  } cases[] = {
+      {"YOLO export 1 x 6 x 2100", {1, 1}, 0, {1, 6, 2100}, "", 1},
+      {"several outputs: the first is asked", {1, 3}, 0, {1, 2100, 6}, "", 1},
+      {"positive result is success", {1, 1}, 2, {2100, 6}, "", 1},
+      {"no dimensions", {1, 1}, 0, {}, "", 1},
+      {"16 dimensions fill the record", {1, 1}, 0, std::vector<std::uint32_t>(16, 1), "", 1},
+      {"17 dimensions do not fit", {1, 1}, 0, std::vector<std::uint32_t>(17, 1),
+       "rknn_query: output 0 declares 17 dimensions (at most 16)", 1},
+      {"query refused", {1, 1}, -5, {1, 6, 2100}, "rknn_query: error -5", 1},
+      {"no outputs: nothing to ask", {1, 0}, 0, {1, 6, 2100}, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake = FakeRuntime{};
+    fake.counts = c.counts;
+    fake.attrQueryResult = c.attrResult;
+    fake.outputDims = c.dims;
+    auto ctx = LoadModel(modelPath_);
+    EXPECT_EQ(fake.attrQueries, c.attrQueries);
+    if (c.attrQueries > 0) {
+      EXPECT_EQ(fake.attrQueryIndex, 0u);
+      EXPECT_EQ(fake.attrQuerySize, sizeof(rknn_tensor_attr));
+    }
+    if (*c.message != '\0') {
+      ASSERT_FALSE(ctx.has_value());
+      EXPECT_EQ(ctx.error().message, c.message);
+      EXPECT_EQ(fake.destroyCalls, 1) << "the loaded model is destroyed";
+      continue;
+    }
+    ASSERT_TRUE(ctx.has_value()) << ctx.error().message;
+    const std::vector<std::uint32_t> want =
+        c.counts.n_output == 0 ? std::vector<std::uint32_t>{} : c.dims;
+    EXPECT_EQ(ctx->firstOutputDims(), want);
+    const Context moved = std::move(*ctx);
+    EXPECT_EQ(moved.firstOutputDims(), want) << "a move keeps the shape";
+  }
 }
 
 TEST_F(RunnerCallsTest, InitResultsOtherThanZeroFail) {

@@ -50,17 +50,23 @@ TEST(RunnerOnStandin, DemoModelFindsBothMarkers) {
   ASSERT_TRUE(ctx.has_value()) << ctx.error().message;
   EXPECT_EQ(ctx->nInput(), 1u);
   EXPECT_EQ(ctx->nOutput(), 1u);
+  // Attribute-major, as a YOLO export at 320: 6 values x 2100 candidates.
+  EXPECT_EQ(ctx->firstOutputDims(), (std::vector<std::uint32_t>{1, 6, 2100}));
 
   auto outs = ctx->InferenceRGB(twoMarkers());
   ASSERT_TRUE(outs.has_value()) << outs.error().message;
   ASSERT_EQ(outs->size(), 1u);
   const std::vector<float>& out = outs->front();
-  ASSERT_EQ(out.size(), 2100u * 6);
-  EXPECT_EQ(std::vector<float>(out.begin(), out.begin() + 6),
-            (std::vector<float>{120, 120, 40, 40, 0.9f, 0}));
-  EXPECT_EQ(std::vector<float>(out.begin() + 6, out.begin() + 12),
-            (std::vector<float>{215, 20, 30, 20, 0, 0.9f}));
-  EXPECT_EQ(std::vector<float>(out.begin() + 12, out.begin() + 18), std::vector<float>(6, 0.0f));
+  ASSERT_EQ(out.size(), 6u * 2100);
+  const auto candidate = [&](std::size_t i) {
+    std::vector<float> values;
+    for (std::size_t k = 0; k < 6; ++k) values.push_back(out[k * 2100 + i]);
+    return values;
+  };
+  EXPECT_EQ(candidate(0), (std::vector<float>{120, 120, 40, 40, 0.9f, 0}));
+  EXPECT_EQ(candidate(1), (std::vector<float>{215, 20, 30, 20, 0, 0.9f}));
+  EXPECT_EQ(candidate(2), std::vector<float>(6, 0.0f));
+  EXPECT_EQ(candidate(2099), std::vector<float>(6, 0.0f));
 }
 
 TEST(RunnerOnStandin, LoadFailuresCarryTheRunnerText) {
@@ -104,7 +110,7 @@ TEST(RunnerOnStandin, FailingRunIsReportedAndTheNextFrameRuns) {
   EXPECT_EQ(failed.error().message, "rknn_run: error -1");
   auto next = ctx->InferenceRGB(image);
   ASSERT_TRUE(next.has_value());
-  EXPECT_EQ(next->front()[0], 120.0f);
+  EXPECT_EQ(next->front()[0], 120.0f);  // candidate-major by default
   static_assert(RKNN_ERR_FAIL == -1);
 }
 

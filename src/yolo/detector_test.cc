@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -125,15 +126,59 @@ TEST(DetectorOnFrames, EmptySceneAndMarkersTooSmallGiveNothing) {
   EXPECT_TRUE(dets->empty());
 }
 
-TEST(DetectorOnFrames, WrongNumClassesDetectsNothingWithoutError) {
-  // 2100 rows of 6 floats are no whole rows of 11.
-  auto detector = demoDetector(kDemoModel, 7);
-  ASSERT_NE(detector, nullptr);
-  cv::Mat frame(720, 1280, CV_8UC3, kFloor);
-  paint(frame, {{400, 200, 600, 400}, 0});
-  auto dets = detector->Detect(frame);
-  ASSERT_TRUE(dets.has_value()) << dets.error().message;
-  EXPECT_TRUE(dets->empty());
+// The demo model with its output in `layout`, written into `dir`.
+std::string demoModelIn(const TempDir& dir, const std::string& layout, int rows = 2100) {
+  std::ifstream in(kDemoModel);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string member = "\"layout\": \"attribute-major\"";
+  const std::size_t at = text.find(member);
+  EXPECT_NE(at, std::string::npos) << "the demo model declares its layout";
+  if (at != std::string::npos) text.replace(at, member.size(), "\"layout\": \"" + layout + "\"");
+  const std::string rowsMember = "\"rows\": 2100";
+  text.replace(text.find(rowsMember), rowsMember.size(), "\"rows\": " + std::to_string(rows));
+  const std::string path = dir.File(layout + "-" + std::to_string(rows) + ".json");
+  std::ofstream(path) << text;
+  return path;
+}
+
+// One scene through a model of each layout: the same detections, to the bit.
+TEST(DetectorOnFrames, BothOutputLayoutsGiveTheSameDetections) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    int rows;  // candidates in the model's output
+  } cases[] = {
+      {"2100 candidates, as a YOLO export at 320", 2100},
+      {"as many candidates as values per candidate: read candidate-major", 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto byCandidate = demoDetector(demoModelIn(dir, "candidate-major", c.rows));
+    ASSERT_NE(byCandidate, nullptr);
+    const bool square = c.rows == 6;
+    // A square attribute-major output cannot be told from a candidate-major one.
+    auto byAttribute = square ? nullptr : demoDetector(demoModelIn(dir, "attribute-major", c.rows));
+    cv::Mat frame(1080, 1920, CV_8UC3, kFloor);
+    for (const Shape& s : {Shape{{101, 203, 350, 401}, 0}, Shape{{1500, 655, 1707, 999}, 0},
+                           Shape{{600, 300, 640, 340}, 0}, Shape{{977, 11, 1201, 148}, 1},
+                           Shape{{1800, 900, 1920, 1020}, 1}}) {
+      paint(frame, s);
+    }
+    auto want = byCandidate->Detect(frame);
+    ASSERT_TRUE(want.has_value()) << want.error().message;
+    ASSERT_EQ(want->size(), 5u);
+    if (square) continue;
+    ASSERT_NE(byAttribute, nullptr);
+    auto got = byAttribute->Detect(frame);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    ASSERT_EQ(got->size(), want->size());
+    for (std::size_t i = 0; i < want->size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ((*got)[i].Box, (*want)[i].Box);
+      EXPECT_EQ((*got)[i].Score, (*want)[i].Score);
+      EXPECT_EQ((*got)[i].Class, (*want)[i].Class);
+    }
+  }
 }
 
 TEST(DetectorOnFrames, RunFailureIsReturnedAndTheNextFrameIsDetected) {
@@ -208,6 +253,12 @@ TEST(NewDetector, SettingsAndModelErrors) {
       {"model missing", missing, 320, 0.3, 2,
        "rknn: read model file: open " + missing + ": No such file or directory"},
       {"model malformed", malformed, 320, 0.3, 2, "rknn_init: error -6"},
+      {"NUM_CLASSES other than the model's", kDemoModel, 320, 0.3, 7,
+       "yolo: model output of shape 1x6x2100 does not fit NUM_CLASSES 7: expected N x 11 "
+       "(candidate-major) or 11 x N (attribute-major), other dimensions 1"},
+      {"NUM_CLASSES one short", kDemoModel, 320, 0.3, 1,
+       "yolo: model output of shape 1x6x2100 does not fit NUM_CLASSES 1: expected N x 5 "
+       "(candidate-major) or 5 x N (attribute-major), other dimensions 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,15 +12,17 @@
 
 namespace yolo {
 
-Detector::Detector(rknn::Context model, int imgSz, double conf, int numClasses,
-                   bool scoreSigmoid)
+Detector::Detector(rknn::Context model, int imgSz, double conf, int numClasses, bool scoreSigmoid,
+                   OutputLayout layout, std::uint64_t outputFloats)
     : rknn_(std::move(model)),
       letterbox_(std::make_unique<LetterboxBuffers>()),
       imgSz_(imgSz),
       conf_(conf),
       iouThr_(kIouThreshold),
       numClasses_(numClasses),
-      scoreSigmoid_(scoreSigmoid) {}
+      scoreSigmoid_(scoreSigmoid),
+      layout_(layout),
+      outputFloats_(outputFloats) {}
 
 Detector::~Detector() { Release(); }
 
@@ -52,10 +54,20 @@ common::Result<std::vector<Detection>> Detector::Detect(const cv::Mat& bgrFrame)
   if (!outputs) return std::unexpected(outputs.error());
   if (outputs->empty()) return std::vector<Detection>{};
 
-  // 4. Decode the first output only.
-  const DecodeParams params{conf_, iouThr_, numClasses_, scoreSigmoid_};
-  return decodeOutput(outputs->front(), h0, w0, geometry->scale, geometry->dy, geometry->dx,
-                      params);
+  // 4. Decode the first output only, as far as its declared shape reaches:
+  // an attribute-major output is read with the declared number of
+  // candidates as its stride, and a runtime that pads the buffer must not
+  // change it. A shorter buffer cannot be read at all.
+  const std::vector<float>& first = outputs->front();
+  if (first.size() < outputFloats_) {
+    return common::Fail(
+        common::Sprintf("yolo: model output holds %zu floats, fewer than the %llu of its shape %s",
+                        first.size(), static_cast<unsigned long long>(outputFloats_),
+                        shapeText(rknn_.firstOutputDims()).c_str()));
+  }
+  const DecodeParams params{conf_, iouThr_, numClasses_, scoreSigmoid_, layout_};
+  const std::span<const float> declared(first.data(), static_cast<std::size_t>(outputFloats_));
+  return decodeOutput(declared, h0, w0, geometry->scale, geometry->dy, geometry->dx, params);
 }
 
 common::Result<std::unique_ptr<Detector>> NewDetector(const std::string& modelPath,
@@ -82,8 +94,18 @@ common::Result<std::unique_ptr<Detector>> NewDetector(const std::string& modelPa
 
   auto model = rknn::LoadModel(modelPath);
   if (!model) return std::unexpected(model.error());
+
+  // A model whose output cannot be read would run without ever detecting.
+  if (model->nOutput() == 0) {
+    return common::Fail("yolo: the model has no outputs", common::ErrorKind::kInvalid);
+  }
+  auto layout = outputLayout(model->firstOutputDims(), static_cast<int>(numClasses));
+  if (!layout) return std::unexpected(layout.error());
+  std::uint64_t floats = 1;
+  for (const std::uint32_t d : model->firstOutputDims()) floats *= d;  // two sides past 1 at most
   return std::unique_ptr<Detector>(new Detector(std::move(*model), static_cast<int>(imgSz), conf,
-                                                static_cast<int>(numClasses), scoreSigmoid));
+                                                static_cast<int>(numClasses), scoreSigmoid, *layout,
+                                                floats));
 }
 
 }  // namespace yolo

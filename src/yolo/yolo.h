@@ -3,9 +3,11 @@
 //
 // Detect letterboxes the BGR frame into the model's square RGB input (grey
 // 114 padding), runs the model on the NPU through the model runner, decodes
-// the first output (one row per candidate: centre x, centre y, width,
-// height, then one score per class), maps the boxes back into the frame and
-// keeps, within each class, the best of every group of overlapping boxes.
+// the first output (per candidate: centre x, centre y, width, height, then
+// one score per class; candidate by candidate, or attribute by attribute as
+// most YOLO exports give it, whichever shape the model declares), maps the
+// boxes back into the frame and keeps, within each class, the best of every
+// group of overlapping boxes.
 //
 //   auto detector = yolo::NewDetector(cfg.ModelPath, cfg.ImgSz, cfg.Conf,
 //                                     cfg.NumClasses, cfg.ScoreSigmoid);
@@ -30,6 +32,7 @@
 namespace yolo {
 
 struct LetterboxBuffers;
+enum class OutputLayout;
 
 // A keypoint in frame pixels. This detector reports none.
 struct Keypoint {
@@ -64,11 +67,12 @@ class Detector {
   // grouped by ascending class and, within a class, best score first.
   // Errors: the runner's inference error unchanged ("rknn_run: error %d",
   // ...); "yolo: empty frame" or "yolo: frame ..." for a frame that is not
-  // 8-bit BGR or that letterboxes to an empty image. No output tensor, or a
-  // first output whose length is no multiple of 4 + NUM_CLASSES, gives an
-  // empty list and no error. No result is kept from one call to the next
-  // (the letterbox's working images are, so that frames of one size do not
-  // allocate them again).
+  // 8-bit BGR or that letterboxes to an empty image; "yolo: model output
+  // holds N floats, fewer than the M of its shape ..." when the runtime hands
+  // out a first output shorter than its declared shape (floats past that
+  // shape are not read). No output tensor gives an empty list and no error.
+  // No result is kept from one call to the next (the letterbox's working
+  // images are, so that frames of one size do not allocate them again).
   [[nodiscard]] common::Result<std::vector<Detection>> Detect(const cv::Mat& bgrFrame);
 
   // Releases the NPU context; later Detect calls fail with
@@ -78,7 +82,8 @@ class Detector {
  private:
   friend common::Result<std::unique_ptr<Detector>> NewDetector(const std::string&, std::int64_t,
                                                                double, std::int64_t, bool);
-  Detector(rknn::Context model, int imgSz, double conf, int numClasses, bool scoreSigmoid);
+  Detector(rknn::Context model, int imgSz, double conf, int numClasses, bool scoreSigmoid,
+           OutputLayout layout, std::uint64_t outputFloats);
 
   rknn::Context rknn_;
   std::unique_ptr<LetterboxBuffers> letterbox_;
@@ -88,6 +93,8 @@ class Detector {
   const double iouThr_;      // kIouThreshold
   const int numClasses_;     // class scores per candidate
   const bool scoreSigmoid_;  // pass raw scores through the logistic function
+  const OutputLayout layout_;         // of the first output, from its declared shape
+  const std::uint64_t outputFloats_;  // the number of floats that shape declares
 };
 
 // Loads the model at `modelPath` onto the NPU and keeps the settings
@@ -95,7 +102,12 @@ class Detector {
 // error unchanged ("rknn: read model file: ...", "rknn_init: error %d"), or
 // before loading, with "yolo: IMGSZ ..." / "yolo: NUM_CLASSES ..." /
 // "yolo: CONF ..." for an IMGSZ outside 1..kMaxImgSz, a NUM_CLASSES outside
-// 1..kMaxNumClasses, or a CONF that is not a number.
+// 1..kMaxNumClasses, or a CONF that is not a number. After loading, the
+// first output's declared shape decides its layout (see outputLayout in
+// decode.h); "yolo: model output of shape ... does not fit NUM_CLASSES ..."
+// refuses a shape that is neither N x (4 + NUM_CLASSES) nor
+// (4 + NUM_CLASSES) x N, and "yolo: the model has no outputs" a model
+// without any. The loaded model is released on these failures.
 [[nodiscard]] common::Result<std::unique_ptr<Detector>> NewDetector(const std::string& modelPath,
                                                                     std::int64_t imgSz,
                                                                     double conf,

@@ -2,7 +2,9 @@
 // class-wise suppression, all without a runtime.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -123,7 +125,7 @@ TEST(ClampAndSigmoid, Values) {
 constexpr double kNoPad = 0;
 
 DecodeParams twoClasses(double conf, bool sigmoid = false) {
-  return DecodeParams{conf, kIouThreshold, 2, sigmoid};
+  return DecodeParams{conf, kIouThreshold, 2, sigmoid, OutputLayout::kCandidateMajor};
 }
 
 TEST(DecodeOutput, CandidateIsMappedBackIntoTheFrame) {
@@ -234,6 +236,135 @@ TEST(DecodeOutput, SuppressesWithinClassesAndGroupsByClass) {
   EXPECT_DOUBLE_EQ(dets[1].Score, 0.5f);
   EXPECT_EQ(dets[2].Class, 1);
   EXPECT_EQ(dets[2].Box, (Box{80, 80, 120, 120}));
+}
+
+// Candidate-major n x stride values, transposed to stride x n.
+std::vector<float> transposed(const std::vector<float>& out, std::size_t stride) {
+  const std::size_t n = out.size() / stride;
+  std::vector<float> t(out.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t k = 0; k < stride; ++k) t[k * n + i] = out[i * stride + k];
+  }
+  return t;
+}
+
+// Clusters of overlapping boxes over a few classes, with empty rows between,
+// as a model gives them: n candidates of 4 + numClasses values.
+std::vector<float> clusteredCandidates(std::size_t n, int numClasses, unsigned seed) {
+  const std::size_t stride = 4 + static_cast<std::size_t>(numClasses);
+  std::vector<float> out(n * stride, 0.0f);
+  cv::RNG rng(seed);
+  float cx = 0;
+  float cy = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % 7 == 6) continue;  // an empty row
+    if (i % 7 == 0) {
+      cx = rng.uniform(20.0f, 300.0f);
+      cy = rng.uniform(20.0f, 300.0f);
+    }
+    float* row = &out[i * stride];
+    row[0] = cx + rng.uniform(-4.0f, 4.0f);
+    row[1] = cy + rng.uniform(-4.0f, 4.0f);
+    row[2] = rng.uniform(10.0f, 60.0f);
+    row[3] = rng.uniform(10.0f, 60.0f);
+    for (int c = 0; c < numClasses; ++c) row[4 + c] = rng.uniform(-3.0f, 1.0f);
+  }
+  return out;
+}
+
+void expectSameDetections(const std::vector<Detection>& got, const std::vector<Detection>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].Box, want[i].Box);
+    EXPECT_EQ(got[i].Score, want[i].Score);
+    EXPECT_EQ(got[i].Class, want[i].Class);
+  }
+}
+
+TEST(DecodeOutput, AttributeMajorGivesTheDetectionsOfItsTranspose) {
+  struct Case {
+    const char* name;
+    std::size_t candidates;
+    int numClasses;
+    double conf;
+    bool sigmoid;
+  } cases[] = {
+      {"2 classes, raw scores", 2100, 2, 0.3, false},
+      {"2 classes, logits", 2100, 2, 0.5, true},
+      {"80 classes, logits", 400, 80, 0.6, true},
+      {"1 class", 300, 1, 0.2, false},
+      {"one candidate", 1, 2, -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t stride = 4 + static_cast<std::size_t>(c.numClasses);
+    const std::vector<float> byCandidate = clusteredCandidates(c.candidates, c.numClasses, 11);
+    const std::vector<float> byAttribute = transposed(byCandidate, stride);
+    DecodeParams p{c.conf, kIouThreshold, c.numClasses, c.sigmoid, OutputLayout::kCandidateMajor};
+    const auto want = decodeOutput(byCandidate, 1080, 1920, 1.0 / 6, 70, 0, p);
+    ASSERT_FALSE(want.empty()) << "the case must detect something";
+    const auto misread = decodeOutput(byAttribute, 1080, 1920, 1.0 / 6, 70, 0, p);
+    p.layout = OutputLayout::kAttributeMajor;
+    expectSameDetections(decodeOutput(byAttribute, 1080, 1920, 1.0 / 6, 70, 0, p), want);
+    if (c.candidates > 1) {
+      const auto sameBox = [](const Detection& a, const Detection& b) { return a.Box == b.Box; };
+      EXPECT_FALSE(misread.size() == want.size() &&
+                   std::equal(misread.begin(), misread.end(), want.begin(), sameBox))
+          << "read candidate-major, the transposed output must not give the same boxes";
+    }
+  }
+}
+
+// ---- Output layout ----
+
+TEST(OutputLayoutOfShape, EachSideAgainstFourPlusClasses) {
+  constexpr auto kCM = OutputLayout::kCandidateMajor;
+  constexpr auto kAM = OutputLayout::kAttributeMajor;
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> dims;
+    int numClasses;
+    OutputLayout want;  // when message is empty
+    const char* message;
+  } cases[] = {
+      {"YOLO export, batch of one", {1, 6, 2100}, 2, kAM, ""},
+      {"candidates first, batch of one", {1, 2100, 6}, 2, kCM, ""},
+      {"no batch dimension", {6, 2100}, 2, kAM, ""},
+      {"no batch dimension, candidates first", {2100, 6}, 2, kCM, ""},
+      {"80 classes", {1, 84, 8400}, 80, kAM, ""},
+      {"ones anywhere", {1, 6, 1, 2100, 1}, 2, kAM, ""},
+      {"one candidate: the layouts are one", {1, 6, 1}, 2, kCM, ""},
+      {"one candidate, flat", {6}, 2, kCM, ""},
+      {"square: read candidate-major", {1, 6, 6}, 2, kCM, ""},
+      {"wrong NUM_CLASSES", {1, 2100, 6}, 3, kCM,
+       "yolo: model output of shape 1x2100x6 does not fit NUM_CLASSES 3: expected N x 7 "
+       "(candidate-major) or 7 x N (attribute-major), other dimensions 1"},
+      {"wrong NUM_CLASSES, attribute-major", {1, 6, 2100}, 1, kCM,
+       "yolo: model output of shape 1x6x2100 does not fit NUM_CLASSES 1: expected N x 5 "
+       "(candidate-major) or 5 x N (attribute-major), other dimensions 1"},
+      {"batch of two", {2, 6, 2100}, 2, kCM,
+       "yolo: model output of shape 2x6x2100 does not fit NUM_CLASSES 2: expected N x 6 "
+       "(candidate-major) or 6 x N (attribute-major), other dimensions 1"},
+      {"flat array", {12600}, 2, kCM, "yolo: model output of shape 12600 does not fit"},
+      {"no dimensions", {}, 2, kCM, "yolo: model output of shape (none) does not fit"},
+      {"all ones", {1, 1, 1}, 2, kCM, "yolo: model output of shape 1x1x1 does not fit"},
+      {"no candidates", {1, 0, 6}, 2, kCM, "yolo: model output of shape 1x0x6 does not fit"},
+      {"grid of anchors", {1, 3, 40, 40, 7}, 2, kCM,
+       "yolo: model output of shape 1x3x40x40x7 does not fit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto layout = outputLayout(c.dims, c.numClasses);
+    if (*c.message == '\0') {
+      ASSERT_TRUE(layout.has_value()) << layout.error().message;
+      EXPECT_EQ(*layout, c.want);
+    } else {
+      ASSERT_FALSE(layout.has_value());
+      EXPECT_EQ(layout.error().message.rfind(c.message, 0), 0u) << layout.error().message;
+      EXPECT_EQ(layout.error().kind, common::ErrorKind::kInvalid);
+    }
+  }
 }
 
 // ---- Suppression ----

@@ -96,6 +96,10 @@ TEST_F(ConsoleTest, StartupFailuresAndTheirExitCodes) {
        "Failed to init YOLO detector: rknn: read model file: "},
       {"model not recognised", {{"MODEL_PATH", dir_.File("not_a_model.rknn")}}, 1,
        "Failed to init YOLO detector: rknn_init: error "},
+      {"model output of another NUM_CLASSES", {{"NUM_CLASSES", "3"}}, 1,
+       "Failed to init YOLO detector: yolo: model output of shape 1x6x2100 does not fit "
+       "NUM_CLASSES 3: expected N x 7 (candidate-major) or 7 x N (attribute-major), other "
+       "dimensions 1\n"},
       {"crossing log cannot be opened",
        {{"EXPORT_CSV", "true"}, {"CROSS_CSV", dir_.File("a_file") + "/log.csv"}}, 0,
        "Failed to init CSV logger: "},

@@ -109,6 +109,20 @@ std::expected<std::vector<MarkerClass>, std::string> classesMember(const json& r
   return out;
 }
 
+// "layout": "candidate-major" (also when the member is missing) or "attribute-major".
+std::expected<OutputLayout, std::string> layoutMember(const json& root) {
+  const json* layout = member(root, "layout");
+  if (layout == nullptr) return OutputLayout::kCandidateMajor;
+  if (layout->is_string()) {
+    const auto& name = layout->get_ref<const std::string&>();
+    if (name == "candidate-major") return OutputLayout::kCandidateMajor;
+    if (name == "attribute-major") return OutputLayout::kAttributeMajor;
+  }
+  return std::unexpected(
+      "member \"layout\" must be \"candidate-major\" or \"attribute-major\", got " +
+      layout->dump());
+}
+
 std::expected<ColourMarkerModel, std::string> parseDocument(const json& root) {
   if (!root.is_object()) return std::unexpected(std::string("the model must be a JSON object"));
 
@@ -147,6 +161,10 @@ std::expected<ColourMarkerModel, std::string> parseDocument(const json& root) {
       integerMember(root, "fail_every_n_runs", 0, std::numeric_limits<std::int64_t>::max());
   if (!failEvery) return std::unexpected(failEvery.error());
   model.failEveryNRuns = static_cast<std::uint64_t>(*failEvery);
+
+  auto layout = layoutMember(root);
+  if (!layout) return std::unexpected(layout.error());
+  model.layout = *layout;
   return model;
 }
 
@@ -264,6 +282,12 @@ void findComponents(const std::uint8_t* rgb, int side, const MarkerClass& cls,
 
 }  // namespace
 
+std::array<std::uint32_t, 3> ColourMarkerModel::OutputDims() const {
+  const auto stride = static_cast<std::uint32_t>(Stride());
+  return layout == OutputLayout::kCandidateMajor ? std::array<std::uint32_t, 3>{1, rows, stride}
+                                                 : std::array<std::uint32_t, 3>{1, stride, rows};
+}
+
 std::expected<ColourMarkerModel, std::string> ParseColourMarkerModel(std::string_view bytes) {
   json root;
   try {
@@ -282,7 +306,13 @@ std::expected<ColourMarkerModel, std::string> ParseColourMarkerModel(std::string
 void RunColourMarkers(const ColourMarkerModel& model, const std::uint8_t* rgb, int side,
                       std::vector<float>& out) {
   const std::size_t stride = model.Stride();
-  out.assign(static_cast<std::size_t>(model.rows) * stride, 0.0f);
+  const std::size_t rows = model.rows;
+  out.assign(rows * stride, 0.0f);
+  // Where value k of candidate `row` goes in the model's layout.
+  const bool candidateMajor = model.layout == OutputLayout::kCandidateMajor;
+  const auto at = [&](std::size_t row, std::size_t k) -> float& {
+    return out[candidateMajor ? row * stride + k : k * rows + row];
+  };
 
   // Scratch kept per thread: a model runs frame after frame, and a fresh
   // label image per frame would only churn the allocator.
@@ -293,12 +323,11 @@ void RunColourMarkers(const ColourMarkerModel& model, const std::uint8_t* rgb, i
     findComponents(rgb, side, model.classes[c], model.minArea, labels, found);
     for (const Component& comp : found) {
       if (row == model.rows) break;
-      float* values = &out[row * stride];
-      values[0] = static_cast<float>(comp.left + 0.5 * comp.width);
-      values[1] = static_cast<float>(comp.top + 0.5 * comp.height);
-      values[2] = static_cast<float>(comp.width);
-      values[3] = static_cast<float>(comp.height);
-      values[4 + c] = model.score;
+      at(row, 0) = static_cast<float>(comp.left + 0.5 * comp.width);
+      at(row, 1) = static_cast<float>(comp.top + 0.5 * comp.height);
+      at(row, 2) = static_cast<float>(comp.width);
+      at(row, 3) = static_cast<float>(comp.height);
+      at(row, 4 + c) = model.score;
       ++row;
     }
   }

@@ -18,6 +18,12 @@ struct MarkerClass {
   std::array<std::uint8_t, 3> rgbMax{};
 };
 
+// How the output tensor orders a candidate's values (see rknn_api.h).
+enum class OutputLayout {
+  kCandidateMajor,  // rows x Stride(): one candidate after another
+  kAttributeMajor,  // Stride() x rows: all centre x values, then all centre y, ...
+};
+
 // A parsed model. Every field has been checked by ParseColourMarkerModel.
 struct ColourMarkerModel {
   std::vector<MarkerClass> classes;  // at least one
@@ -25,9 +31,14 @@ struct ColourMarkerModel {
   float score = 0;                   // score of a candidate's own class
   std::uint32_t rows = 0;            // candidate rows of the output tensor, at least 1
   std::uint64_t failEveryNRuns = 0;  // 0: never fail
+  OutputLayout layout = OutputLayout::kCandidateMajor;
 
-  // Floats per output row: a centre-size box and one score per class.
+  // Values per candidate: a centre-size box and one score per class.
   std::size_t Stride() const { return 4 + classes.size(); }
+
+  // The output tensor's shape, outermost first: {1, rows, Stride()} or,
+  // attribute-major, {1, Stride(), rows}.
+  std::array<std::uint32_t, 3> OutputDims() const;
 };
 
 // Reads a model file's bytes. On failure the error says what is wrong, for a
@@ -35,8 +46,8 @@ struct ColourMarkerModel {
 std::expected<ColourMarkerModel, std::string> ParseColourMarkerModel(std::string_view bytes);
 
 // Runs the model on a side x side x 3 packed RGB image and writes the output
-// tensor (rows x Stride() floats) into `out`, resizing it. Runs on the
-// calling thread alone. May throw std::bad_alloc; the C interface catches it.
+// tensor (rows x Stride() floats, in the model's layout) into `out`,
+// resizing it. Runs on the calling thread alone. May throw std::bad_alloc; the C interface catches it.
 void RunColourMarkers(const ColourMarkerModel& model, const std::uint8_t* rgb, int side,
                       std::vector<float>& out);
 

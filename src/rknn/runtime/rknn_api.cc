@@ -3,6 +3,7 @@
 // negative result with its reason kept for rknn_standin_last_error().
 #include "rknn/runtime/rknn_api.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -166,6 +167,44 @@ int getOutputs(Context& ctx, std::uint32_t nOutputs, rknn_output* outputs) {
   return RKNN_SUCC;
 }
 
+int queryInOutNum(void* info, std::uint32_t size) {
+  if (size != sizeof(rknn_input_output_num)) {
+    return fail(RKNN_ERR_PARAM_INVALID,
+                "rknn_query: RKNN_QUERY_IN_OUT_NUM takes an rknn_input_output_num");
+  }
+  rknn_input_output_num num{};
+  num.n_input = 1;
+  num.n_output = 1;
+  std::memcpy(info, &num, sizeof(num));
+  return RKNN_SUCC;
+}
+
+// Fills the record for the output its index names; the model has output 0 only.
+int queryOutputAttr(const Context& ctx, void* info, std::uint32_t size) {
+  if (size != sizeof(rknn_tensor_attr)) {
+    return fail(RKNN_ERR_PARAM_INVALID,
+                "rknn_query: RKNN_QUERY_OUTPUT_ATTR takes an rknn_tensor_attr");
+  }
+  rknn_tensor_attr attr{};
+  std::memcpy(&attr, info, sizeof(attr));
+  if (attr.index != 0) {
+    return fail(RKNN_ERR_PARAM_INVALID,
+                "rknn_query: the model has output 0 only, not " + std::to_string(attr.index));
+  }
+  const auto dims = ctx.model.OutputDims();
+  attr = rknn_tensor_attr{};
+  attr.index = 0;
+  attr.n_dims = static_cast<std::uint32_t>(dims.size());
+  std::copy(dims.begin(), dims.end(), attr.dims);
+  std::snprintf(attr.name, sizeof(attr.name), "output0");
+  attr.n_elems = static_cast<std::uint32_t>(ctx.model.rows * ctx.model.Stride());
+  attr.size = attr.n_elems * static_cast<std::uint32_t>(sizeof(float));
+  attr.fmt = RKNN_TENSOR_UNDEFINED;
+  attr.type = RKNN_TENSOR_FLOAT32;
+  std::memcpy(info, &attr, sizeof(attr));
+  return RKNN_SUCC;
+}
+
 int unknownContext(const char* name) {
   return fail(RKNN_ERR_CTX_INVALID, std::string(name) + ": unknown context");
 }
@@ -184,15 +223,17 @@ int rknn_init(rknn_context* context, void* model, uint32_t size, uint32_t /*flag
 
 int rknn_query(rknn_context context, rknn_query_cmd cmd, void* info, uint32_t size) {
   return guarded("rknn_query", [&] {
-    if (find(context) == nullptr) return unknownContext("rknn_query");
-    if (cmd != RKNN_QUERY_IN_OUT_NUM || info == nullptr || size != sizeof(rknn_input_output_num)) {
-      return fail(RKNN_ERR_PARAM_INVALID, "rknn_query: only RKNN_QUERY_IN_OUT_NUM is answered");
+    const auto ctx = find(context);
+    if (ctx == nullptr) return unknownContext("rknn_query");
+    if (info == nullptr) return fail(RKNN_ERR_PARAM_INVALID, "rknn_query: no record to fill");
+    switch (cmd) {
+      case RKNN_QUERY_IN_OUT_NUM:
+        return queryInOutNum(info, size);
+      case RKNN_QUERY_OUTPUT_ATTR:
+        return queryOutputAttr(*ctx, info, size);
     }
-    rknn_input_output_num num{};
-    num.n_input = 1;
-    num.n_output = 1;
-    std::memcpy(info, &num, sizeof(num));
-    return RKNN_SUCC;
+    return fail(RKNN_ERR_PARAM_INVALID,
+                "rknn_query: only RKNN_QUERY_IN_OUT_NUM and RKNN_QUERY_OUTPUT_ATTR are answered");
   });
 }
 

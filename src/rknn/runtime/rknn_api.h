@@ -3,9 +3,9 @@
  * (librknnrt), implemented on the CPU for machines without an NPU.
  *
  * It offers the calls and records the model runner uses, under the runtime's
- * names: rknn_init, rknn_query (numbers of inputs and outputs only),
- * rknn_inputs_set, rknn_run, rknn_outputs_get, rknn_outputs_release and
- * rknn_destroy. Record layouts and the numeric values of the codes are this
+ * names: rknn_init, rknn_query (numbers of inputs and outputs, and the
+ * shape of an output), rknn_inputs_set, rknn_run, rknn_outputs_get,
+ * rknn_outputs_release and rknn_destroy. Record layouts and the numeric values of the codes are this
  * project's own; code that fills the records by field name builds against
  * this header and against the vendor's alike.
  *
@@ -13,20 +13,26 @@
  *
  *   {"format": "colour-markers",
  *    "classes": [{"rgb_min": [R, G, B], "rgb_max": [R, G, B]}, ...],
- *    "min_area": 12, "score": 0.9, "rows": 2100, "fail_every_n_runs": 0}
+ *    "min_area": 12, "score": 0.9, "rows": 2100, "fail_every_n_runs": 0,
+ *    "layout": "attribute-major"}
  *
  * Input 0 is a packed RGB image, side x side x 3 bytes (any square side),
  * 8-bit unsigned, NHWC. For each class, the pixels whose R, G and B all lie
  * within rgb_min..rgb_max (inclusive) form a mask; every 8-connected
- * component of at least min_area pixels is one candidate. Output 0 holds
- * rows x (4 + number of classes) 32-bit floats, candidate-major: centre x,
- * centre y, width, height of the component's bounding box in input pixels
- * (continuous: columns 10..19 give width 10 and centre x 15), then one score
- * per class (`score` for the component's class, 0 for the others). The
- * candidates come first, ordered by class, then by the box's top edge, then
- * by its left edge; zero rows fill the tensor up to `rows`, and candidates
- * beyond `rows` are cut. With fail_every_n_runs N > 0 every N-th rknn_run
- * fails with RKNN_ERR_FAIL.
+ * component of at least min_area pixels is one candidate. Each candidate
+ * has 4 + number of classes values: centre x, centre y, width, height of the
+ * component's bounding box in input pixels (continuous: columns 10..19 give
+ * width 10 and centre x 15), then one score per class (`score` for the
+ * component's class, 0 for the others). The candidates come first, ordered
+ * by class, then by the box's top edge, then by its left edge; zero
+ * candidates fill the tensor up to `rows`, and candidates beyond `rows` are
+ * cut. Output 0 holds these 32-bit floats in the model's "layout":
+ *   "candidate-major" (the default when the member is missing): shape
+ *     1 x rows x (4 + classes), one candidate's values after another;
+ *   "attribute-major", as most YOLO exports: shape 1 x (4 + classes) x rows,
+ *     all centre x values, then all centre y values, and so on.
+ * RKNN_QUERY_OUTPUT_ATTR reports that shape (n_dims 3). With
+ * fail_every_n_runs N > 0 every N-th rknn_run fails with RKNN_ERR_FAIL.
  *
  * Any other model bytes make rknn_init fail with RKNN_ERR_MODEL_INVALID; the
  * reason is written to standard error as one line and kept for
@@ -69,16 +75,39 @@ typedef enum {
 typedef enum {
   RKNN_TENSOR_NCHW = 0,
   RKNN_TENSOR_NHWC = 1,
+  RKNN_TENSOR_UNDEFINED = 2, /* no image layout: a plain array of values */
 } rknn_tensor_format;
 
 typedef enum {
-  RKNN_QUERY_IN_OUT_NUM = 0, /* info: rknn_input_output_num */
+  RKNN_QUERY_IN_OUT_NUM = 0,  /* info: rknn_input_output_num */
+  RKNN_QUERY_OUTPUT_ATTR = 2, /* info: rknn_tensor_attr, index set by the caller */
 } rknn_query_cmd;
 
 typedef struct {
   uint32_t n_input;
   uint32_t n_output;
 } rknn_input_output_num;
+
+#define RKNN_MAX_DIMS 16
+#define RKNN_MAX_NAME_LEN 256
+
+/*
+ * What RKNN_QUERY_OUTPUT_ATTR tells of one output. The caller sets index
+ * before the call; the runtime fills the rest. dims[0 .. n_dims - 1] is the
+ * shape, outermost first: an output of 1 x 6 x 2100 floats has n_dims 3 and
+ * dims 1, 6, 2100. size is the output's length in bytes as rknn_outputs_get
+ * hands it out.
+ */
+typedef struct {
+  uint32_t index;
+  uint32_t n_dims;
+  uint32_t dims[RKNN_MAX_DIMS];
+  char name[RKNN_MAX_NAME_LEN];
+  uint32_t n_elems;
+  uint32_t size;
+  rknn_tensor_format fmt;
+  rknn_tensor_type type;
+} rknn_tensor_attr;
 
 /* One input handed to rknn_inputs_set. buf is read during the call only. */
 typedef struct {
@@ -110,8 +139,10 @@ typedef struct {
 int rknn_init(rknn_context* context, void* model, uint32_t size, uint32_t flag,
               rknn_init_extend* extend);
 
-/* Answers RKNN_QUERY_IN_OUT_NUM into info, whose size must be that of
- * rknn_input_output_num. */
+/* Answers RKNN_QUERY_IN_OUT_NUM into an rknn_input_output_num, and
+ * RKNN_QUERY_OUTPUT_ATTR into an rknn_tensor_attr whose index names the
+ * output; size must be that of the record. Other commands, a wrong size and
+ * an output index the model does not have fail with RKNN_ERR_PARAM_INVALID. */
 int rknn_query(rknn_context context, rknn_query_cmd cmd, void* info, uint32_t size);
 
 /* Sets the model's inputs (this runtime's models have exactly one). The

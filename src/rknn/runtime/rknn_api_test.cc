@@ -32,14 +32,16 @@ struct Image {
 constexpr std::array<std::uint8_t, 3> kYellow{230, 190, 60};
 constexpr std::array<std::uint8_t, 3> kBlue{40, 100, 200};
 
+// A two-class model; `layout`, when given, is the JSON value of its member.
 std::string model(const std::string& minArea = "12", const std::string& rows = "20",
-                  const std::string& failEvery = "0") {
+                  const std::string& failEvery = "0", const std::string& layout = "") {
   return R"({"format": "colour-markers",
     "classes": [{"rgb_min": [200, 150, 0], "rgb_max": [255, 230, 120]},
                 {"rgb_min": [0, 60, 150], "rgb_max": [90, 150, 255]}],
     "min_area": )" +
          minArea + R"(, "score": 0.9, "rows": )" + rows +
-         R"(, "fail_every_n_runs": )" + failEvery + "}";
+         R"(, "fail_every_n_runs": )" + failEvery +
+         (layout.empty() ? std::string() : ", \"layout\": " + layout) + "}";
 }
 
 int init(const std::string& text, rknn_context* ctx) {
@@ -124,6 +126,10 @@ TEST(StandinModelFile, MalformedModelsFailWithTheReason) {
        "member \"score\" must be a finite number, got \"high\""},
       {"score missing", R"({"format": "colour-markers", "classes": [{"rgb_min": [0, 0, 0], "rgb_max": [9, 9, 9]}], "min_area": 1})",
        "member \"score\" is missing"},
+      {"layout unknown", model("12", "20", "0", "\"nchw\""),
+       "member \"layout\" must be \"candidate-major\" or \"attribute-major\", got \"nchw\""},
+      {"layout not a text", model("12", "20", "0", "1"),
+       "member \"layout\" must be \"candidate-major\" or \"attribute-major\", got 1"},
       {"failure period missing", R"({"format": "colour-markers", "classes": [{"rgb_min": [0, 0, 0], "rgb_max": [9, 9, 9]}], "min_area": 1, "score": 1, "rows": 5})",
        "member \"fail_every_n_runs\" is missing"},
   };
@@ -148,6 +154,63 @@ TEST(StandinModelFile, WellFormedModelLoadsWithOneInputAndOneOutput) {
   EXPECT_EQ(rknn_destroy(ctx), RKNN_SUCC);
   EXPECT_EQ(rknn_destroy(ctx), RKNN_ERR_CTX_INVALID);
   EXPECT_EQ(rknn_run(ctx, nullptr), RKNN_ERR_CTX_INVALID);
+}
+
+TEST(StandinModelFile, OutputShapeFollowsTheLayout) {
+  struct Case {
+    const char* name;
+    std::string layout;  // JSON value, empty: member missing
+    std::vector<uint32_t> dims;
+  } cases[] = {
+      {"missing: candidate-major", "", {1, 20, 6}},
+      {"candidate-major", "\"candidate-major\"", {1, 20, 6}},
+      {"attribute-major", "\"attribute-major\"", {1, 6, 20}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loaded m(model("12", "20", "0", c.layout));
+    rknn_tensor_attr attr{};
+    attr.index = 0;
+    ASSERT_EQ(rknn_query(m.ctx(), RKNN_QUERY_OUTPUT_ATTR, &attr, sizeof(attr)), RKNN_SUCC);
+    EXPECT_EQ(attr.index, 0u);
+    EXPECT_EQ(std::vector<uint32_t>(attr.dims, attr.dims + attr.n_dims), c.dims);
+    EXPECT_EQ(attr.n_elems, 20u * 6);
+    EXPECT_EQ(attr.size, 20u * 6 * sizeof(float));
+    EXPECT_EQ(attr.type, RKNN_TENSOR_FLOAT32);
+    EXPECT_STREQ(attr.name, "output0");
+  }
+  Loaded m(model());
+  rknn_tensor_attr second{};
+  second.index = 1;
+  EXPECT_EQ(rknn_query(m.ctx(), RKNN_QUERY_OUTPUT_ATTR, &second, sizeof(second)),
+            RKNN_ERR_PARAM_INVALID);
+  EXPECT_EQ(second.n_dims, 0u) << "a refused query fills nothing";
+  rknn_input_output_num tooSmall{};
+  EXPECT_EQ(rknn_query(m.ctx(), RKNN_QUERY_OUTPUT_ATTR, &tooSmall, sizeof(tooSmall)),
+            RKNN_ERR_PARAM_INVALID);
+  EXPECT_EQ(rknn_query(m.ctx(), RKNN_QUERY_OUTPUT_ATTR, nullptr, sizeof(rknn_tensor_attr)),
+            RKNN_ERR_PARAM_INVALID);
+}
+
+// The same image through both layouts: the attribute-major tensor is the
+// candidate-major one transposed, value for value.
+TEST(StandinRun, AttributeMajorOutputIsTheTransposedTensor) {
+  Loaded rowsFirst(model("1", "20", "0", "\"candidate-major\""));
+  Loaded valuesFirst(model("1", "20", "0", "\"attribute-major\""));
+  Image image;
+  image.Fill(10, 5, 19, 8, kYellow);
+  image.Fill(40, 30, 44, 34, kYellow);
+  image.Fill(50, 0, 52, 1, kBlue);
+  const std::vector<float> byRow = rowsFirst.Run(image);
+  const std::vector<float> byValue = valuesFirst.Run(image);
+  ASSERT_EQ(byRow.size(), 20u * 6);
+  ASSERT_EQ(byValue.size(), 20u * 6);
+  EXPECT_EQ(row(byRow, 2), (std::vector<float>{51.5f, 1, 3, 2, 0, 0.9f}));
+  for (std::size_t r = 0; r < 20; ++r) {
+    for (std::size_t k = 0; k < 6; ++k) {
+      ASSERT_EQ(byValue[k * 20 + r], byRow[r * 6 + k]) << "candidate " << r << ", value " << k;
+    }
+  }
 }
 
 TEST(StandinRun, ComponentBoxIsContinuousCentreAndSize) {
@@ -315,6 +378,10 @@ TEST(StandinCalls, WrongCallsAreRefused) {
   int notNumbers = 0;
   EXPECT_EQ(rknn_query(m.ctx(), RKNN_QUERY_IN_OUT_NUM, &notNumbers, sizeof(notNumbers)),
             RKNN_ERR_PARAM_INVALID);
+  rknn_tensor_attr attr{};
+  EXPECT_EQ(rknn_query(m.ctx(), static_cast<rknn_query_cmd>(1), &attr, sizeof(attr)),
+            RKNN_ERR_PARAM_INVALID)
+      << "a command the stand-in does not answer";
   EXPECT_EQ(init(model(), nullptr), RKNN_ERR_PARAM_INVALID);
 }
 
