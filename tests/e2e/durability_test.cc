@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -193,6 +194,62 @@ TEST(DurabilityTest, EveryPrintedCountSurvivesSigkill) {
   std::printf("kill cycles %d, %d \"Counted\" lines: %d restarts resumed lower than printed, "
               "%d without resume, %d of %zu printed (batch, track) without a crossing-log row\n",
               cycles, printedLines, resumedLower, noResume, missingRows, printedRows.size());
+}
+
+// A start that fails after the store has resumed a batch (no detector)
+// leaves the batch exactly as it was, for the next good start.
+TEST(DurabilityTest, FailedStartLeavesTheResumedBatchByteForByte) {
+  TempDir dir;
+  const std::string video = dir.File("belt.mp4");
+  Generate(video, {"--scenario", "basic", "--size", "320x180", "--batches", "1",
+                   "--no-final-board"});
+  std::ofstream(dir.File("not_a_model.rknn")) << "garbage";
+  auto env = BaseEnv(dir.path().string(), video);
+  const std::string stateFile = dir.File("current_batch.json");
+  const std::string db = dir.File("korvel_counter.db");
+  {
+    PipedCounter first(env, dir.path().string());
+    int counted = 0;
+    while (counted < 2) {
+      const auto line = first.NextLine(seconds(60));
+      ASSERT_TRUE(line.has_value()) << first.Output();
+      counted += line->find("Counted ayam") != std::string::npos;
+    }
+    first.Kill();
+  }
+  const std::string before = ReadFile(stateFile);
+  ASSERT_NE(before.find("\"count\": 2"), std::string::npos) << before;
+  const auto rowsBefore = Query(db, "SELECT * FROM batches");
+
+  struct Case {
+    const char* name;
+    std::string modelPath;
+  } cases[] = {
+      {"model missing", dir.File("missing.rknn")},
+      {"model not recognised", dir.File("not_a_model.rknn")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = env;
+    e["MODEL_PATH"] = c.modelPath;
+    Process failed({CounterBin()}, e, dir.path().string());
+    ASSERT_EQ(failed.Wait(seconds(60)), 1);
+    EXPECT_NE(failed.Stdout().find("Resumed batch #1 from "), std::string::npos)
+        << failed.Stdout();
+    EXPECT_NE(failed.Stderr().find("Failed to init YOLO detector: "), std::string::npos);
+    EXPECT_EQ(failed.Stdout().find("discarded"), std::string::npos) << failed.Stdout();
+    EXPECT_EQ(failed.Stdout().find("ended"), std::string::npos) << failed.Stdout();
+    EXPECT_TRUE(ReadFile(stateFile) == before) << ReadFile(stateFile);
+    EXPECT_EQ(Query(db, "SELECT * FROM batches"), rowsBefore);
+  }
+  // The next good start takes the batch up where it was.
+  PipedCounter again(env, dir.path().string());
+  std::optional<std::string> line;
+  while ((line = again.NextLine(seconds(60))) && line->find("Resumed batch") == std::string::npos) {
+  }
+  ASSERT_TRUE(line.has_value()) << again.Output();
+  EXPECT_TRUE(std::regex_search(*line, std::regex(R"(Resumed batch #1 from \S+ with count=2$)")))
+      << *line;
 }
 
 }  // namespace
