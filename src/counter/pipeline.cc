@@ -633,6 +633,15 @@ int Run() {
   }
   notifier.Stopping();
   (*detector)->Release();
+  if (status == kExitSourceLost) {
+    // Ended without being asked to, to be started again: like any failed
+    // start, the open batch stays in the state file for the next start to
+    // resume, instead of being stored or discarded half-way.
+    if (const int64_t open = (*store)->CurrentBatchNumber(); open > 0) {
+      logLine(Sprintf("Keeping batch #%lld open for the next start", static_cast<long long>(open)));
+    }
+    return status;  // the store closes without Shutdown
+  }
   (*store)->Shutdown();
   return status;
 }

@@ -15,9 +15,10 @@ namespace counter {
 
 // Runs the service; returns the process exit status: 0 when a file source
 // ended or a shutdown was requested; 1 when the batch store or the detector
-// cannot be created (the store's state file and database are then left as
-// they were); 2 when the source could not be opened at start-up or reopened
-// after a drop within MAX_RECONNECT_ATTEMPTS. Tells systemd when start-up is
+// cannot be created; 2 when the source could not be opened at start-up or
+// reopened after a drop within MAX_RECONNECT_ATTEMPTS. With a non-zero status
+// the open batch is neither stored nor discarded: it stays in the state file
+// for the next start, which resumes it. Tells systemd when start-up is
 // done and feeds its watchdog from the frame loop and the reconnect retries
 // (ServiceNotifier). Call once, from main().
 int Run();

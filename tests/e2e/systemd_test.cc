@@ -191,7 +191,7 @@ TEST_F(SystemdTest, WithoutAWatchdogOnlyReadinessIsSent) {
 
 // Exit statuses as systemd's Restart=on-failure reads them: 0 only when the
 // service was asked to stop or its file ended.
-TEST_F(SystemdTest, GivingUpOnTheSourceExitsNonZero) {
+TEST_F(SystemdTest, GivingUpOnTheSourceAtStartExitsNonZero) {
   auto e = env("rtsp://127.0.0.1:" + std::to_string(FreePort()) + "/cam");
   e["MAX_RECONNECT_ATTEMPTS"] = "2";
   e["RECONNECT_DELAY_SEC"] = "0";
@@ -202,6 +202,32 @@ TEST_F(SystemdTest, GivingUpOnTheSourceExitsNonZero) {
   // FFmpeg's own "[tcp @ 0x...] Connection ... failed" lines are not printed.
   EXPECT_EQ(counter.Stderr().find("[tcp @"), std::string::npos) << counter.Stderr();
   EXPECT_EQ(CountLines(counter.Stderr(), ""), 1) << counter.Stderr();
+}
+
+// A live stream that ends with a batch open and cannot be reopened: exit
+// status 2, and the batch waits in its state file for the restart.
+TEST_F(SystemdTest, GivingUpOnALostStreamKeepsTheOpenBatchForTheRestart) {
+  Generate(dir_.File("open.mp4"), {"--scenario", "basic", "--size", "320x180", "--batches", "1",
+                                   "--chickens", "3", "--no-final-board", "--tail", "1"});
+  const int port = FreePort();
+  Process server({"/usr/bin/python3", ServersDir() + "/http_ts_server.py", "--port",
+                  std::to_string(port), "--once", "--no-loop", dir_.File("open.mp4")},
+                 {}, dir_.path().string());
+  ASSERT_TRUE(server.WaitForStdout("READY", seconds(60))) << server.Stderr();
+  auto e = env("http://127.0.0.1:" + std::to_string(port) + "/live.ts");
+  e["WARMUP_FRAMES"] = "0";
+  e["MAX_RECONNECT_ATTEMPTS"] = "1";
+  Process counter({CounterBin()}, e, dir_.path().string());
+  ASSERT_EQ(counter.Wait(seconds(120)), 2) << counter.Stdout();
+  const std::string out = counter.Stdout();
+  EXPECT_NE(out.find("Stream dropped (attempt 1)"), std::string::npos) << out;
+  EXPECT_NE(out.find("] Keeping batch #1 open for the next start\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("closed_by="), std::string::npos) << out;
+  EXPECT_EQ(out.find("discarded"), std::string::npos) << out;
+  const std::string state = ReadFile(dir_.File("current_batch.json"));
+  EXPECT_NE(state.find("\"count\": 3"), std::string::npos) << state;
+  EXPECT_EQ(Query(dir_.File("korvel_counter.db"), "SELECT count(*) FROM batches"),
+            (std::vector<std::vector<std::string>>{{"0"}}));
 }
 
 }  // namespace
