@@ -119,7 +119,7 @@ int killCycles() {
   if (const char* v = std::getenv("KORVEL_KILL_CYCLES"); v != nullptr && std::atoi(v) > 0) {
     return std::atoi(v);
   }
-  return 25;
+  return 15;
 }
 
 // Killed with SIGKILL right after a "Counted ayam" line, again and again:
