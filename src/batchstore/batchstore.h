@@ -12,8 +12,14 @@
 // next start resumes it, or stores it when its counting day has passed.
 //
 // Usage: New() once at start-up, StartCutoffWatcher() right after it, the
-// Record* and Current* calls from the frame loop, Shutdown() once at exit
-// (the destructor calls it too).
+// Record* and Current* calls from the frame loop, Shutdown() once at exit.
+// A store destroyed without Shutdown (a start-up that fails after New) keeps
+// the open batch in its state file and stores nothing.
+//
+// Order of a change and its announcement: the state file (or the database
+// transaction) that holds a change is on the device before the log line that
+// announces it is written, so that whatever the log has shown, a restart
+// still has.
 //
 // Threads: the store owns three threads of its own (the cutoff watcher and
 // the expiry threads of the inactivity timer and of the cutting-board
@@ -96,7 +102,10 @@ class Store {
   [[nodiscard]] static common::Result<std::unique_ptr<Store>> New(Config cfg, LogFunc log,
                                                                   Options opts = {});
 
-  ~Store();  // calls Shutdown()
+  // Stops the store's threads and closes the database without closing the
+  // open batch: the state file stays as it is, for the next start to resume,
+  // and nothing is stored. No-op after Shutdown.
+  ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -105,12 +114,20 @@ class Store {
   // or a call after Shutdown, does nothing.
   void StartCutoffWatcher();
 
+  // Called by RecordAyamCrossing with the open batch's number once the
+  // crossing is in the state file and before its log lines, so that a record
+  // kept beside the store (the crossing log) is written before the count is
+  // announced. Runs with the store's mutex held: it must not call into the
+  // store.
+  using CrossingSaved = std::function<void(int64_t batchNumber)>;
+
   // One chicken crossing. Starts a batch when none is open (and closes one
   // of an ended counting day first); counts trackID unless the open batch
   // has seen it already (also among the ids carried from the previous
-  // batch); rewrites the state file; restarts the inactivity timer.
+  // batch); rewrites the state file; calls `saved` (when given); logs the
+  // batch's start and the count; restarts the inactivity timer.
   // After Shutdown it does nothing and returns {0, false}.
-  AyamResult RecordAyamCrossing(int64_t trackID);
+  AyamResult RecordAyamCrossing(int64_t trackID, const CrossingSaved& saved = {});
 
   // One cutting-board crossing. Returns false, doing nothing, while the
   // cooldown runs (and after Shutdown). Otherwise starts the cooldown,
@@ -155,6 +172,8 @@ class Store {
 
   // Inner operations; "Locked" and the batch operations need mu_ held.
   std::shared_ptr<batchState> loadState();
+  common::Result<batchState> readState() const;
+  void moveStateFileAside();
   void startNewBatch(const std::string& countingDate);
   void resetBatchTimer();
   void stopBatchTimer();
@@ -164,6 +183,7 @@ class Store {
                              const std::string& startTime, const std::string& endTime);
   void saveState();
   void cutoffWatcher();
+  void stop(bool closeOpenBatch);
   void onBatchTimeout(uint64_t generation);
   void onIgnoreBatchLabelExpired();
 

@@ -64,6 +64,23 @@ common::Status writeAll(int fd, const std::string& path, const std::string& cont
   return {};
 }
 
+// Flushes the directory entry of path (after a rename into it) to the device.
+common::Status syncDirectoryOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string dir =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return sysFail("open", dir, errno);
+  }
+  common::Status status;
+  if (::fsync(fd) != 0) {
+    status = sysFail("fsync", dir, errno);
+  }
+  ::close(fd);
+  return status;
+}
+
 }  // namespace
 
 common::Status makeParentDirs(const std::string& path) {
@@ -82,10 +99,27 @@ common::Status makeParentDirs(const std::string& path) {
   return makeDirs(dir);
 }
 
-common::Result<std::string> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+common::Result<std::string> readFile(const std::string& path, size_t maxBytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     return sysFail("open", path, errno);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return sysFail("stat", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return common::Fail(path + (S_ISDIR(st.st_mode) ? " is a directory" : " is not a regular file"),
+                        common::ErrorKind::kInvalid);
+  }
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+    ::close(fd);
+    return common::Fail(path + " holds " + std::to_string(st.st_size) +
+                            " bytes, more than the limit of " + std::to_string(maxBytes),
+                        common::ErrorKind::kInvalid);
   }
   std::string content;
   char buffer[65536];
@@ -103,6 +137,11 @@ common::Result<std::string> readFile(const std::string& path) {
       break;
     }
     content.append(buffer, static_cast<size_t>(n));
+    if (content.size() > maxBytes) {  // grew while being read
+      ::close(fd);
+      return common::Fail(path + " holds more than " + std::to_string(maxBytes) + " bytes",
+                          common::ErrorKind::kInvalid);
+    }
   }
   ::close(fd);
   return content;
@@ -126,8 +165,21 @@ common::Status replaceFile(const std::string& path, const std::string& content) 
   }
   if (!status) {
     ::unlink(temp.c_str());
+    return status;
   }
-  return status;
+  return syncDirectoryOf(path);
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+common::Status renameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return sysFail("rename", from + " " + to, errno);
+  }
+  return {};
 }
 
 void removeFile(const std::string& path) { ::unlink(path.c_str()); }

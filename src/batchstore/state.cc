@@ -1,7 +1,12 @@
 #include "batchstore/state.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <unordered_set>
 
 namespace batchstore {
 namespace {
@@ -80,6 +85,103 @@ void appendQuoted(std::string& out, const std::string& text) {
   out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+common::Status invalid(std::string message) {
+  return common::Fail(std::move(message), common::ErrorKind::kInvalid);
+}
+
+// The deepest nesting of arrays and objects in text, counted in one pass
+// outside strings; stops counting once it passes `limit`.
+int nestingDepth(std::string_view text, int limit) {
+  int depth = 0, deepest = 0;
+  bool inString = false, escaped = false;
+  for (const char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) {
+        break;
+      }
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+// A value for an error message: quoted, at most 40 bytes of it, bytes
+// outside printable ASCII as \xNN.
+std::string shown(std::string_view value) {
+  constexpr size_t kShown = 40;
+  std::string out = "\"";
+  for (const char c : value.substr(0, kShown)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte > 0x7e || c == '"' || c == '\\') {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  if (value.size() > kShown) {
+    out += "... (" + std::to_string(value.size()) + " bytes)";
+  }
+  return out;
+}
+
+constexpr int kFirstYear = 1900;
+constexpr int kLastYear = 2200;
+
+// Digits only, parsed as a non-negative number; nullopt otherwise.
+std::optional<int> digitsValue(std::string_view text) {
+  int value = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size() || text.empty() ||
+      text.front() < '0' || text.front() > '9') {
+    return std::nullopt;
+  }
+  return value;
+}
+
+bool isCalendarDate(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') {
+    return false;
+  }
+  const auto year = digitsValue(text.substr(0, 4));
+  const auto month = digitsValue(text.substr(5, 2));
+  const auto day = digitsValue(text.substr(8, 2));
+  if (!year || !month || !day || *year < kFirstYear || *year > kLastYear) {
+    return false;
+  }
+  const std::chrono::year_month_day date{std::chrono::year(*year),
+                                         std::chrono::month(static_cast<unsigned>(*month)),
+                                         std::chrono::day(static_cast<unsigned>(*day))};
+  return date.ok();
+}
+
+// A track id as written by the service: 1 to kMaxEventID in decimal, no
+// sign, no leading zero.
+bool isEventID(std::string_view id) {
+  if (id.empty() || id.front() < '1' || id.front() > '9') {
+    return false;
+  }
+  int64_t value = 0;
+  const auto [ptr, ec] = std::from_chars(id.data(), id.data() + id.size(), value);
+  return ec == std::errc() && ptr == id.data() + id.size() && value <= kMaxEventID;
+}
+
 }  // namespace
 
 std::string marshalState(const batchState& s) {
@@ -117,6 +219,16 @@ std::string marshalState(const batchState& s) {
 }
 
 common::Result<batchState> parseState(std::string_view text) {
+  if (text.size() > kMaxStateFileBytes) {
+    return common::Fail("parse state: " + std::to_string(text.size()) +
+                            " bytes, more than the limit of " + std::to_string(kMaxStateFileBytes),
+                        common::ErrorKind::kInvalid);
+  }
+  if (nestingDepth(text, kMaxStateNesting) > kMaxStateNesting) {
+    return common::Fail("parse state: nested deeper than " + std::to_string(kMaxStateNesting) +
+                            " levels",
+                        common::ErrorKind::kInvalid);
+  }
   Json doc;
   try {
     doc = Json::parse(text);
@@ -140,6 +252,55 @@ common::Result<batchState> parseState(std::string_view text) {
     }
   }
   return s;
+}
+
+common::Result<common::TimePoint> parseStateTime(std::string_view text) {
+  const auto year = digitsValue(text.substr(0, std::min<size_t>(4, text.size())));
+  if (text.size() < 4 || !year || *year < kFirstYear || *year > kLastYear) {
+    return common::Fail("time " + shown(text) + " out of range", common::ErrorKind::kInvalid);
+  }
+  return common::ParseRFC3339(text);
+}
+
+common::Status checkState(const batchState& s) {
+  if (!isCalendarDate(s.CountingDate)) {
+    return invalid("counting_date " + shown(s.CountingDate) + " is not a calendar date (YYYY-MM-DD)");
+  }
+  if (s.BatchNumber < 1 || s.BatchNumber > kMaxBatchNumber) {
+    return invalid("batch_number " + std::to_string(s.BatchNumber) + " is outside 1 to " +
+                   std::to_string(kMaxBatchNumber));
+  }
+  const auto start = parseStateTime(s.StartTime);
+  if (!start) {
+    return invalid("start_time " + shown(s.StartTime) + " is not an RFC 3339 time");
+  }
+  const auto last = parseStateTime(s.LastDetection);
+  if (!last) {
+    return invalid("last_detection_time " + shown(s.LastDetection) + " is not an RFC 3339 time");
+  }
+  if (*start > *last + kClockStepTolerance) {
+    return invalid("start_time " + shown(s.StartTime) + " is later than last_detection_time " +
+                   shown(s.LastDetection));
+  }
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(s.CountedEventIDs.size());
+  for (const std::string& id : s.CountedEventIDs) {
+    if (!isEventID(id)) {
+      return invalid("counted_event_ids: " + shown(id) + " is not a track id (1 to " +
+                     std::to_string(kMaxEventID) + ")");
+    }
+    if (!seen.insert(id).second) {
+      return invalid("counted_event_ids: " + shown(id) + " is listed twice");
+    }
+  }
+  if (s.Count < 0) {
+    return invalid("count " + std::to_string(s.Count) + " is negative");
+  }
+  if (static_cast<uint64_t>(s.Count) > s.CountedEventIDs.size()) {
+    return invalid("count " + std::to_string(s.Count) + " is more than the " +
+                   std::to_string(s.CountedEventIDs.size()) + " ids of counted_event_ids");
+  }
+  return {};
 }
 
 }  // namespace batchstore

@@ -7,12 +7,15 @@
 // no line end after the closing brace. An empty id list is written as null.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
+#include "common/timefmt.h"
 
 namespace batchstore {
 
@@ -39,11 +42,46 @@ struct batchState {
 // The file form of s. Never fails (text that is not UTF-8 is replaced).
 [[nodiscard]] std::string marshalState(const batchState& s);
 
+// Bounds of what a state file may hold. A file is written by this service
+// alone, so anything beyond them is damage or tampering.
+//
+// Largest file that is read: an id list of several million chickens.
+constexpr size_t kMaxStateFileBytes = size_t{64} << 20;
+// Deepest nesting of arrays and objects (the file itself needs 2).
+constexpr int kMaxStateNesting = 16;
+// Highest batch number of one counting day (more than one a second).
+constexpr int64_t kMaxBatchNumber = 1'000'000;
+// Highest track id: the track id sequence counts up from 1 and, at a new
+// track every microsecond, would need 285 years to get there; ids above it
+// would leave the sequence no room after a resume. Also the largest integer
+// a JSON reader that uses doubles keeps exactly.
+constexpr int64_t kMaxEventID = (int64_t{1} << 53) - 1;
+// How far StartTime may lie after LastDetection: the wall clock may be set
+// back a little (an NTP correction) while a batch is open.
+constexpr std::chrono::seconds kClockStepTolerance{600};
+
 // Reads a state file's text. Missing members stay empty or zero, unknown
 // members are ignored, null stands for a missing member, and both null and
-// [] give an empty id list. Text that is not one JSON object, a member of
-// the wrong JSON type (numbers must be integers within 64 bits) or an id
-// that is not a string fails with kInvalid and a message naming the fault.
+// [] give an empty id list. Text longer than kMaxStateFileBytes, nested
+// deeper than kMaxStateNesting (checked without recursion, before parsing),
+// that is not one JSON object, a member of the wrong JSON type (numbers
+// must be integers within 64 bits) or an id that is not a string fails with
+// kInvalid and a message naming the fault.
 [[nodiscard]] common::Result<batchState> parseState(std::string_view text);
+
+// Whether a parsed record is one this service could have written, so that
+// it may be resumed or stored: counting_date a real calendar date
+// (YYYY-MM-DD, years 1900 to 2200); batch_number from 1 to kMaxBatchNumber;
+// start_time and last_detection_time RFC 3339 times of those years, the
+// start at most kClockStepTolerance after the last detection; every event id
+// a decimal integer from 1 to kMaxEventID without sign or leading zero,
+// none listed twice; count from 0 to the number of ids. Fails with kInvalid
+// and a message that names the member and shows (the start of) its value.
+[[nodiscard]] common::Status checkState(const batchState& s);
+
+// A state time (StartTime, LastDetection) as a time point; kInvalid when it
+// is not RFC 3339 or its year lies outside 1900 to 2200 (the nanosecond
+// clock cannot hold the far ones).
+[[nodiscard]] common::Result<common::TimePoint> parseStateTime(std::string_view text);
 
 }  // namespace batchstore

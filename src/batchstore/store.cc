@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <ctime>
 #include <system_error>
 #include <utility>
 
@@ -57,17 +58,12 @@ int64_t largestDecimalID(const std::vector<std::string>& ids) {
   return largest;
 }
 
-// A batch's start time, or an error when it cannot be read. Years outside
-// 1900-2200 count as unreadable: only a hand-edited state file has them, and
-// the nanosecond clock cannot hold the far ones.
-common::Result<common::TimePoint> readStartTime(const std::string& text) {
-  int year = 0;
-  const auto [ptr, ec] =
-      std::from_chars(text.data(), text.data() + std::min<size_t>(4, text.size()), year);
-  if (ec != std::errc() || ptr != text.data() + 4 || year < 1900 || year > 2200) {
-    return common::Fail("start time \"" + text + "\" out of range", common::ErrorKind::kInvalid);
-  }
-  return common::ParseRFC3339(text);
+// Local time as YYYYMMDD-HHMMSS, for file names.
+std::string compactLocalTime(common::TimePoint t) {
+  const std::tm local = common::LocalTime(t);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+  return text;
 }
 
 }  // namespace
@@ -127,15 +123,15 @@ common::Result<std::unique_ptr<Store>> Store::New(Config cfg, LogFunc log, Optio
 // Runs inside New with mu_ held, before any other thread of the store runs
 // (an inactivity timer started here waits for mu_ like any expiry).
 std::shared_ptr<batchState> Store::loadState() {
-  // 1. Read the file; a missing or unreadable one means a fresh start.
-  const common::Result<std::string> text = readFile(stateFile_);
-  if (!text) {
-    return nullptr;
-  }
-  // 2. Parse it; a broken one is left in place until the next batch starts.
-  common::Result<batchState> parsed = parseState(*text);
+  // 1, 2. Read, parse and check the file. A missing file means a fresh
+  // start; one that cannot be taken up is reported and moved aside, so that
+  // the next batch does not overwrite what it holds.
+  common::Result<batchState> parsed = readState();
   if (!parsed) {
-    logf("Failed to load state file: %s", parsed.error().message.c_str());
+    if (parsed.error().kind != common::ErrorKind::kNotFound) {
+      logf("Failed to load state file: %s", parsed.error().message.c_str());
+      moveStateFileAside();
+    }
     return nullptr;
   }
   auto state = std::make_shared<batchState>(std::move(*parsed));
@@ -144,7 +140,6 @@ std::shared_ptr<batchState> Store::loadState() {
   // and the deletion of the file) is not taken up again. A different batch
   // stored under the same number gets the next free number, since it could
   // never be stored under its own.
-  bool renumbered = false;
   const auto stored = db_->findBatch(state->CountingDate, state->BatchNumber);
   if (stored && stored->has_value()) {
     if ((*stored)->startTime == state->StartTime) {
@@ -154,11 +149,14 @@ std::shared_ptr<batchState> Store::loadState() {
       return nullptr;
     }
     const int64_t number = db_->nextBatchNumber(state->CountingDate);
-    logf("State file batch #%lld of %s clashes with a stored batch; continuing it as batch #%lld",
-         static_cast<long long>(state->BatchNumber), state->CountingDate.c_str(),
-         static_cast<long long>(number));
+    const int64_t fileNumber = state->BatchNumber;
     state->BatchNumber = number;
-    renumbered = true;
+    // The new number is on the device before it is announced.
+    currentState_ = state;
+    saveState();
+    logf("State file batch #%lld of %s clashes with a stored batch; continuing it as batch #%lld",
+         static_cast<long long>(fileNumber), state->CountingDate.c_str(),
+         static_cast<long long>(number));
   }
 
   // 4. A batch of the current counting day is resumed with a fresh
@@ -167,10 +165,6 @@ std::shared_ptr<batchState> Store::loadState() {
   if (state->CountingDate == countingDateAt(t)) {
     logf("Resumed batch #%lld from %s with count=%lld", static_cast<long long>(state->BatchNumber),
          state->StartTime.c_str(), static_cast<long long>(state->Count));
-    if (renumbered) {
-      currentState_ = state;
-      saveState();
-    }
     resetBatchTimer();
     return state;
   }
@@ -190,11 +184,36 @@ std::shared_ptr<batchState> Store::loadState() {
   logf("Keeping batch #%lld of %s open until it can be stored",
        static_cast<long long>(state->BatchNumber), state->CountingDate.c_str());
   state->finalizeWhole = true;
-  if (renumbered) {
-    currentState_ = state;
-    saveState();
-  }
   return state;
+}
+
+common::Result<batchState> Store::readState() const {
+  common::Result<std::string> text = readFile(stateFile_, kMaxStateFileBytes);
+  if (!text) {
+    return std::unexpected(text.error());
+  }
+  common::Result<batchState> parsed = parseState(*text);
+  if (!parsed) {
+    return parsed;
+  }
+  if (auto valid = checkState(*parsed); !valid) {
+    return std::unexpected(valid.error());
+  }
+  return parsed;
+}
+
+void Store::moveStateFileAside() {
+  const std::string stamp = compactLocalTime(now());
+  const std::string base = stateFile_ + ".bad-" + stamp;
+  std::string aside = base;
+  for (int n = 2; pathExists(aside); ++n) {
+    aside = base + "-" + std::to_string(n);
+  }
+  if (auto moved = renameFile(stateFile_, aside); !moved) {
+    logf("Failed to move the state file aside: %s", moved.error().message.c_str());
+    return;
+  }
+  logf("Moved the state file aside to %s", aside.c_str());
 }
 
 void Store::StartCutoffWatcher() {
@@ -213,7 +232,7 @@ void Store::StartCutoffWatcher() {
 // ---------------------------------------------------------------------------
 // Crossings
 
-Store::AyamResult Store::RecordAyamCrossing(int64_t trackID) {
+Store::AyamResult Store::RecordAyamCrossing(int64_t trackID, const CrossingSaved& saved) {
   std::lock_guard lock(mu_);
   if (stopped_) {
     return {};
@@ -237,19 +256,29 @@ Store::AyamResult Store::RecordAyamCrossing(int64_t trackID) {
 
   // 3, 4. Count the id unless the batch has seen it.
   std::string eventKey = std::to_string(trackID);
-  bool counted = false;
   const auto& ids = batch.CountedEventIDs;
-  if (std::find(ids.begin(), ids.end(), eventKey) == ids.end()) {
+  const bool counted = std::find(ids.begin(), ids.end(), eventKey) == ids.end();
+  if (counted) {
     ++batch.Count;
     batch.CountedEventIDs.push_back(std::move(eventKey));
-    counted = true;
+  }
+
+  // 5. Every crossing refreshes the batch, its file and its timer. The file
+  // is on the device before the batch's start and the count are announced,
+  // so that whatever the console has shown, a restart still has.
+  batch.LastDetection = common::FormatRFC3339(now());
+  saveState();
+  if (saved) {
+    saved(batch.BatchNumber);
+  }
+  if (startedNew) {
+    logf("Started batch #%lld for %s (%s)", static_cast<long long>(batch.BatchNumber),
+         batch.CountingDate.c_str(), objectLabel_.c_str());
+  }
+  if (counted) {
     logf("Counted ayam (track %lld) | batch #%lld total: %lld", static_cast<long long>(trackID),
          static_cast<long long>(batch.BatchNumber), static_cast<long long>(batch.Count));
   }
-
-  // 5. Every crossing refreshes the batch, its file and its timer.
-  batch.LastDetection = common::FormatRFC3339(now());
-  saveState();
   resetBatchTimer();
   return {batch.Count, startedNew, counted};
 }
@@ -269,6 +298,7 @@ bool Store::RecordTalenanCrossing(int64_t trackID) {
 // ---------------------------------------------------------------------------
 // Batch life, all with mu_ held
 
+// Opens the batch in memory only; the caller saves it and then announces it.
 void Store::startNewBatch(const std::string& countingDate) {
   const int64_t batchNum = db_->nextBatchNumber(countingDate);
   const std::string startTime = common::FormatRFC3339(now());
@@ -280,9 +310,6 @@ void Store::startNewBatch(const std::string& countingDate) {
   }
   currentState_ = std::make_shared<batchState>(
       batchState{countingDate, batchNum, 0, startTime, startTime, std::move(countedIDs)});
-  saveState();
-  logf("Started batch #%lld for %s (%s)", static_cast<long long>(batchNum), countingDate.c_str(),
-       objectLabel_.c_str());
 }
 
 bool Store::endBatchLocked(const char* closedBy) {
@@ -297,7 +324,7 @@ bool Store::endBatchLocked(const char* closedBy) {
   // A start time that cannot be read leaves the duration unknown: the batch
   // is then not judged by it, and 0 s is reported.
   const common::TimePoint t = now();
-  const common::Result<common::TimePoint> start = readStartTime(batch.StartTime);
+  const common::Result<common::TimePoint> start = parseStateTime(batch.StartTime);
   const double durationSec = start ? std::chrono::duration<double>(t - *start).count() : 0.0;
   const bool tooShort = start && static_cast<int64_t>(durationSec) < minDurationPerBatch_;
 
@@ -449,7 +476,13 @@ int64_t Store::DisplayTotal() { return ClosedTotalForDay() + CurrentBatchCount()
 // ---------------------------------------------------------------------------
 // Shutdown
 
-void Store::Shutdown() {
+void Store::Shutdown() { stop(true); }
+
+// Without Shutdown the store leaves its books as they are: the open batch
+// stays in the state file for the next start, and nothing is stored.
+Store::~Store() { stop(false); }
+
+void Store::stop(bool closeOpenBatch) {
   {
     std::lock_guard lock(mu_);
     if (stopped_) {
@@ -457,7 +490,9 @@ void Store::Shutdown() {
     }
     stopped_ = true;
     shutdownCh_->raise();
-    endBatchLocked("shutdown");
+    if (closeOpenBatch) {
+      endBatchLocked("shutdown");
+    }
     stopBatchTimer();
   }
   // Without the mutex, which a running expiry or check may be waiting for:
@@ -470,8 +505,6 @@ void Store::Shutdown() {
   ignoreBatchLabelTimer_->close();
   db_.reset();
 }
-
-Store::~Store() { Shutdown(); }
 
 // ---------------------------------------------------------------------------
 // Helpers

@@ -92,7 +92,7 @@ TEST_F(StoreFaultTest, StateFileWriteFailuresAreLoggedAndCountingGoesOn) {
     EXPECT_EQ(store->RecordAyamCrossing(2).count, 2);
     EXPECT_EQ(newLines(), (Lines{failed, "Started batch #1 for 2024-03-10 (ayam-potong)",
                                  "Counted ayam (track 1) | batch #1 total: 1", failed,
-                                 "Counted ayam (track 2) | batch #1 total: 2", failed}));
+                                 "Counted ayam (track 2) | batch #1 total: 2"}));
     ASSERT_TRUE(store->RecordTalenanCrossing(9));
     newLines();
     EXPECT_EQ(batchRows().size(), 1u);
@@ -260,43 +260,6 @@ TEST_F(StoreFaultTest, FailedFinalisationAtStartKeepsTheBatchForTheWatcher) {
   EXPECT_FALSE(Exists(cfg_.StateFile));
 }
 
-TEST_F(StoreFaultTest, UnreadableStartTimeDoesNotMakeTheBatchTooShort) {
-  const Lines stored{"Daily totals for 2024-03-10: 60 objects across 1 batch(es)",
-                     "Batch #3 ended | count=60 | duration=0s | cps=0.000 | closed_by=talenan"};
-  struct Case {
-    const char* name;
-    const char* start;
-    int64_t count;
-    Lines closeLines;
-  } cases[] = {
-      {"not a time", "this morning", 60, stored},
-      {"not a time, too small", "this morning", 5, {"Batch #3 discarded (count=5, duration=0s)"}},
-      {"before the clock's range", "0001-01-01T00:00:00Z", 60, stored},
-      {"after the clock's range", "9999-12-31T23:59:59Z", 60, stored},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    useDir(c.name);
-    std::vector<std::string> ids;
-    for (int64_t i = 1; i <= c.count; ++i) {
-      ids.push_back(std::to_string(i));
-    }
-    prepareState({"2024-03-10", 3, c.count, c.start, "2024-03-10T09:30:00+07:00", ids});
-    auto store = open();
-    ASSERT_TRUE(store);
-    newLines();
-    ASSERT_TRUE(store->RecordTalenanCrossing(9));
-    Lines want{"Ignore batch label for 30s"};
-    want.insert(want.end(), c.closeLines.begin(), c.closeLines.end());
-    want.push_back("Batch closed by talenan (track 9)");
-    EXPECT_EQ(newLines(), want);
-    if (c.count >= 60) {
-      EXPECT_EQ(batchRows(),
-                (Rows{{"2024-03-10", "3", "60", c.start, "2024-03-10T10:00:00+07:00"}}));
-    }
-  }
-}
-
 TEST_F(StoreFaultTest, StateFileCutShortAtAnyByteLosesNothing) {
   storeEverything();
   {
@@ -318,11 +281,16 @@ TEST_F(StoreFaultTest, StateFileCutShortAtAnyByteLosesNothing) {
     auto store = open();
     ASSERT_TRUE(store);
     const Lines lines = newLines();
-    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].rfind("Failed to load state file: ", 0), 0u) << lines[0];
     EXPECT_EQ(store->CurrentBatchNumber(), 0);
     store->Shutdown();
-    EXPECT_EQ(ReadText(cfg_.StateFile), cut);
+    // Kept for the operator beside the place of the state file.
+    const std::string aside = cfg_.StateFile + ".bad-20240310-100000";
+    EXPECT_EQ(lines[1], "Moved the state file aside to " + aside);
+    EXPECT_FALSE(Exists(cfg_.StateFile));
+    EXPECT_EQ(ReadText(aside), cut);
+    std::filesystem::remove(aside);
     EXPECT_EQ(batchRows(), rows);
     EXPECT_EQ(summaryRows(), summaries);
   }

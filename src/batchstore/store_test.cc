@@ -540,22 +540,6 @@ TEST_F(StoreTest, FinalisesABatchOfAnEarlierDay) {
   EXPECT_EQ(store->CurrentBatchNumber(), 1);
 }
 
-TEST_F(StoreTest, StateFileThatIsNotJSONIsLeftUntilTheNextBatch) {
-  std::filesystem::create_directories(std::filesystem::path(cfg_.StateFile).parent_path());
-  WriteText(cfg_.StateFile, "batch 3, count 2");
-  auto store = open();
-  ASSERT_TRUE(store);
-  const Lines lines = newLines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(
-      lines[0].rfind("Failed to load state file: parse state: [json.exception.parse_error", 0), 0u)
-      << lines[0];
-  EXPECT_EQ(store->CurrentBatchNumber(), 0);
-  EXPECT_EQ(ReadText(cfg_.StateFile), "batch 3, count 2");
-  store->RecordAyamCrossing(1);
-  EXPECT_EQ(readState().BatchNumber, 1);
-}
-
 TEST_F(StoreTest, LargestTrackIDOfTheResumedBatch) {
   struct Case {
     const char* name;
@@ -565,10 +549,6 @@ TEST_F(StoreTest, LargestTrackIDOfTheResumedBatch) {
   } cases[] = {
       {"counted ids", {"17", "18"}, "2024-03-10", 18},
       {"carried and counted", {"250", "251", "3"}, "2024-03-10", 251},
-      {"skips what is not decimal",
-       {"5", "x", "12", "-3", "", "1e3", " 40", "40 ", "+41", "99999999999999999999"},
-       "2024-03-10",
-       12},
       {"no ids", {}, "2024-03-10", 0},
       {"batch of an earlier day is not resumed", {"70"}, "2024-03-09", 0},
   };

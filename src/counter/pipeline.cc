@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "batchstore/batchstore.h"
@@ -26,6 +27,7 @@
 #include "counter/output_thread.h"
 #include "counter/read_ahead.h"
 #include "counter/segment_writer.h"
+#include "counter/service_notify.h"
 #include "counter/stage_timers.h"
 #include "counter/stream_source.h"
 #include "drawing/drawing.h"
@@ -77,6 +79,25 @@ void routeShutdownSignals() {
 bool takeShutdownRequest() { return shutdownRequested.exchange(false); }
 
 bool shutdownPending() { return shutdownRequested.load(); }
+
+// ---- Exit status -------------------------------------------------------
+// Non-zero whenever the service ended without being asked to, so that
+// systemd's Restart=on-failure starts it again.
+constexpr int kExitOK = 0;             // a file source ended, or a shutdown request
+constexpr int kExitStartupFailed = 1;  // the batch store or the detector cannot be created
+constexpr int kExitSourceLost = 2;     // the source could not be opened or reopened
+
+// OpenCV's own log lines and FFmpeg's messages ("[tcp @ 0x...] Connection
+// refused" on every attempt, decoder warnings on a live stream) would mix
+// into the service's console lines; only errors that end the process remain.
+// OPENCV_LOG_LEVEL and OPENCV_FFMPEG_LOGLEVEL in the environment still
+// decide, for looking into a camera's trouble.
+void quietLibraryLogs() {
+  if (std::getenv("OPENCV_LOG_LEVEL") == nullptr) {
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  }
+  setenv("OPENCV_FFMPEG_LOGLEVEL", "0", 0);  // AV_LOG_PANIC: only what ends the process
+}
 
 // ---- Start-up pieces ---------------------------------------------------
 
@@ -185,25 +206,23 @@ class StoreEvents : public CrossingEvents {
     return store_.RecordTalenanCrossing(trackID);
   }
 
+  // The crossing-log row is written once the store has the crossing in its
+  // state file and before it announces the count, so that every count on
+  // the console has its row, also after a hard kill.
   bool AyamCrossed(int64_t trackID, int64_t frameIdx) override {
-    bool startedNew = false;
-    {
-      COUNTER_STAGE(kStoreCalls);
-      const batchstore::Store::AyamResult result = store_.RecordAyamCrossing(trackID);
-      startedNew = result.startedNew;
-      chickensCounted_ += result.counted ? 1 : 0;
+    COUNTER_STAGE(kStoreCalls);
+    batchstore::Store::AyamResult result;
+    if (csv_ == nullptr) {
+      result = store_.RecordAyamCrossing(trackID);
+    } else {
+      result = store_.RecordAyamCrossing(trackID, [&](int64_t batchNumber) {
+        COUNTER_STAGE(kCrossingLog);
+        csv_->write({std::to_string(batchNumber), std::to_string(frameIdx),
+                     common::FormatRFC3339(common::Clock::now()), std::to_string(trackID)});
+      });
     }
-    if (csv_ != nullptr) {
-      int64_t batchNumber = 0;
-      {
-        COUNTER_STAGE(kStoreCalls);
-        batchNumber = store_.CurrentBatchNumber();
-      }
-      COUNTER_STAGE(kCrossingLog);
-      csv_->write({std::to_string(batchNumber), std::to_string(frameIdx),
-                   common::FormatRFC3339(common::Clock::now()), std::to_string(trackID)});
-    }
-    return startedNew;
+    chickensCounted_ += result.counted ? 1 : 0;
+    return result.startedNew;
   }
 
  private:
@@ -227,9 +246,17 @@ class FrameLoop {
     bytetrack::ByteTracker talenan;
   };
 
+  // How the loop ended.
+  enum class End {
+    kSourceEnded,  // a file (or other source that is not live) ended
+    kShutdown,     // SIGINT or SIGTERM
+    kSourceLost,   // a live source could not be reopened
+  };
+
   FrameLoop(const config::Config& cfg, batchstore::Store& store, yolo::Detector& detector,
             ClassIndices classes, Trackers trackers, StreamConnection connection,
-            status::Board& board, status::Snapshot snapshot)
+            ServiceNotifier& notifier, StopRequested stopRequested, status::Board& board,
+            status::Snapshot snapshot)
       : cfg_(cfg),
         store_(store),
         board_(board),
@@ -239,11 +266,13 @@ class FrameLoop {
         ayamTracker_(std::move(trackers.ayam)),
         talenanTracker_(std::move(trackers.talenan)),
         source_(std::move(connection)),
+        notifier_(notifier),
+        stopRequested_(std::move(stopRequested)),
         counter_(cfg.CrossDirection, cfg.TrackedPruneSec) {}
 
   // Start-up steps after the source is open, then the loop, then the summary.
   // Releases the outputs and the capture before returning.
-  void Run();
+  End Run();
 
  private:
   enum class ReadOutcome {
@@ -286,6 +315,10 @@ class FrameLoop {
   bytetrack::ByteTracker ayamTracker_;
   bytetrack::ByteTracker talenanTracker_;
   StreamConnection source_;
+  ServiceNotifier& notifier_;
+  // Polled by the reconnect retries; feeds the watchdog on each poll.
+  const StopRequested stopRequested_;
+  End end_ = End::kSourceEnded;
   // The pipeline ahead of the loop: reader_ reads source_.capture and
   // detector_ runs on detectStage_'s thread. While both are idle after a
   // failed read (and once stopped) the loop may replace or release the capture.
@@ -361,7 +394,7 @@ bool FrameLoop::detectNext(DetectedFrame& out) {
   return true;
 }
 
-void FrameLoop::Run() {
+FrameLoop::End FrameLoop::Run() {
   lineX_ = drawing::ResolveLineX(static_cast<int>(source_.width), cfg_.LineX, cfg_.LineXFrac);
   printStartupLines(cfg_, source_.width, source_.height, source_.fps, lineX_);
   openOutputs();
@@ -379,6 +412,7 @@ void FrameLoop::Run() {
   PrintOut(Sprintf("\n=== Batch Summary (SQLite) ===\nDatabase: %s\n", cfg_.DBPath.c_str()));
   releaseOutputs();
   stages::ReportStageTimes();
+  return end_;
 }
 
 // Every frame handed over is recorded and published before the summary, so
@@ -426,8 +460,11 @@ FrameLoop::ReadOutcome FrameLoop::readFrame(DetectedFrame& next) {
   snapshot_.reconnects = reconnectCount_;
   publishSourceState(status::SourceState::kReconnecting);
   StreamConnection reopened =
-      reconnectStream(cfg_, std::move(source_.capture), reconnectCount_, shutdownPending);
+      reconnectStream(cfg_, std::move(source_.capture), reconnectCount_, stopRequested_);
   if (!reopened.connected()) {
+    if (reopened.outcome == ConnectOutcome::kGaveUp) {
+      end_ = End::kSourceLost;
+    }
     return ReadOutcome::kEnd;
   }
   rate_.Reset();
@@ -532,8 +569,12 @@ void FrameLoop::printProgress(int64_t batchNumber, int64_t batchCount, int64_t t
 
 bool FrameLoop::pass() {
   COUNTER_STAGE(kOther);
+  // A pass that begins is a loop that advances; one blocked in a read or a
+  // lock stops these pings, and systemd's watchdog then restarts the service.
+  notifier_.Alive();
   if (takeShutdownRequest()) {
     PrintOut("\nShutdown requested -- finishing current frame...\n");
+    end_ = End::kShutdown;
     return false;
   }
   DetectedFrame next;
@@ -542,6 +583,7 @@ bool FrameLoop::pass() {
       // A shutdown requested while the source was being reopened ends the run here.
       if (takeShutdownRequest()) {
         PrintOut("\nShutdown requested -- finishing current frame...\n");
+        end_ = End::kShutdown;
       }
       return false;
     case ReadOutcome::kReconnected:
@@ -614,12 +656,16 @@ int Run() {
   // taking the cores the video decoder and encoder need.
   cv::setNumThreads(0);
   keepTheHeapCompact();
+  quietLibraryLogs();
   const config::Config cfg = config::Load();
 
+  // A start-up failure from here on leaves the store's books as they are:
+  // the store is destroyed without Shutdown, which keeps the open batch in
+  // its state file for the next start and stores nothing.
   auto store = batchstore::Store::New(storeConfig(cfg), logLine);
   if (!store) {
     PrintErr(Sprintf("Failed to init batch store: %s\n", store.error().message.c_str()));
-    return 1;
+    return kExitStartupFailed;
   }
   (*store)->StartCutoffWatcher();
   // Ids counted before a restart stay in the resumed batch; new tracks start above them.
@@ -630,7 +676,7 @@ int Run() {
                                     cfg.ScoreSigmoid);
   if (!detector) {
     PrintErr(Sprintf("Failed to init YOLO detector: %s\n", detector.error().message.c_str()));
-    return 1;
+    return kExitStartupFailed;
   }
 
   FrameLoop::Trackers trackers{newTracker(cfg), newTracker(cfg)};
@@ -640,18 +686,42 @@ int Run() {
   board.Publish(snapshot);
 
   routeShutdownSignals();
-  StreamConnection connection = connectStream(cfg, cfg.WarmupFrames, shutdownPending);
+  // Opening the source is part of running: a camera that is not there yet
+  // is retried with the watchdog fed, not a start that hangs.
+  ServiceNotifier notifier;
+  notifier.Ready();
+  const StopRequested stopRequested = [&notifier] {
+    notifier.Alive();
+    return shutdownPending();
+  };
+  StreamConnection connection = connectStream(cfg, cfg.WarmupFrames, stopRequested);
+  int exitStatus = kExitOK;
   if (connection.connected()) {
     FrameLoop loop(cfg, **store, **detector, classes, std::move(trackers), std::move(connection),
-                   board, std::move(snapshot));
-    loop.Run();
+                   notifier, stopRequested, board, std::move(snapshot));
+    if (loop.Run() == FrameLoop::End::kSourceLost) {
+      exitStatus = kExitSourceLost;
+    }
   } else {
+    if (connection.outcome == ConnectOutcome::kGaveUp) {
+      exitStatus = kExitSourceLost;
+    }
     snapshot.source = status::SourceState::kEnded;
     board.Publish(std::move(snapshot));
   }
+  notifier.Stopping();
   (*detector)->Release();
+  if (exitStatus == kExitSourceLost) {
+    // Ended without being asked to, to be started again: like any failed
+    // start, the open batch stays in the state file for the next start to
+    // resume, instead of being stored or discarded half-way.
+    if (const int64_t open = (*store)->CurrentBatchNumber(); open > 0) {
+      logLine(Sprintf("Keeping batch #%lld open for the next start", static_cast<long long>(open)));
+    }
+    return exitStatus;  // the store closes without Shutdown
+  }
   (*store)->Shutdown();
-  return 0;
+  return exitStatus;
 }
 
 }  // namespace counter

@@ -13,8 +13,14 @@
 
 namespace counter {
 
-// Runs the service; returns the process exit status: 1 when the batch store
-// or the detector cannot be created, 0 otherwise. Call once, from main().
+// Runs the service; returns the process exit status: 0 when a file source
+// ended or a shutdown was requested; 1 when the batch store or the detector
+// cannot be created; 2 when the source could not be opened at start-up or
+// reopened after a drop within MAX_RECONNECT_ATTEMPTS. With a non-zero status
+// the open batch is neither stored nor discarded: it stays in the state file
+// for the next start, which resumes it. Tells systemd when start-up is
+// done and feeds its watchdog from the frame loop and the reconnect retries
+// (ServiceNotifier). Call once, from main().
 int Run();
 
 }  // namespace counter

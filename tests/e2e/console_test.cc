@@ -175,7 +175,7 @@ TEST_F(ConsoleTest, UnreachableSourceGivesUpAfterMaxAttempts) {
   auto e = env(source);
   e["MAX_RECONNECT_ATTEMPTS"] = "2";
   Process counter({CounterBin()}, e, dir_.path().string());
-  ASSERT_EQ(counter.Wait(seconds(60)), 0);
+  ASSERT_EQ(counter.Wait(seconds(60)), 2);
   EXPECT_EQ(CountLines(counter.Stdout(), "Cannot open source, retry in 1s..."), 1);
   EXPECT_NE(counter.Stderr().find("Cannot open source after 2 attempts: " + source + "\n"),
             std::string::npos)

@@ -51,7 +51,8 @@ TEST_F(LiveTest, HttpStreamIsWarmedUpAndCountedExactly) {
   env["WARMUP_FRAMES"] = "3";
   env["MAX_RECONNECT_ATTEMPTS"] = "1";
   Process counter({CounterBin()}, env, dir_.path().string());
-  ASSERT_EQ(counter.Wait(seconds(120)), 0) << counter.Stderr();
+  // The stream cannot be reopened: the exit status says so (systemd restarts).
+  ASSERT_EQ(counter.Wait(seconds(120)), 2) << counter.Stderr();
   const std::string out = counter.Stdout();
   EXPECT_EQ(out.find("Warming up stream...\nStream ready!\nRKNN+Korvel counter | 640x360"), 0u)
       << out;
