@@ -211,9 +211,9 @@ TEST(SceneTest, BoxNoiseIsFreshEveryFrameAndBounded) {
   EXPECT_GT(largestScale, 0.9 * o.breathe);
   // Every chicken still crosses once along the belt (a noisy centre may also
   // step back over the line now and then).
-  const auto& crossed = groundTruth(*noisy, false)["total"]["crossed"];
-  EXPECT_EQ(crossed["rtl"].get<int>(), 10);
-  EXPECT_EQ(crossed["both"].get<int>(), 10);
+  const auto truth = groundTruth(*noisy, false);
+  EXPECT_EQ(truth["total"]["crossed"]["rtl"].get<int>(), 10);
+  EXPECT_EQ(truth["total"]["crossed"]["both"].get<int>(), 10);
 }
 
 // The drawn marker has the sample's breathing size.
