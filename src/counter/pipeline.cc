@@ -214,7 +214,7 @@ class FrameLoop {
         ayamTracker_(std::move(trackers.ayam)),
         talenanTracker_(std::move(trackers.talenan)),
         source_(std::move(connection)),
-        counter_(cfg.CrossDirection, cfg.TrackedPruneSec) {}
+        counter_(cfg.CrossDirection, cfg.TrackedPruneSec, cfg.TrackMatchThresh, logLine) {}
 
   // Start-up steps after the source is open, then the loop, then the summary.
   // Releases the outputs and the capture before returning.
@@ -435,6 +435,7 @@ void FrameLoop::count(const common::Result<std::vector<yolo::Detection>>& detect
   StoreEvents events(store_, csvLogger_.get());
   counter_.ProcessDetections(talenan, ayam, ayamResult.Lost, lineX_, frameTime, frameIdx_, events,
                              frame);
+  counter_.ChickenTracksEnded(ayamTracker_.DroppedIDs(), lineX_, frameTime);
   counter_.ForgetRetiredIDs(ayamTracker_.SmallestLiveID(), talenanTracker_.SmallestLiveID());
 }
 
