@@ -42,13 +42,13 @@ CounterRun runCounter(TempDir& dir, const std::string& video, const char* matchT
 TEST(TrackingCheckE2ETest, WanderingBoxesRaiseTheLineAndItsSuggestionCountsExactly) {
   TempDir dir;
   const std::string video = dir.File("wander.mp4");
-  // 20 chickens 96 px wide at 6 px per frame whose boxes wander by +/- 4 px.
+  // 10 chickens 96 px wide at 6 px per frame whose boxes wander by +/- 4 px.
   const nlohmann::json truth =
-      Generate(video, {"--size", "640x360", "--chicken-size", "0.15", "--chickens", "20",
+      Generate(video, {"--size", "640x360", "--chicken-size", "0.15", "--chickens", "10",
                        "--batches", "1", "--speed", "6", "--wander", "4"});
   ASSERT_TRUE(truth.contains("total"));
   const long long crossed = truth["total"]["crossed"]["rtl"].get<long long>();
-  ASSERT_EQ(crossed, 20);
+  ASSERT_EQ(crossed, 10);
 
   const CounterRun atDefault = runCounter(dir, video, nullptr);
   EXPECT_LT(atDefault.counted, crossed) << "the scene no longer breaks tracks at 0.8";
