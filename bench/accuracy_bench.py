@@ -191,6 +191,7 @@ def main():
     results = []
     try:
         with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+            print(f"   rendering", file=sys.stderr, flush=True)
             rendered = dict(zip(map(scene_name, grid),
                                 pool.map(lambda s: render(bin_dir, work, s, args.seed), grid)))
             jobs = {}
@@ -198,7 +199,9 @@ def main():
                 video, truth = rendered[scene_name(s)]
                 for t in THRESHOLDS:
                     jobs[pool.submit(run_counter, bin_dir, model, work, video, s, t)] = (s, t)
-            for fut in concurrent.futures.as_completed(jobs):
+            for done, fut in enumerate(concurrent.futures.as_completed(jobs), 1):
+                if done % max(1, len(jobs) // 10) == 0:
+                    print(f"   {done} of {len(jobs)} runs", file=sys.stderr, flush=True)
                 s, t = jobs[fut]
                 frames, warning = fut.result()
                 chickens = crossing_frames(rendered[scene_name(s)][1], "rtl")
