@@ -13,7 +13,11 @@
 // Tracks that begin and end at the edges of the picture, as they do on a
 // line the tracker follows, are never counted here.
 //
-// The check only reads: it changes no count, no crossing and no output.
+// The check only reads: apart from its own line it changes no count, no
+// crossing and no output. Times are the frames' wall-clock times; when the
+// clock is set back, what was counted after the new time drops out of the
+// window and the once-per-window limit starts again.
+//
 // Its cost on the frame path is one hash-map update per matched chicken and
 // a few comparisons per track that ends.
 //
