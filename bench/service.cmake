@@ -12,6 +12,7 @@ korvel_target_options(decode_only)
 set(counter_dir ${PROJECT_SOURCE_DIR}/src/counter)
 add_executable(counter_stages
   ${counter_dir}/main.cc ${counter_dir}/pipeline.cc ${counter_dir}/line_counter.cc
+  ${counter_dir}/tracking_check.cc
   ${counter_dir}/console.cc ${counter_dir}/stage_timers.cc
   ${CMAKE_CURRENT_LIST_DIR}/stage_hooks.cc)
 target_compile_definitions(counter_stages PRIVATE KORVEL_STAGE_TIMERS)

@@ -133,8 +133,12 @@ UpdateResult ByteTracker::Update(const std::vector<common::Box>& boxes,
 
   // 9. Distribute the pool: dropped after more than Buffer misses, lost
   //    after a miss, tracked when matched in this update.
+  dropped_.clear();
   for (kalman::Tracker& t : pool) {
-    if (t.TimeSinceUpd > Buffer) continue;
+    if (t.TimeSinceUpd > Buffer) {
+      dropped_.push_back(t.ID);
+      continue;
+    }
     (t.TimeSinceUpd > 0 ? lost_ : tracked_).push_back(std::move(t));
   }
 

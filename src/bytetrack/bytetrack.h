@@ -62,6 +62,11 @@ class ByteTracker {
   // reported by this instance again.
   [[nodiscard]] int64_t SmallestLiveID() const;
 
+  // Ids of the tracks the last Update dropped for good (more than Buffer
+  // missed updates), in pool order; empty before the first Update. Valid
+  // until the next Update.
+  [[nodiscard]] const std::vector<int64_t>& DroppedIDs() const { return dropped_; }
+
   // The live tracks: matched or created in the last update, and lost for
   // 1 to Buffer updates. For diagnostics and tests; valid until the next Update.
   [[nodiscard]] const std::vector<kalman::Tracker>& TrackedTracks() const { return tracked_; }
@@ -77,6 +82,7 @@ class ByteTracker {
  private:
   std::vector<kalman::Tracker> tracked_;  // matched or created in the last update
   std::vector<kalman::Tracker> lost_;     // missed 1 to Buffer updates in a row
+  std::vector<int64_t> dropped_;          // ids dropped by the last update
 };
 
 // A tracker with the given settings and no tracks. The service passes

@@ -270,8 +270,10 @@ TEST(ByteTrackerTest, SmallestLiveID) {
   // Missing twice with Buffer 1 drops it; the newer track is then smallest.
   (void)tracker.Update({sq(100)}, {0.9});
   EXPECT_EQ(tracker.SmallestLiveID(), first);
+  EXPECT_TRUE(tracker.DroppedIDs().empty());
   (void)tracker.Update({sq(100)}, {0.9});
   EXPECT_EQ(tracker.SmallestLiveID(), second);
+  EXPECT_EQ(tracker.DroppedIDs(), std::vector<int64_t>{first});
 
   // No tracks left: the id the next track would get.
   (void)tracker.Update({}, {});
@@ -358,6 +360,19 @@ TEST(ByteTrackerTest, RandomSequencesKeepTheInvariants) {
         largestSeen = id;
       }
       for (const auto& [id, cx] : r.Tracked) everSeen.insert(id);
+
+      // The dropped ids are exactly the live ones that are live no more.
+      std::set<int64_t> liveAfter;
+      for (const auto& t : tracker.TrackedTracks()) liveAfter.insert(t.ID);
+      for (const auto& t : tracker.LostTracks()) liveAfter.insert(t.ID);
+      std::set<int64_t> gone;
+      for (int64_t id : liveBefore) {
+        if (!liveAfter.contains(id)) gone.insert(id);
+      }
+      const std::vector<int64_t>& dropped = tracker.DroppedIDs();
+      EXPECT_EQ(std::set<int64_t>(dropped.begin(), dropped.end()), gone);
+      EXPECT_EQ(dropped.size(), gone.size()) << "an id dropped twice";
+
       EXPECT_GE(tracker.SmallestLiveID(), lastSmallest);
       lastSmallest = tracker.SmallestLiveID();
     }

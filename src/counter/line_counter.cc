@@ -26,13 +26,16 @@ void countDown(int& pulse) {
 
 }  // namespace
 
-LineCounter::LineCounter(std::string direction, double pruneSec)
-    : direction_(std::move(direction)), pruneSec_(pruneSec) {}
+LineCounter::LineCounter(std::string direction, double pruneSec, double matchThresh,
+                         TrackingCheck::LogFunc log)
+    : direction_(std::move(direction)),
+      pruneSec_(pruneSec),
+      check_(direction_, matchThresh, std::move(log)) {}
 
-template <typename OnCrossed>
+template <typename OnCrossed, typename OnMatched>
 void LineCounter::crossingPass(const ClassDetections& dets, EntryMap& tracked,
                                std::unordered_set<int64_t>& crossed, int64_t lineX,
-                               double frameTime, OnCrossed onCrossed) {
+                               double frameTime, OnCrossed onCrossed, OnMatched onMatched) {
   for (int di = 0; di < static_cast<int>(dets.boxes.size()); ++di) {
     const auto match = dets.detToTrack.find(di);
     if (match == dets.detToTrack.end()) {
@@ -49,6 +52,7 @@ void LineCounter::crossingPass(const ClassDetections& dets, EntryMap& tracked,
       onCrossed(tid, cx, box);
     }
     tracked[tid] = TrackedEntry{cx, frameTime};
+    onMatched(tid, box);
   }
 }
 
@@ -68,7 +72,8 @@ void LineCounter::ProcessDetections(const ClassDetections& talenan, const ClassD
                                                   static_cast<int>((box.y1 + box.y2) * 0.5),
                                                   frameIdx, "BATCH CLOSED"});
                  batchClosedFrame_ = true;
-               });
+               },
+               [](int64_t, const common::Box&) {});
 
   // 2. Chickens. Marker, highlight and log row follow every first crossing,
   //    whatever the store made of it.
@@ -84,7 +89,9 @@ void LineCounter::ProcessDetections(const ClassDetections& talenan, const ClassD
                  if (startedNew) {
                    batchStartedFrame_ = true;
                  }
-               });
+                 check_.Counted(tid, frameTime);
+               },
+               [&](int64_t tid, const common::Box& box) { check_.Matched(tid, box); });
 
   // 3. A confirmed lost chicken keeps a position to cross from when it is re-found.
   for (const auto& [tid, x] : ayamLost) {
@@ -141,6 +148,11 @@ void LineCounter::AfterStatusDisplay() {
   countDown(linePulse_);
   countDown(countPulse_);
   countDown(batchPulse_);
+}
+
+void LineCounter::ChickenTracksEnded(const std::vector<int64_t>& trackIDs, int64_t lineX,
+                                     double frameTime) {
+  check_.Ended(trackIDs, lineX, frameTime);
 }
 
 void LineCounter::PruneStaleTracks(double frameTime) {

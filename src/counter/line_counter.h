@@ -5,7 +5,9 @@
 // each track is reported at most once, reports the crossings (cutting boards
 // first, then chickens) through CrossingEvents, draws the track boxes and
 // labels, and keeps the highlight countdowns, the three pulses and the
-// floating markers that the status display shows.
+// floating markers that the status display shows. Beside it runs the
+// tracking check (tracking_check.h), which watches for chicken tracks that
+// break at the line; it only reads and changes nothing of the above.
 //
 // Used from the frame loop's thread only; no locking.
 #pragma once
@@ -19,6 +21,7 @@
 #include <opencv2/core.hpp>
 
 #include "common/box.h"
+#include "counter/tracking_check.h"
 #include "drawing/drawing.h"
 
 namespace counter {
@@ -52,8 +55,10 @@ class LineCounter {
  public:
   // direction is the configured crossing direction ("ltr", "rtl", "both";
   // anything else acts as "rtl"); pruneSec the age after which a per-track
-  // entry is forgotten.
-  LineCounter(std::string direction, double pruneSec);
+  // entry is forgotten; matchThresh the trackers' TRACK_MATCH_THRESH and log
+  // where the tracking check's line goes (empty: nowhere).
+  LineCounter(std::string direction, double pruneSec, double matchThresh = 0.8,
+              TrackingCheck::LogFunc log = {});
 
   // Steps run only on frames with at least one detection: the cutting-board
   // pass, the chicken pass, entries for lost chickens, the boxes and labels
@@ -71,6 +76,14 @@ class LineCounter {
   // Counts down the highlights and then the pulses; call on every frame right
   // after the status display.
   void AfterStatusDisplay();
+
+  // The chicken tracks the tracker dropped in this frame's update
+  // (ByteTracker::DroppedIDs), for the tracking check; call after
+  // ProcessDetections on the same frame. May log the check's line.
+  void ChickenTracksEnded(const std::vector<int64_t>& trackIDs, int64_t lineX, double frameTime);
+
+  // The tracking check's figures, for status pages and metrics.
+  [[nodiscard]] TrackingFigures trackingFigures() const { return check_.Figures(); }
 
   // Forgets per-track entries strictly older than the prune age.
   void PruneStaleTracks(double frameTime);
@@ -98,11 +111,11 @@ class LineCounter {
   using FlashMap = std::unordered_map<int64_t, int>;
 
   // Tests every tracked detection of one class; onCrossed runs at a track's
-  // first crossing.
-  template <typename OnCrossed>
+  // first crossing, onMatched for every tracked detection after its test.
+  template <typename OnCrossed, typename OnMatched>
   void crossingPass(const ClassDetections& dets, EntryMap& tracked,
                     std::unordered_set<int64_t>& crossed, int64_t lineX, double frameTime,
-                    OnCrossed onCrossed);
+                    OnCrossed onCrossed, OnMatched onMatched);
   void drawBoxes(const ClassDetections& dets, const FlashMap& flash, drawing::Color base,
                  const char* labelFormat, cv::Mat& frame) const;
 
@@ -117,6 +130,8 @@ class LineCounter {
 
   bool batchClosedFrame_ = false;
   bool batchStartedFrame_ = false;
+
+  TrackingCheck check_;
 };
 
 }  // namespace counter

@@ -210,6 +210,43 @@ TEST_F(LineCounterTest, PruneRemovesOnlyEntriesStrictlyOlderThanTheLimit) {
   EXPECT_EQ(events_.calls, (std::vector<std::string>{"ayam 2 @1"}));
 }
 
+// The tracking check sees the chicken tracks of the crossing pass: a track
+// broken at the line, a counted one, and a cutting board, which it ignores.
+// Reporting the ended tracks changes nothing the counter reports or draws.
+TEST_F(LineCounterTest, TrackingCheckFollowsChickenTracksAndChangesNoCount) {
+  std::vector<std::string> withCheck, withoutCheck;
+  for (const bool reportEnded : {true, false}) {
+    SCOPED_TRACE(reportEnded ? "ended tracks reported" : "not reported");
+    counter_ = LineCounter("rtl", 300);
+    events_.calls.clear();
+    frameIdx_ = 0;
+    const auto ended = [&](std::vector<int64_t> ids) {
+      if (reportEnded) counter_.ChickenTracksEnded(ids, lineX_, time_);
+    };
+    frame({{1, 400}, {3, 340}}, {{9, 330}});
+    frame({{1, 360}, {3, 310}}, {{9, 310}});
+    frame({{1, 330}});
+    frame({{2, 315}});  // track 1 is lost; 2 carries on past the line
+    frame({{2, 290}});
+    ended({1, 9});
+    frame({{2, 250}});
+    ended({2, 3});
+    std::vector<std::string>& seen = reportEnded ? withCheck : withoutCheck;
+    seen = events_.calls;
+    for (const drawing::Popup& p : counter_.popups()) seen.push_back(p.Text);
+    if (reportEnded) {
+      const TrackingFigures f = counter_.trackingFigures();
+      EXPECT_EQ(f.EndedNearLine, 1);
+      EXPECT_EQ(f.BegunBeyondLine, 1);
+      EXPECT_EQ(f.CountedAyam, 1);
+      EXPECT_DOUBLE_EQ(f.MatchThresh, 0.8);
+    }
+  }
+  EXPECT_EQ(withCheck, withoutCheck);
+  EXPECT_EQ(withCheck,
+            (std::vector<std::string>{"talenan 9", "ayam 3 @1", "BATCH CLOSED", "+1"}));
+}
+
 TEST_F(LineCounterTest, RetiredIDsAreForgottenButLiveOnesStayCounted) {
   frame({{5, 330}, {8, 330}});
   frame({{5, 310}, {8, 310}});

@@ -268,7 +268,7 @@ class FrameLoop {
         source_(std::move(connection)),
         notifier_(notifier),
         stopRequested_(std::move(stopRequested)),
-        counter_(cfg.CrossDirection, cfg.TrackedPruneSec) {}
+        counter_(cfg.CrossDirection, cfg.TrackedPruneSec, cfg.TrackMatchThresh, logLine) {}
 
   // Start-up steps after the source is open, then the loop, then the summary.
   // Releases the outputs and the capture before returning.
@@ -518,6 +518,7 @@ void FrameLoop::count(const common::Result<std::vector<yolo::Detection>>& detect
   StoreEvents events(store_, csvLogger_.get(), snapshot_.chickensCounted);
   counter_.ProcessDetections(talenan, ayam, ayamResult.Lost, lineX_, frameTime, frameIdx_, events,
                              frame);
+  counter_.ChickenTracksEnded(ayamTracker_.DroppedIDs(), lineX_, frameTime);
   counter_.ForgetRetiredIDs(ayamTracker_.SmallestLiveID(), talenanTracker_.SmallestLiveID());
 }
 
@@ -639,6 +640,10 @@ void FrameLoop::publishStatus(const batchstore::Store::OpenBatch& batch, int64_t
   snapshot_.batchStartTime = batch.startTime;
   snapshot_.displayTotal = total;
   snapshot_.closedTotal = total - batch.count;
+  const TrackingFigures figures = counter_.trackingFigures();
+  snapshot_.tracking = {figures.EndedNearLine,      figures.BegunBeyondLine,
+                        figures.EndedNearLineTotal, figures.BegunBeyondLineTotal,
+                        figures.Warnings,           figures.WindowSec};
   board_.Publish(snapshot_);
 }
 

@@ -74,6 +74,16 @@ struct Snapshot {
   int64_t chickensCounted = 0;     // chickens the store counted since start-up
   FrameTimeHistogram frameSeconds;
 
+  // The tracking check: chicken tracks that broke at the counting line.
+  struct Tracking {
+    int64_t endedNearLine = 0;    // ended near the line uncounted, in the check's window
+    int64_t begunBeyondLine = 0;  // began just past the line, in the check's window
+    int64_t endedNearLineTotal = 0;    // the same since start-up
+    int64_t begunBeyondLineTotal = 0;
+    int64_t warnings = 0;         // tracking-check lines printed since start-up
+    double windowSec = 0;
+  } tracking;
+
   // The counts, as the status panel shows them.
   std::string countingDate;        // the current counting day, YYYY-MM-DD
   int64_t batchNumber = 0;         // the open batch; 0 when none is open

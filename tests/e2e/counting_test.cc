@@ -60,6 +60,8 @@ TEST_P(CountingTest, StoredBatchesEqualGroundTruth) {
   // The crossing log has a row for every counted chicken.
   EXPECT_EQ(CountLines(ReadFile(dir.File("batch_crossings.csv")), ","), total + 1);
   EXPECT_EQ(CountLines(counter.Stdout(), "Counted ayam"), total);
+  // The tracker follows every chicken here: no word of broken tracks.
+  EXPECT_EQ(CountLines(counter.Stdout(), "Tracking check:"), 0) << counter.Stdout();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -98,6 +100,7 @@ TEST(FastConveyorTest, TooFastForTheMatchThresholdUndercountsUnlessLowered) {
   const long long crossed = truth["total"]["crossed"]["rtl"].get<long long>();
   ASSERT_GT(crossed, 0);
 
+  std::map<std::string, int> checkLines;
   const auto countedWith = [&](const char* matchThresh) {
     auto env = BaseEnv(dir.path().string(), video);
     env["TRACK_MATCH_THRESH"] = matchThresh;
@@ -105,10 +108,14 @@ TEST(FastConveyorTest, TooFastForTheMatchThresholdUndercountsUnlessLowered) {
     env["STATE_FILE"] = dir.File(std::string("m") + matchThresh + ".json");
     Process counter({CounterBin()}, env, dir.path().string());
     EXPECT_EQ(counter.Wait(std::chrono::minutes(2)), 0);
+    checkLines[matchThresh] = CountLines(counter.Stdout(), "Tracking check:");
     return CountLines(counter.Stdout(), "Counted ayam");
   };
   EXPECT_LT(countedWith("0.8"), crossed);
   EXPECT_EQ(countedWith("0.3"), crossed);
+  // The tracking check speaks up for the first and keeps quiet for the second.
+  EXPECT_EQ(checkLines["0.8"], 1);
+  EXPECT_EQ(checkLines["0.3"], 0);
 }
 
 }  // namespace

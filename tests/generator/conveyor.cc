@@ -56,13 +56,17 @@ line test sees consecutive visible positions.
   --tail SEC            empty belt after the last object, default 1
   --jitter PX           shake in x and y: a random walk within +/- PX that moves
                         at most PX/2 per frame, default 0
+  --wander PX           box noise of a detector: every frame each centre is offset
+                        by a fresh amount within +/- PX in x and y, default 0
+  --breathe FRAC        size noise: every frame each width and height is scaled
+                        by a fresh factor within 1 +/- FRAC (at most 0.25), default 0
   --occlude-every K     every K-th chicken of a batch is hidden while it crosses
   --occlude-frames N    for N frames, default 3
   --back-forth-every K  every K-th chicken crosses, goes back over the line, crosses again
   --side-by-side-every K  every K-th chicken rides beside the one before it (same columns)
   --stop-every K        every K-th chicken stops with its body on the line
   --stop-sec SEC        for SEC seconds, default 2
-  --seed N              random seed (texture, jitter, lanes), default 1
+  --seed N              random seed (texture, jitter, noise, lanes), default 1
   --codec C             avc1 (H.264, default) or mp4v
 )";
 
@@ -188,6 +192,8 @@ std::string parseArgs(const std::vector<std::string>& args, Settings& s) {
       {"--batch-gap", real(o.batchGapSec)},
       {"--tail", real(o.tailSec)},
       {"--jitter", real(o.jitter)},
+      {"--wander", real(o.wander)},
+      {"--breathe", real(o.breathe)},
       {"--occlude-every", integer(o.occludeEvery)},
       {"--occlude-frames", integer(o.occludeFrames)},
       {"--back-forth-every", integer(o.backForthEvery)},

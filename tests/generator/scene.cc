@@ -66,6 +66,16 @@ std::vector<double> jitterWalk(size_t frames, double amplitude, std::mt19937_64&
   return offsets;
 }
 
+// A detector's box noise: an independent offset within +/- amplitude in
+// every frame. Draws nothing when the amplitude is 0, so that scenes without
+// noise stay the same for a given seed.
+double noiseSample(double amplitude, std::mt19937_64& rng) {
+  if (amplitude <= 0) {
+    return 0;
+  }
+  return std::uniform_real_distribution<double>(-amplitude, amplitude)(rng);
+}
+
 bool everyKth(int k, int index1) { return k > 0 && index1 % k == 0; }
 
 // The objects in order of entry, grouped into pairs where asked.
@@ -189,8 +199,9 @@ struct Rect {
 };
 
 Rect boxAt(const Object& o, const Sample& s, double marginX, double marginY) {
-  return {s.x - o.w / 2 - marginX, s.y - o.h / 2 - marginY, s.x + o.w / 2 + marginX,
-          s.y + o.h / 2 + marginY};
+  const double halfW = o.w * s.scaleW / 2 + marginX;
+  const double halfH = o.h * s.scaleH / 2 + marginY;
+  return {s.x - halfW, s.y - halfH, s.x + halfW, s.y + halfH};
 }
 
 bool overlap(const Rect& a, const Rect& b) {
@@ -280,17 +291,20 @@ std::string validate(const Options& o) {
       o.batches > 10000) {
     return "chickens per batch and batches must be between 0 and 10000";
   }
-  if (!(o.speed >= 0) || !(o.jitter >= 0) || !(o.durationSec >= 0) || !(o.leadSec >= 0) ||
-      !(o.batchGapSec >= 0) || !(o.tailSec >= 0) || !(o.stopSec >= 0)) {
-    return "speed, jitter and times must not be negative";
+  if (!(o.speed >= 0) || !(o.jitter >= 0) || !(o.wander >= 0) || !(o.durationSec >= 0) ||
+      !(o.leadSec >= 0) || !(o.batchGapSec >= 0) || !(o.tailSec >= 0) || !(o.stopSec >= 0)) {
+    return "speed, jitter, wander and times must not be negative";
+  }
+  if (!(o.breathe >= 0 && o.breathe <= 0.25)) {
+    return "breathe must be between 0 and 0.25";
   }
   if (o.occludeEvery < 0 || o.backForthEvery < 0 || o.sideBySideEvery < 0 || o.stopEvery < 0 ||
       o.occludeFrames < 1) {
     return "the every-k options must not be negative, occlusion needs at least one frame";
   }
   const Geometry g = geometryOf(o);
-  if (o.jitter >= kStopPastFrac * g.chickenW) {
-    return "jitter must stay below 15 % of the chicken width";
+  if (o.jitter >= kStopPastFrac * g.chickenW || o.wander >= kStopPastFrac * g.chickenW) {
+    return "jitter and wander must stay below 15 % of the chicken width";
   }
   if (o.sideBySideEvery > 0 &&
       2 * kLaneOffsetFrac * o.height < g.chickenH * 1.5) {
@@ -313,6 +327,9 @@ std::expected<Scene, std::string> planScene(const Options& options) {
   scene.background = makeBackground(g, options.seed);
 
   std::mt19937_64 rng(options.seed);
+  // Box noise has a generator of its own: the layout of a seed is the same
+  // with and without it.
+  std::mt19937_64 noise(options.seed ^ 0x9e3779b97f4a7c15ull);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
   const double centreY = options.height / 2.0;
   const double laneOffset = kLaneOffsetFrac * options.height;
@@ -328,8 +345,10 @@ std::expected<Scene, std::string> planScene(const Options& options) {
     const std::vector<double> jitterY = jitterWalk(progress.size(), options.jitter, rng);
     for (size_t i = 0; i < progress.size(); ++i) {
       Sample s;
-      s.x = centreX(g, progress[i], o.w) + jitterX[i];
-      s.y = laneY + jitterY[i];
+      s.x = centreX(g, progress[i], o.w) + jitterX[i] + noiseSample(options.wander, noise);
+      s.y = laneY + jitterY[i] + noiseSample(options.wander, noise);
+      s.scaleW = 1 + noiseSample(options.breathe, noise);
+      s.scaleH = 1 + noiseSample(options.breathe, noise);
       s.visible = onScreen(g, s.x, o.w);
       o.path.push_back(s);
     }
@@ -438,14 +457,16 @@ cv::Mat renderFrame(const Scene& scene, int index) {
       continue;
     }
     const Sample& s = obj.path[i];
+    const double halfW = obj.w * s.scaleW / 2;
+    const double halfH = obj.h * s.scaleH / 2;
     if (obj.kind == Kind::kChicken) {
       cv::ellipse(frame, cv::Point(cvRound(s.x * kScale), cvRound(s.y * kScale)),
-                  cv::Size(cvRound(obj.w / 2 * kScale), cvRound(obj.h / 2 * kScale)), 0, 0, 360,
+                  cv::Size(cvRound(halfW * kScale), cvRound(halfH * kScale)), 0, 0, 360,
                   kChickenBGR, cv::FILLED, cv::LINE_AA, kShift);
     } else {
       cv::rectangle(frame,
-                    cv::Point(cvRound((s.x - obj.w / 2) * kScale), cvRound((s.y - obj.h / 2) * kScale)),
-                    cv::Point(cvRound((s.x + obj.w / 2) * kScale), cvRound((s.y + obj.h / 2) * kScale)),
+                    cv::Point(cvRound((s.x - halfW) * kScale), cvRound((s.y - halfH) * kScale)),
+                    cv::Point(cvRound((s.x + halfW) * kScale), cvRound((s.y + halfH) * kScale)),
                     kBoardBGR, cv::FILLED, cv::LINE_AA, kShift);
     }
   }
@@ -560,9 +581,12 @@ nlohmann::ordered_json groundTruth(const Scene& scene, bool withObjects) {
 std::vector<std::string> layoutWarnings(const Scene& scene) {
   std::vector<std::string> warnings;
   const Geometry g = geometryOf(scene.options);
-  if (scene.speed + scene.options.jitter / 2 > kTrackerSpeedFrac * g.chickenW) {
-    warnings.push_back("speed plus jitter exceeds a tenth of the chicken width per frame; "
-                       "the tracker may lose objects");
+  // The largest step between two frames: the belt's, half the shake's and
+  // twice the box noise's (from one edge of its range to the other).
+  const double step = scene.speed + scene.options.jitter / 2 + 2 * scene.options.wander;
+  if (step > kTrackerSpeedFrac * g.chickenW) {
+    warnings.push_back("speed plus jitter and wander exceeds a tenth of the chicken width per "
+                       "frame; the tracker may lose objects");
   }
   const nlohmann::ordered_json truth = groundTruth(scene, false);
   const auto& batches = truth["batches"];

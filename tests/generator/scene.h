@@ -3,7 +3,9 @@
 // Chickens (filled ellipses in the chicken marker colour) and cutting boards
 // (filled rectangles in the board marker colour) ride a grey, textured belt
 // horizontally across the frame. Each batch is a run of chickens followed by
-// one board that closes it. Options add per-frame jitter, chickens hidden
+// one board that closes it. Options add a smooth shake (jitter), the frame-
+// to-frame noise of a detector's boxes (centres that wander and sizes that
+// breathe independently in every frame), chickens hidden
 // for a few frames while they cross the middle line (occlusion), chickens
 // that cross, go back over the line and cross again, pairs side by side in
 // the same columns, and chickens that stop on the line for a while.
@@ -47,6 +49,10 @@ struct Options {
   double tailSec = 1.0;            // empty belt after the last object
   double jitter = 0;               // shake in pixels, x and y: a random walk within
                                    // +/- jitter, moving at most jitter / 2 per frame
+  double wander = 0;               // box noise in pixels: every frame the drawn centre
+                                   // is offset by a fresh amount within +/- wander, x and y
+  double breathe = 0;              // size noise as a fraction: every frame the drawn width
+                                   // and height are scaled by fresh factors within 1 +/- breathe
   int occludeEvery = 0;            // every k-th chicken is hidden while it crosses
   int occludeFrames = 3;           // for this many frames
   int backForthEvery = 0;          // every k-th chicken crosses, goes back, crosses again
@@ -58,10 +64,13 @@ struct Options {
 
 enum class Kind { kChicken, kBoard };
 
-// Where an object is in one frame: its centre, and whether it is drawn.
+// Where an object is in one frame: its centre, its drawn size as factors of
+// the object's size (1 unless it breathes), and whether it is drawn.
 struct Sample {
   double x = 0;
   double y = 0;
+  double scaleW = 1;
+  double scaleH = 1;
   bool visible = false;
 };
 

@@ -172,6 +172,76 @@ TEST(SceneTest, MotionStaysWithinTrackerReach) {
   }
 }
 
+// Box noise moves each drawn box by a fresh amount in every frame, within its
+// bounds, and leaves the layout and the crossings of the scene as they were.
+TEST(SceneTest, BoxNoiseIsFreshEveryFrameAndBounded) {
+  Options o = small();
+  auto clean = planScene(o);
+  o.wander = 4;
+  o.breathe = 0.06;
+  auto noisy = planScene(o);
+  ASSERT_TRUE(clean.has_value() && noisy.has_value());
+  ASSERT_EQ(clean->objects.size(), noisy->objects.size());
+  double largestOffset = 0, largestStep = 0, largestScale = 0;
+  for (size_t i = 0; i < clean->objects.size(); ++i) {
+    const Object& a = clean->objects[i];
+    const Object& b = noisy->objects[i];
+    SCOPED_TRACE("object " + std::to_string(a.id));
+    ASSERT_EQ(a.startFrame, b.startFrame);
+    ASSERT_EQ(a.path.size(), b.path.size());
+    double prevOffset = 0;
+    for (size_t k = 0; k < a.path.size(); ++k) {
+      const double offset = b.path[k].x - a.path[k].x;
+      ASSERT_LE(std::fabs(offset), o.wander);
+      ASSERT_LE(std::fabs(b.path[k].y - a.path[k].y), o.wander);
+      for (double scale : {b.path[k].scaleW, b.path[k].scaleH}) {
+        ASSERT_LE(std::fabs(scale - 1), o.breathe);
+        largestScale = std::max(largestScale, std::fabs(scale - 1));
+      }
+      EXPECT_EQ(a.path[k].scaleW, 1.0);
+      largestOffset = std::max(largestOffset, std::fabs(offset));
+      if (k > 0) largestStep = std::max(largestStep, std::fabs(offset - prevOffset));
+      prevOffset = offset;
+    }
+  }
+  // Spread over the whole range, and not a smooth walk: consecutive offsets
+  // differ by more than the shake's limit of half the amplitude.
+  EXPECT_GT(largestOffset, 0.9 * o.wander);
+  EXPECT_GT(largestStep, o.wander);
+  EXPECT_GT(largestScale, 0.9 * o.breathe);
+  // Every chicken still crosses once along the belt (a noisy centre may also
+  // step back over the line now and then).
+  const auto truth = groundTruth(*noisy, false);
+  EXPECT_EQ(truth["total"]["crossed"]["rtl"].get<int>(), 10);
+  EXPECT_EQ(truth["total"]["crossed"]["both"].get<int>(), 10);
+}
+
+// The drawn marker has the sample's breathing size.
+TEST(SceneTest, BreathingChangesTheDrawnSize) {
+  Options o = small();
+  o.breathe = 0.2;
+  o.chickensPerBatch = 1;
+  o.batches = 1;
+  o.finalBoard = false;
+  auto scene = planScene(o);
+  ASSERT_TRUE(scene.has_value());
+  const Object& chicken = scene->objects.front();
+  int checked = 0;
+  for (size_t k = 0; k < chicken.path.size(); ++k) {
+    const Sample& s = chicken.path[k];
+    if (s.x - chicken.w < 0 || s.x + chicken.w > o.width) continue;  // wholly in the picture
+    const cv::Mat frame = renderFrame(*scene, chicken.startFrame + static_cast<int>(k));
+    cv::Mat mask;
+    cv::inRange(frame, kChickenBGR - cv::Scalar::all(30), kChickenBGR + cv::Scalar::all(30), mask);
+    const cv::Rect drawn = cv::boundingRect(mask);
+    SCOPED_TRACE("frame " + std::to_string(k));
+    EXPECT_NEAR(drawn.width, chicken.w * s.scaleW, 2.0);
+    EXPECT_NEAR(drawn.height, chicken.h * s.scaleH, 2.0);
+    ++checked;
+  }
+  EXPECT_GT(checked, 10);
+}
+
 TEST(SceneTest, RejectsOptionsThatCannotMakeAScene) {
   struct Case {
     const char* name;
@@ -185,6 +255,11 @@ TEST(SceneTest, RejectsOptionsThatCannotMakeAScene) {
       {"negative chickens", [](Options& o) { o.chickensPerBatch = -1; }},
       {"jitter as large as the stop margin", [](Options& o) { o.jitter = 20; }},
       {"negative speed", [](Options& o) { o.speed = -1; }},
+      {"negative wander", [](Options& o) { o.wander = -1; }},
+      {"wander as large as the stop margin", [](Options& o) { o.wander = 20; }},
+      {"negative breathe", [](Options& o) { o.breathe = -0.01; }},
+      {"breathe beyond a quarter", [](Options& o) { o.breathe = 0.3; }},
+      {"breathe not a number", [](Options& o) { o.breathe = std::nan(""); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
