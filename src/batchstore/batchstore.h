@@ -11,6 +11,13 @@
 // batch is mirrored in a JSON state file after every change, so that the
 // next start resumes it, or stores it when its counting day has passed.
 //
+// Beside the counts the store keeps their evidence in the same database:
+// every counted chicken is a row of `crossings` (with the recorded segment
+// and the offset of its frame once the recorder has written it), every
+// recorded segment file a row of `segments`, and every interval in which
+// the camera delivered no frames a row of `outages`; the view
+// `batch_outages` gives each stored batch its seconds of outage.
+//
 // Usage: New() once at start-up, StartCutoffWatcher() right after it, the
 // Record* and Current* calls from the frame loop, Shutdown() once at exit.
 // A store destroyed without Shutdown (a start-up that fails after New) keeps
@@ -26,7 +33,8 @@
 // cooldown). All of them are joined by Shutdown. One mutex guards the open
 // batch, the state file and every database write; the public operations may
 // be called from any thread, but Shutdown must not run concurrently with
-// another call (the pipeline makes all calls from its frame loop).
+// another call (the pipeline makes its calls from the frame loop and the
+// recorder's thread, and ends the recorder before Shutdown).
 #pragma once
 
 #include <chrono>
@@ -83,6 +91,9 @@ class Store {
     int64_t count = 0;
     bool startedNew = false;
     bool counted = false;  // the id was new to the batch and raised its count
+    // The crossing's row in `crossings` (written for every counted chicken);
+    // 0 when none was written (not counted, or the insert failed).
+    int64_t crossingID = 0;
   };
 
   // The open batch as the status display shows it; number 0 when none is open.
@@ -124,10 +135,42 @@ class Store {
   // One chicken crossing. Starts a batch when none is open (and closes one
   // of an ended counting day first); counts trackID unless the open batch
   // has seen it already (also among the ids carried from the previous
-  // batch); rewrites the state file; calls `saved` (when given); logs the
-  // batch's start and the count; restarts the inactivity timer.
+  // batch); rewrites the state file; adds the counted chicken's row to
+  // `crossings` (with frameNumber, the pipeline's frame index, or NULL when
+  // negative; a failed insert is logged as "Failed to record crossing: %s"
+  // and the count stands); calls `saved` (when given); logs the batch's
+  // start and the count; restarts the inactivity timer.
   // After Shutdown it does nothing and returns {0, false}.
-  AyamResult RecordAyamCrossing(int64_t trackID, const CrossingSaved& saved = {});
+  AyamResult RecordAyamCrossing(int64_t trackID, const CrossingSaved& saved = {},
+                                int64_t frameNumber = -1);
+
+  // ---- Evidence: where counted chickens are on video, when the camera was out.
+  // These calls may come from any thread (the recorder's included); each
+  // takes the store's mutex for one short statement. After Shutdown they do
+  // nothing. A failure is logged ("Failed to record ...: %s") and not
+  // returned: evidence never holds up counting.
+
+  // The recorder wrote the frame of crossing `crossingID` as frame
+  // `segmentFrame` of segment file `fileName` (a bare name, no directory),
+  // `offsetSec` seconds into it.
+  void RecordCrossingSegment(int64_t crossingID, const std::string& fileName,
+                             int64_t segmentFrame, double offsetSec);
+
+  // The recorder opened segment file `fileName` (a bare name) whose first
+  // frame was handed over at `startedAt`.
+  void RecordSegment(const std::string& fileName, common::TimePoint startedAt, double fps);
+
+  // The source has delivered no frame since `start`, for `reason`
+  // ("startup": not opened yet at start-up; "dropped": the stream ended;
+  // "stalled": a read waited long before it failed). Returns the outage's id
+  // for the calls below, 0 when it could not be written.
+  int64_t BeginOutage(const std::string& reason, common::TimePoint start);
+  // The outage is still going on at `at`. New() closes an outage that a
+  // killed run left open at the last such moment.
+  void OutageSeen(int64_t outageID, common::TimePoint at);
+  // The outage ended at `end`: "frames" when frames came back, "shutdown"
+  // when the service stopped during it.
+  void EndOutage(int64_t outageID, common::TimePoint end, const std::string& closedBy);
 
   // One cutting-board crossing. Returns false, doing nothing, while the
   // cooldown runs (and after Shutdown). Otherwise starts the cooldown,
@@ -182,6 +225,9 @@ class Store {
   common::Status insertBatch(const std::string& countingDate, int64_t batchNumber, int64_t count,
                              const std::string& startTime, const std::string& endTime);
   void saveState();
+  int64_t insertCrossing(const batchState& batch, int64_t trackID, common::TimePoint at,
+                         int64_t frameNumber);
+  void closeAbandonedOutages();
   void cutoffWatcher();
   void stop(bool closeOpenBatch);
   void onBatchTimeout(uint64_t generation);

@@ -64,7 +64,111 @@ constexpr const char* kSelectBatch =
     "SELECT count, start_time, end_time FROM batches "
     "WHERE counting_date = ? AND batch_number = ? AND camera_name = ? AND object_label = ?";
 
-using Param = std::variant<int64_t, const std::string*>;
+// ---- The evidence behind the counts ------------------------------------
+
+// One row per counted chicken. batch_start_time tells the crossings of a
+// stored batch from those of a discarded batch whose number was used again.
+// The segment columns stay NULL until the recorder has written the frame (and
+// for good when nothing is recorded).
+constexpr const char* kCreateCrossings =
+    "CREATE TABLE IF NOT EXISTS crossings (\n"
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "  counting_date TEXT NOT NULL,\n"
+    "  batch_number INTEGER NOT NULL,\n"
+    "  camera_name TEXT NOT NULL,\n"
+    "  object_label TEXT NOT NULL,\n"
+    "  batch_start_time TEXT NOT NULL,\n"
+    "  track_id INTEGER NOT NULL,\n"
+    "  crossed_at TEXT NOT NULL,\n"
+    "  frame_number INTEGER,\n"
+    "  segment_file TEXT,\n"
+    "  segment_frame INTEGER,\n"
+    "  segment_offset REAL,\n"
+    "  created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP\n"
+    ")";
+
+constexpr const char* kCreateCrossingsIndex =
+    "CREATE INDEX IF NOT EXISTS crossings_by_batch "
+    "ON crossings (counting_date, batch_number, camera_name, object_label)";
+
+// One row per segment file the recorder opened.
+constexpr const char* kCreateSegments =
+    "CREATE TABLE IF NOT EXISTS segments (\n"
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "  camera_name TEXT NOT NULL,\n"
+    "  file_name TEXT NOT NULL,\n"
+    "  started_at TEXT NOT NULL,\n"
+    "  fps REAL NOT NULL,\n"
+    "  created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP\n"
+    ")";
+
+constexpr const char* kCreateSegmentsIndex =
+    "CREATE INDEX IF NOT EXISTS segments_by_name ON segments (file_name)";
+
+// One row per interval without frames. end_time is NULL while it lasts;
+// last_seen is the latest moment the service saw it going on.
+constexpr const char* kCreateOutages =
+    "CREATE TABLE IF NOT EXISTS outages (\n"
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "  camera_name TEXT NOT NULL,\n"
+    "  reason TEXT NOT NULL,\n"
+    "  start_time TEXT NOT NULL,\n"
+    "  end_time TEXT,\n"
+    "  last_seen TEXT NOT NULL,\n"
+    "  closed_by TEXT\n"
+    ")";
+
+// Each stored batch's outage: the seconds of every outage of its camera
+// that overlap the batch (an outage still open counts up to its last_seen),
+// and how many outages those are. A view, so that `batches` and its readers
+// stay as they are and the figure follows an outage that closes late.
+constexpr const char* kCreateBatchOutages =
+    "CREATE VIEW IF NOT EXISTS batch_outages AS\n"
+    "SELECT b.id AS batch_id, b.counting_date, b.batch_number, b.camera_name, b.object_label,\n"
+    "  COALESCE(SUM(MAX(0, MIN(julianday(b.end_time),\n"
+    "                          julianday(COALESCE(o.end_time, o.last_seen)))\n"
+    "                    - MAX(julianday(b.start_time), julianday(o.start_time)))), 0)\n"
+    "    * 86400.0 AS outage_seconds,\n"
+    "  COUNT(o.id) AS outages\n"
+    "FROM batches b LEFT JOIN outages o\n"
+    "  ON o.camera_name = b.camera_name\n"
+    "  AND julianday(o.start_time) < julianday(b.end_time)\n"
+    "  AND julianday(COALESCE(o.end_time, o.last_seen)) > julianday(b.start_time)\n"
+    "GROUP BY b.id";
+
+constexpr const char* kInsertCrossing =
+    "INSERT INTO crossings (counting_date, batch_number, camera_name, object_label, "
+    "batch_start_time, track_id, crossed_at, frame_number) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, NULLIF(?, -1))";
+
+constexpr const char* kSetCrossingSegment =
+    "UPDATE crossings SET segment_file = ?, segment_frame = ?, segment_offset = ? WHERE id = ?";
+
+constexpr const char* kRenumberCrossings =
+    "UPDATE crossings SET batch_number = ? WHERE counting_date = ? AND batch_number = ? "
+    "AND camera_name = ? AND object_label = ? AND batch_start_time = ?";
+
+constexpr const char* kInsertSegment =
+    "INSERT INTO segments (camera_name, file_name, started_at, fps) VALUES (?, ?, ?, ?)";
+
+constexpr const char* kBeginOutage =
+    "INSERT INTO outages (camera_name, reason, start_time, last_seen) VALUES (?, ?, ?, ?)";
+
+constexpr const char* kOutageSeen = "UPDATE outages SET last_seen = ? WHERE id = ?";
+
+constexpr const char* kEndOutage =
+    "UPDATE outages SET end_time = ?, last_seen = ?, closed_by = ? WHERE id = ?";
+
+constexpr const char* kCloseAbandonedOutages =
+    "UPDATE outages SET end_time = last_seen, closed_by = 'restart' "
+    "WHERE camera_name = ? AND end_time IS NULL";
+
+constexpr const char* kOutageSecondsBetween =
+    "SELECT COALESCE(SUM(MAX(0, MIN(julianday(?2), julianday(COALESCE(end_time, last_seen))) "
+    "- MAX(julianday(?1), julianday(start_time)))), 0) * 86400.0 "
+    "FROM outages WHERE camera_name = ?3";
+
+using Param = std::variant<int64_t, double, const std::string*>;
 
 // SQLite's message for the connection's latest failure.
 common::Error sqliteError(sqlite3* db) { return common::Error{sqlite3_errmsg(db)}; }
@@ -93,6 +197,8 @@ class Statement {
       int rc;
       if (const auto* number = std::get_if<int64_t>(&p)) {
         rc = sqlite3_bind_int64(stmt_, index, *number);
+      } else if (const auto* real = std::get_if<double>(&p)) {
+        rc = sqlite3_bind_double(stmt_, index, *real);
       } else {
         const std::string& text = *std::get<const std::string*>(p);
         rc = sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
@@ -132,6 +238,7 @@ class Statement {
 
   bool isNull(int column) { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
   int64_t integer(int column) { return sqlite3_column_int64(stmt_, column); }
+  double real(int column) { return sqlite3_column_double(stmt_, column); }
   std::string text(int column) {
     const unsigned char* t = sqlite3_column_text(stmt_, column);
     return t ? std::string(reinterpret_cast<const char*>(t),
@@ -286,6 +393,117 @@ common::Result<std::optional<Database::StoredBatch>> Database::findBatch(
     return std::optional<StoredBatch>();
   }
   return std::optional<StoredBatch>(StoredBatch{query.integer(0), query.text(1), query.text(2)});
+}
+
+// ---------------------------------------------------------------------------
+// The evidence behind the counts
+
+common::Status Database::initEvidence() {
+  for (const char* sql : {kCreateCrossings, kCreateCrossingsIndex, kCreateSegments,
+                          kCreateSegmentsIndex, kCreateOutages, kCreateBatchOutages}) {
+    if (auto r = exec(db_, sql); !r) {
+      return r;
+    }
+  }
+  return {};
+}
+
+common::Result<int64_t> Database::insertCrossing(const Crossing& c) {
+  const ConnectionLock lock(db_);  // the row id read below is this insert's
+  Statement insert(db_, kInsertCrossing);
+  if (auto r = insert.bind({&c.countingDate, c.batchNumber, &cameraName_, &objectLabel_,
+                            &c.batchStartTime, c.trackID, &c.crossedAt, c.frameNumber});
+      !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = insert.run(); !r) {
+    return std::unexpected(r.error());
+  }
+  return sqlite3_last_insert_rowid(db_);
+}
+
+common::Status Database::setCrossingSegment(int64_t crossingID, const std::string& fileName,
+                                            int64_t segmentFrame, double offsetSec) {
+  Statement update(db_, kSetCrossingSegment);
+  if (auto r = update.bind({&fileName, segmentFrame, offsetSec, crossingID}); !r) {
+    return r;
+  }
+  return update.run();
+}
+
+common::Status Database::renumberCrossings(const std::string& countingDate, int64_t from,
+                                           int64_t to, const std::string& batchStartTime) {
+  Statement update(db_, kRenumberCrossings);
+  if (auto r = update.bind(
+          {to, &countingDate, from, &cameraName_, &objectLabel_, &batchStartTime});
+      !r) {
+    return r;
+  }
+  return update.run();
+}
+
+common::Status Database::insertSegment(const std::string& fileName, const std::string& startedAt,
+                                       double fps) {
+  Statement insert(db_, kInsertSegment);
+  if (auto r = insert.bind({&cameraName_, &fileName, &startedAt, fps}); !r) {
+    return r;
+  }
+  return insert.run();
+}
+
+common::Result<int64_t> Database::beginOutage(const std::string& reason,
+                                              const std::string& startTime,
+                                              const std::string& seenAt) {
+  const ConnectionLock lock(db_);
+  Statement insert(db_, kBeginOutage);
+  if (auto r = insert.bind({&cameraName_, &reason, &startTime, &seenAt}); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = insert.run(); !r) {
+    return std::unexpected(r.error());
+  }
+  return sqlite3_last_insert_rowid(db_);
+}
+
+common::Status Database::outageSeen(int64_t outageID, const std::string& seenAt) {
+  Statement update(db_, kOutageSeen);
+  if (auto r = update.bind({&seenAt, outageID}); !r) {
+    return r;
+  }
+  return update.run();
+}
+
+common::Status Database::endOutage(int64_t outageID, const std::string& endTime,
+                                   const std::string& closedBy) {
+  Statement update(db_, kEndOutage);
+  if (auto r = update.bind({&endTime, &endTime, &closedBy, outageID}); !r) {
+    return r;
+  }
+  return update.run();
+}
+
+common::Result<int64_t> Database::closeAbandonedOutages() {
+  const ConnectionLock lock(db_);
+  Statement update(db_, kCloseAbandonedOutages);
+  if (auto r = update.bind({&cameraName_}); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = update.run(); !r) {
+    return std::unexpected(r.error());
+  }
+  return static_cast<int64_t>(sqlite3_changes(db_));
+}
+
+double Database::outageSecondsBetween(const std::string& startTime, const std::string& endTime) {
+  Statement query(db_, kOutageSecondsBetween);
+  if (!query.bind({&startTime, &endTime, &cameraName_})) {
+    return 0;
+  }
+  const common::Result<bool> row = query.step();
+  if (!row || !*row) {
+    return 0;
+  }
+  return query.real(0);
 }
 
 }  // namespace batchstore

@@ -1,6 +1,12 @@
 // The batch database: one SQLite file with the tables `batches` (one row per
 // stored batch) and `daily_summaries` (one row per counting date, camera name
-// and object label). Internal to the batchstore module.
+// and object label), and beside them the evidence behind the counts:
+// `crossings` (one row per counted chicken, with the recorded segment and
+// the offset in it once the recorder has written the frame), `segments` (one
+// row per recorded segment file), `outages` (one row per interval in which
+// the video source delivered no frames while the service ran) and the view
+// `batch_outages` (each stored batch's seconds of outage). Internal to the
+// batchstore module.
 //
 // Every value is bound as a statement parameter. Errors carry SQLite's own
 // message. The connection is opened in SQLite's serialized mode, so every
@@ -73,6 +79,64 @@ class Database {
   // an error when the query fails.
   [[nodiscard]] common::Result<std::optional<StoredBatch>> findBatch(
       const std::string& countingDate, int64_t batchNumber);
+
+  // ---- The evidence behind the counts --------------------------------
+  // Texts of moments are RFC 3339 local time with milliseconds.
+
+  // Creates `crossings`, `segments`, `outages`, their indexes and the view
+  // `batch_outages` when missing; an existing database keeps its rows and
+  // its `batches` table unchanged. Returns the first failure.
+  [[nodiscard]] common::Status initEvidence();
+
+  // One counted chicken. frameNumber < 0 stores NULL (not known). Returns
+  // the new row's id; SQLite's message on failure.
+  struct Crossing {
+    std::string countingDate;
+    int64_t batchNumber = 0;
+    std::string batchStartTime;  // tells the batch from a discarded one of the same number
+    int64_t trackID = 0;
+    std::string crossedAt;
+    int64_t frameNumber = -1;
+  };
+  [[nodiscard]] common::Result<int64_t> insertCrossing(const Crossing& crossing);
+
+  // Where the recorder wrote the frame of crossing `crossingID`: the segment
+  // file's name (no directory), the frame's index in it and its time offset.
+  [[nodiscard]] common::Status setCrossingSegment(int64_t crossingID, const std::string& fileName,
+                                                  int64_t segmentFrame, double offsetSec);
+
+  // Moves the crossings of a batch to a new batch number (a resumed batch
+  // that had to be renumbered); only rows with the batch's start time move.
+  [[nodiscard]] common::Status renumberCrossings(const std::string& countingDate, int64_t from,
+                                                 int64_t to, const std::string& batchStartTime);
+
+  // A segment file the recorder opened: its name (no directory), the wall
+  // time of its first frame and its frame rate.
+  [[nodiscard]] common::Status insertSegment(const std::string& fileName,
+                                             const std::string& startedAt, double fps);
+
+  // Opens an outage of the video source ("startup", "dropped", "stalled")
+  // from startTime; it stays open (end_time NULL) until endOutage. Returns
+  // the row's id.
+  [[nodiscard]] common::Result<int64_t> beginOutage(const std::string& reason,
+                                                    const std::string& startTime,
+                                                    const std::string& seenAt);
+  // The outage was still going on at seenAt (closes a killed service's
+  // outage at the last moment it was known to last).
+  [[nodiscard]] common::Status outageSeen(int64_t outageID, const std::string& seenAt);
+  // Closes the outage at endTime; closedBy: "frames" (frames came back),
+  // "shutdown" (the service stopped while it lasted).
+  [[nodiscard]] common::Status endOutage(int64_t outageID, const std::string& endTime,
+                                         const std::string& closedBy);
+  // Closes every outage of this camera that a previous run left open (it
+  // was killed or lost power) at the last moment it was seen, with closed_by
+  // "restart". Returns how many it closed.
+  [[nodiscard]] common::Result<int64_t> closeAbandonedOutages();
+
+  // Seconds of outage within the given interval (RFC 3339 texts), for the
+  // batch being closed; 0 on failure.
+  [[nodiscard]] double outageSecondsBetween(const std::string& startTime,
+                                            const std::string& endTime);
 
  private:
   Database(sqlite3* db, std::string cameraName, std::string objectLabel);

@@ -103,10 +103,15 @@ common::Result<std::unique_ptr<Store>> Store::New(Config cfg, LogFunc log, Optio
     return common::WrapFail("open db", db.error());
   }
   store->db_ = std::move(*db);
-  // 5. The tables.
+  // 5. The tables, and those of the evidence behind the counts. Outages
+  // that a killed run left open end where they were last seen.
   if (auto r = store->db_->initDB(); !r) {
     return std::unexpected(r.error());
   }
+  if (auto r = store->db_->initEvidence(); !r) {
+    return std::unexpected(r.error());
+  }
+  store->closeAbandonedOutages();
   // 6, 7. The batch of the state file, resumed (or kept for storing).
   {
     std::lock_guard lock(store->mu_);
@@ -151,6 +156,11 @@ std::shared_ptr<batchState> Store::loadState() {
     const int64_t number = db_->nextBatchNumber(state->CountingDate);
     const int64_t fileNumber = state->BatchNumber;
     state->BatchNumber = number;
+    if (auto moved = db_->renumberCrossings(state->CountingDate, fileNumber, number,
+                                            state->StartTime);
+        !moved) {
+      logf("Failed to record crossing: %s", moved.error().message.c_str());
+    }
     // The new number is on the device before it is announced.
     currentState_ = state;
     saveState();
@@ -232,7 +242,8 @@ void Store::StartCutoffWatcher() {
 // ---------------------------------------------------------------------------
 // Crossings
 
-Store::AyamResult Store::RecordAyamCrossing(int64_t trackID, const CrossingSaved& saved) {
+Store::AyamResult Store::RecordAyamCrossing(int64_t trackID, const CrossingSaved& saved,
+                                            int64_t frameNumber) {
   std::lock_guard lock(mu_);
   if (stopped_) {
     return {};
@@ -266,8 +277,15 @@ Store::AyamResult Store::RecordAyamCrossing(int64_t trackID, const CrossingSaved
   // 5. Every crossing refreshes the batch, its file and its timer. The file
   // is on the device before the batch's start and the count are announced,
   // so that whatever the console has shown, a restart still has.
-  batch.LastDetection = common::FormatRFC3339(now());
+  const common::TimePoint crossedAt = now();
+  batch.LastDetection = common::FormatRFC3339(crossedAt);
   saveState();
+  // 6. The counted chicken's row, after the state file and before the
+  // announcement, like every record kept beside the count.
+  int64_t crossingID = 0;
+  if (counted) {
+    crossingID = insertCrossing(batch, trackID, crossedAt, frameNumber);
+  }
   if (saved) {
     saved(batch.BatchNumber);
   }
@@ -280,7 +298,7 @@ Store::AyamResult Store::RecordAyamCrossing(int64_t trackID, const CrossingSaved
          static_cast<long long>(batch.BatchNumber), static_cast<long long>(batch.Count));
   }
   resetBatchTimer();
-  return {batch.Count, startedNew, counted};
+  return {batch.Count, startedNew, counted, crossingID};
 }
 
 bool Store::RecordTalenanCrossing(int64_t trackID) {
@@ -378,6 +396,87 @@ void Store::saveState() {
   }
   if (auto r = replaceFile(stateFile_, marshalState(*currentState_)); !r) {
     logf("Failed to save state: %s", r.error().message.c_str());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Evidence
+
+int64_t Store::insertCrossing(const batchState& batch, int64_t trackID, common::TimePoint at,
+                              int64_t frameNumber) {
+  Database::Crossing row{batch.CountingDate, batch.BatchNumber, batch.StartTime, trackID,
+                         common::FormatRFC3339Millis(at), frameNumber < 0 ? -1 : frameNumber};
+  common::Result<int64_t> id = db_->insertCrossing(row);
+  if (!id) {
+    logf("Failed to record crossing: %s", id.error().message.c_str());
+    return 0;
+  }
+  return *id;
+}
+
+void Store::closeAbandonedOutages() {
+  const common::Result<int64_t> closed = db_->closeAbandonedOutages();
+  if (!closed) {
+    logf("Failed to record outage: %s", closed.error().message.c_str());
+  } else if (*closed > 0) {
+    logf("Closed %lld outage(s) left open by the previous run at their last sighting",
+         static_cast<long long>(*closed));
+  }
+}
+
+void Store::RecordCrossingSegment(int64_t crossingID, const std::string& fileName,
+                                  int64_t segmentFrame, double offsetSec) {
+  std::lock_guard lock(mu_);
+  if (stopped_ || crossingID <= 0) {
+    return;
+  }
+  if (auto r = db_->setCrossingSegment(crossingID, fileName, segmentFrame, offsetSec); !r) {
+    logf("Failed to record crossing segment: %s", r.error().message.c_str());
+  }
+}
+
+void Store::RecordSegment(const std::string& fileName, common::TimePoint startedAt, double fps) {
+  std::lock_guard lock(mu_);
+  if (stopped_) {
+    return;
+  }
+  if (auto r = db_->insertSegment(fileName, common::FormatRFC3339Millis(startedAt), fps); !r) {
+    logf("Failed to record segment: %s", r.error().message.c_str());
+  }
+}
+
+int64_t Store::BeginOutage(const std::string& reason, common::TimePoint start) {
+  std::lock_guard lock(mu_);
+  if (stopped_) {
+    return 0;
+  }
+  const std::string startText = common::FormatRFC3339Millis(start);
+  common::Result<int64_t> id =
+      db_->beginOutage(reason, startText, common::FormatRFC3339Millis(now()));
+  if (!id) {
+    logf("Failed to record outage: %s", id.error().message.c_str());
+    return 0;
+  }
+  return *id;
+}
+
+void Store::OutageSeen(int64_t outageID, common::TimePoint at) {
+  std::lock_guard lock(mu_);
+  if (stopped_ || outageID <= 0) {
+    return;
+  }
+  if (auto r = db_->outageSeen(outageID, common::FormatRFC3339Millis(at)); !r) {
+    logf("Failed to record outage: %s", r.error().message.c_str());
+  }
+}
+
+void Store::EndOutage(int64_t outageID, common::TimePoint end, const std::string& closedBy) {
+  std::lock_guard lock(mu_);
+  if (stopped_ || outageID <= 0) {
+    return;
+  }
+  if (auto r = db_->endOutage(outageID, common::FormatRFC3339Millis(end), closedBy); !r) {
+    logf("Failed to record outage: %s", r.error().message.c_str());
   }
 }
 

@@ -37,11 +37,15 @@ TEST(TimeTextTest, FormatsInLocalZone) {
     const char* zone;
     const char* console;
     const char* rfc3339;
+    const char* millis;
   } cases[] = {
-      {"UTC", "2026-01-02 03:04:05", "2026-01-02T03:04:05Z"},
-      {"Asia/Jakarta", "2026-01-02 10:04:05", "2026-01-02T10:04:05+07:00"},
-      {"America/St_Johns", "2026-01-01 23:34:05", "2026-01-01T23:34:05-03:30"},
-      {"Asia/Kathmandu", "2026-01-02 08:49:05", "2026-01-02T08:49:05+05:45"},
+      {"UTC", "2026-01-02 03:04:05", "2026-01-02T03:04:05Z", "2026-01-02T03:04:05.999Z"},
+      {"Asia/Jakarta", "2026-01-02 10:04:05", "2026-01-02T10:04:05+07:00",
+       "2026-01-02T10:04:05.999+07:00"},
+      {"America/St_Johns", "2026-01-01 23:34:05", "2026-01-01T23:34:05-03:30",
+       "2026-01-01T23:34:05.999-03:30"},
+      {"Asia/Kathmandu", "2026-01-02 08:49:05", "2026-01-02T08:49:05+05:45",
+       "2026-01-02T08:49:05.999+05:45"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.zone);
@@ -49,6 +53,11 @@ TEST(TimeTextTest, FormatsInLocalZone) {
     const TimePoint t = TimePoint{seconds{kSample}} + std::chrono::milliseconds{999};
     EXPECT_EQ(FormatLocalDateTime(t), c.console);
     EXPECT_EQ(FormatRFC3339(t), c.rfc3339);
+    EXPECT_EQ(FormatRFC3339Millis(t), c.millis);
+    EXPECT_EQ(FormatRFC3339Millis(t - std::chrono::milliseconds{999}).substr(19, 4), ".000");
+    const Result<TimePoint> back = ParseRFC3339(FormatRFC3339Millis(t));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, t);
   }
 }
 

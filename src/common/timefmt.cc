@@ -69,6 +69,16 @@ std::string FormatRFC3339(TimePoint t) {
                                      (magnitude % 3600) / 60);
 }
 
+std::string FormatRFC3339Millis(TimePoint t) {
+  const std::string whole = FormatRFC3339(t);
+  const auto sinceEpoch = t.time_since_epoch();
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count() % 1000;
+  constexpr size_t kSecondsEnd = 19;  // "YYYY-MM-DDTHH:MM:SS"
+  return whole.substr(0, kSecondsEnd) + Sprintf(".%03lld", static_cast<long long>(millis)) +
+         whole.substr(kSecondsEnd);
+}
+
 Result<TimePoint> ParseRFC3339(std::string_view text) {
   const auto invalid = [&] {
     return Fail("parse time \"" + std::string(text) + "\": not RFC 3339", ErrorKind::kInvalid);

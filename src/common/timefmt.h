@@ -23,6 +23,11 @@ using TimePoint = Clock::time_point;
 // parts are dropped, not rounded.
 [[nodiscard]] std::string FormatRFC3339(TimePoint t);
 
+// "2026-12-20T13:05:09.250+07:00": FormatRFC3339 with milliseconds
+// (truncated), for moments that a second is too coarse for (a crossing, the
+// start and end of a camera outage).
+[[nodiscard]] std::string FormatRFC3339Millis(TimePoint t);
+
 // Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)"; the 'T' and 'Z'
 // may be lower case. Fails with kInvalid on any other text or on fields out
 // of range.
