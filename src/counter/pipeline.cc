@@ -24,6 +24,7 @@
 #include "counter/csv_logger.h"
 #include "counter/line_counter.h"
 #include "counter/live_frame.h"
+#include "counter/outage_watch.h"
 #include "counter/output_thread.h"
 #include "counter/read_ahead.h"
 #include "counter/segment_writer.h"
@@ -213,13 +214,16 @@ class StoreEvents : public CrossingEvents {
     COUNTER_STAGE(kStoreCalls);
     batchstore::Store::AyamResult result;
     if (csv_ == nullptr) {
-      result = store_.RecordAyamCrossing(trackID);
+      result = store_.RecordAyamCrossing(trackID, {}, frameIdx);
     } else {
-      result = store_.RecordAyamCrossing(trackID, [&](int64_t batchNumber) {
-        COUNTER_STAGE(kCrossingLog);
-        csv_->write({std::to_string(batchNumber), std::to_string(frameIdx),
-                     common::FormatRFC3339(common::Clock::now()), std::to_string(trackID)});
-      });
+      result = store_.RecordAyamCrossing(
+          trackID,
+          [&](int64_t batchNumber) {
+            COUNTER_STAGE(kCrossingLog);
+            csv_->write({std::to_string(batchNumber), std::to_string(frameIdx),
+                         common::FormatRFC3339(common::Clock::now()), std::to_string(trackID)});
+          },
+          frameIdx);
     }
     chickensCounted_ += result.counted ? 1 : 0;
     return result.startedNew;
@@ -256,7 +260,7 @@ class FrameLoop {
   FrameLoop(const config::Config& cfg, batchstore::Store& store, yolo::Detector& detector,
             ClassIndices classes, Trackers trackers, StreamConnection connection,
             ServiceNotifier& notifier, StopRequested stopRequested, status::Board& board,
-            status::Snapshot snapshot)
+            status::Snapshot snapshot, OutageWatch& outage)
       : cfg_(cfg),
         store_(store),
         board_(board),
@@ -268,6 +272,7 @@ class FrameLoop {
         source_(std::move(connection)),
         notifier_(notifier),
         stopRequested_(std::move(stopRequested)),
+        outage_(outage),
         counter_(cfg.CrossDirection, cfg.TrackedPruneSec, cfg.TrackMatchThresh, logLine) {}
 
   // Start-up steps after the source is open, then the loop, then the summary.
@@ -300,6 +305,7 @@ class FrameLoop {
   void publishStatus(const batchstore::Store::OpenBatch& batch, int64_t total,
                      std::chrono::steady_clock::time_point passStart);
   void publishSourceState(status::SourceState state);
+  void copyOutageState();
   void printProgress(int64_t batchNumber, int64_t batchCount, int64_t total, double elapsed);
   // Waits until the output threads have written every frame handed to them.
   void finishHandedOverFrames();
@@ -318,6 +324,12 @@ class FrameLoop {
   ServiceNotifier& notifier_;
   // Polled by the reconnect retries; feeds the watchdog on each poll.
   const StopRequested stopRequested_;
+  // Intervals without frames; fed with the failed reads and the first
+  // frame after them.
+  OutageWatch& outage_;
+  // Wall time (system clock ticks) of the reader's latest good read: the
+  // start of an outage that a failed read begins.
+  std::atomic<common::Clock::rep> lastReadAt_{0};
   End end_ = End::kSourceEnded;
   // The pipeline ahead of the loop: reader_ reads source_.capture and
   // detector_ runs on detectStage_'s thread. While both are idle after a
@@ -367,7 +379,11 @@ void FrameLoop::startStages() {
       [this](std::shared_ptr<cv::Mat>& frame) {
         COUNTER_STAGE(kReaderThread);
         frame = framePool_.Take();
-        return source_.capture->read(*frame) && !frame->empty();
+        const bool ok = source_.capture->read(*frame) && !frame->empty();
+        if (ok) {
+          lastReadAt_.store(common::Clock::now().time_since_epoch().count());
+        }
+        return ok;
       },
       kReadAheadDepth, "reader");
   detectStage_ = std::make_unique<ReadAhead<DetectedFrame>>(
@@ -399,6 +415,7 @@ FrameLoop::End FrameLoop::Run() {
   printStartupLines(cfg_, source_.width, source_.height, source_.fps, lineX_);
   openOutputs();
   start_ = std::chrono::steady_clock::now();
+  lastReadAt_.store(common::Clock::now().time_since_epoch().count());
   snapshot_.width = source_.width;
   snapshot_.height = source_.height;
   snapshot_.sourceFPS = source_.fps;
@@ -456,6 +473,8 @@ FrameLoop::ReadOutcome FrameLoop::readFrame(DetectedFrame& next) {
   if (!cfg_.IsLive) {
     return ReadOutcome::kEnd;
   }
+  const common::TimePoint lastRead{common::Clock::duration(lastReadAt_.load())};
+  outage_.Begin(OutageWatch::ReasonForFailedRead(lastRead, common::Clock::now()), lastRead);
   ++reconnectCount_;
   snapshot_.reconnects = reconnectCount_;
   publishSourceState(status::SourceState::kReconnecting);
@@ -594,6 +613,9 @@ bool FrameLoop::pass() {
   }
   const auto passStart = std::chrono::steady_clock::now();
   frame_ = std::move(next.frame);
+  if (outage_.open()) {
+    outage_.FrameArrived(common::Clock::now());
+  }
   stages::CountFrame();
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
@@ -644,12 +666,19 @@ void FrameLoop::publishStatus(const batchstore::Store::OpenBatch& batch, int64_t
   snapshot_.tracking = {figures.EndedNearLine,      figures.BegunBeyondLine,
                         figures.EndedNearLineTotal, figures.BegunBeyondLineTotal,
                         figures.Warnings,           figures.WindowSec};
+  copyOutageState();
   board_.Publish(snapshot_);
 }
 
 void FrameLoop::publishSourceState(status::SourceState state) {
   snapshot_.source = state;
+  copyOutageState();
   board_.Publish(snapshot_);
+}
+
+void FrameLoop::copyOutageState() {
+  const OutageWatch::State& o = outage_.state();
+  snapshot_.outage = {o.open, o.reason, o.since, o.outages, o.closedSeconds};
 }
 
 }  // namespace
@@ -695,15 +724,22 @@ int Run() {
   // is retried with the watchdog fed, not a start that hangs.
   ServiceNotifier notifier;
   notifier.Ready();
-  const StopRequested stopRequested = [&notifier] {
+  // A source that does not open at the first attempt is an outage from the
+  // moment the service began to open it.
+  OutageWatch outage(**store);
+  const StopRequested stopRequested = [&notifier, &outage] {
     notifier.Alive();
+    outage.StillOut();
     return shutdownPending();
   };
-  StreamConnection connection = connectStream(cfg, cfg.WarmupFrames, stopRequested);
+  const common::TimePoint openingSince = common::Clock::now();
+  StreamConnection connection =
+      connectStream(cfg, cfg.WarmupFrames, stopRequested,
+                    [&outage, openingSince](int64_t) { outage.Begin("startup", openingSince); });
   int exitStatus = kExitOK;
   if (connection.connected()) {
     FrameLoop loop(cfg, **store, **detector, classes, std::move(trackers), std::move(connection),
-                   notifier, stopRequested, board, std::move(snapshot));
+                   notifier, stopRequested, board, std::move(snapshot), outage);
     if (loop.Run() == FrameLoop::End::kSourceLost) {
       exitStatus = kExitSourceLost;
     }
@@ -714,6 +750,8 @@ int Run() {
     snapshot.source = status::SourceState::kEnded;
     board.Publish(std::move(snapshot));
   }
+  // An outage that lasts until the service stops ends with it.
+  outage.Stop();
   notifier.Stopping();
   (*detector)->Release();
   if (exitStatus == kExitSourceLost) {

@@ -179,7 +179,8 @@ std::string redactCredentials(std::string_view source) {
 }
 
 StreamConnection connectStream(const config::Config& cfg, int64_t warmup,
-                               const StopRequested& stopRequested) {
+                               const StopRequested& stopRequested,
+                               const AttemptFailed& attemptFailed) {
   // Step 1: the fallback rate; the attempt counter starts at 0 on every call.
   const double fallbackFps = static_cast<double>(cfg.OutputFPS);
   const bool network = isNetwork(cfg.Source);
@@ -199,6 +200,9 @@ StreamConnection connectStream(const config::Config& cfg, int64_t warmup,
       break;
     }
     ++failedAttempts;
+    if (attemptFailed) {
+      attemptFailed(failedAttempts);
+    }
     if (cfg.MaxReconnectAttempts > 0 && failedAttempts >= cfg.MaxReconnectAttempts) {
       printLine(std::cerr,
                 common::Sprintf("Cannot open source after %lld attempts: %s\n",

@@ -103,8 +103,14 @@ struct StreamConnection {
 // kCancelled and no capture (the one being warmed up is released). A request
 // that arrives after the last poll is left to the frame loop, which then
 // receives the open capture.
+//
+// attemptFailed, when given, is called after every failed open attempt with
+// the number of failed attempts so far (the give-up attempt included), on
+// the calling thread.
+using AttemptFailed = std::function<void(int64_t failedAttempts)>;
 [[nodiscard]] StreamConnection connectStream(const config::Config& cfg, int64_t warmup,
-                                             const StopRequested& stopRequested = {});
+                                             const StopRequested& stopRequested = {},
+                                             const AttemptFailed& attemptFailed = {});
 
 // The frame loop's answer to a failed read of a live source. dropNumber is
 // the loop's count of stream drops, this one included (1 for the first drop;

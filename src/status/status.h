@@ -61,6 +61,15 @@ struct Snapshot {
   int64_t reconnects = 0;          // stream drops since start-up
   int64_t width = 0, height = 0;   // frame size of the current connection
   double sourceFPS = 0;            // rate the source reports (or the fallback)
+  // Outages: intervals without frames (a source not opened at start-up, a
+  // dropped or stalled stream until frames come back).
+  struct Outage {
+    bool open = false;             // frames are missing now
+    std::string reason;            // "startup", "dropped" or "stalled" while open
+    common::TimePoint since{};     // the open outage's start (the last frame before it)
+    int64_t count = 0;             // outages since start-up
+    double closedSeconds = 0;      // length of the closed ones since start-up
+  } outage;
 
   // The frame loop.
   int64_t framesProcessed = 0;
