@@ -1,6 +1,7 @@
 #include "counter/pipeline.h"
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -30,6 +31,7 @@
 #include "counter/stream_source.h"
 #include "drawing/drawing.h"
 #include "kalman/kalman.h"
+#include "mqtt/publisher.h"
 #include "status/status.h"
 #include "yolo/yolo.h"
 
@@ -114,7 +116,44 @@ batchstore::Config storeConfig(const config::Config& cfg) {
   s.IgnoreBatchLabelTimeout = cfg.IgnoreBatchLabelTimeoutSec;
   s.MinObjectPerBatch = cfg.MinObjectPerBatch;
   s.MinDurationPerBatch = cfg.MinDurationPerBatch;
+  // With MQTT on, every closed batch gets an outbox row, also while the
+  // publisher cannot start (a bad setting): the rows wait for a fixed start.
+  s.EventOutbox = !cfg.MqttURL.empty();
   return s;
+}
+
+// How long a stop keeps sending the outbox to a connected broker.
+constexpr auto kMqttDrain = std::chrono::seconds(3);
+
+std::string hostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) {
+    return "localhost";
+  }
+  return name;
+}
+
+// The MQTT publisher when MQTT_URL is set and its settings hold; null
+// otherwise (a bad setting is reported, and closed batches wait in the
+// outbox).
+std::unique_ptr<mqtt::Publisher> startPublisher(const config::Config& cfg,
+                                                const status::Board& board) {
+  if (cfg.MqttURL.empty()) {
+    return nullptr;
+  }
+  auto settings = mqtt::SettingsFromConfig(cfg, hostName());
+  if (!settings) {
+    logLine("MQTT: " + settings.error().message +
+            "; not publishing (closed batches wait in the outbox)");
+    return nullptr;
+  }
+  auto publisher = mqtt::Publisher::Start(std::move(*settings), cfg.DBPath, board, logLine);
+  if (!publisher) {
+    logLine("MQTT: " + publisher.error().message +
+            "; not publishing (closed batches wait in the outbox)");
+    return nullptr;
+  }
+  return std::move(*publisher);
 }
 
 struct ClassIndices {
@@ -638,6 +677,7 @@ int Run() {
   status::Board board;
   status::Snapshot snapshot = initialSnapshot(cfg, **store);
   board.Publish(snapshot);
+  std::unique_ptr<mqtt::Publisher> publisher = startPublisher(cfg, board);
 
   routeShutdownSignals();
   StreamConnection connection = connectStream(cfg, cfg.WarmupFrames, shutdownPending);
@@ -651,6 +691,9 @@ int Run() {
   }
   (*detector)->Release();
   (*store)->Shutdown();
+  if (publisher) {
+    publisher->Stop(kMqttDrain);
+  }
   return 0;
 }
 
