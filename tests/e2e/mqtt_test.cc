@@ -212,5 +212,178 @@ INSTANTIATE_TEST_SUITE_P(
                  "certificate verify failed"}),
     [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
 
+// ---------------------------------------------------------------------------
+// A live stream (the short conveyor served in a loop), with faults.
+
+class MqttLiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Generate(dir_.File("conveyor.mp4"), kShortConveyor).contains("batches"));
+    const int port = FreePort();
+    server_ = std::make_unique<Process>(
+        std::vector<std::string>{"/usr/bin/python3", ServersDir() + "/http_ts_server.py",
+                                 "--port", std::to_string(port), dir_.File("conveyor.mp4")},
+        std::map<std::string, std::string>{}, dir_.path().string());
+    ASSERT_TRUE(server_->WaitForStdout("READY", seconds(60))) << server_->Stderr();
+    env_ = BaseEnv(dir_.File("out"), "http://127.0.0.1:" + std::to_string(port) + "/live.ts");
+    env_["WARMUP_FRAMES"] = "3";
+    env_["MQTT_URL"] = broker_.URL();
+  }
+  void TearDown() override {
+    if (server_) server_->SignalGroup(SIGTERM);
+  }
+
+  std::unique_ptr<Process> startCounter() {
+    return std::make_unique<Process>(std::vector<std::string>{CounterBin()}, env_,
+                                     dir_.path().string());
+  }
+  // Waits until the database holds at least n stored batches.
+  bool waitForBatches(long long n) {
+    return waitUntil([&] { return batchCount(db_) >= n; }, seconds(60));
+  }
+  // Waits until every stored batch of the database has arrived, in order.
+  bool waitForAll(const Subscriber& sub) {
+    return sub.WaitFor([&](const auto& m) { return storedRows(closedEvents(m)) == dbBatches(db_); },
+                       seconds(30));
+  }
+  std::string status(const Subscriber& sub) const {
+    return stateOf(lastOn(sub.Messages(), "korvel/cc1/status"));
+  }
+
+  TempDir dir_;
+  Broker broker_{dir_.path().string()};
+  std::unique_ptr<Process> server_;
+  std::map<std::string, std::string> env_;
+  const std::string db_ = dir_.File("out/korvel_counter.db");
+};
+
+TEST_F(MqttLiveTest, BrokerAwayAtStartAndKilledMidRunLosesNoEvent) {
+  // The subscriber's session outlives the broker's restarts.
+  broker_.Start();
+  Subscriber sub(broker_, "korvel/#", dir_.path().string());
+  ASSERT_TRUE(sub.WaitReady(broker_));
+  broker_.Kill();
+
+  // 1. No broker when the service starts: counting goes on, events wait.
+  auto counter = startCounter();
+  ASSERT_TRUE(waitForBatches(1)) << counter->Stdout();
+  broker_.Start();
+  ASSERT_TRUE(waitForAll(sub)) << counter->Stdout();
+  EXPECT_TRUE(sub.WaitFor([&](const auto&) { return status(sub) == "online"; }, seconds(10)));
+  // The open batch is announced while it runs.
+  EXPECT_TRUE(sub.WaitFor(
+      [](const auto& m) {
+        for (const Message& msg : m)
+          if (msg.topic == "korvel/cc1/batch/open" && msg.payload.find("\"count\":") != std::string::npos)
+            return true;
+        return false;
+      },
+      seconds(20)));
+
+  // 2. The broker dies in the middle of the run and comes back.
+  broker_.Kill();
+  const long long before = batchCount(db_);
+  ASSERT_TRUE(waitForBatches(before + 1)) << counter->Stdout();
+  EXPECT_GE(outboxLength(db_), 1);
+  broker_.Start();
+  ASSERT_TRUE(waitForAll(sub)) << counter->Stdout();
+
+  counter->Signal(SIGTERM);
+  ASSERT_EQ(counter->Wait(seconds(30)), 0);
+  EXPECT_TRUE(sub.WaitFor([&](const auto&) { return status(sub) == "offline"; }, seconds(10)));
+  EXPECT_EQ(storedRows(closedEvents(sub.Messages())), dbBatches(db_));
+  EXPECT_EQ(outboxLength(db_), 0);
+  // One line per problem, however many retries each outage took.
+  const std::string out = counter->Stdout();
+  const std::string address = "127.0.0.1:" + std::to_string(broker_.port());
+  // (The first outage took several retries; the second may end at the first.)
+  const int refused = CountLines(out, "MQTT: cannot connect to " + address + ": Connection refused");
+  EXPECT_GE(refused, 1) << out;
+  EXPECT_LE(refused, 2) << out;
+  EXPECT_EQ(CountLines(out, "MQTT: connection to " + address + " lost"), 1) << out;
+  EXPECT_EQ(CountLines(out, "MQTT: connected to " + address), 2) << out;
+}
+
+TEST_F(MqttLiveTest, KilledServiceSendsItsOutboxAfterRestartAndShowsOffline) {
+  broker_.Start();
+  Subscriber sub(broker_, "korvel/#", dir_.path().string());
+  ASSERT_TRUE(sub.WaitReady(broker_));
+  auto first = startCounter();
+  ASSERT_TRUE(sub.WaitFor([&](const auto&) { return status(sub) == "online"; }, seconds(30)))
+      << first->Stdout();
+
+  // Events pile up while the broker is away; then the service is killed.
+  broker_.Kill();
+  ASSERT_TRUE(waitForBatches(batchCount(db_) + 1)) << first->Stdout();
+  first->Signal(SIGKILL);
+  first->Wait(seconds(10));
+  const long long waiting = outboxLength(db_);
+  ASSERT_GE(waiting, 1);
+
+  // Restarted, with the broker back: every stored batch arrives.
+  broker_.Start();
+  auto second = startCounter();
+  ASSERT_TRUE(second->WaitForStdout(std::to_string(waiting) + " event(s) waiting in the outbox",
+                                    seconds(30)))
+      << second->Stdout();
+  ASSERT_TRUE(waitForAll(sub)) << second->Stdout();
+  EXPECT_TRUE(sub.WaitFor([&](const auto&) { return status(sub) == "online"; }, seconds(10)));
+
+  // A killed service shows as offline: the broker sends its last will.
+  ASSERT_TRUE(waitUntil([&] { return outboxLength(db_) == 0; }, seconds(10)));
+  second->Signal(SIGKILL);
+  second->Wait(seconds(10));
+  EXPECT_TRUE(sub.WaitFor([&](const auto&) { return status(sub) == "offline"; }, seconds(10)));
+  EXPECT_EQ(storedRows(closedEvents(sub.Messages())), dbBatches(db_));
+}
+
+// ---------------------------------------------------------------------------
+// Two lines, one broker.
+
+TEST(MqttTwoLinesTest, TwoInstancesPublishSideBySide) {
+  TempDir dir;
+  ASSERT_TRUE(Generate(dir.File("conveyor.mp4"), kShortConveyor).contains("batches"));
+  Broker broker(dir.path().string());
+  broker.Start();
+  Subscriber sub(broker, "korvel/#", dir.path().string());
+  ASSERT_TRUE(sub.WaitReady(broker));
+
+  struct Line {
+    const char* camera;
+    const char* prefix;
+  } lines[] = {{"Line 1", "korvel/line_1"}, {"Line#2", "korvel/line_2"}};
+  std::vector<std::unique_ptr<Process>> counters;
+  for (const Line& line : lines) {
+    auto env = BaseEnv(dir.File(line.camera), dir.File("conveyor.mp4"));
+    env["CAMERA_NAME"] = line.camera;
+    env["MQTT_URL"] = broker.URL();
+    counters.push_back(std::make_unique<Process>(std::vector<std::string>{CounterBin()}, env,
+                                                 dir.path().string()));
+  }
+  for (size_t i = 0; i < counters.size(); ++i) {
+    SCOPED_TRACE(lines[i].camera);
+    ASSERT_EQ(counters[i]->Wait(seconds(120)), 0) << counters[i]->Stderr();
+    const std::string out = counters[i]->Stdout();
+    // Each has its own client id: neither pushes the other off the broker.
+    EXPECT_EQ(CountLines(out, " lost"), 0) << out;
+    EXPECT_EQ(CountLines(out, "MQTT: connected to"), 1) << out;
+  }
+  for (const Line& line : lines) {
+    SCOPED_TRACE(line.camera);
+    const std::string prefix = line.prefix;
+    const std::string db = dir.File(std::string(line.camera) + "/korvel_counter.db");
+    ASSERT_FALSE(dbBatches(db).empty());
+    EXPECT_TRUE(sub.WaitFor(
+        [&](const auto& m) { return storedRows(closedEvents(m, prefix + "/")) == dbBatches(db); },
+        seconds(10)));
+    EXPECT_TRUE(sub.WaitFor(
+        [&](const auto& m) { return stateOf(lastOn(m, prefix + "/status")) == "offline"; },
+        seconds(10)));
+    for (const auto& e : closedEvents(sub.Messages(), prefix + "/")) {
+      EXPECT_EQ(e["camera_name"], line.camera);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace e2e
