@@ -67,7 +67,7 @@ struct Publisher::Impl {
   SteadyClock::time_point nextAttempt{};
   SteadyClock::time_point connectStarted{};
   std::chrono::milliseconds retryDelay{0};
-  std::string lastProblem;   // the problem printed last; cleared by a connection
+  std::string lastProblem;   // the problem printed last (without details); cleared by a connection
   std::string lastLibError;  // libmosquitto's latest error log line
   bool everConnected = false;
   std::optional<InFlight> inFlight;
@@ -86,7 +86,8 @@ struct Publisher::Impl {
   void connect(SteadyClock::time_point now);
   void dropped(const std::string& reason);
   void scheduleRetry(SteadyClock::time_point now);
-  void problem(const std::string& text);
+  void problem(const std::string& text, const std::string& detail = "");
+  std::string detailOf(const std::string& reason) const;
 
   void sendOutbox(SteadyClock::time_point now);
   void sendOpen(SteadyClock::time_point now);
@@ -226,7 +227,7 @@ void Publisher::Impl::run() {
       connect(now);
     }
     if (link == Link::kConnecting && now - connectStarted > opts.connectTimeout) {
-      problem("no answer from the broker at " + address + "; retrying in the background");
+      problem("no answer from the broker at " + address);
       mosquitto_disconnect(client.get());
       link = Link::kIdle;
       scheduleRetry(now);
@@ -272,7 +273,7 @@ void Publisher::Impl::connect(SteadyClock::time_point now) {
     const std::string reason = rc == MOSQ_ERR_ERRNO ? std::strerror(errno)
                                : rc == MOSQ_ERR_EAI ? "host name not found"
                                                     : mosquitto_strerror(rc);
-    problem("cannot connect to " + address + ": " + reason + "; retrying in the background");
+    problem("cannot connect to " + address + ": " + reason, detailOf(reason));
     scheduleRetry(now);
     return;
   }
@@ -286,13 +287,24 @@ void Publisher::Impl::scheduleRetry(SteadyClock::time_point now) {
 }
 
 // Prints a problem unless it is the one printed last, so that a broker that
-// stays away (or keeps refusing) gives one line, not one per retry.
-void Publisher::Impl::problem(const std::string& text) {
+// stays away (or keeps refusing) gives one line, not one per retry. The
+// detail (the TLS library's words, which vary between attempts) is printed
+// but does not make a problem new.
+void Publisher::Impl::problem(const std::string& text, const std::string& detail) {
   if (text == lastProblem) {
     return;
   }
   lastProblem = text;
-  log("MQTT: " + text);
+  log("MQTT: " + text + detail + "; retrying in the background");
+}
+
+// A hint for a TLS failure, with the TLS library's words when it gave any.
+std::string Publisher::Impl::detailOf(const std::string& reason) const {
+  if (reason != mosquitto_strerror(MOSQ_ERR_TLS)) {
+    return "";
+  }
+  return " (check MQTT_CA_FILE and the broker's certificate" +
+         (lastLibError.empty() ? std::string(")") : "; " + lastLibError + ")");
 }
 
 void Publisher::Impl::dropped(const std::string& reason) {
@@ -302,14 +314,11 @@ void Publisher::Impl::dropped(const std::string& reason) {
   inFlight.reset();
   offlineMid.reset();
   const auto now = SteadyClock::now();
-  std::string detail = reason;
-  if (!lastLibError.empty() && lastLibError.find(reason) == std::string::npos) {
-    detail += " (" + lastLibError + ")";
-  }
+  const std::string detail = detailOf(reason);
   if (wasConnected) {
-    problem("connection to " + address + " lost: " + detail + "; reconnecting in the background");
+    problem("connection to " + address + " lost: " + reason, detail);
   } else if (lastProblem.rfind("broker at " + address + " refused", 0) != 0) {
-    problem("cannot connect to " + address + ": " + detail + "; retrying in the background");
+    problem("cannot connect to " + address + ": " + reason, detail);
   }
   // The connection that just ended need not have been mosquitto_disconnect'ed;
   // make sure the socket is closed before the next attempt.
@@ -320,8 +329,7 @@ void Publisher::Impl::dropped(const std::string& reason) {
 void Publisher::Impl::onConnect(int rc) {
   if (rc != 0) {
     problem("broker at " + address + " refused the connection: " + mosquitto_connack_string(rc) +
-            (rc == 4 || rc == 5 ? " (check MQTT_USERNAME and MQTT_PASSWORD)" : "") +
-            "; retrying in the background");
+            (rc == 4 || rc == 5 ? " (check MQTT_USERNAME and MQTT_PASSWORD)" : ""));
     return;  // the library ends the connection; onDisconnect follows
   }
   link = Link::kConnected;

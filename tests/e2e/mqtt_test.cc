@@ -107,7 +107,7 @@ struct FileCase {
   Broker::Options broker;        // tls filled in by the test when `tls`
   bool tls = false;
   bool untrustedCA = false;      // the service trusts another CA than the broker's
-  std::string user, password;    // the service's credentials
+  std::string user = "", password = "";  // the service's credentials
   std::map<std::string, std::string> env = {};
   bool delivered = true;         // the events reach the broker
   const char* problem = "";      // the one MQTT problem line expected, when not delivered
@@ -209,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {}, false, "refused the connection: Connection Refused: not authorised."},
         FileCase{"tls", {}, true},
         FileCase{"untrusted_certificate", {}, true, true, "", "", {}, false,
-                 "certificate verify failed"}),
+                 "A TLS error occurred. (check MQTT_CA_FILE and the broker's certificate"}),
     [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
