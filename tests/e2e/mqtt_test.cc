@@ -149,6 +149,11 @@ TEST_P(MqttFileRunTest, EveryClosedBatchIsAnnouncedOrWaits) {
   const long long batches = static_cast<long long>(truth["batches"].size());
   const bool discarding = c.env.count("MIN_OBJECT_PER_BATCH") != 0;
 
+  // The password is never printed.
+  if (!c.password.empty()) {
+    EXPECT_EQ(out.find(c.password), std::string::npos) << out;
+    EXPECT_EQ(counter.Stderr().find(c.password), std::string::npos);
+  }
   // Counting goes on whatever the broker does.
   EXPECT_EQ(batchCount(db), discarding ? 0 : batches) << out;
   if (!c.delivered) {
