@@ -453,8 +453,9 @@ void Publisher::Impl::refreshLength() {
   }
 }
 
-// A clean stop: "offline" replaces the retained status (the broker sends
-// the last will only for a connection that ends uncleanly), then the
+// A clean stop: the store has closed the open batch, so the retained open
+// batch is cleared; "offline" replaces the retained status (the broker
+// sends the last will only for a connection that ends uncleanly); then the
 // connection is closed.
 void Publisher::Impl::finish() {
   if (link != Link::kConnected) {
@@ -462,6 +463,7 @@ void Publisher::Impl::finish() {
     connected.store(false);
     return;
   }
+  publish(openTopic, "", true, nullptr);
   int mid = 0;
   if (publish(statusTopic, OfflinePayload(settings.cameraName, settings.objectLabel), true, &mid)) {
     offlineMid = mid;

@@ -73,8 +73,9 @@ class Publisher {
 
   // Stops the publisher. While connected it first keeps sending the outbox
   // (rows the store wrote while shutting down included) until it is empty
-  // or `drain` has passed, then publishes "offline" on the status topic
-  // and disconnects. Rows not acknowledged by then stay for the next start.
+  // or `drain` has passed, then clears the retained open batch (the store
+  // closes it at its shutdown, which comes first), publishes "offline" on
+  // the status topic and disconnects. Rows not acknowledged by then stay for the next start.
   // Joins the thread; a second call does nothing. Call from one thread.
   void Stop(std::chrono::milliseconds drain);
 
