@@ -23,6 +23,8 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr int kLoopSliceMs = 50;
 // How long a clean stop waits for the broker to take the "offline" status.
 constexpr auto kOfflineWait = std::chrono::milliseconds(1000);
+// How often the outbox is counted while no broker takes its rows.
+constexpr auto kLengthCountPeriod = std::chrono::seconds(1);
 
 void initLibraryOnce() {
   static std::once_flag once;
@@ -72,6 +74,7 @@ struct Publisher::Impl {
   bool everConnected = false;
   std::optional<InFlight> inFlight;
   SteadyClock::time_point nextOutboxPoll{};
+  SteadyClock::time_point nextLengthCount{};
   bool outboxEmpty = false;
   SteadyClock::time_point nextStatus{};
   SteadyClock::time_point lastOpenSent{};
@@ -231,6 +234,10 @@ void Publisher::Impl::run() {
       mosquitto_disconnect(client.get());
       link = Link::kIdle;
       scheduleRetry(now);
+    }
+    if (link != Link::kConnected && now >= nextLengthCount) {
+      nextLengthCount = now + kLengthCountPeriod;
+      refreshLength();  // rows pile up while the broker is away
     }
     if (link == Link::kIdle) {
       sleepSlice();

@@ -80,14 +80,14 @@ class Publisher {
   void Stop(std::chrono::milliseconds drain);
 
   // Rows waiting in the outbox, as last counted (at every outbox poll and
-  // acknowledgement); for the status message and the metrics.
+  // acknowledgement, and once a second while disconnected); for the status
+  // message and the metrics.
   [[nodiscard]] int64_t OutboxLength() const;
   // The broker accepted the connection and it has not been lost since.
   [[nodiscard]] bool Connected() const;
 
-  struct Impl;
-
  private:
+  struct Impl;
   explicit Publisher(std::unique_ptr<Impl> impl);
 
   std::unique_ptr<Impl> impl_;  // used by the thread until it is joined

@@ -196,13 +196,15 @@ TEST_F(PublisherTest, WithoutABrokerRowsWaitOneLineIsPrintedAndStopIsPrompt) {
   std::this_thread::sleep_for(500ms);  // a dozen retries or more
   EXPECT_FALSE(publisher->Connected());
   EXPECT_EQ(publisher->OutboxLength(), 2);
+  storeBatch(3);  // counted while the broker is away
+  EXPECT_TRUE(waitUntil([&] { return publisher->OutboxLength() == 3; }, 3s));
   EXPECT_EQ(linesWith("MQTT: cannot connect to 127.0.0.1:" + std::to_string(port_) +
                       ": Connection refused; retrying in the background"),
             1);
   const auto before = std::chrono::steady_clock::now();
   publisher->Stop(3s);  // nothing can be drained without a connection
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
-  EXPECT_EQ(publisher->OutboxLength(), 2);
+  EXPECT_EQ(publisher->OutboxLength(), 3);
 }
 
 }  // namespace
