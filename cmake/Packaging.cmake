@@ -7,6 +7,7 @@
 #   bin/counter                                   the service
 #   <libdir>/korvel-counter/                      the stand-in NPU runtime, when built shared
 #   lib/systemd/system/korvel-counter.service     the systemd unit
+#   lib/systemd/system/korvel-counter@.service    the template unit, one instance per camera
 #   <sysconfdir>/default/korvel-counter           the settings (/etc/default/... for /usr)
 #   share/doc/korvel-counter/                     README and an untouched copy of the settings
 # The unit names the binary and the settings file by their installed paths,
@@ -60,7 +61,10 @@ endif()
 
 configure_file(${PROJECT_SOURCE_DIR}/packaging/korvel-counter.service.in
                ${PROJECT_BINARY_DIR}/packaging/korvel-counter.service @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/korvel-counter@.service.in
+               ${PROJECT_BINARY_DIR}/packaging/korvel-counter@.service @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/korvel-counter.service
+              ${PROJECT_BINARY_DIR}/packaging/korvel-counter@.service
         DESTINATION ${KORVEL_SYSTEMD_UNITDIR})
 
 # The settings may hold the camera's password: root only.

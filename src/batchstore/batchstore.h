@@ -66,6 +66,10 @@ struct Config {
   double IgnoreBatchLabelTimeout = 30;  // cooldown (s) after an accepted cutting board
   int64_t MinObjectPerBatch = 60;       // smallest count of a stored batch
   int64_t MinDurationPerBatch = 60;     // smallest duration, whole seconds, of a stored batch
+  // Write a row to the database's outbox for every closed batch, for the
+  // MQTT publisher: a stored batch's row in the transaction that stores it,
+  // a discarded batch's row on its own when the batch is discarded.
+  bool EventOutbox = false;
 };
 
 // Hooks for tests and tools. The defaults are what the service uses.
@@ -223,7 +227,10 @@ class Store {
   void startIgnoreBatchLabel();
   bool endBatchLocked(const char* closedBy);
   common::Status insertBatch(const std::string& countingDate, int64_t batchNumber, int64_t count,
-                             const std::string& startTime, const std::string& endTime);
+                             const std::string& startTime, const std::string& endTime,
+                             double durationSec, const char* closedBy);
+  void recordDiscarded(const batchState& batch, const std::string& endTime, double durationSec,
+                       const char* closedBy);
   void saveState();
   int64_t insertCrossing(const batchState& batch, int64_t trackID, common::TimePoint at,
                          int64_t frameNumber);
@@ -242,6 +249,7 @@ class Store {
   const std::chrono::nanoseconds batchTimeout_;
   const std::chrono::nanoseconds ignoreBatchLabelTimeout_;
   const int64_t minObjectPerBatch_, minDurationPerBatch_;
+  const bool eventOutbox_;
   static constexpr size_t carryIDs_ = 50;
   const LogFunc log_;
   const Options opts_;

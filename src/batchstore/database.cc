@@ -35,6 +35,40 @@ constexpr const char* kCreateDailySummaries =
     "  UNIQUE(counting_date, camera_name, object_label)\n"
     ")";
 
+// Closed batches waiting to be announced, oldest first. Rows are deleted
+// once the broker has acknowledged them; a stored batch's row is written in
+// the transaction that stores the batch.
+constexpr const char* kCreateOutbox =
+    "CREATE TABLE IF NOT EXISTS outbox (\n"
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "  counting_date TEXT NOT NULL,\n"
+    "  batch_number INTEGER NOT NULL,\n"
+    "  camera_name TEXT NOT NULL,\n"
+    "  object_label TEXT NOT NULL,\n"
+    "  count INTEGER NOT NULL,\n"
+    "  start_time TEXT NOT NULL,\n"
+    "  end_time TEXT NOT NULL,\n"
+    "  duration_seconds REAL NOT NULL,\n"
+    "  closed_by TEXT NOT NULL,\n"
+    "  stored INTEGER NOT NULL,\n"
+    "  day_total_count INTEGER,\n"
+    "  day_total_batches INTEGER,\n"
+    "  created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP\n"
+    ")";
+
+// The stored batch's row, with its day's totals as this transaction left them.
+constexpr const char* kInsertStoredEvent =
+    "INSERT INTO outbox (counting_date, batch_number, camera_name, object_label, count, "
+    "start_time, end_time, duration_seconds, closed_by, stored, day_total_count, "
+    "day_total_batches) "
+    "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 1, total_count, total_batches "
+    "FROM daily_summaries WHERE counting_date = ?1 AND camera_name = ?3 AND object_label = ?4";
+
+constexpr const char* kInsertDiscardedEvent =
+    "INSERT INTO outbox (counting_date, batch_number, camera_name, object_label, count, "
+    "start_time, end_time, duration_seconds, closed_by, stored) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0)";
+
 constexpr const char* kMaxBatchNumber =
     "SELECT MAX(batch_number) FROM batches "
     "WHERE counting_date = ? AND camera_name = ? AND object_label = ?";
@@ -168,6 +202,10 @@ constexpr const char* kOutageSecondsBetween =
     "- MAX(julianday(?1), julianday(start_time)))), 0) * 86400.0 "
     "FROM outages WHERE camera_name = ?3";
 
+// How long a statement waits for another connection's write (the outbox
+// sender's deletions take well under a millisecond).
+constexpr int kBusyTimeoutMs = 5000;
+
 using Param = std::variant<int64_t, double, const std::string*>;
 
 // SQLite's message for the connection's latest failure.
@@ -287,6 +325,7 @@ common::Result<std::unique_ptr<Database>> Database::open(const std::string& path
     return std::unexpected(std::move(error));
   }
   std::unique_ptr<Database> db(new Database(raw, std::move(cameraName), std::move(objectLabel)));
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
     Statement statement(raw, pragma);
     if (auto r = statement.step(); !r) {
@@ -302,10 +341,12 @@ Database::Database(sqlite3* db, std::string cameraName, std::string objectLabel)
 Database::~Database() { sqlite3_close(db_); }
 
 common::Status Database::initDB() {
-  if (auto r = exec(db_, kCreateBatches); !r) {
-    return r;
+  for (const char* sql : {kCreateBatches, kCreateDailySummaries}) {
+    if (auto r = exec(db_, sql); !r) {
+      return r;
+    }
   }
-  return exec(db_, kCreateDailySummaries);
+  return exec(db_, kCreateOutbox);
 }
 
 int64_t Database::nextBatchNumber(const std::string& countingDate) {
@@ -322,13 +363,14 @@ int64_t Database::nextBatchNumber(const std::string& countingDate) {
 
 common::Status Database::insertBatch(const std::string& countingDate, int64_t batchNumber,
                                      int64_t count, const std::string& startTime,
-                                     const std::string& endTime) {
+                                     const std::string& endTime, const CloseDetails* event) {
   const ConnectionLock lock(db_);
-  // 1. Begin.
-  if (auto r = exec(db_, "BEGIN"); !r) {
+  // 1. Begin, taking the write lock at once (waiting for another writer).
+  if (auto r = exec(db_, "BEGIN IMMEDIATE"); !r) {
     return r;
   }
-  // 2. The batch row, 3. the day's summary, 4. commit; any failure rolls back.
+  // 2. The batch row, 3. the day's summary, 4. the outbox row, 5. commit;
+  // any failure rolls back.
   const auto work = [&]() -> common::Status {
     Statement insert(db_, kInsertBatch);
     if (auto r = insert.bind(
@@ -346,6 +388,17 @@ common::Status Database::insertBatch(const std::string& countingDate, int64_t ba
     if (auto r = upsert.run(); !r) {
       return r;
     }
+    if (event != nullptr) {
+      Statement outbox(db_, kInsertStoredEvent);
+      if (auto r = outbox.bind({&countingDate, batchNumber, &cameraName_, &objectLabel_, count,
+                                &startTime, &endTime, event->durationSec, &event->closedBy});
+          !r) {
+        return r;
+      }
+      if (auto r = outbox.run(); !r) {
+        return r;
+      }
+    }
     return exec(db_, "COMMIT");
   };
   common::Status status = work();
@@ -353,6 +406,20 @@ common::Status Database::insertBatch(const std::string& countingDate, int64_t ba
     (void)exec(db_, "ROLLBACK");
   }
   return status;
+}
+
+common::Status Database::insertDiscardedEvent(const std::string& countingDate,
+                                              int64_t batchNumber, int64_t count,
+                                              const std::string& startTime,
+                                              const std::string& endTime,
+                                              const CloseDetails& event) {
+  Statement insert(db_, kInsertDiscardedEvent);
+  if (auto r = insert.bind({&countingDate, batchNumber, &cameraName_, &objectLabel_, count,
+                            &startTime, &endTime, event.durationSec, &event.closedBy});
+      !r) {
+    return r;
+  }
+  return insert.run();
 }
 
 Database::Totals Database::dailyTotals(const std::string& countingDate) {

@@ -47,12 +47,12 @@ class DatabaseTest : public ::testing::Test {
   std::string path_ = dir_.File("counter.db");
 };
 
-TEST_F(DatabaseTest, CreatesBothTablesAsDeclared) {
+TEST_F(DatabaseTest, CreatesTheTablesAsDeclared) {
   auto db = open();
   ASSERT_TRUE(db);
   // Creation order: batches first (sqlite_sequence comes with its AUTOINCREMENT).
   EXPECT_EQ(Query(path_, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid"),
-            (Rows{{"batches"}, {"sqlite_sequence"}, {"daily_summaries"}}));
+            (Rows{{"batches"}, {"sqlite_sequence"}, {"daily_summaries"}, {"outbox"}}));
   // cid, name, declared type, not null, default, primary key
   EXPECT_EQ(Query(path_, "PRAGMA table_info(batches)"),
             (Rows{{"0", "id", "INTEGER", "0", "NULL", "1"},
@@ -72,6 +72,21 @@ TEST_F(DatabaseTest, CreatesBothTablesAsDeclared) {
                   {"4", "total_count", "INTEGER", "1", "0", "0"},
                   {"5", "total_batches", "INTEGER", "1", "0", "0"},
                   {"6", "updated_at", "TIMESTAMP", "0", "CURRENT_TIMESTAMP", "0"}}));
+  EXPECT_EQ(Query(path_, "PRAGMA table_info(outbox)"),
+            (Rows{{"0", "id", "INTEGER", "0", "NULL", "1"},
+                  {"1", "counting_date", "TEXT", "1", "NULL", "0"},
+                  {"2", "batch_number", "INTEGER", "1", "NULL", "0"},
+                  {"3", "camera_name", "TEXT", "1", "NULL", "0"},
+                  {"4", "object_label", "TEXT", "1", "NULL", "0"},
+                  {"5", "count", "INTEGER", "1", "NULL", "0"},
+                  {"6", "start_time", "TEXT", "1", "NULL", "0"},
+                  {"7", "end_time", "TEXT", "1", "NULL", "0"},
+                  {"8", "duration_seconds", "REAL", "1", "NULL", "0"},
+                  {"9", "closed_by", "TEXT", "1", "NULL", "0"},
+                  {"10", "stored", "INTEGER", "1", "NULL", "0"},
+                  {"11", "day_total_count", "INTEGER", "0", "NULL", "0"},
+                  {"12", "day_total_batches", "INTEGER", "0", "NULL", "0"},
+                  {"13", "created_at", "TIMESTAMP", "0", "CURRENT_TIMESTAMP", "0"}}));
   const auto uniqueColumns = [&](const std::string& table) {
     const Rows indexes = Query(path_, "PRAGMA index_list(" + table + ")");
     EXPECT_EQ(indexes.size(), 1u) << table;
@@ -89,8 +104,79 @@ TEST_F(DatabaseTest, CreatesBothTablesAsDeclared) {
   EXPECT_EQ(Query(path_,
                   "SELECT sql LIKE '%AUTOINCREMENT%' FROM sqlite_master "
                   "WHERE type = 'table' AND name != 'sqlite_sequence' ORDER BY rowid"),
-            (Rows{{"1"}, {"1"}}));
+            (Rows{{"1"}, {"1"}, {"1"}}));
   EXPECT_EQ(Query(path_, "PRAGMA journal_mode"), (Rows{{"wal"}}));
+}
+
+// A database written before the outbox existed: opening it adds the table
+// and leaves the batches and totals as they were.
+TEST_F(DatabaseTest, AnOlderDatabaseGainsTheOutboxAndKeepsItsRows) {
+  {
+    auto db = open();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->insertBatch("2024-03-10", 1, 120, "s", "e").has_value());
+  }
+  Exec(path_, "DROP TABLE outbox");
+  auto db = open();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(Query(path_, "SELECT count(*) FROM outbox"), (Rows{{"0"}}));
+  EXPECT_EQ(batches().size(), 1u);
+  EXPECT_EQ(summaries(), (Rows{{"2024-03-10", "CC1", "ayam-potong", "120", "1"}}));
+}
+
+TEST_F(DatabaseTest, OutboxRowsCarryTheBatchAndTheDayAfterIt) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  const Database::CloseDetails talenan{61.5, "talenan"};
+  const Database::CloseDetails timeout{12.25, "timeout"};
+  ASSERT_TRUE(db->insertBatch("2024-03-10", 1, 120, "s1", "e1", &talenan).has_value());
+  ASSERT_TRUE(db->insertDiscardedEvent("2024-03-10", 2, 3, "s2", "e2", timeout).has_value());
+  ASSERT_TRUE(db->insertBatch("2024-03-10", 2, 80, "s3", "e3", &talenan).has_value());
+  ASSERT_TRUE(db->insertBatch("2024-03-10", 3, 5, "s4", "e4").has_value());  // no event asked
+  EXPECT_EQ(Query(path_,
+                  "SELECT counting_date, batch_number, camera_name, object_label, count, "
+                  "start_time, end_time, duration_seconds, closed_by, stored, day_total_count, "
+                  "day_total_batches FROM outbox ORDER BY id"),
+            (Rows{{"2024-03-10", "1", "CC1", "ayam-potong", "120", "s1", "e1", "61.5", "talenan",
+                   "1", "120", "1"},
+                  {"2024-03-10", "2", "CC1", "ayam-potong", "3", "s2", "e2", "12.25", "timeout",
+                   "0", "NULL", "NULL"},
+                  {"2024-03-10", "2", "CC1", "ayam-potong", "80", "s3", "e3", "61.5", "talenan",
+                   "1", "200", "2"}}));
+}
+
+// No batch is stored without its outbox row, and no row announces a batch
+// that was not stored.
+TEST_F(DatabaseTest, BatchAndOutboxRowAreStoredTogetherOrNotAtAll) {
+  struct Case {
+    const char* name;
+    const char* trigger;
+    const char* error;
+  } cases[] = {
+      {"outbox row refused",
+       "CREATE TRIGGER refuse BEFORE INSERT ON outbox BEGIN SELECT RAISE(ABORT, 'outbox full'); "
+       "END",
+       "outbox full"},
+      {"batch row refused",
+       "CREATE TRIGGER refuse BEFORE INSERT ON batches BEGIN SELECT RAISE(ABORT, 'no room'); END",
+       "no room"},
+  };
+  const Database::CloseDetails event{70, "talenan"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path_);
+    std::filesystem::remove(path_ + "-wal");
+    std::filesystem::remove(path_ + "-shm");
+    auto db = open();
+    ASSERT_TRUE(db);
+    Exec(path_, c.trigger);
+    const common::Status status = db->insertBatch("2024-03-10", 1, 120, "s", "e", &event);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().message, c.error);
+    EXPECT_EQ(batches().size(), 0u);
+    EXPECT_EQ(summaries().size(), 0u);
+    EXPECT_EQ(Query(path_, "SELECT count(*) FROM outbox"), (Rows{{"0"}}));
+  }
 }
 
 TEST_F(DatabaseTest, ReopeningKeepsRows) {

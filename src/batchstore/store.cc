@@ -81,6 +81,7 @@ Store::Store(Config cfg, LogFunc log, Options opts)
       ignoreBatchLabelTimeout_(secondsToNanos(cfg.IgnoreBatchLabelTimeout)),
       minObjectPerBatch_(cfg.MinObjectPerBatch),
       minDurationPerBatch_(cfg.MinDurationPerBatch),
+      eventOutbox_(cfg.EventOutbox),
       log_(log ? std::move(log) : LogFunc(writeToStdout)),
       opts_(std::move(opts)),
       batchTimer_(std::make_unique<Timer>()),
@@ -184,8 +185,11 @@ std::shared_ptr<batchState> Store::loadState() {
   // cutoff watcher's next check at the latest) stores it.
   logf("State file belongs to previous counting day (%s). Finalizing before fresh start.",
        state->CountingDate.c_str());
+  const common::Result<common::TimePoint> start = parseStateTime(state->StartTime);
+  const double durationSec = start ? std::chrono::duration<double>(t - *start).count() : 0.0;
   const common::Status status = insertBatch(state->CountingDate, state->BatchNumber, state->Count,
-                                            state->StartTime, common::FormatRFC3339(t));
+                                            state->StartTime, common::FormatRFC3339(t),
+                                            durationSec, "cutoff");
   if (status) {
     removeFile(stateFile_);
     return nullptr;
@@ -350,6 +354,7 @@ bool Store::endBatchLocked(const char* closedBy) {
   if (!batch.finalizeWhole && (batch.Count < minObjectPerBatch_ || tooShort)) {
     const int64_t number = batch.BatchNumber;
     const int64_t count = batch.Count;
+    recordDiscarded(batch, common::FormatRFC3339(t), durationSec, closedBy);
     currentState_ = nullptr;
     saveState();
     stopBatchTimer();
@@ -360,7 +365,8 @@ bool Store::endBatchLocked(const char* closedBy) {
 
   // 5, 6. Store it; on failure it stays open with its file and timer.
   const common::Status status = insertBatch(batch.CountingDate, batch.BatchNumber, batch.Count,
-                                            batch.StartTime, common::FormatRFC3339(t));
+                                            batch.StartTime, common::FormatRFC3339(t),
+                                            durationSec, closedBy);
   if (!status) {
     logf("Failed to persist batch: %s", status.error().message.c_str());
     return false;
@@ -379,14 +385,34 @@ bool Store::endBatchLocked(const char* closedBy) {
 
 common::Status Store::insertBatch(const std::string& countingDate, int64_t batchNumber,
                                   int64_t count, const std::string& startTime,
-                                  const std::string& endTime) {
-  if (auto r = db_->insertBatch(countingDate, batchNumber, count, startTime, endTime); !r) {
+                                  const std::string& endTime, double durationSec,
+                                  const char* closedBy) {
+  const Database::CloseDetails event{durationSec, closedBy};
+  if (auto r = db_->insertBatch(countingDate, batchNumber, count, startTime, endTime,
+                                eventOutbox_ ? &event : nullptr);
+      !r) {
     return r;
   }
   const Database::Totals totals = db_->dailyTotals(countingDate);
   logf("Daily totals for %s: %lld objects across %lld batch(es)", countingDate.c_str(),
        static_cast<long long>(totals.totalCount), static_cast<long long>(totals.totalBatches));
   return {};
+}
+
+// A discarded batch has no transaction of its own to join; its outbox row
+// is written alone. When that fails the batch is still discarded (nothing
+// of it is stored) and only its announcement is missing.
+void Store::recordDiscarded(const batchState& batch, const std::string& endTime,
+                            double durationSec, const char* closedBy) {
+  if (!eventOutbox_) {
+    return;
+  }
+  const Database::CloseDetails event{durationSec, closedBy};
+  if (auto r = db_->insertDiscardedEvent(batch.CountingDate, batch.BatchNumber, batch.Count,
+                                         batch.StartTime, endTime, event);
+      !r) {
+    logf("Failed to record discarded batch event: %s", r.error().message.c_str());
+  }
 }
 
 void Store::saveState() {

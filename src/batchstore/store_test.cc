@@ -605,3 +605,37 @@ TEST_F(StoreTest, WithoutACallbackLinesGoToStandardOutput) {
 
 }  // namespace
 }  // namespace batchstore::testing
+
+namespace batchstore::testing {
+namespace {
+
+// With the outbox on, every closed batch leaves one row, in the order the
+// batches closed: stored ones with the day's totals, discarded ones without.
+TEST_F(StoreTest, ClosedBatchesLeaveOutboxRowsWhenAsked) {
+  for (const bool outbox : {false, true}) {
+    SCOPED_TRACE(outbox ? "outbox on" : "outbox off");
+    useDir(outbox ? "on" : "off");
+    cfg_.EventOutbox = outbox;
+    cfg_.MinObjectPerBatch = 3;
+    cfg_.MinDurationPerBatch = 0;
+    auto store = open();
+    ASSERT_TRUE(store);
+    chickens(*store, 1, 3);
+    clock_.advance(std::chrono::seconds(70));
+    store->RecordTalenanCrossing(100);  // stored: 3 chickens
+    chickens(*store, 4, 5);
+    store->Shutdown();                  // discarded: 2 chickens
+    const Rows rows = Query(cfg_.DBPath,
+                            "SELECT batch_number, count, closed_by, stored, day_total_count, "
+                            "day_total_batches, duration_seconds > 69 FROM outbox ORDER BY id");
+    if (!outbox) {
+      EXPECT_EQ(rows, Rows{});
+      continue;
+    }
+    EXPECT_EQ(rows, (Rows{{"1", "3", "talenan", "1", "3", "1", "1"},
+                          {"2", "2", "shutdown", "0", "NULL", "NULL", "0"}}));
+  }
+}
+
+}  // namespace
+}  // namespace batchstore::testing

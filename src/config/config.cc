@@ -202,6 +202,13 @@ Config Load() {
   c.LiveStreamFramePath = getEnv("LIVE_STREAM_FRAME_PATH", "/dev/shm/korvel-counter/live_frame.jpg");
   c.LiveStreamEveryN = getEnvInt("LIVE_STREAM_EVERY_N", 2);
   c.RTSPFFmpegOptions = getEnv("OPENCV_FFMPEG_CAPTURE_OPTIONS", kDefaultCaptureOptions);
+  c.MqttURL = getEnv("MQTT_URL", "");
+  c.MqttTopicPrefix = getEnv("MQTT_TOPIC_PREFIX", "");
+  c.MqttClientID = getEnv("MQTT_CLIENT_ID", "");
+  c.MqttUsername = getEnv("MQTT_USERNAME", "");
+  c.MqttPassword = getEnv("MQTT_PASSWORD", "");
+  c.MqttPasswordFile = getEnv("MQTT_PASSWORD_FILE", "");
+  c.MqttCAFile = getEnv("MQTT_CA_FILE", "");
 
   // Both are divisors in the frame loop: a value below 1 takes the default.
   if (c.FlushEveryNFrames < 1) {

@@ -60,6 +60,15 @@ struct Config {
   int64_t LiveStreamEveryN = 0;     // publish every N-th frame (at least 1)
   std::string RTSPFFmpegOptions;    // FFmpeg capture options for network sources
   bool IsLive = false;              // derived: the source is a network stream
+  // MQTT publishing; off while MqttURL is empty. The mqtt module checks the
+  // values and derives the defaults of the prefix and the client id.
+  std::string MqttURL;              // mqtt://host[:port] or mqtts://host[:port]
+  std::string MqttTopicPrefix;      // empty: korvel/<camera name as a topic level>
+  std::string MqttClientID;         // empty: derived from the host and camera names
+  std::string MqttUsername;
+  std::string MqttPassword;         // secret: never printed
+  std::string MqttPasswordFile;     // file holding the password; wins over MqttPassword
+  std::string MqttCAFile;           // CA certificates for mqtts://; empty: the system's
 };
 
 // Built-in defaults that other parts of the service and its tests refer to.

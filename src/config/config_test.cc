@@ -24,6 +24,8 @@ constexpr const char* kAllVariables[] = {
     "WARMUP_FRAMES", "RECONNECT_DELAY_SEC", "MAX_RECONNECT_ATTEMPTS", "FLUSH_EVERY_N_FRAMES",
     "TRACKED_PRUNE_SEC", "VIDEO_SEGMENT_SEC", "OUTPUT_FPS", "LIVE_STREAM_ENABLED",
     "LIVE_STREAM_FRAME_PATH", "LIVE_STREAM_EVERY_N", "OPENCV_FFMPEG_CAPTURE_OPTIONS",
+    "MQTT_URL", "MQTT_TOPIC_PREFIX", "MQTT_CLIENT_ID", "MQTT_USERNAME", "MQTT_PASSWORD",
+    "MQTT_PASSWORD_FILE", "MQTT_CA_FILE",
 };
 
 // Every test starts from an environment without any of the service's variables.
@@ -81,6 +83,31 @@ TEST_F(ConfigTest, EmptyEnvironmentGivesEveryDefault) {
   EXPECT_EQ(c.LiveStreamEveryN, 2);
   EXPECT_EQ(c.RTSPFFmpegOptions, "rtsp_transport;tcp|fflags;nobuffer|flags;low_delay");
   EXPECT_TRUE(c.IsLive);  // the built-in source is an RTSP camera
+  // MQTT is off, and its derived defaults are left to the mqtt module.
+  EXPECT_EQ(c.MqttURL, "");
+  EXPECT_EQ(c.MqttTopicPrefix, "");
+  EXPECT_EQ(c.MqttClientID, "");
+  EXPECT_EQ(c.MqttPassword, "");
+  EXPECT_EQ(c.MqttPasswordFile, "");
+}
+
+TEST_F(ConfigTest, MqttSettingsAreTakenAsTheyStand) {
+  ScopedEnv env;
+  env.Set("MQTT_URL", "mqtts://broker.plant:8883");
+  env.Set("MQTT_TOPIC_PREFIX", "plant/Line 1");
+  env.Set("MQTT_CLIENT_ID", " id ");
+  env.Set("MQTT_USERNAME", "line1");
+  env.Set("MQTT_PASSWORD", "p#ss word");
+  env.Set("MQTT_PASSWORD_FILE", "/etc/korvel-counter/mqtt.pass");
+  env.Set("MQTT_CA_FILE", "/etc/ssl/plant-ca.pem");
+  const Config c = Load();
+  EXPECT_EQ(c.MqttURL, "mqtts://broker.plant:8883");
+  EXPECT_EQ(c.MqttTopicPrefix, "plant/Line 1");
+  EXPECT_EQ(c.MqttClientID, " id ");
+  EXPECT_EQ(c.MqttUsername, "line1");
+  EXPECT_EQ(c.MqttPassword, "p#ss word");
+  EXPECT_EQ(c.MqttPasswordFile, "/etc/korvel-counter/mqtt.pass");
+  EXPECT_EQ(c.MqttCAFile, "/etc/ssl/plant-ca.pem");
 }
 
 TEST_F(ConfigTest, IntegersAcceptSignAndDecimalDigitsOnly) {

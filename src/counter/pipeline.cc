@@ -1,6 +1,7 @@
 #include "counter/pipeline.h"
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -33,6 +34,7 @@
 #include "counter/stream_source.h"
 #include "drawing/drawing.h"
 #include "kalman/kalman.h"
+#include "mqtt/publisher.h"
 #include "status/status.h"
 #include "yolo/yolo.h"
 
@@ -136,7 +138,44 @@ batchstore::Config storeConfig(const config::Config& cfg) {
   s.IgnoreBatchLabelTimeout = cfg.IgnoreBatchLabelTimeoutSec;
   s.MinObjectPerBatch = cfg.MinObjectPerBatch;
   s.MinDurationPerBatch = cfg.MinDurationPerBatch;
+  // With MQTT on, every closed batch gets an outbox row, also while the
+  // publisher cannot start (a bad setting): the rows wait for a fixed start.
+  s.EventOutbox = !cfg.MqttURL.empty();
   return s;
+}
+
+// How long a stop keeps sending the outbox to a connected broker.
+constexpr auto kMqttDrain = std::chrono::seconds(3);
+
+std::string hostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) {
+    return "localhost";
+  }
+  return name;
+}
+
+// The MQTT publisher when MQTT_URL is set and its settings hold; null
+// otherwise (a bad setting is reported, and closed batches wait in the
+// outbox).
+std::unique_ptr<mqtt::Publisher> startPublisher(const config::Config& cfg,
+                                                const status::Board& board) {
+  if (cfg.MqttURL.empty()) {
+    return nullptr;
+  }
+  auto settings = mqtt::SettingsFromConfig(cfg, hostName());
+  if (!settings) {
+    logLine("MQTT: " + settings.error().message +
+            "; not publishing (closed batches wait in the outbox)");
+    return nullptr;
+  }
+  auto publisher = mqtt::Publisher::Start(std::move(*settings), cfg.DBPath, board, logLine);
+  if (!publisher) {
+    logLine("MQTT: " + publisher.error().message +
+            "; not publishing (closed batches wait in the outbox)");
+    return nullptr;
+  }
+  return std::move(*publisher);
 }
 
 struct ClassIndices {
@@ -718,6 +757,7 @@ int Run() {
   status::Board board;
   status::Snapshot snapshot = initialSnapshot(cfg, **store);
   board.Publish(snapshot);
+  std::unique_ptr<mqtt::Publisher> publisher = startPublisher(cfg, board);
 
   routeShutdownSignals();
   // Opening the source is part of running: a camera that is not there yet
@@ -758,12 +798,17 @@ int Run() {
     // Ended without being asked to, to be started again: like any failed
     // start, the open batch stays in the state file for the next start to
     // resume, instead of being stored or discarded half-way.
+    // The store closes without Shutdown when it goes out of scope.
     if (const int64_t open = (*store)->CurrentBatchNumber(); open > 0) {
       logLine(Sprintf("Keeping batch #%lld open for the next start", static_cast<long long>(open)));
     }
-    return exitStatus;  // the store closes without Shutdown
+  } else {
+    (*store)->Shutdown();
   }
-  (*store)->Shutdown();
+  // Last, so that the batch the shutdown closed goes out with the others.
+  if (publisher) {
+    publisher->Stop(kMqttDrain);
+  }
   return exitStatus;
 }
 

@@ -19,6 +19,7 @@ user=korvel-counter
 state_dir=/var/lib/korvel-counter
 unit=korvel-counter.service
 unit_file=/usr/lib/systemd/system/$unit
+template_file=/usr/lib/systemd/system/korvel-counter@.service
 env_file=/etc/default/korvel-counter
 binary=/usr/bin/counter
 
@@ -116,7 +117,7 @@ depends=$(dpkg-deb -f "$deb" Depends)
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\.||')
 check "declares the OpenCV runtime" grep -q 'libopencv-videoio' <<<"$depends"
 check "declares SQLite 3.24 or later" grep -qF 'libsqlite3-0 (>= 3.24)' <<<"$depends"
-for path in "$binary" "$unit_file" "$env_file" /usr/share/doc/korvel-counter/README.md \
+for path in "$binary" "$unit_file" "$template_file" "$env_file" /usr/share/doc/korvel-counter/README.md \
   /usr/share/doc/korvel-counter/examples/korvel-counter.env; do
   check "ships $path" grep -qx "$path" <<<"$contents"
 done
@@ -185,6 +186,35 @@ no_remark() { ! grep -q "$unit" <<<"$verify_output"; }
 check "systemd-analyze verify has no remark on the unit" no_remark
 [[ -z $verify_output ]] || printf '     %s\n' "$verify_output"
 
+# The template unit: one instance per camera, each with its own settings
+# file, state directory, live-frame directory and camera name.
+instance=korvel-counter@line1.service
+verify_output=$(systemd-analyze verify "/usr/lib/systemd/system/$instance" 2>&1) &&
+  verify_ok=true || verify_ok=false
+check "systemd-analyze verify accepts an instance of the template unit" $verify_ok
+no_instance_remark() { ! grep -q "korvel-counter@" <<<"$verify_output"; }
+check "systemd-analyze verify has no remark on the instance" no_instance_remark
+[[ -z $verify_output ]] || printf '     %s\n' "$verify_output"
+instance_settings() {
+  grep -qx 'EnvironmentFile=/etc/korvel-counter/%i.env' "$template_file" &&
+    grep -qx 'StateDirectory=korvel-counter/%i' "$template_file" &&
+    grep -qx 'Environment=OUTPUT_DIR=/var/lib/korvel-counter/%i' "$template_file" &&
+    grep -qx 'RuntimeDirectory=korvel-counter-%i' "$template_file" &&
+    grep -qx 'Environment=LIVE_STREAM_FRAME_PATH=/run/korvel-counter-%i/live_frame.jpg' \
+      "$template_file" &&
+    grep -qx 'Environment="CAMERA_NAME=%I"' "$template_file" &&
+    grep -qx "ExecStart=$binary" "$template_file"
+}
+check "template unit gives each instance its own settings, data, live frame and name" \
+  instance_settings
+# The template follows the single unit's service settings line by line,
+# apart from the per-instance paths and names.
+same_service_settings() {
+  diff <(grep -vE '^(#|$|Description=|StateDirectory=|WorkingDirectory=|RuntimeDirectory=|Environment|SyslogIdentifier=)' "$unit_file") \
+    <(grep -vE '^(#|$|Description=|StateDirectory=|WorkingDirectory=|RuntimeDirectory=|Environment|SyslogIdentifier=)' "$template_file")
+}
+check "template unit has the single unit's other settings" same_service_settings
+
 # A first start as the service user, in the unit's environment, with no model:
 # the batch store opens its database in the state directory, the detector
 # fails, and the service ends with status 1 (systemd then restarts it).
@@ -205,6 +235,7 @@ check "service user creates its database in the state directory" \
 check "dpkg --remove removes the package" dpkg --remove "$package"
 check "binary removed" test ! -e "$binary"
 check "unit removed" test ! -e "$unit_file"
+check "template unit removed" test ! -e "$template_file"
 check "settings kept on remove" test -f "$env_file"
 check "data kept on remove" test -f "$state_dir/korvel_counter.db"
 

@@ -1,0 +1,61 @@
+// The outbox as the MQTT publisher sees it: the rows that the batch store
+// writes for closed batches, read oldest first and deleted once the broker
+// has acknowledged them.
+//
+// Opens its own read-write connection to the store's database (which runs
+// in WAL mode, so reads never block the store), with a busy timeout for the
+// moments the store writes. Not thread-safe: one thread (the publisher's)
+// makes every call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+
+struct sqlite3;
+
+namespace mqtt {
+
+// One closed batch waiting to be announced; columns of the outbox table.
+struct OutboxEvent {
+  int64_t id = 0;  // the row's id: ascending in the order the batches closed
+  std::string countingDate;
+  int64_t batchNumber = 0;
+  std::string cameraName;
+  std::string objectLabel;
+  int64_t count = 0;
+  std::string startTime;  // as stored
+  std::string endTime;
+  double durationSec = 0;
+  std::string closedBy;
+  bool stored = false;    // false: the batch was discarded
+  // The day's totals after this batch; only for stored batches.
+  std::optional<int64_t> dayTotalCount;
+  std::optional<int64_t> dayTotalBatches;
+};
+
+class Outbox {
+ public:
+  // Opens the existing database at path (the store has created it and its
+  // tables). Fails with SQLite's message.
+  [[nodiscard]] static common::Result<std::unique_ptr<Outbox>> Open(const std::string& path);
+  ~Outbox();
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+
+  // The oldest row, nullopt when the outbox is empty; SQLite's message on failure.
+  [[nodiscard]] common::Result<std::optional<OutboxEvent>> Oldest();
+  // Deletes the row with this id (nothing when it is gone already).
+  [[nodiscard]] common::Status Remove(int64_t id);
+  // Rows waiting; SQLite's message on failure.
+  [[nodiscard]] common::Result<int64_t> Length();
+
+ private:
+  explicit Outbox(sqlite3* db) : db_(db) {}
+  sqlite3* const db_;
+};
+
+}  // namespace mqtt

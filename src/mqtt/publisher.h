@@ -1,0 +1,97 @@
+// The MQTT publisher: announces every closed batch to the plant's broker,
+// keeps the open batch and the service's status there as retained state,
+// and leaves its last will ("offline") with the broker.
+//
+// Closed batches come from the database's outbox, which the batch store
+// fills in the transaction that stores a batch (and on its own for a
+// discarded one). The publisher sends the oldest row with QoS 1 (with the
+// day's totals after a stored batch), deletes it only when the broker has
+// acknowledged every message of it, then takes the next, so the events go
+// out in the order the batches closed and none is lost: while the broker is
+// away, or after the service was killed, the rows wait for the next
+// connection. A consumer may see an event twice (a connection lost between
+// the broker's receipt and its acknowledgement) and drops repeats by
+// `event_id`.
+//
+// The open batch and the status come from the frame loop's status::Board,
+// copied on the publisher's thread: the frame loop never waits for the
+// network. Connection problems are printed once each through the log
+// function (not once per retry); the client reconnects with back-off.
+//
+// Threads: Start() starts one thread of its own, which makes every
+// libmosquitto and outbox call; Stop() (or the destructor) joins it.
+// OutboxLength() and Connected() may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/error.h"
+#include "mqtt/settings.h"
+#include "status/status.h"
+
+namespace mqtt {
+
+// Receives one console message, without a line end, from the publisher's
+// thread.
+using LogFunc = std::function<void(const std::string&)>;
+
+class Publisher {
+ public:
+  // Pacing; the defaults are the service's.
+  struct Options {
+    std::chrono::milliseconds firstRetry{1000};      // wait after the first failed attempt
+    std::chrono::milliseconds maxRetry{30000};       // the back-off doubles up to this
+    std::chrono::milliseconds connectTimeout{10000}; // for the broker's answer to CONNECT
+    std::chrono::milliseconds statusPeriod{5000};    // online status while connected
+    std::chrono::milliseconds openMinInterval{250};  // at most 4 open-batch messages a second
+    std::chrono::milliseconds outboxPoll{200};       // look for new outbox rows this often
+    int keepAliveSec = 30;
+  };
+
+  // Opens the outbox of the database at dbPath (created by the batch store
+  // beforehand), prepares the client (credentials, TLS, last will), prints
+  // one line naming the broker, prefix and client id, and starts the thread,
+  // which connects in the background. Fails, with a message for the console,
+  // when the outbox cannot be opened or the client refuses a setting (a CA
+  // file that cannot be read). `board` must outlive the publisher.
+  [[nodiscard]] static common::Result<std::unique_ptr<Publisher>> Start(
+      Settings settings, const std::string& dbPath, const status::Board& board, LogFunc log,
+      Options opts);
+  [[nodiscard]] static common::Result<std::unique_ptr<Publisher>> Start(
+      Settings settings, const std::string& dbPath, const status::Board& board, LogFunc log) {
+    return Start(std::move(settings), dbPath, board, std::move(log), Options{});
+  }
+
+  ~Publisher();  // Stop(0)
+  Publisher(const Publisher&) = delete;
+  Publisher& operator=(const Publisher&) = delete;
+
+  // Stops the publisher. While connected it first keeps sending the outbox
+  // (rows the store wrote while shutting down included) until it is empty
+  // or `drain` has passed, then clears the retained open batch (the store
+  // closes it at its shutdown, which comes first), publishes "offline" on
+  // the status topic and disconnects. Rows not acknowledged by then stay for the next start.
+  // Joins the thread; a second call does nothing. Call from one thread.
+  void Stop(std::chrono::milliseconds drain);
+
+  // Rows waiting in the outbox, as last counted (at every outbox poll and
+  // acknowledgement, and once a second while disconnected); for the status
+  // message and the metrics.
+  [[nodiscard]] int64_t OutboxLength() const;
+  // The broker accepted the connection and it has not been lost since.
+  [[nodiscard]] bool Connected() const;
+
+ private:
+  struct Impl;
+  explicit Publisher(std::unique_ptr<Impl> impl);
+
+  std::unique_ptr<Impl> impl_;  // used by the thread until it is joined
+  std::thread thread_;
+};
+
+}  // namespace mqtt

@@ -1,0 +1,177 @@
+#include "mqtt/settings.h"
+
+#include <mosquitto.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+
+namespace mqtt {
+namespace {
+
+bool hasPrefix(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+common::Result<int> parsePort(std::string_view text) {
+  int port = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || port < 1 ||
+      port > 65535) {
+    return common::Fail("port \"" + std::string(text) + "\" is not 1-65535",
+                        common::ErrorKind::kInvalid);
+  }
+  return port;
+}
+
+common::Result<std::string> readPassword(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return common::Fail("cannot read MQTT_PASSWORD_FILE " + path + ": " + std::strerror(errno));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string password = text.str();
+  if (password.ends_with("\r\n")) {
+    password.resize(password.size() - 2);
+  } else if (password.ends_with('\n')) {
+    password.pop_back();
+  }
+  return password;
+}
+
+}  // namespace
+
+common::Result<BrokerAddress> ParseBrokerURL(const std::string& url) {
+  const auto invalid = [&url] {
+    return common::Fail("MQTT_URL \"" + url + "\" is not mqtt://host[:port] or mqtts://host[:port]",
+                        common::ErrorKind::kInvalid);
+  };
+  BrokerAddress address;
+  std::string_view rest = url;
+  if (hasPrefix(rest, "mqtt://")) {
+    rest.remove_prefix(7);
+    address.port = 1883;
+  } else if (hasPrefix(rest, "mqtts://")) {
+    rest.remove_prefix(8);
+    address.port = 8883;
+    address.tls = true;
+  } else {
+    return invalid();
+  }
+  if (rest.ends_with('/')) {
+    rest.remove_suffix(1);
+  }
+  if (rest.empty() || rest.find_first_of("/@?# ") != std::string_view::npos) {
+    return invalid();
+  }
+  std::string_view portText;
+  if (rest.front() == '[') {
+    const size_t close = rest.find(']');
+    if (close == std::string_view::npos || close == 1) {
+      return invalid();
+    }
+    address.host = std::string(rest.substr(1, close - 1));
+    const std::string_view after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') {
+        return invalid();
+      }
+      portText = after.substr(1);
+      if (portText.empty()) {
+        return invalid();
+      }
+    }
+  } else {
+    const size_t colon = rest.find(':');
+    address.host = std::string(rest.substr(0, colon));
+    if (colon != std::string_view::npos) {
+      portText = rest.substr(colon + 1);
+      if (portText.empty()) {
+        return invalid();
+      }
+    }
+    if (address.host.empty()) {
+      return invalid();
+    }
+  }
+  if (!portText.empty()) {
+    const common::Result<int> port = parsePort(portText);
+    if (!port) {
+      return invalid();
+    }
+    address.port = *port;
+  }
+  return address;
+}
+
+std::string TopicLevel(const std::string& name) {
+  std::string level;
+  level.reserve(name.size());
+  for (const char c : name) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u >= 'A' && u <= 'Z') {
+      level.push_back(static_cast<char>(u - 'A' + 'a'));
+    } else if ((u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '-' || u == '_') {
+      level.push_back(c);
+    } else {
+      level.push_back('_');
+    }
+  }
+  return level.empty() ? "_" : level;
+}
+
+common::Result<Settings> SettingsFromConfig(const config::Config& cfg,
+                                            const std::string& hostName) {
+  const common::Result<BrokerAddress> address = ParseBrokerURL(cfg.MqttURL);
+  if (!address) {
+    return std::unexpected(address.error());
+  }
+  Settings s;
+  s.url = cfg.MqttURL;
+  s.host = address->host;
+  s.port = address->port;
+  s.tls = address->tls;
+  s.caFile = cfg.MqttCAFile;
+  s.cameraName = cfg.CameraName;
+  s.objectLabel = cfg.ObjectLabel;
+  s.username = cfg.MqttUsername;
+
+  // The prefix: as given (without trailing '/'), or korvel/<camera>.
+  std::string prefix = cfg.MqttTopicPrefix;
+  while (prefix.ends_with('/')) {
+    prefix.pop_back();
+  }
+  if (cfg.MqttTopicPrefix.empty()) {
+    prefix = "korvel/" + TopicLevel(cfg.CameraName);
+  }
+  if (prefix.empty() ||
+      mosquitto_validate_utf8(prefix.c_str(), static_cast<int>(prefix.size())) != MOSQ_ERR_SUCCESS ||
+      mosquitto_pub_topic_check((prefix + "/status").c_str()) != MOSQ_ERR_SUCCESS) {
+    return common::Fail("MQTT_TOPIC_PREFIX \"" + cfg.MqttTopicPrefix +
+                            "\" is not a topic to publish under (no + or #)",
+                        common::ErrorKind::kInvalid);
+  }
+  s.topicPrefix = prefix;
+
+  // The client id: as given, or one unique per board and camera.
+  s.clientID = cfg.MqttClientID.empty()
+                   ? "korvel-" + TopicLevel(hostName) + "-" + TopicLevel(cfg.CameraName)
+                   : cfg.MqttClientID;
+
+  if (!cfg.MqttPasswordFile.empty()) {
+    common::Result<std::string> password = readPassword(cfg.MqttPasswordFile);
+    if (!password) {
+      return std::unexpected(password.error());
+    }
+    s.password = std::move(*password);
+  } else {
+    s.password = cfg.MqttPassword;
+  }
+  return s;
+}
+
+}  // namespace mqtt

@@ -1,0 +1,53 @@
+// MQTT settings as the publisher uses them, checked and completed from the
+// service's configuration: the broker's address from MQTT_URL, the topic
+// prefix and client id (derived from the camera name when unset), the
+// credentials (the password read from its file) and the TLS trust.
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+#include "config/config.h"
+
+namespace mqtt {
+
+struct Settings {
+  std::string url;          // MQTT_URL as given, for messages (it holds no secret)
+  std::string host;
+  int port = 1883;
+  bool tls = false;         // mqtts://
+  std::string caFile;       // empty with tls: the system's CA certificates
+  std::string topicPrefix;  // valid for publishing, no trailing '/'
+  std::string clientID;
+  std::string username;     // empty: no credentials are sent
+  std::string password;     // secret: never printed
+  std::string cameraName;
+  std::string objectLabel;
+};
+
+// The broker address of an mqtt://host[:port] or mqtts://host[:port] URL
+// (default ports 1883 and 8883; an IPv6 host in brackets). Fails with
+// kInvalid for any other form (another scheme, a path, user info, a port
+// outside 1-65535).
+struct BrokerAddress {
+  std::string host;
+  int port = 0;
+  bool tls = false;
+};
+[[nodiscard]] common::Result<BrokerAddress> ParseBrokerURL(const std::string& url);
+
+// A camera name as one topic level: lower case, with every character
+// other than a-z, 0-9, '-' and '_' replaced by '_' (so '/', '+', '#',
+// spaces and a leading '$' cannot split the topic, act as wildcards or
+// reach the broker's system topics).
+[[nodiscard]] std::string TopicLevel(const std::string& name);
+
+// The settings for cfg, whose MqttURL must be set. Fails with a message
+// for the console when MQTT_URL does not parse, the topic prefix is not a
+// valid topic, or the password file cannot be read. The password file's
+// content is the password, without one trailing line end. `hostName` goes
+// into the default client id.
+[[nodiscard]] common::Result<Settings> SettingsFromConfig(const config::Config& cfg,
+                                                         const std::string& hostName);
+
+}  // namespace mqtt

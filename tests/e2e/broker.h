@@ -1,0 +1,80 @@
+// A real MQTT broker (Debian's mosquitto) for the end-to-end tests, on a
+// free port of 127.0.0.1 with a generated configuration, and a subscriber
+// (mosquitto_sub) that collects what arrives.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e/process.h"
+
+namespace e2e {
+
+// Files of a test CA and a server certificate for 127.0.0.1 made by
+// openssl, and a second CA that did not sign it.
+struct TestCertificates {
+  std::string caFile, certFile, keyFile, otherCAFile;
+};
+// Makes them in dir; aborts the test (ADD_FAILURE) when openssl fails.
+TestCertificates MakeCertificates(const std::string& dir);
+
+class Broker {
+ public:
+  struct Options {
+    std::string user, password;  // with a user: a password file, no anonymous clients
+    const TestCertificates* tls = nullptr;  // TLS listener with these files
+  };
+
+  // Writes the configuration into dir (the broker's persistence goes there
+  // too, saved on every change, so that a killed broker keeps the
+  // subscriber's session). Does not start it.
+  Broker(const std::string& dir, Options options);
+  explicit Broker(const std::string& dir) : Broker(dir, Options{}) {}
+  ~Broker();
+
+  // Starts the broker and waits until it accepts connections.
+  void Start();
+  // SIGKILL, and waits for the end.
+  void Kill();
+
+  int port() const { return port_; }
+  // mqtt://127.0.0.1:PORT or mqtts://127.0.0.1:PORT.
+  std::string URL() const;
+  // The connection arguments of mosquitto_sub for this broker.
+  std::vector<std::string> ClientArgs() const;
+
+ private:
+  std::string dir_, config_;
+  Options options_;
+  int port_ = 0;
+  std::unique_ptr<Process> process_;
+};
+
+// One message as it arrived.
+struct Message {
+  std::string topic;
+  std::string payload;  // "(null)" for an empty message
+};
+
+// mosquitto_sub on a topic filter with QoS 1 and a persistent session (it
+// reconnects by itself when the broker comes back).
+class Subscriber {
+ public:
+  Subscriber(const Broker& broker, const std::string& filter, const std::string& dir);
+  // Everything received so far.
+  std::vector<Message> Messages() const;
+  // Waits until pred holds for the messages so far; false on timeout.
+  bool WaitFor(const std::function<bool(const std::vector<Message>&)>& pred,
+               std::chrono::milliseconds timeout) const;
+  // Waits until the subscription is in place (a retained probe arrives).
+  bool WaitReady(const Broker& broker);
+
+ private:
+  std::unique_ptr<Process> process_;
+  std::string filter_;
+};
+
+}  // namespace e2e
