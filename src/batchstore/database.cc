@@ -154,19 +154,21 @@ constexpr const char* kCreateOutages =
 
 // Each stored batch's outage: the seconds of every outage of its camera
 // that overlap the batch (an outage still open counts up to its last_seen),
-// and how many outages those are. A view, so that `batches` and its readers
-// stay as they are and the figure follows an outage that closes late.
+// and how many outages those are. The batch's times are whole seconds, so
+// it is taken to last to the end of the second in which it closed. A view,
+// so that `batches` and its readers stay as they are and the figure follows
+// an outage that closes late.
 constexpr const char* kCreateBatchOutages =
     "CREATE VIEW IF NOT EXISTS batch_outages AS\n"
     "SELECT b.id AS batch_id, b.counting_date, b.batch_number, b.camera_name, b.object_label,\n"
-    "  COALESCE(SUM(MAX(0, MIN(julianday(b.end_time),\n"
+    "  COALESCE(SUM(MAX(0, MIN(julianday(b.end_time, '+1 second'),\n"
     "                          julianday(COALESCE(o.end_time, o.last_seen)))\n"
     "                    - MAX(julianday(b.start_time), julianday(o.start_time)))), 0)\n"
     "    * 86400.0 AS outage_seconds,\n"
     "  COUNT(o.id) AS outages\n"
     "FROM batches b LEFT JOIN outages o\n"
     "  ON o.camera_name = b.camera_name\n"
-    "  AND julianday(o.start_time) < julianday(b.end_time)\n"
+    "  AND julianday(o.start_time) < julianday(b.end_time, '+1 second')\n"
     "  AND julianday(COALESCE(o.end_time, o.last_seen)) > julianday(b.start_time)\n"
     "GROUP BY b.id";
 
@@ -198,7 +200,8 @@ constexpr const char* kCloseAbandonedOutages =
     "WHERE camera_name = ? AND end_time IS NULL";
 
 constexpr const char* kOutageSecondsBetween =
-    "SELECT COALESCE(SUM(MAX(0, MIN(julianday(?2), julianday(COALESCE(end_time, last_seen))) "
+    "SELECT COALESCE(SUM(MAX(0, MIN(julianday(?2, '+1 second'), "
+    "julianday(COALESCE(end_time, last_seen))) "
     "- MAX(julianday(?1), julianday(start_time)))), 0) * 86400.0 "
     "FROM outages WHERE camera_name = ?3";
 

@@ -154,8 +154,9 @@ class Database {
   // "restart". Returns how many it closed.
   [[nodiscard]] common::Result<int64_t> closeAbandonedOutages();
 
-  // Seconds of outage within the given interval (RFC 3339 texts), for the
-  // batch being closed; 0 on failure.
+  // Seconds of outage within the given interval (RFC 3339 texts, the end
+  // taken to the end of its second, as `batch_outages` does for a batch);
+  // 0 on failure.
   [[nodiscard]] double outageSecondsBetween(const std::string& startTime,
                                             const std::string& endTime);
 

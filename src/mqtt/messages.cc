@@ -35,6 +35,7 @@ std::string ClosedPayload(const OutboxEvent& e) {
       {"start_time", e.startTime},
       {"end_time", e.endTime},
       {"duration_seconds", rounded(e.durationSec, 0.001)},
+      {"outage_seconds", rounded(e.outageSec, 0.001)},
       {"closed_by", e.closedBy},
       {"stored", e.stored},
   };

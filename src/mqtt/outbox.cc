@@ -7,10 +7,18 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 
+// The oldest row, with the seconds of its camera's outages inside the batch
+// (discarded batches too, which `batch_outages` does not list), computed as
+// that view does.
 constexpr const char* kSelectOldest =
-    "SELECT id, counting_date, batch_number, camera_name, object_label, count, start_time, "
-    "end_time, duration_seconds, closed_by, stored, day_total_count, day_total_batches "
-    "FROM outbox ORDER BY id LIMIT 1";
+    "SELECT e.id, e.counting_date, e.batch_number, e.camera_name, e.object_label, e.count, "
+    "e.start_time, e.end_time, e.duration_seconds, e.closed_by, e.stored, e.day_total_count, "
+    "e.day_total_batches, "
+    "(SELECT COALESCE(SUM(MAX(0, MIN(julianday(e.end_time, '+1 second'), "
+    "julianday(COALESCE(g.end_time, g.last_seen))) "
+    "- MAX(julianday(e.start_time), julianday(g.start_time)))), 0) * 86400.0 "
+    "FROM outages g WHERE g.camera_name = e.camera_name) "
+    "FROM outbox e ORDER BY e.id LIMIT 1";
 
 common::Error sqliteError(sqlite3* db) { return common::Error{sqlite3_errmsg(db)}; }
 
@@ -89,6 +97,7 @@ common::Result<std::optional<OutboxEvent>> Outbox::Oldest() {
   e.stored = sqlite3_column_int64(s, 10) != 0;
   e.dayTotalCount = optionalInt(s, 11);
   e.dayTotalBatches = optionalInt(s, 12);
+  e.outageSec = sqlite3_column_double(s, 13);
   return std::optional<OutboxEvent>(std::move(e));
 }
 

@@ -35,6 +35,9 @@ struct OutboxEvent {
   // The day's totals after this batch; only for stored batches.
   std::optional<int64_t> dayTotalCount;
   std::optional<int64_t> dayTotalBatches;
+  // Seconds in the batch in which the camera delivered no frames (from the
+  // store's outages table).
+  double outageSec = 0;
 };
 
 class Outbox {

@@ -22,6 +22,7 @@
 
 #include "batchstore/batchstore.h"
 #include "common/testing.h"
+#include "mqtt/outbox.h"
 
 extern char** environ;
 
@@ -162,6 +163,24 @@ class PublisherTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::string> lines_;  // guarded by mu_
 };
+
+// The batch's row carries the seconds in which the camera was out during it.
+TEST_F(PublisherTest, OutboxRowCarriesTheOutageInsideTheBatch) {
+  store_->RecordAyamCrossing(++lastID_);
+  const auto outageStart = common::Clock::now();
+  const int64_t outage = store_->BeginOutage("dropped", outageStart);
+  std::this_thread::sleep_for(1200ms);
+  const auto outageEnd = common::Clock::now();
+  store_->EndOutage(outage, outageEnd, "frames");
+  store_->RecordAyamCrossing(++lastID_);
+  ASSERT_TRUE(store_->RecordTalenanCrossing(1000));
+  auto outbox = Outbox::Open(dir_.File("counter.db"));
+  ASSERT_TRUE(outbox.has_value()) << outbox.error().message;
+  auto oldest = (*outbox)->Oldest();
+  ASSERT_TRUE(oldest.has_value() && oldest->has_value());
+  EXPECT_NEAR((*oldest)->outageSec,
+              std::chrono::duration<double>(outageEnd - outageStart).count(), 0.002);
+}
 
 TEST_F(PublisherTest, OutboxDrainsThroughTheBrokerAndRetainedStateStays) {
   storeBatch(2);
