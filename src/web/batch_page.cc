@@ -1,0 +1,255 @@
+// A stored batch's own page and JSON: its count, its outages, and each
+// counted chicken with its time and the recorded moment it crossed.
+#include <cmath>
+
+#include "common/strfmt.h"
+#include "web/render.h"
+
+namespace web {
+namespace {
+
+using common::Sprintf;
+
+// Plays a crossing's moment in the page's player: the segment file at the
+// crossing's offset. Texts go in as text, never as markup.
+constexpr const char* kBatchScript = R"JS(
+(function () {
+  var player = document.getElementById('player');
+  var caption = document.getElementById('player-caption');
+  window.korvelVideo = {ready: false, error: null};
+  if (!player) return;
+  player.addEventListener('loadedmetadata', function () { window.korvelVideo.ready = true; });
+  player.addEventListener('error', function () {
+    window.korvelVideo.error = player.error ? player.error.code : -1;
+  });
+  function watch(src, t, label) {
+    var seek = function () {
+      player.removeEventListener('loadedmetadata', seek);
+      player.currentTime = t;
+    };
+    if (player.getAttribute('src') !== src) {
+      window.korvelVideo.ready = false;
+      player.addEventListener('loadedmetadata', seek);
+      player.setAttribute('src', src);
+      player.load();
+    } else {
+      player.currentTime = t;
+    }
+    caption.textContent = label;
+    player.play().catch(function () {});
+  }
+  document.querySelectorAll('button.watch').forEach(function (b) {
+    b.addEventListener('click', function () {
+      watch(b.dataset.src, Number(b.dataset.t), b.dataset.label);
+    });
+  });
+  var first = document.querySelector('button.watch');
+  if (first) {
+    player.addEventListener('loadedmetadata', function once() {
+      player.removeEventListener('loadedmetadata', once);
+      player.currentTime = Number(first.dataset.t);
+    });
+    caption.textContent = first.dataset.label;
+  }
+})();
+)JS";
+
+const char* videoStateName(CrossingVideo v) {
+  switch (v) {
+    case CrossingVideo::kAvailable:
+      return "available";
+    case CrossingVideo::kDeleted:
+      return "deleted";
+    case CrossingVideo::kNotRecorded:
+      break;
+  }
+  return "not_recorded";
+}
+
+// "14:05:31.250" of "2024-03-10T14:05:31.250+07:00"; the text itself when
+// it has no time part.
+std::string timeOfDay(const std::string& rfc3339) {
+  constexpr size_t kTimeStart = 11;
+  if (rfc3339.size() < kTimeStart + 8) {
+    return rfc3339;
+  }
+  size_t end = kTimeStart + 8;
+  if (end < rfc3339.size() && rfc3339[end] == '.') {
+    end = std::min(rfc3339.size(), end + 4);
+  }
+  return rfc3339.substr(kTimeStart, end - kTimeStart);
+}
+
+std::string crossingLabel(const evidence::CrossingRow& c) {
+  return Sprintf("track %lld at %s", static_cast<long long>(c.track_id),
+                 timeOfDay(c.crossed_at).c_str());
+}
+
+}  // namespace
+
+std::string BatchPath(const std::string& date, int64_t number) {
+  return "/batches/" + date + "/" + std::to_string(number);
+}
+
+std::string SegmentURL(const std::string& fileName) { return "/segments/" + fileName; }
+
+std::string OutageMark(double seconds) {
+  if (!(seconds > 0)) {
+    return "";
+  }
+  return Sprintf("camera out %s", DurationText(std::max(1.0, std::round(seconds))).c_str());
+}
+
+nlohmann::ordered_json BatchEvidenceJSON(const evidence::BatchEvidence& b,
+                                         const std::vector<CrossingVideo>& videos) {
+  const std::string base =
+      "/api/v1/batches/" + b.counting_date + "/" + std::to_string(b.batch_number);
+  nlohmann::ordered_json j;
+  j["counting_date"] = b.counting_date;
+  j["batch_number"] = b.batch_number;
+  j["count"] = b.count;
+  j["start_time"] = b.start_time;
+  j["end_time"] = b.end_time;
+  j["outage_seconds"] = std::round(b.outage_seconds * 1000) / 1000;
+  j["clip_url"] = base + "/clip";
+  j["outages"] = nlohmann::ordered_json::array();
+  for (const evidence::OutageRow& o : b.outages) {
+    j["outages"].push_back({{"reason", o.reason},
+                            {"start_time", o.start_time},
+                            {"end_time", o.end_time.empty() ? nlohmann::ordered_json()
+                                                            : nlohmann::ordered_json(o.end_time)},
+                            {"closed_by", o.closed_by.empty()
+                                              ? nlohmann::ordered_json()
+                                              : nlohmann::ordered_json(o.closed_by)},
+                            {"seconds_in_batch", std::round(o.seconds_in_batch * 1000) / 1000}});
+  }
+  j["crossings"] = nlohmann::ordered_json::array();
+  for (size_t i = 0; i < b.crossings.size(); ++i) {
+    const evidence::CrossingRow& c = b.crossings[i];
+    const CrossingVideo video = i < videos.size() ? videos[i] : CrossingVideo::kNotRecorded;
+    nlohmann::ordered_json row = {
+        {"track_id", c.track_id},
+        {"crossed_at", c.crossed_at},
+        {"frame_number", c.frame_number ? nlohmann::ordered_json(*c.frame_number)
+                                        : nlohmann::ordered_json()},
+        {"video", videoStateName(video)},
+        {"segment_file", c.segment_file.empty() ? nlohmann::ordered_json()
+                                                : nlohmann::ordered_json(c.segment_file)},
+        {"segment_frame", c.segment_file.empty() ? nlohmann::ordered_json()
+                                                 : nlohmann::ordered_json(c.segment_frame)},
+        {"segment_offset", c.segment_file.empty() ? nlohmann::ordered_json()
+                                                  : nlohmann::ordered_json(c.segment_offset)},
+    };
+    if (video == CrossingVideo::kAvailable) {
+      row["video_url"] = SegmentURL(c.segment_file);
+      row["clip_url"] = base + "/clip?crossing=" + std::to_string(c.track_id);
+    }
+    j["crossings"].push_back(std::move(row));
+  }
+  return j;
+}
+
+std::string BatchPage(const std::string& cameraName, const evidence::BatchEvidence& b,
+                      const std::vector<CrossingVideo>& videos) {
+  const std::string number = std::to_string(b.batch_number);
+  const std::string clipBase = "/api/v1/batches/" + HtmlEscape(b.counting_date) + "/" + number;
+  const auto start = common::ParseRFC3339(b.start_time);
+  const auto end = common::ParseRFC3339(b.end_time);
+  const double seconds =
+      start && end ? std::chrono::duration<double>(*end - *start).count() : NAN;
+  std::string body = "<div class=\"cards\">";
+  body += Card("Batch", "batch", "#" + number + " of " + b.counting_date);
+  body += Card("Count", "count", std::to_string(b.count), true);
+  body += Card("Start", "start", b.start_time);
+  body += Card("End", "end", b.end_time);
+  body += Card("Duration", "duration", DurationText(seconds));
+  const std::string mark = OutageMark(b.outage_seconds);
+  body += Sprintf("<div class=\"card\"><h2>Camera</h2><div id=\"outage\" class=\"%s\">%s</div></div>",
+                  mark.empty() ? "ok" : "bad",
+                  mark.empty() ? "no outage" : HtmlEscape(mark).c_str());
+  body += "</div>";
+  if (!mark.empty()) {
+    body += Sprintf(
+        "<div class=\"card bad\" id=\"outage-warning\">The camera delivered no frames for %s of "
+        "this batch (%zu outage(s), listed below): chickens that passed then were not seen, so "
+        "the count is a lower bound.</div>",
+        HtmlEscape(DurationText(std::max(1.0, std::round(b.outage_seconds)))).c_str(),
+        b.outages.size());
+  }
+
+  // The player, opened at the first crossing that has its video.
+  std::string firstSrc;
+  for (size_t i = 0; i < b.crossings.size() && i < videos.size(); ++i) {
+    if (videos[i] == CrossingVideo::kAvailable) {
+      firstSrc = SegmentURL(b.crossings[i].segment_file);
+      break;
+    }
+  }
+  body += "<div class=\"row\"><div class=\"card live\"><h2>Recorded video</h2>";
+  if (firstSrc.empty()) {
+    body += "<p class=\"dim\" id=\"no-video\">No recorded video of this batch is left "
+            "(recording off, or deleted by retention).</p>";
+  } else {
+    body += "<video id=\"player\" controls preload=\"metadata\" playsinline muted src=\"" +
+            HtmlEscape(firstSrc) + "\" style=\"width:100%;background:#000\"></video>"
+            "<p class=\"dim\" id=\"player-caption\"></p>";
+  }
+  body += "<p><a id=\"batch-clip\" href=\"" + clipBase +
+          "/clip\" download>Download the batch's video (MP4)</a> &middot; <a href=\"" + clipBase +
+          "\">JSON</a> &middot; <a href=\"/days/" + HtmlEscape(b.counting_date) +
+          "\">the day</a></p></div>";
+
+  body += "<div class=\"card\"><h2>Outages of the camera</h2><table id=\"outages\"><thead><tr>"
+          "<th>reason</th><th>start</th><th>end</th><th>in batch</th><th>ended by</th></tr>"
+          "</thead><tbody>";
+  for (const evidence::OutageRow& o : b.outages) {
+    body += "<tr class=\"bad\"><td>" + HtmlEscape(o.reason) + "</td><td>" +
+            HtmlEscape(timeOfDay(o.start_time)) + "</td><td>" +
+            (o.end_time.empty() ? std::string("(lasting)") : HtmlEscape(timeOfDay(o.end_time))) +
+            "</td><td class=\"n\">" + Sprintf("%.1f s", o.seconds_in_batch) + "</td><td>" +
+            HtmlEscape(o.closed_by) + "</td></tr>";
+  }
+  if (b.outages.empty()) {
+    body += "<tr><td colspan=\"5\" class=\"ok\">none: frames arrived throughout</td></tr>";
+  }
+  body += "</tbody></table></div></div>";
+
+  body += Sprintf("<div class=\"card\"><h2>Counted chickens (%zu)</h2><table id=\"crossings\">"
+                  "<thead><tr><th>#</th><th>time</th><th>track</th><th>frame</th><th>video</th>"
+                  "</tr></thead><tbody>",
+                  b.crossings.size());
+  for (size_t i = 0; i < b.crossings.size(); ++i) {
+    const evidence::CrossingRow& c = b.crossings[i];
+    const CrossingVideo video = i < videos.size() ? videos[i] : CrossingVideo::kNotRecorded;
+    body += Sprintf("<tr><td class=\"n\">%zu</td><td>%s</td><td class=\"n\">%lld</td>"
+                    "<td class=\"n\">%s</td><td>",
+                    i + 1, HtmlEscape(timeOfDay(c.crossed_at)).c_str(),
+                    static_cast<long long>(c.track_id),
+                    c.frame_number ? std::to_string(*c.frame_number).c_str() : "-");
+    switch (video) {
+      case CrossingVideo::kAvailable:
+        body += Sprintf("<button class=\"watch\" data-src=\"%s\" data-t=\"%.3f\" data-label=\"%s\">"
+                        "watch</button> <a href=\"%s/clip?crossing=%lld\" download>clip</a>",
+                        HtmlEscape(SegmentURL(c.segment_file)).c_str(), c.segment_offset,
+                        HtmlEscape(crossingLabel(c)).c_str(), clipBase.c_str(),
+                        static_cast<long long>(c.track_id));
+        break;
+      case CrossingVideo::kDeleted:
+        body += "<span class=\"dim\">video deleted by retention</span>";
+        break;
+      case CrossingVideo::kNotRecorded:
+        body += "<span class=\"dim\">not recorded</span>";
+        break;
+    }
+    body += "</td></tr>";
+  }
+  if (b.crossings.empty()) {
+    body += "<tr><td colspan=\"5\" class=\"dim\">no crossing rows (counted before this "
+            "version kept them)</td></tr>";
+  }
+  body += "</tbody></table></div>";
+  body += "<script>" + std::string(kBatchScript) + "</script>";
+  return Layout(cameraName + " - batch #" + number + " of " + b.counting_date, body);
+}
+
+}  // namespace web
