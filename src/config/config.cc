@@ -202,6 +202,9 @@ Config Load() {
   c.LiveStreamFramePath = getEnv("LIVE_STREAM_FRAME_PATH", "/dev/shm/korvel-counter/live_frame.jpg");
   c.LiveStreamEveryN = getEnvInt("LIVE_STREAM_EVERY_N", 2);
   c.RTSPFFmpegOptions = getEnv("OPENCV_FFMPEG_CAPTURE_OPTIONS", kDefaultCaptureOptions);
+  c.HTTPListen = getEnv("HTTP_LISTEN", "");
+  c.HTTPToken = getEnv("HTTP_TOKEN", "");
+  c.HTTPStayAfterEnd = getEnvBool("HTTP_STAY_AFTER_END");
 
   // Both are divisors in the frame loop: a value below 1 takes the default.
   if (c.FlushEveryNFrames < 1) {

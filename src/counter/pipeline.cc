@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -31,6 +32,7 @@
 #include "drawing/drawing.h"
 #include "kalman/kalman.h"
 #include "status/status.h"
+#include "web/web.h"
 #include "yolo/yolo.h"
 
 namespace counter {
@@ -52,8 +54,9 @@ constexpr size_t kReadAheadDepth = 3;
 constexpr size_t kDetectAheadDepth = 3;
 // Frame buffers kept for reuse: one per frame that can be in flight (the
 // queues, the frame of the pass, one in work at each stage, the encoders' own).
+// The web page's live view holds up to two more (one waiting, one encoding).
 constexpr size_t kSpareFrames =
-    kRecorderQueueDepth + kLiveFrameQueueDepth + kReadAheadDepth + kDetectAheadDepth + 5;
+    kRecorderQueueDepth + kLiveFrameQueueDepth + kReadAheadDepth + kDetectAheadDepth + 7;
 
 // ---- Shutdown requests -------------------------------------------------
 // A one-slot queue filled by SIGINT and SIGTERM; a signal that finds the
@@ -74,7 +77,15 @@ void routeShutdownSignals() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
-bool takeShutdownRequest() { return shutdownRequested.exchange(false); }
+// Whether a request was taken, so that the web page does not stay up after
+// a signal ended the run. Frame loop (main thread) only.
+bool shutdownTaken = false;
+
+bool takeShutdownRequest() {
+  const bool requested = shutdownRequested.exchange(false);
+  shutdownTaken = shutdownTaken || requested;
+  return requested;
+}
 
 bool shutdownPending() { return shutdownRequested.load(); }
 
@@ -229,7 +240,7 @@ class FrameLoop {
 
   FrameLoop(const config::Config& cfg, batchstore::Store& store, yolo::Detector& detector,
             ClassIndices classes, Trackers trackers, StreamConnection connection,
-            status::Board& board, status::Snapshot snapshot)
+            status::Board& board, status::Snapshot snapshot, web::LiveView* liveView)
       : cfg_(cfg),
         store_(store),
         board_(board),
@@ -239,6 +250,7 @@ class FrameLoop {
         ayamTracker_(std::move(trackers.ayam)),
         talenanTracker_(std::move(trackers.talenan)),
         source_(std::move(connection)),
+        liveView_(liveView),
         counter_(cfg.CrossDirection, cfg.TrackedPruneSec) {}
 
   // Start-up steps after the source is open, then the loop, then the summary.
@@ -298,6 +310,8 @@ class FrameLoop {
   std::unique_ptr<segmentWriter> videoWriter_;
   std::unique_ptr<OutputThread> recorderThread_;
   std::unique_ptr<OutputThread> liveThread_;
+  // The web page's live view, when the page is on; the loop never waits for it.
+  web::LiveView* const liveView_;
   LineCounter counter_;
   std::chrono::steady_clock::time_point start_;
   // The frame of the pass, annotated in place; handed to the output threads
@@ -520,6 +534,10 @@ void FrameLoop::publish() {
       writeLiveFrame(*frame, path);
     });
   }
+  if (liveView_ != nullptr && liveView_->Wanted(frameIdx_)) {
+    COUNTER_STAGE(kLiveFrame);
+    liveView_->Offer(frame);
+  }
 }
 
 void FrameLoop::printProgress(int64_t batchNumber, int64_t batchCount, int64_t total,
@@ -605,6 +623,49 @@ void FrameLoop::publishSourceState(status::SourceState state) {
   board_.Publish(snapshot_);
 }
 
+// The web page, when HTTP_LISTEN is set and the address can be served;
+// otherwise one line says why not and counting goes on without it.
+std::unique_ptr<web::Server> startWebPage(const config::Config& cfg, const status::Board& board,
+                                          const batchstore::Store& store) {
+  if (cfg.HTTPListen.empty()) {
+    return nullptr;
+  }
+  auto address = web::ParseListenAddress(cfg.HTTPListen);
+  if (!address) {
+    PrintErr(Sprintf("Web page off: HTTP_LISTEN \"%s\" is not usable (%s)\n",
+                     cfg.HTTPListen.c_str(), address.error().message.c_str()));
+    return nullptr;
+  }
+  web::Settings settings;
+  settings.address = *address;
+  settings.token = cfg.HTTPToken;
+  settings.dbPath = cfg.DBPath;
+  settings.cameraName = cfg.CameraName;
+  settings.objectLabel = cfg.ObjectLabel;
+  settings.liveEveryN = cfg.LiveStreamEveryN;
+  auto server = web::Server::Start(settings, board, store);
+  if (!server) {
+    PrintErr(Sprintf("Web page off: %s\n", server.error().message.c_str()));
+    return nullptr;
+  }
+  PrintOut(Sprintf("Web page: %s%s\n", (*server)->URL().c_str(),
+                   cfg.HTTPToken.empty() ? "" : " (token required)"));
+  return std::move(*server);
+}
+
+// With HTTP_STAY_AFTER_END the page stays up after the source ended, until
+// SIGINT or SIGTERM; the open batch stays open until then.
+void keepWebPageUp(const config::Config& cfg, const web::Server* server) {
+  if (server == nullptr || !cfg.HTTPStayAfterEnd || shutdownTaken) {
+    return;
+  }
+  PrintOut(Sprintf("Source ended; the web page stays up at %s until SIGINT or SIGTERM\n",
+                   server->URL().c_str()));
+  while (!takeShutdownRequest()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 }  // namespace
 
 int Run() {
@@ -640,14 +701,19 @@ int Run() {
   board.Publish(snapshot);
 
   routeShutdownSignals();
+  std::unique_ptr<web::Server> webPage = startWebPage(cfg, board, **store);
   StreamConnection connection = connectStream(cfg, cfg.WarmupFrames, shutdownPending);
   if (connection.connected()) {
     FrameLoop loop(cfg, **store, **detector, classes, std::move(trackers), std::move(connection),
-                   board, std::move(snapshot));
+                   board, std::move(snapshot), webPage ? &webPage->Live() : nullptr);
     loop.Run();
   } else {
     snapshot.source = status::SourceState::kEnded;
     board.Publish(std::move(snapshot));
+  }
+  keepWebPageUp(cfg, webPage.get());
+  if (webPage) {
+    webPage->Stop();
   }
   (*detector)->Release();
   (*store)->Shutdown();
