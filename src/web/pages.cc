@@ -30,7 +30,7 @@ th{color:var(--dim);font-weight:600}td.n{text-align:right;font-variant-numeric:t
 .live img{width:100%;border-radius:6px;background:#000;min-height:120px}
 .ok{color:var(--ok)}.bad{color:var(--bad)}.dim{color:var(--dim)}a{color:var(--accent)}
 svg text{fill:var(--dim);font-size:11px}svg rect.bar{fill:var(--accent)}
-form input{background:#0c1116;color:var(--ink);border:1px solid #2a3440;padding:.3em}
+figure{margin:0}form input{background:#0c1116;color:var(--ink);border:1px solid #2a3440;padding:.3em}
 )CSS";
 
 // Polls the status API and fills the fields; refreshes the day's table and
