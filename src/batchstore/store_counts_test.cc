@@ -1,6 +1,8 @@
 // The store's event counts, which the service's metrics report, against the
 // console lines of the same events.
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "batchstore/store_fixture.h"
 
@@ -16,6 +18,13 @@ class StoreCountsTest : public StoreTest {
     }
     return n;
   }
+  // The cutting-board cooldown (0 s) ends on the timer's thread.
+  void waitForCooldownEnd(int ended) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (lines("cooldown finished") < ended && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
 };
 
 TEST_F(StoreCountsTest, CountsFollowTheConsoleLines) {
@@ -27,6 +36,7 @@ TEST_F(StoreCountsTest, CountsFollowTheConsoleLines) {
   chickens(*store, 1, 2);  // too small: discarded when the board closes it
   ASSERT_TRUE(store->RecordTalenanCrossing(100));
   chickens(*store, 3, 5);  // stored when the board closes it
+  waitForCooldownEnd(1);
   ASSERT_TRUE(store->RecordTalenanCrossing(101));
   chickens(*store, 6, 8);
   // The state file's folder turns into a file: the next save fails.
@@ -38,6 +48,7 @@ TEST_F(StoreCountsTest, CountsFollowTheConsoleLines) {
   Exec(cfg_.DBPath,
        "INSERT INTO batches (counting_date, batch_number, camera_name, object_label, count, "
        "start_time, end_time) VALUES ('2024-03-10', 2, 'CC1', 'ayam-potong', 9, 'a', 'b')");
+  waitForCooldownEnd(2);
   ASSERT_TRUE(store->RecordTalenanCrossing(102));
   const EventCounts before = store->Counts();
   store->Shutdown();  // the open batch #2 (4 chickens) still fails to store

@@ -12,8 +12,23 @@ LiveView::Ticket::~Ticket() {
   }
 }
 
-LiveView::LiveView(int64_t everyN, int maxViewers, int quality)
-    : everyN_(everyN < 1 ? 1 : everyN), maxViewers_(maxViewers), quality_(quality) {
+namespace {
+
+bool encodeJPEG(const cv::Mat& frame, std::vector<unsigned char>& out) {
+  static const std::vector<int> params = {cv::IMWRITE_JPEG_QUALITY, 80};
+  try {
+    return !frame.empty() && cv::imencode(".jpg", frame, out, params);
+  } catch (const cv::Exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+LiveView::LiveView(int64_t everyN, int maxViewers, Encoder encode)
+    : everyN_(everyN < 1 ? 1 : everyN),
+      maxViewers_(maxViewers),
+      encode_(encode ? std::move(encode) : Encoder(encodeJPEG)) {
   encoder_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "web-jpeg");
     encodeLoop();
@@ -66,7 +81,6 @@ void LiveView::Stop() {
 }
 
 void LiveView::encodeLoop() {
-  const std::vector<int> params = {cv::IMWRITE_JPEG_QUALITY, quality_};
   for (;;) {
     std::shared_ptr<const cv::Mat> frame;
     {
@@ -79,12 +93,7 @@ void LiveView::encodeLoop() {
       frame = std::move(pending_);
     }
     auto bytes = std::make_shared<std::vector<unsigned char>>();
-    bool encoded = false;
-    try {
-      encoded = !frame->empty() && cv::imencode(".jpg", *frame, *bytes, params);
-    } catch (const cv::Exception&) {
-      encoded = false;
-    }
+    const bool encoded = encode_(*frame, *bytes);
     frame.reset();  // the buffer goes back to the loop's pool before the viewers send
     if (!encoded) {
       continue;

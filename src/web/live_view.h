@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,9 +52,12 @@ class LiveView {
     LiveView* view_;
   };
 
+  // Turns a frame into the bytes of one image; false when it cannot.
+  using Encoder = std::function<bool(const cv::Mat& frame, std::vector<unsigned char>& out)>;
+
   // everyN: the loop's frames between two offers (at least 1); maxViewers:
-  // viewers at a time (Join refuses more); quality: JPEG quality 1..100.
-  LiveView(int64_t everyN, int maxViewers, int quality = 80);
+  // viewers at a time (Join refuses more); encode: empty for JPEG of quality 80.
+  LiveView(int64_t everyN, int maxViewers, Encoder encode = {});
   ~LiveView();  // Stop()
   LiveView(const LiveView&) = delete;
   LiveView& operator=(const LiveView&) = delete;
@@ -89,7 +93,7 @@ class LiveView {
   // Fixed after construction.
   const int64_t everyN_;
   const int maxViewers_;
-  const int quality_;
+  const Encoder encode_;
 
   std::atomic<int> viewers_{0};
   std::atomic<bool> stopped_{false};

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <thread>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "common/testing.h"
 #include "web/address.h"
 #include "web/history.h"
@@ -169,45 +171,17 @@ TEST(RenderTest, MetricsTextIsValidPrometheusText) {
   EXPECT_EQ(rc, 0) << report << "\n" << text;
 }
 
-TEST(LiveViewTest, OffersOnlyWhileViewedAndSkipsWhatASlowViewerMissed) {
-  LiveView view(2, 2);
-  EXPECT_FALSE(view.Wanted(0));  // nobody watches
-  auto first = view.Join();
-  ASSERT_TRUE(first.has_value());
-  EXPECT_TRUE(view.Wanted(0));
-  EXPECT_FALSE(view.Wanted(1));  // every 2nd frame only
-  auto second = view.Join();
-  ASSERT_TRUE(second.has_value());
-  EXPECT_FALSE(view.Join().has_value());  // at most two viewers
-  auto frame = std::make_shared<cv::Mat>(48, 64, CV_8UC3, cv::Scalar(0, 128, 255));
-  view.Offer(frame);
-  LiveView::Jpeg a = view.WaitNewer(0, std::chrono::seconds(5));
-  ASSERT_NE(a.bytes, nullptr);
-  EXPECT_EQ(a.seq, 1u);
-  ASSERT_GT(a.bytes->size(), 4u);
-  EXPECT_EQ((*a.bytes)[0], 0xFF);
-  EXPECT_EQ((*a.bytes)[1], 0xD8);
-  // Many offers while a viewer does not ask: it then gets the newest, not a backlog.
-  for (int i = 0; i < 50; ++i) {
-    view.Offer(frame);
-  }
-  LiveView::Jpeg b = view.WaitNewer(a.seq, std::chrono::seconds(5));
-  EXPECT_GT(b.seq, a.seq);
-  EXPECT_LE(b.seq, 51u);
-  first.reset();
-  second.reset();
-  EXPECT_EQ(view.Viewers(), 0);
-  EXPECT_FALSE(view.Wanted(0));
-  // Stop wakes a waiting viewer at once.
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    view.Stop();
-  });
-  const auto start = std::chrono::steady_clock::now();
-  (void)view.WaitNewer(1000, std::chrono::seconds(30));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  stopper.join();
-  EXPECT_FALSE(view.Join().has_value());
+// The real JPEG encoder behind the live view (the hand-off itself is in
+// web_threads_test, with an encoder that ThreadSanitizer can follow).
+TEST(LiveViewTest, EncodesJPEG) {
+  LiveView view(1, 1);
+  auto ticket = view.Join();
+  view.Offer(std::make_shared<cv::Mat>(48, 64, CV_8UC3, cv::Scalar(0, 128, 255)));
+  const LiveView::Jpeg jpeg = view.WaitNewer(0, std::chrono::seconds(10));
+  ASSERT_NE(jpeg.bytes, nullptr);
+  const cv::Mat back = cv::imdecode(*jpeg.bytes, cv::IMREAD_COLOR);
+  EXPECT_EQ(back.cols, 64);
+  EXPECT_EQ(back.rows, 48);
 }
 
 // Reads of a database the way the store writes it, while a writer holds a
