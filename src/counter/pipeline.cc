@@ -527,14 +527,23 @@ void FrameLoop::publish() {
       recorder->writeAt(*frame, handedOver);
     });
   }
+  // The web page's viewers want the same frames as the live frame file:
+  // with the file on, its JPEG serves them too, and nothing is encoded twice.
+  const bool viewersWant = liveView_ != nullptr && liveView_->Wanted(frameIdx_);
   if (cfg_.LiveStreamEnabled && frameIdx_ % cfg_.LiveStreamEveryN == 0) {
     COUNTER_STAGE(kLiveFrame);
-    liveThread_->Submit([frame, path = cfg_.LiveStreamFramePath] {
+    liveThread_->Submit([frame, path = cfg_.LiveStreamFramePath,
+                         view = viewersWant ? liveView_ : nullptr] {
       COUNTER_STAGE(kLiveThread);
-      writeLiveFrame(*frame, path);
+      if (view == nullptr) {
+        writeLiveFrame(*frame, path);
+        return;
+      }
+      auto encoded = std::make_shared<std::vector<uchar>>();
+      writeLiveFrame(*frame, path, *encoded);
+      view->PublishEncoded(std::move(encoded));
     });
-  }
-  if (liveView_ != nullptr && liveView_->Wanted(frameIdx_)) {
+  } else if (viewersWant) {
     COUNTER_STAGE(kLiveFrame);
     liveView_->Offer(frame);
   }

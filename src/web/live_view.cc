@@ -45,6 +45,18 @@ void LiveView::Offer(std::shared_ptr<const cv::Mat> frame) {
   frameReady_.notify_one();
 }
 
+void LiveView::PublishEncoded(std::shared_ptr<const std::vector<unsigned char>> jpeg) {
+  if (!jpeg || jpeg->empty()) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    latest_.bytes = std::move(jpeg);
+    ++latest_.seq;
+  }
+  jpegReady_.notify_all();
+}
+
 std::optional<LiveView::Ticket> LiveView::Join() {
   int n = viewers_.load();
   do {

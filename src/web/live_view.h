@@ -70,6 +70,10 @@ class LiveView {
   // Hands a frame (8-bit BGR) to the encoder; never waits for it.
   void Offer(std::shared_ptr<const cv::Mat> frame);
 
+  // Publishes a JPEG that was encoded elsewhere (the live frame file's), in
+  // place of an Offer; empty bytes are ignored. Never waits for a viewer.
+  void PublishEncoded(std::shared_ptr<const std::vector<unsigned char>> jpeg);
+
   // A ticket, or nullopt when maxViewers are connected or after Stop.
   [[nodiscard]] std::optional<Ticket> Join();
 

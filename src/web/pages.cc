@@ -212,7 +212,7 @@ std::string dayCharts(const std::vector<BatchRow>& batches) {
   std::vector<std::pair<std::string, int64_t>> perBatch;
   std::array<int64_t, 24> perHour{};
   for (const BatchRow& b : batches) {
-    perBatch.emplace_back("#" + std::to_string(b.batch_number), b.count);
+    perBatch.emplace_back(Sprintf("#%lld", static_cast<long long>(b.batch_number)), b.count);
     // The hour of the batch's end, as the stored local time says.
     if (b.end_time.size() >= 13 && b.end_time[11] >= '0' && b.end_time[11] <= '2') {
       const int hour = (b.end_time[11] - '0') * 10 + (b.end_time[12] - '0');
@@ -266,7 +266,8 @@ std::string DashboardPage(const status::Snapshot& s, const DayRow& today,
   body += card("Source", "source-state", status::SourceStateName(s.source));
   body += "</div><div class=\"cards\">";
   body += card("Open batch", "batch-number",
-               b.is_null() ? "none" : "#" + std::to_string(s.batchNumber));
+               b.is_null() ? std::string("none")
+                           : Sprintf("#%lld", static_cast<long long>(s.batchNumber)));
   body += card("Batch count", "batch-count", std::to_string(s.batchCount), true);
   body += card("Stored today", "total-count", std::to_string(today.total_count), true);
   body += card("Today with open batch", "display-total",

@@ -40,6 +40,14 @@ TEST(LiveViewTest, OffersOnlyWhileViewedAndSkipsWhatASlowViewerMissed) {
   LiveView::Jpeg b = view.WaitNewer(a.seq, std::chrono::seconds(5));
   EXPECT_GT(b.seq, a.seq);
   EXPECT_LE(b.seq, 51u);
+  // A JPEG encoded elsewhere (the live frame file's) reaches the viewers as it is.
+  auto shared = std::make_shared<const std::vector<unsigned char>>(
+      std::vector<unsigned char>{0xFF, 0xD8, 42, 0xFF, 0xD9});
+  view.PublishEncoded(shared);
+  view.PublishEncoded(nullptr);  // ignored
+  LiveView::Jpeg c = view.WaitNewer(b.seq, std::chrono::seconds(5));
+  EXPECT_EQ(c.bytes, shared);
+  EXPECT_EQ(c.seq, b.seq + 1);
   first.reset();
   second.reset();
   EXPECT_EQ(view.Viewers(), 0);
