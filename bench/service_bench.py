@@ -367,6 +367,9 @@ class Bench:
                          f"and {viewers} live viewers: {watched.fps(frames):6.1f} fps; ratio "
                          f"{ratio:4.2f} (target >= {TARGET_VIEWERS:.2f}: "
                          f"{'met' if ratio >= TARGET_VIEWERS else 'MISSED'})")
+            lines.append(f"  {size:<6} CPU per frame: {plain.cpu_ms(frames):6.1f} ms without, "
+                         f"{watched.cpu_ms(frames):6.1f} ms with the viewers; peak RSS "
+                         f"{plain.rss():.0f} / {watched.rss():.0f} MiB")
             lines.append(f"  {size:<6} JPEG parts received per viewer (median of rounds): "
                          f"{statistics.median(statistics.median(g) for g in received):.0f} "
                          f"of {frames // 2} offered at most")
