@@ -370,9 +370,10 @@ class Bench:
             lines.append(f"  {size:<6} CPU per frame: {plain.cpu_ms(frames):6.1f} ms without, "
                          f"{watched.cpu_ms(frames):6.1f} ms with the viewers; peak RSS "
                          f"{plain.rss():.0f} / {watched.rss():.0f} MiB")
-            lines.append(f"  {size:<6} JPEG parts received per viewer (median of rounds): "
-                         f"{statistics.median(statistics.median(g) for g in received):.0f} "
-                         f"of {frames // 2} offered at most")
+            lines.append(f"  {size:<6} JPEGs received per viewer, about (bytes / size of the "
+                         f"last live frame, median of rounds): "
+                         f"{statistics.median(statistics.median(g) for g in received):.0f}; "
+                         f"{frames // 2} frames are published")
         print()
         print(f"Live viewers, load average {os.getloadavg()[0]:.1f}; medians of "
               f"{self.args.rounds} round(s)")
