@@ -390,6 +390,47 @@ TEST_F(WebFileRunTest, ServesTheDatabaseAndTheConsoleNumbersAndWithstandsHostile
     }
   }
   {
+    SCOPED_TRACE("too many connections");
+    // 64 may be open (the stalled viewer and the trickler may hold two of them).
+    // Each sends its request a byte at a time, so that none is done soon.
+    constexpr int kIdle = 72;
+    std::vector<int> idle;
+    for (int i = 0; i < kIdle; ++i) {
+      idle.push_back(connectTo(port_));
+      if (idle.back() >= 0) {
+        send(idle.back(), "G", 1, MSG_NOSIGNAL);
+      }
+      std::this_thread::sleep_for(milliseconds(10));  // within the listen backlog
+    }
+    const std::string slowRequest = "GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    int shut = 0;
+    for (size_t b = 1; b < 8; ++b) {
+      shut = 0;
+      for (int fd : idle) {
+        char c;
+        const bool closed = fd < 0 || recv(fd, &c, 1, MSG_DONTWAIT) == 0 ||
+                            send(fd, &slowRequest[b], 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0;
+        shut += closed ? 1 : 0;
+      }
+      std::this_thread::sleep_for(milliseconds(200));
+    }
+    EXPECT_GE(shut, kIdle - 64);
+    for (int fd : idle) {
+      close(fd);
+    }
+    // The server is back to normal once they are gone.
+    Reply after;
+    const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+    while ((after = fetch(port_, "/api/v1/status", bearer())).status != 200 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+    EXPECT_EQ(after.status, 200);
+    EXPECT_GE(metric(fetch(port_, "/metrics", bearer()).body,
+                     "korvel_http_connections_refused_total"),
+              kIdle - 64);
+  }
+  {
     SCOPED_TRACE("the trickling client is dropped");
     const auto deadline = std::chrono::steady_clock::now() + seconds(30);
     while (!trickleDropped && std::chrono::steady_clock::now() < deadline) {
