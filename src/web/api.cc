@@ -44,8 +44,8 @@ DayRow TotalsOf(const std::vector<DayRow>& rows, const std::string& date) {
   return none;
 }
 
-nlohmann::ordered_json StatusJSON(const status::Snapshot& s, const DayRow& today,
-                                  int liveViewers, Now now) {
+nlohmann::ordered_json StatusJSON(const status::Snapshot& s, const DayRow& today, int liveViewers,
+                                  Now now) {
   nlohmann::ordered_json j;
   j["camera_name"] = s.cameraName;
   j["object_label"] = s.objectLabel;

@@ -16,13 +16,17 @@
 // the listener thread looks, right after the accept, for the one connected
 // socket on the listening port that it does not know yet (/proc/self/fd)
 // and keeps a duplicate of it; shutting down the duplicate ends the
-// library's reads and writes on the connection.
+// library's reads and writes on the connection. Without /proc (not mounted)
+// the connection is served without the request time limit and cannot be
+// refused; it still counts as open.
 //
 // Threads: `workers` worker threads and one watchdog thread, started by the
 // constructor and joined by shutdown() (the library calls it when it stops)
 // or the destructor. RequestRead and ResponseDone are called by handlers on
 // a worker thread and refer to the connection that thread serves.
 #pragma once
+
+#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
@@ -34,8 +38,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <httplib.h>
 
 namespace web {
 
@@ -73,9 +75,9 @@ class ConnectionGuard : public httplib::TaskQueue {
 
  private:
   struct Connection {
-    int dupFD = -1;          // our duplicate of the socket; -1 when not found
+    int dupFD = -1;           // our duplicate of the socket; -1 when not found
     unsigned long inode = 0;  // of the socket, to tell new connections from known ones
-    bool reading = true;     // waiting for (the rest of) a request
+    bool reading = true;      // waiting for (the rest of) a request
     std::chrono::steady_clock::time_point deadline;
   };
 
@@ -93,10 +95,10 @@ class ConnectionGuard : public httplib::TaskQueue {
   std::mutex mu_;
   std::condition_variable taskReady_;  // tasks_ not empty, or stop
   std::condition_variable stopWatch_;
-  bool stopping_ = false;                                        // guarded by mu_
+  bool stopping_ = false;                                         // guarded by mu_
   std::deque<std::pair<uint64_t, std::function<void()>>> tasks_;  // guarded by mu_
-  std::map<uint64_t, Connection> connections_;                   // guarded by mu_
-  uint64_t nextID_ = 1;                                          // guarded by mu_
+  std::map<uint64_t, Connection> connections_;                    // guarded by mu_
+  uint64_t nextID_ = 1;                                           // guarded by mu_
 
   std::vector<std::thread> workers_;
   std::thread watchdog_;

@@ -22,13 +22,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <opencv2/core.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 namespace web {
 
@@ -103,8 +102,8 @@ class LiveView {
   std::atomic<bool> stopped_{false};
 
   mutable std::mutex mu_;
-  std::condition_variable frameReady_;  // a frame is in pending_, or stop
-  std::condition_variable jpegReady_;   // latest_ changed, or stop
+  std::condition_variable frameReady_;      // a frame is in pending_, or stop
+  std::condition_variable jpegReady_;       // latest_ changed, or stop
   std::shared_ptr<const cv::Mat> pending_;  // guarded by mu_
   Jpeg latest_;                             // guarded by mu_
   std::thread encoder_;

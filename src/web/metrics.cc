@@ -27,9 +27,13 @@ class Exposition {
   void sample(const std::string& name, double value, const std::string& labels = "") {
     text_ += name;
     if (!labels.empty()) {
-      text_ += "{" + labels + "}";
+      text_ += '{';
+      text_ += labels;
+      text_ += '}';
     }
-    text_ += " " + number(value) + "\n";
+    text_ += ' ';
+    text_ += number(value);
+    text_ += '\n';
   }
   void single(const char* name, const char* type, const char* help, double value) {
     family(name, type, help);
@@ -63,9 +67,9 @@ std::string MetricsText(const MetricsInput& in) {
   const status::Snapshot& s = *in.snapshot;
   Exposition e;
   e.family("korvel_build_info", "gauge", "Version of the running service (always 1).");
-  e.sample("korvel_build_info", 1,
-           "version=\"" + labelValue(s.version) + "\",camera_name=\"" +
-               labelValue(s.cameraName) + "\"");
+  e.sample(
+      "korvel_build_info", 1,
+      "version=\"" + labelValue(s.version) + "\",camera_name=\"" + labelValue(s.cameraName) + "\"");
   e.single("korvel_start_time_seconds", "gauge", "Start of the service, Unix time.",
            std::chrono::duration<double>(s.startedAt.time_since_epoch()).count());
   e.single("korvel_frames_processed_total", "counter", "Frames the frame loop processed.",

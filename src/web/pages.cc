@@ -94,14 +94,16 @@ window.korvelUpdates = 0;
 )JS";
 
 std::string layout(std::string_view title, std::string_view body, bool withScript) {
-  std::string page = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-                     "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
-                     "<title>";
+  std::string page =
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
+      "<title>";
   page += HtmlEscape(title);
   page += "</title><style>";
   page += kStyle;
-  page += "</style></head><body><header><h1>korvel counter</h1><nav><a href=\"/\">Today</a>"
-          "<a href=\"/days\">Days</a></nav></header><main>";
+  page +=
+      "</style></head><body><header><h1>korvel counter</h1><nav><a href=\"/\">Today</a>"
+      "<a href=\"/days\">Days</a></nav></header><main>";
   page += body;
   page += "</main>";
   if (withScript) {
@@ -114,8 +116,8 @@ std::string layout(std::string_view title, std::string_view body, bool withScrip
 }
 
 std::string card(const char* title, const char* id, const std::string& value, bool big = false) {
-  return Sprintf("<div class=\"card\"><h2>%s</h2><div class=\"%s\" id=\"%s\">%s</div></div>",
-                 title, big ? "big" : "", id, HtmlEscape(value).c_str());
+  return Sprintf("<div class=\"card\"><h2>%s</h2><div class=\"%s\" id=\"%s\">%s</div></div>", title,
+                 big ? "big" : "", id, HtmlEscape(value).c_str());
 }
 
 std::string durationText(double seconds) {
@@ -167,13 +169,13 @@ std::string barChart(const char* title, const std::vector<std::pair<std::string,
         x, kHeight - kBottom - h, slot * 0.7, h, HtmlEscape(bars[i].first).c_str(),
         static_cast<long long>(bars[i].second));
     if (bars[i].second > 0 && slot >= 18) {
-      svg += Sprintf("<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%lld</text>",
-                     x + slot * 0.35, kHeight - kBottom - h - 3,
-                     static_cast<long long>(bars[i].second));
+      svg +=
+          Sprintf("<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%lld</text>", x + slot * 0.35,
+                  kHeight - kBottom - h - 3, static_cast<long long>(bars[i].second));
     }
     if (labelEvery || i % 6 == 0) {
-      svg += Sprintf("<text x=\"%.1f\" y=\"%d\" text-anchor=\"middle\">%s</text>",
-                     x + slot * 0.35, kHeight - 8, HtmlEscape(bars[i].first).c_str());
+      svg += Sprintf("<text x=\"%.1f\" y=\"%d\" text-anchor=\"middle\">%s</text>", x + slot * 0.35,
+                     kHeight - 8, HtmlEscape(bars[i].first).c_str());
     }
   }
   return svg + "</svg></figure>";
@@ -185,8 +187,9 @@ std::string batchTable(const std::vector<BatchRow>& batches, bool withDate) {
   if (withDate) {
     html += "<th>date</th>";
   }
-  html += "<th>batch</th><th>count</th><th>start</th><th>end</th><th>duration</th>"
-          "<th>per minute</th></tr></thead><tbody>";
+  html +=
+      "<th>batch</th><th>count</th><th>start</th><th>end</th><th>duration</th>"
+      "<th>per minute</th></tr></thead><tbody>";
   for (auto it = batches.rbegin(); it != batches.rend(); ++it) {
     const double seconds = batchSeconds(*it);
     const std::string rate = std::isfinite(seconds) && seconds >= 1
@@ -236,12 +239,23 @@ std::string HtmlEscape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -265,26 +279,28 @@ std::string DashboardPage(const status::Snapshot& s, const DayRow& today,
   body += card("Counting day", "counting-date", s.countingDate);
   body += card("Source", "source-state", status::SourceStateName(s.source));
   body += "</div><div class=\"cards\">";
-  body += card("Open batch", "batch-number",
-               b.is_null() ? std::string("none")
-                           : Sprintf("#%lld", static_cast<long long>(s.batchNumber)));
+  body += card(
+      "Open batch", "batch-number",
+      b.is_null() ? std::string("none") : Sprintf("#%lld", static_cast<long long>(s.batchNumber)));
   body += card("Batch count", "batch-count", std::to_string(s.batchCount), true);
   body += card("Stored today", "total-count", std::to_string(today.total_count), true);
   body += card("Today with open batch", "display-total",
                std::to_string(today.total_count + s.batchCount), true);
-  body += "</div><div class=\"row\"><div class=\"card live\"><h2>Live view</h2>"
-          "<img id=\"live\" alt=\"live view (shown while frames arrive)\"></div>"
-          "<div class=\"card\"><h2>Details</h2><table>";
+  body +=
+      "</div><div class=\"row\"><div class=\"card live\"><h2>Live view</h2>"
+      "<img id=\"live\" alt=\"live view (shown while frames arrive)\"></div>"
+      "<div class=\"card\"><h2>Details</h2><table>";
   const auto line = [&](const char* name, const char* id, const std::string& value) {
-    body += Sprintf("<tr><th>%s</th><td id=\"%s\">%s</td></tr>", name, id,
-                    HtmlEscape(value).c_str());
+    body +=
+        Sprintf("<tr><th>%s</th><td id=\"%s\">%s</td></tr>", name, id, HtmlEscape(value).c_str());
   };
   line("batch started", "batch-start", b.is_null() ? "-" : s.batchStartTime);
   line("batch duration", "batch-duration",
        b.is_null() || !b["duration_seconds"].is_number()
            ? "-"
            : durationText(b["duration_seconds"].get<double>()));
-  line("chickens per minute", "batch-rate", b.is_null() ? "-" : num(b["chickens_per_minute"], "%.1f"));
+  line("chickens per minute", "batch-rate",
+       b.is_null() ? "-" : num(b["chickens_per_minute"], "%.1f"));
   line("stored batches today", "total-batches", std::to_string(today.total_batches));
   line("health", "health", st["health"].get<std::string>());
   line("reconnects", "reconnects", std::to_string(s.reconnects));
@@ -305,12 +321,13 @@ std::string DashboardPage(const status::Snapshot& s, const DayRow& today,
 
 std::string DaysPage(const std::string& cameraName, const DateRange& range,
                      const std::vector<DayRow>& days) {
-  std::string body = "<div class=\"card\"><h2>Counting days</h2><form method=\"get\" "
-                     "action=\"/days\">from <input type=\"date\" name=\"from\" value=\"" +
-                     HtmlEscape(range.from) + "\"> to <input type=\"date\" name=\"to\" value=\"" +
-                     HtmlEscape(range.to) + "\"> <button>Show</button></form>";
-  body += "<p><a href=\"/api/v1/batches.csv?from=" + HtmlEscape(range.from) + "&amp;to=" +
-          HtmlEscape(range.to) + "\">CSV of these days' batches</a></p></div>";
+  std::string body =
+      "<div class=\"card\"><h2>Counting days</h2><form method=\"get\" "
+      "action=\"/days\">from <input type=\"date\" name=\"from\" value=\"" +
+      HtmlEscape(range.from) + "\"> to <input type=\"date\" name=\"to\" value=\"" +
+      HtmlEscape(range.to) + "\"> <button>Show</button></form>";
+  body += "<p><a href=\"/api/v1/batches.csv?from=" + HtmlEscape(range.from) +
+          "&amp;to=" + HtmlEscape(range.to) + "\">CSV of these days' batches</a></p></div>";
   std::vector<std::pair<std::string, int64_t>> bars;
   int64_t total = 0, batches = 0;
   for (const DayRow& d : days) {
@@ -319,21 +336,23 @@ std::string DaysPage(const std::string& cameraName, const DateRange& range,
     batches += d.total_batches;
   }
   body += barChart("Total per day", bars);
-  body += "<div class=\"card\"><table><thead><tr><th>date</th><th>total</th><th>batches</th>"
-          "</tr></thead><tbody>";
+  body +=
+      "<div class=\"card\"><table><thead><tr><th>date</th><th>total</th><th>batches</th>"
+      "</tr></thead><tbody>";
   for (auto it = days.rbegin(); it != days.rend(); ++it) {
-    body += "<tr><td><a href=\"/days/" + HtmlEscape(it->counting_date) + "\">" +
-            HtmlEscape(it->counting_date) + "</a></td>" +
-            Sprintf("<td class=\"n\">%lld</td><td class=\"n\">%lld</td></tr>",
-                    static_cast<long long>(it->total_count),
-                    static_cast<long long>(it->total_batches));
+    body +=
+        "<tr><td><a href=\"/days/" + HtmlEscape(it->counting_date) + "\">" +
+        HtmlEscape(it->counting_date) + "</a></td>" +
+        Sprintf("<td class=\"n\">%lld</td><td class=\"n\">%lld</td></tr>",
+                static_cast<long long>(it->total_count), static_cast<long long>(it->total_batches));
   }
   if (days.empty()) {
     body += "<tr><td colspan=\"3\" class=\"dim\">no counting days in this range</td></tr>";
   }
-  body += Sprintf("</tbody><tfoot><tr><th>all</th><th class=\"n\" id=\"range-total\">%lld</th>"
-                  "<th class=\"n\">%lld</th></tr></tfoot></table></div>",
-                  static_cast<long long>(total), static_cast<long long>(batches));
+  body += Sprintf(
+      "</tbody><tfoot><tr><th>all</th><th class=\"n\" id=\"range-total\">%lld</th>"
+      "<th class=\"n\">%lld</th></tr></tfoot></table></div>",
+      static_cast<long long>(total), static_cast<long long>(batches));
   return layout(cameraName + " - days " + range.from + " to " + range.to, body, false);
 }
 
@@ -349,8 +368,8 @@ std::string DayPage(const std::string& cameraName, const std::string& date,
                      "</div>";
   body += dayCharts(batches);
   body += "<div class=\"card\"><h2>Batches</h2>" + batchTable(batches, false) +
-          "<p><a href=\"/api/v1/batches.csv?from=" + HtmlEscape(date) + "&amp;to=" +
-          HtmlEscape(date) + "\">CSV of this day</a></p></div>";
+          "<p><a href=\"/api/v1/batches.csv?from=" + HtmlEscape(date) +
+          "&amp;to=" + HtmlEscape(date) + "\">CSV of this day</a></p></div>";
   return layout(cameraName + " - " + date, body, false);
 }
 
@@ -359,16 +378,18 @@ std::string LoginPage(bool failed) {
   if (failed) {
     body += "<p class=\"bad\">That token is not right.</p>";
   }
-  body += "<form method=\"post\" action=\"/login\"><input type=\"password\" name=\"token\" "
-          "autocomplete=\"current-password\" placeholder=\"access token\" autofocus> "
-          "<button>Sign in</button></form></div>";
+  body +=
+      "<form method=\"post\" action=\"/login\"><input type=\"password\" name=\"token\" "
+      "autocomplete=\"current-password\" placeholder=\"access token\" autofocus> "
+      "<button>Sign in</button></form></div>";
   return layout("Sign in - korvel counter", body, false);
 }
 
 std::string ErrorPage(int status, std::string_view message) {
-  return layout("Error", Sprintf("<div class=\"card\"><h2>%d</h2><p>", status) +
-                             HtmlEscape(message) + "</p></div>",
-                false);
+  return layout(
+      "Error",
+      Sprintf("<div class=\"card\"><h2>%d</h2><p>", status) + HtmlEscape(message) + "</p></div>",
+      false);
 }
 
 }  // namespace web

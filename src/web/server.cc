@@ -1,11 +1,10 @@
+#include <httplib.h>
 #include <pthread.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <random>
-
-#include <httplib.h>
 
 #include "common/strfmt.h"
 #include "web/connection_guard.h"
@@ -23,9 +22,8 @@ using httplib::Response;
 
 // Clients of the live view at a time; the other workers stay free for pages.
 constexpr int kMaxLiveViewers = 8;
-constexpr ConnectionGuard::Limits kLimits{.workers = 16,
-                                          .maxConnections = 64,
-                                          .requestTimeout = std::chrono::seconds(10)};
+constexpr ConnectionGuard::Limits kLimits{
+    .workers = 16, .maxConnections = 64, .requestTimeout = std::chrono::seconds(10)};
 constexpr time_t kReadTimeoutSec = 5;    // one read of a request
 constexpr time_t kWriteTimeoutSec = 10;  // one write of a response: a stalled viewer is dropped
 constexpr size_t kMaxHeaderBytes = 16 * 1024;
@@ -194,8 +192,8 @@ bool Server::Impl::rangeFromQuery(const Request& req, Response& res, int default
     range = date ? common::Result<DateRange>(DateRange{*date, *date})
                  : common::Result<DateRange>(std::unexpected(date.error()));
   } else {
-    range = ParseRange(req.get_param_value("from"), req.get_param_value("to"), today(),
-                       defaultDays);
+    range =
+        ParseRange(req.get_param_value("from"), req.get_param_value("to"), today(), defaultDays);
   }
   if (!range) {
     replyError(req, res, 400, range.error().message);
@@ -212,10 +210,10 @@ void Server::Impl::status(const Request& req, Response& res) {
     replyError(req, res, 500, "database: " + days.error().message);
     return;
   }
-  replyJSON(res, 200,
-            StatusJSON(*snapshot, TotalsOf(*days, snapshot->countingDate), live.Viewers(), now())
-                    .dump() +
-                "\n");
+  replyJSON(
+      res, 200,
+      StatusJSON(*snapshot, TotalsOf(*days, snapshot->countingDate), live.Viewers(), now()).dump() +
+          "\n");
 }
 
 void Server::Impl::dashboard(const Request& req, Response& res) {
@@ -227,17 +225,16 @@ void Server::Impl::dashboard(const Request& req, Response& res) {
     replyError(req, res, 500, "database: " + (days ? batches.error() : days.error()).message);
     return;
   }
-  res.set_content(
-      DashboardPage(*snapshot, TotalsOf(*days, date), *batches, live.Viewers(), now()),
-      "text/html; charset=utf-8");
+  res.set_content(DashboardPage(*snapshot, TotalsOf(*days, date), *batches, live.Viewers(), now()),
+                  "text/html; charset=utf-8");
 }
 
 void Server::Impl::liveJPEG(const Request& req, Response& res) {
   LiveView::Jpeg jpeg = live.Latest();
   if (auto ticket = live.Join()) {
     // A fresh frame: the loop offers frames from now on.
-    jpeg = live.WaitNewer(jpeg.seq, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        kLiveFrameWait));
+    jpeg = live.WaitNewer(jpeg.seq,
+                          std::chrono::duration_cast<std::chrono::milliseconds>(kLiveFrameWait));
   }
   if (!jpeg.bytes) {
     replyError(req, res, 503, "no live frame yet");
@@ -270,8 +267,7 @@ void Server::Impl::liveMJPEG(const Request& req, Response& res) {
             Sprintf("--frame\r\nContent-Type: image/jpeg\r\nContent-Length: %zu\r\n\r\n",
                     jpeg.bytes->size());
         return sink.write(head.data(), head.size()) &&
-               sink.write(reinterpret_cast<const char*>(jpeg.bytes->data()),
-                          jpeg.bytes->size()) &&
+               sink.write(reinterpret_cast<const char*>(jpeg.bytes->data()), jpeg.bytes->size()) &&
                sink.write("\r\n", 2);
       });
 }
@@ -421,8 +417,7 @@ common::Result<std::unique_ptr<Server>> Server::Start(const Settings& settings,
   http.set_logger([](const Request&, const Response&) { ConnectionGuard::ResponseDone(); });
   http.set_error_handler([](const Request& req, Response& res) {
     if (res.body.empty()) {
-      replyError(req, res, res.status,
-                 res.status == 404 ? "not found" : "bad request");
+      replyError(req, res, res.status, res.status == 404 ? "not found" : "bad request");
     }
   });
   http.set_exception_handler([](const Request& req, Response& res, std::exception_ptr) {

@@ -1,16 +1,14 @@
 // The web module's parts on their own: the checks of addresses, dates and
 // ranges, escaping, the metrics text (checked by Prometheus' own promtool
 // when it is installed), the live view's hand-off, and the database reads.
-#include <sqlite3.h>
-
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <thread>
-
 #include <opencv2/imgcodecs.hpp>
+#include <thread>
 
 #include "common/testing.h"
 #include "web/address.h"
@@ -64,10 +62,9 @@ TEST(QueryTest, Dates) {
     const char* text;
     bool ok;
   } cases[] = {
-      {"2026-12-20", true},  {"2024-02-29", true},  {"2026-02-29", false},
-      {"2026-04-31", false}, {"2026-13-01", false}, {"2026-00-10", false},
-      {"2026-1-01", false},  {"20261220", false},   {"2026-12-20x", false},
-      {"", false},           {"1999-12-31", false}, {"2026-12-2'", false},
+      {"2026-12-20", true},   {"2024-02-29", true},  {"2026-02-29", false}, {"2026-04-31", false},
+      {"2026-13-01", false},  {"2026-00-10", false}, {"2026-1-01", false},  {"20261220", false},
+      {"2026-12-20x", false}, {"", false},           {"1999-12-31", false}, {"2026-12-2'", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -114,11 +111,16 @@ TEST(RenderTest, SettingsTextIsEscapedEverywhere) {
   s.objectLabel = "<b>label</b>";
   s.countingDate = "2026-12-20";
   const Now now{common::Clock::now(), std::chrono::steady_clock::now()};
-  BatchRow b{"2026-12-20", 1, s.cameraName, s.objectLabel, 7, "2026-12-20T10:00:00+07:00",
+  BatchRow b{"2026-12-20",
+             1,
+             s.cameraName,
+             s.objectLabel,
+             7,
+             "2026-12-20T10:00:00+07:00",
              "2026-12-20T10:05:00+07:00"};
-  for (const std::string& page :
-       {DashboardPage(s, DayRow{}, {b}, 0, now), DaysPage(s.cameraName, {"2026-12-01", "2026-12-20"}, {}),
-        DayPage(s.cameraName, "2026-12-20", {b})}) {
+  for (const std::string& page : {DashboardPage(s, DayRow{}, {b}, 0, now),
+                                  DaysPage(s.cameraName, {"2026-12-01", "2026-12-20"}, {}),
+                                  DayPage(s.cameraName, "2026-12-20", {b})}) {
     EXPECT_EQ(page.find("<script>alert"), std::string::npos);
     EXPECT_EQ(page.find("<b>label"), std::string::npos);
   }
@@ -163,8 +165,8 @@ TEST(RenderTest, MetricsTextIsValidPrometheusText) {
   }
   TempDir dir;
   std::ofstream(dir.File("metrics.txt")) << text;
-  const std::string cmd = "promtool check metrics < " + dir.File("metrics.txt") + " > " +
-                          dir.File("out.txt") + " 2>&1";
+  const std::string cmd =
+      "promtool check metrics < " + dir.File("metrics.txt") + " > " + dir.File("out.txt") + " 2>&1";
   const int rc = std::system(cmd.c_str());
   std::ifstream out(dir.File("out.txt"));
   std::string report((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
@@ -211,9 +213,10 @@ TEST(HistoryTest, ReadsBesideAWriterAndBindsItsValues) {
   ASSERT_EQ(sqlite3_exec(w, schema, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(w);
   auto history = History::Open(path, "cam'1", "lbl");
   ASSERT_TRUE(history.has_value()) << history.error().message;
-  ASSERT_EQ(sqlite3_exec(w, "BEGIN IMMEDIATE; INSERT INTO batches (counting_date, batch_number,"
-                            " camera_name, object_label, count, start_time, end_time) VALUES"
-                            " ('2026-12-20', 3, 'cam''1', 'lbl', 1, 's', 'e');",
+  ASSERT_EQ(sqlite3_exec(w,
+                         "BEGIN IMMEDIATE; INSERT INTO batches (counting_date, batch_number,"
+                         " camera_name, object_label, count, start_time, end_time) VALUES"
+                         " ('2026-12-20', 3, 'cam''1', 'lbl', 1, 's', 'e');",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
   const auto start = std::chrono::steady_clock::now();

@@ -2,21 +2,19 @@
 // real clients: plain sockets (well-behaved and hostile), Prometheus'
 // promtool, and headless Chromium.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <opencv2/imgcodecs.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
-
-#include <opencv2/imgcodecs.hpp>
 
 #include "e2e/service.h"
 
@@ -125,8 +123,7 @@ double metric(const std::string& text, const std::string& sample) {
 // Reads a multipart JPEG stream and decodes each part until `want` decoded.
 int decodedLiveFrames(int port, int want, seconds limit) {
   const int fd = connectTo(port);
-  if (fd < 0 ||
-      !sendAll(fd, "GET /live.mjpg HTTP/1.1\r\nHost: x\r\n" + bearer() + "\r\n")) {
+  if (fd < 0 || !sendAll(fd, "GET /live.mjpg HTTP/1.1\r\nHost: x\r\n" + bearer() + "\r\n")) {
     return 0;
   }
   std::string data;
@@ -231,8 +228,8 @@ TEST_F(WebFileRunTest, ServesTheDatabaseAndTheConsoleNumbersAndWithstandsHostile
   int decoded = 0;
   std::thread viewer([&] { decoded = decodedLiveFrames(port_, 5, seconds(60)); });
 
-  ASSERT_TRUE(counter_->WaitForStdout("Source ended; the web page stays up at " + url,
-                                      seconds(120)))
+  ASSERT_TRUE(
+      counter_->WaitForStdout("Source ended; the web page stays up at " + url, seconds(120)))
       << counter_->Stdout() << counter_->Stderr();
   viewer.join();
   const std::string out = counter_->Stdout();
@@ -256,9 +253,10 @@ TEST_F(WebFileRunTest, ServesTheDatabaseAndTheConsoleNumbersAndWithstandsHostile
     const auto batches = nlohmann::json::parse(api.body);
     ASSERT_EQ(batches.size(), rows.size());
     const char* columns[] = {"counting_date", "batch_number", "camera_name", "object_label",
-                             "count", "start_time", "end_time"};
-    std::string csv = "counting_date,batch_number,camera_name,object_label,count,start_time,"
-                      "end_time\r\n";
+                             "count",         "start_time",   "end_time"};
+    std::string csv =
+        "counting_date,batch_number,camera_name,object_label,count,start_time,"
+        "end_time\r\n";
     for (size_t i = 0; i < rows.size(); ++i) {
       for (size_t c = 0; c < 7; ++c) {
         const auto& v = batches[i][columns[c]];
@@ -273,8 +271,8 @@ TEST_F(WebFileRunTest, ServesTheDatabaseAndTheConsoleNumbersAndWithstandsHostile
     EXPECT_TRUE(csvReply.hasHeader("Content-Type: text/csv"));
 
     const auto day = Query(db(), "SELECT total_count, total_batches FROM daily_summaries");
-    const auto days =
-        nlohmann::json::parse(fetch(port_, "/api/v1/days?from=" + date + "&to=" + date, bearer()).body);
+    const auto days = nlohmann::json::parse(
+        fetch(port_, "/api/v1/days?from=" + date + "&to=" + date, bearer()).body);
     ASSERT_EQ(days.size(), 1u);
     EXPECT_EQ(days[0]["total_count"].dump(), day[0][0]);
     EXPECT_EQ(days[0]["total_batches"].dump(), day[0][1]);
@@ -289,7 +287,8 @@ TEST_F(WebFileRunTest, ServesTheDatabaseAndTheConsoleNumbersAndWithstandsHostile
     ASSERT_EQ(m.status, 200);
     std::ofstream(dir_.File("metrics.txt")) << m.body;
     int rc = -1;
-    const std::string lint = Shell("promtool check metrics < " + dir_.File("metrics.txt") + " 2>&1", &rc);
+    const std::string lint =
+        Shell("promtool check metrics < " + dir_.File("metrics.txt") + " 2>&1", &rc);
     EXPECT_EQ(rc, 0) << lint;
     EXPECT_EQ(metric(m.body, "korvel_frames_processed_total"), truth_["frames"].get<double>());
     EXPECT_EQ(metric(m.body, "korvel_chickens_counted_total"), CountLines(out, "Counted ayam"));
@@ -326,8 +325,7 @@ TEST_F(WebFileRunTest, ServesTheDatabaseAndTheConsoleNumbersAndWithstandsHostile
       EXPECT_EQ(fetch(port_, c.path, bearer()).status, c.rightToken);
     }
     EXPECT_EQ(fetch(port_, "/login", "", "POST", "token=wrong").status, 401);
-    const Reply login =
-        fetch(port_, "/login", "", "POST", std::string("token=") + kToken);
+    const Reply login = fetch(port_, "/login", "", "POST", std::string("token=") + kToken);
     EXPECT_EQ(login.status, 303);
     const size_t at = login.head.find("Set-Cookie: korvel_session=");
     ASSERT_NE(at, std::string::npos) << login.head;
@@ -358,13 +356,16 @@ TEST_F(WebFileRunTest, ServesTheDatabaseAndTheConsoleNumbersAndWithstandsHostile
         {"PUT", "/", bearer(), 405},
         {"DELETE", "/api/v1/batches", bearer(), 405},
         {"GET", "/", bearer() + "X-Big: " + std::string(9000, 'a') + "\r\n", 400},
-        {"GET", "/", bearer() + [] {
-           std::string many;
-           for (int i = 0; i < 100; ++i) {
-             many += "X-Header-" + std::to_string(i) + ": " + std::string(200, 'b') + "\r\n";
-           }
-           return many;
-         }(), 431},
+        {"GET", "/",
+         bearer() +
+             [] {
+               std::string many;
+               for (int i = 0; i < 100; ++i) {
+                 many += "X-Header-" + std::to_string(i) + ": " + std::string(200, 'b') + "\r\n";
+               }
+               return many;
+             }(),
+         431},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -426,9 +427,9 @@ TEST_F(WebFileRunTest, ServesTheDatabaseAndTheConsoleNumbersAndWithstandsHostile
       std::this_thread::sleep_for(milliseconds(100));
     }
     EXPECT_EQ(after.status, 200);
-    EXPECT_GE(metric(fetch(port_, "/metrics", bearer()).body,
-                     "korvel_http_connections_refused_total"),
-              kIdle - 64);
+    EXPECT_GE(
+        metric(fetch(port_, "/metrics", bearer()).body, "korvel_http_connections_refused_total"),
+        kIdle - 64);
   }
   {
     SCOPED_TRACE("the trickling client is dropped");
@@ -451,8 +452,8 @@ TEST_F(WebFileRunTest, ServesTheDatabaseAndTheConsoleNumbersAndWithstandsHostile
 // Settings that do not give a usable address: one line, and counting goes on.
 TEST(WebSettingsTest, BadOrTakenAddressLeavesCountingOn) {
   TempDir dir;
-  Generate(dir.File("conveyor.mp4"), {"--scenario", "basic", "--size", "640x360", "--batches",
-                                      "1", "--chickens", "3"});
+  Generate(dir.File("conveyor.mp4"),
+           {"--scenario", "basic", "--size", "640x360", "--batches", "1", "--chickens", "3"});
   const int taken = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -465,8 +466,10 @@ TEST(WebSettingsTest, BadOrTakenAddressLeavesCountingOn) {
     std::string value;
     std::string line;
   } cases[] = {
-      {"localhost8080", "Web page off: HTTP_LISTEN \"localhost8080\" is not usable (expected host:port)\n"},
-      {"127.0.0.1:99999", "Web page off: HTTP_LISTEN \"127.0.0.1:99999\" is not usable (port must be 1 to 65535)\n"},
+      {"localhost8080",
+       "Web page off: HTTP_LISTEN \"localhost8080\" is not usable (expected host:port)\n"},
+      {"127.0.0.1:99999",
+       "Web page off: HTTP_LISTEN \"127.0.0.1:99999\" is not usable (port must be 1 to 65535)\n"},
       {"127.0.0.1:" + std::to_string(ntohs(addr.sin_port)),
        "Web page off: cannot listen on 127.0.0.1:" + std::to_string(ntohs(addr.sin_port))},
   };
@@ -489,20 +492,21 @@ TEST(WebSettingsTest, BadOrTakenAddressLeavesCountingOn) {
 
 TEST(WebLiveTest, BrowserFollowsTheCountAndHealthFollowsTheSource) {
   TempDir dir;
-  Generate(dir.File("conveyor.mp4"), {"--scenario", "basic", "--size", "640x360", "--batches", "2"});
+  Generate(dir.File("conveyor.mp4"),
+           {"--scenario", "basic", "--size", "640x360", "--batches", "2"});
   const int streamPort = FreePort();
   const auto startServer = [&] {
     auto server = std::make_unique<Process>(
-        std::vector<std::string>{"/usr/bin/python3", ServersDir() + "/http_ts_server.py",
-                                 "--port", std::to_string(streamPort), dir.File("conveyor.mp4")},
+        std::vector<std::string>{"/usr/bin/python3", ServersDir() + "/http_ts_server.py", "--port",
+                                 std::to_string(streamPort), dir.File("conveyor.mp4")},
         std::map<std::string, std::string>{}, dir.path().string());
     EXPECT_TRUE(server->WaitForStdout("READY", seconds(60))) << server->Stderr();
     return server;
   };
   auto server = startServer();
   const int port = FreePort();
-  auto env = BaseEnv(dir.path().string(),
-                     "http://127.0.0.1:" + std::to_string(streamPort) + "/live.ts");
+  auto env =
+      BaseEnv(dir.path().string(), "http://127.0.0.1:" + std::to_string(streamPort) + "/live.ts");
   env["WARMUP_FRAMES"] = "0";
   env["HTTP_LISTEN"] = "127.0.0.1:" + std::to_string(port);
   Process counter({CounterBin()}, env, dir.path().string());
@@ -544,7 +548,8 @@ TEST(WebLiveTest, BrowserFollowsTheCountAndHealthFollowsTheSource) {
   const auto& final = seen["FINAL"];
   const auto stored = Query(dir.File("korvel_counter.db"),
                             "SELECT COALESCE(SUM(total_count), 0) FROM daily_summaries");
-  const auto state = nlohmann::json::parse(ReadFile(dir.File("current_batch.json")), nullptr, false);
+  const auto state =
+      nlohmann::json::parse(ReadFile(dir.File("current_batch.json")), nullptr, false);
   const std::string openCount =
       state.is_object() ? std::to_string(state["count"].get<int64_t>()) : "0";
   EXPECT_EQ(final["total-count"], stored[0][0]);
