@@ -33,7 +33,7 @@ FIELDS = ["camera-name", "counting-date", "batch-number", "batch-count", "total-
 
 
 class Browser:
-    def __init__(self, profile, width, height):
+    def __init__(self, profile, width, height, no_sandbox=False):
         to_child_r, self.to_child_w = os.pipe()
         self.from_child_r, from_child_w = os.pipe()
         flags = ["--headless=new", "--disable-gpu", "--disable-background-networking",
@@ -41,7 +41,7 @@ class Browser:
                  "--no-default-browser-check", "--disable-extensions",
                  f"--user-data-dir={profile}", f"--window-size={width},{height}",
                  "--remote-debugging-pipe", "about:blank"]
-        if os.geteuid() == 0:
+        if os.geteuid() == 0 or no_sandbox:
             flags.insert(0, "--no-sandbox")
         # The child reads commands on fd 3 and writes replies on fd 4.
         # Copies first: a pipe end may itself be fd 3 or 4.
@@ -159,8 +159,18 @@ def main():
     profile = tempfile.mkdtemp(prefix="korvel-chromium-")
     browser = None
     try:
-        browser = Browser(profile, 1280, 1000)
-        browser.open(args.url)
+        try:
+            browser = Browser(profile, 1280, 1000)
+            browser.open(args.url)
+        except RuntimeError as e:
+            # A container without user namespaces has no room for the
+            # sandbox; the page is the test's own, so go without it.
+            if os.geteuid() == 0:
+                raise
+            print(f"browser: {e}; again without the sandbox", file=sys.stderr)
+            browser.close()
+            browser = Browser(profile, 1280, 1000, no_sandbox=True)
+            browser.open(args.url)
         first, last = wait_for(browser, lambda s: s and (s.get("updates") or 0) >= 1, args.timeout)
         if first is None:
             report("LAST", last)
