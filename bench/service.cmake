@@ -15,9 +15,9 @@ add_executable(counter_stages
   ${counter_dir}/tracking_check.cc
   ${counter_dir}/console.cc ${counter_dir}/stage_timers.cc
   ${CMAKE_CURRENT_LIST_DIR}/stage_hooks.cc)
-target_compile_definitions(counter_stages PRIVATE KORVEL_STAGE_TIMERS)
+target_compile_definitions(counter_stages PRIVATE KORVEL_STAGE_TIMERS KORVEL_VERSION="${PROJECT_VERSION}")
 target_link_libraries(counter_stages PRIVATE
-  counter_io batchstore bytetrack kalman yolo drawing config common opencv::imgproc)
+  counter_io batchstore bytetrack kalman yolo drawing status web config common opencv::imgproc)
 # The letterbox and the model run are timed where the detector calls them.
 target_link_options(counter_stages PRIVATE
   "LINKER:--wrap=_ZN4yolo13letterboxIntoERKN2cv3MatEiRKNS_17LetterboxGeometryERNS_16LetterboxBuffersE"

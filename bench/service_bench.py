@@ -29,6 +29,7 @@ import platform
 import re
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -43,6 +44,7 @@ CONFIGS = [
                               "LIVE_STREAM_EVERY_N": "2", "RECORD_VIDEO": "true"}),
 ]
 FPS = 25
+TARGET_VIEWERS = 0.95  # everything on with N live viewers / the same without the web page
 TARGET_OFF = 0.80   # outputs off / decode only, every size
 TARGET_ALL = 0.85   # everything on / ffmpeg transcode, 1080p
 
@@ -82,6 +84,17 @@ def run_measured(cmd, env=None, stdout=None, stderr=None):
     proc.returncode = os.waitstatus_to_exitcode(status)
     return Measure(wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0,
                    proc.returncode)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def port_open(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
 
 
 def fail(message):
@@ -234,6 +247,8 @@ class Bench:
         args = self.args
         if args.long_only:
             return self.long_run(args.long)
+        if args.viewers_only:
+            return self.viewers_run(args.sizes, args.viewers)
         started = datetime.datetime.now().astimezone()
         load_start = os.getloadavg()[0]
         results = {}
@@ -274,6 +289,8 @@ class Bench:
         load_end = os.getloadavg()[0]
         self.report(started, load_start, load_end, results, checks, stage_tables)
         if args.long and self.long_run(args.long) != 0:
+            return 1
+        if args.viewers and self.viewers_run(args.sizes, args.viewers) != 0:
             return 1
         return 0 if all_recorded else 1
 
@@ -320,6 +337,86 @@ class Bench:
         for name in names:
             cells = "".join(f"{stage_tables[c][1].get(name, 0.0):12.3f}" for c in columns)
             print(f"  {name:<24}{cells}")
+
+    # ---- live viewers of the web page --------------------------------------------
+
+    def viewers_run(self, sizes, viewers):
+        """Everything on, without the web page and with it and `viewers` clients of
+        /live.mjpg (curl processes that read the stream to its end), in
+        alternating rounds; the frame rate of both and their ratio."""
+        if shutil.which("curl") is None:
+            fail("curl is needed for --viewers")
+        all_extra = next(c[2] for c in CONFIGS if c[0] == "all")
+        ok = True
+        lines = []
+        for size in sizes:
+            video, truth = self.video(size)
+            frames = truth["frames"]
+            plain, watched = Series(), Series()
+            received = []
+            for r in range(self.args.rounds):
+                print(f"== {size}: viewers round {r + 1} of {self.args.rounds}", flush=True)
+                m, _ = self.service("counter", video, size, "all", all_extra)
+                plain.add(m)
+                m, got = self.watched_service(video, size, all_extra, viewers)
+                watched.add(m)
+                received.append(got)
+            ratio = watched.fps(frames) / plain.fps(frames)
+            ok &= ratio >= TARGET_VIEWERS
+            lines.append(f"  {size:<6} everything on: {plain.fps(frames):6.1f} fps; with the web page "
+                         f"and {viewers} live viewers: {watched.fps(frames):6.1f} fps; ratio "
+                         f"{ratio:4.2f} (target >= {TARGET_VIEWERS:.2f}: "
+                         f"{'met' if ratio >= TARGET_VIEWERS else 'MISSED'})")
+            lines.append(f"  {size:<6} CPU per frame: {plain.cpu_ms(frames):6.1f} ms without, "
+                         f"{watched.cpu_ms(frames):6.1f} ms with the viewers; peak RSS "
+                         f"{plain.rss():.0f} / {watched.rss():.0f} MiB")
+            lines.append(f"  {size:<6} JPEGs received per viewer, about (bytes / size of the "
+                         f"last live frame, median of rounds): "
+                         f"{statistics.median(statistics.median(g) for g in received):.0f}; "
+                         f"{frames // 2} frames are published")
+        print()
+        print(f"Live viewers, load average {os.getloadavg()[0]:.1f}; medians of "
+              f"{self.args.rounds} round(s)")
+        for line in lines:
+            print(line)
+        return 0 if ok else 1
+
+    def watched_service(self, video, size, extra, viewers):
+        port = free_port()
+        extra = dict(extra, HTTP_LISTEN=f"127.0.0.1:{port}")
+        out = self.fresh_dir(f"run_{size}_viewers")
+        env = self.service_env(video, out, extra)
+        curls = []
+        with open(os.path.join(out, "console.txt"), "w") as console, \
+                open(os.path.join(out, "errors.txt"), "w") as errors:
+            start = time.monotonic()
+            proc = subprocess.Popen(self.pin + [os.path.join(self.bin, "counter")], env=env,
+                                    stdin=subprocess.DEVNULL, stdout=console, stderr=errors)
+            # The viewers connect as soon as the page listens (before the first frames).
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and not port_open(port):
+                time.sleep(0.005)
+            for i in range(viewers):
+                curls.append(subprocess.Popen(
+                    ["curl", "-s", "-N", "-o", "/dev/null", "-w", "%{size_download}",
+                     f"http://127.0.0.1:{port}/live.mjpg"], stdout=subprocess.PIPE, text=True))
+            _, status, usage = os.wait4(proc.pid, 0)
+            wall = time.monotonic() - start
+        parts = []
+        for c in curls:
+            c.wait(30)
+        code = os.waitstatus_to_exitcode(status)
+        if code != 0:
+            fail(f"counter ({size}, viewers) exited with {code}; see {out}")
+        m = Measure(wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0, code)
+        with open(os.path.join(out, "console.txt")) as f:
+            if "Web page: " not in f.read():
+                fail(f"the web page did not start; see {out}")
+        # Bytes received, turned into parts by the size of the last frame.
+        live = os.path.join(out, "live_frame.jpg")
+        part = max(os.path.getsize(live), 1) if os.path.exists(live) else 1
+        parts = [int(c.stdout.read() or 0) // part for c in curls]
+        return m, parts
 
     # ---- the long run ----------------------------------------------------------
 
@@ -438,6 +535,10 @@ def main():
                         help="afterwards, one run of MINUTES with everything on at 1080p on a "
                              "looped source, memory sampled every 5 s (20 for the memory target)")
     parser.add_argument("--long-only", action="store_true", help="only the --long run")
+    parser.add_argument("--viewers", type=int, default=0, metavar="N",
+                        help="afterwards, everything on with and without N clients of the web "
+                             "page's /live.mjpg, in alternating rounds (5 for the target)")
+    parser.add_argument("--viewers-only", action="store_true", help="only the --viewers runs")
     args = parser.parse_args()
     args.build = args.build or os.path.join(args.root, "build")
     args.sizes = [s for s in args.sizes.split(",") if s]
@@ -445,6 +546,8 @@ def main():
         parser.error("--rounds must be at least 1")
     if args.long_only and not args.long:
         parser.error("--long-only needs --long MINUTES")
+    if args.viewers_only and args.viewers < 1:
+        parser.error("--viewers-only needs --viewers N")
     return Bench(args).run()
 
 

@@ -12,6 +12,8 @@
 #   bench/service_bench.sh                 # default: 3 rounds, all cores
 #   bench/service_bench.sh --one-core      # everything under taskset -c 0
 #   bench/service_bench.sh --long 20       # + a 20-minute run, memory sampled
+#   bench/service_bench.sh --viewers 5 --viewers-only --sizes 1080p
+#                                          # everything on, with and without 5 web live viewers
 #   bench/service_bench.sh --help          # every option
 #
 # BUILD_DIR (default build/) is the build tree; BENCH_DIR (default

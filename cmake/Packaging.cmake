@@ -111,7 +111,7 @@ else()
                   "lists Debian 12's library packages by hand")
   string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS
          ", libc6, libstdc++6 (>= 12), libgcc-s1, libopencv-core406, libopencv-imgproc406"
-         ", libopencv-imgcodecs406, libopencv-videoio406, libsystemd0")
+         ", libopencv-imgcodecs406, libopencv-videoio406, libsystemd0, libcpp-httplib0.11")
 endif()
 
 # Maintainer scripts, and the settings file as a conffile (kept on remove,

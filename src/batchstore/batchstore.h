@@ -37,6 +37,8 @@
 // recorder's thread, and ends the recorder before Shutdown).
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -80,6 +82,21 @@ struct Options {
   std::function<common::TimePoint()> clock;
   // Period of the cutoff watcher's check.
   std::chrono::milliseconds watcherPeriod{60000};
+};
+
+// What closes a batch, as the console's "closed_by=" and the metrics name
+// it. A batch of an earlier counting day that New finds in the state file
+// counts as "cutoff": its day ended while the service was down.
+inline constexpr std::array<const char*, 4> kClosedByNames = {"talenan", "timeout", "cutoff",
+                                                              "shutdown"};
+
+// The store's events since New, for the service's metrics. Each count
+// rises where the store writes the event's console line.
+struct EventCounts {
+  std::array<int64_t, kClosedByNames.size()> stored{};     // batches stored, by closed_by
+  std::array<int64_t, kClosedByNames.size()> discarded{};  // batches too small or short, by closed_by
+  int64_t persistFailures = 0;    // "Failed to persist batch"
+  int64_t stateSaveFailures = 0;  // "Failed to save state"
 };
 
 class Database;
@@ -201,6 +218,10 @@ class Store {
   // ClosedTotalForDay() + CurrentBatchCount(), each taken on its own.
   int64_t DisplayTotal();
 
+  // The event counts so far. Any thread; takes no lock (each count is read
+  // on its own, so two of them may be one event apart).
+  [[nodiscard]] EventCounts Counts() const;
+
   // The largest track id among the event ids of the batch that New resumed
   // (the ids it counted and those it carried over); 0 when New resumed no
   // batch. Ids that are not decimal integers are skipped. The pipeline
@@ -267,6 +288,11 @@ class Store {
 
   // Thread-safe on their own; started under mu_, joined by Shutdown without it.
   std::unique_ptr<Timer> batchTimer_;
+  // The event counts; raised under mu_ or in New, read without it.
+  std::array<std::atomic<int64_t>, kClosedByNames.size()> storedCount_{};
+  std::array<std::atomic<int64_t>, kClosedByNames.size()> discardedCount_{};
+  std::atomic<int64_t> persistFailureCount_{0};
+  std::atomic<int64_t> stateSaveFailureCount_{0};
   std::unique_ptr<Timer> ignoreBatchLabelTimer_;
   std::unique_ptr<Signal> shutdownCh_;
   std::thread watcher_;

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -17,6 +18,16 @@
 
 namespace batchstore {
 namespace {
+
+// The index of closedBy in kClosedByNames; an unknown name counts as the last.
+size_t closedByIndex(std::string_view closedBy) {
+  for (size_t i = 0; i < kClosedByNames.size(); ++i) {
+    if (closedBy == kClosedByNames[i]) {
+      return i;
+    }
+  }
+  return kClosedByNames.size() - 1;
+}
 
 // Seconds as a duration, truncated toward zero; NaN gives 0 and values
 // beyond the 64-bit nanosecond range saturate, so that a setting such as
@@ -191,9 +202,11 @@ std::shared_ptr<batchState> Store::loadState() {
                                             state->StartTime, common::FormatRFC3339(t),
                                             durationSec, "cutoff");
   if (status) {
+    ++storedCount_[closedByIndex("cutoff")];
     removeFile(stateFile_);
     return nullptr;
   }
+  ++persistFailureCount_;
   logf("Failed to persist batch: %s", status.error().message.c_str());
   logf("Keeping batch #%lld of %s open until it can be stored",
        static_cast<long long>(state->BatchNumber), state->CountingDate.c_str());
@@ -358,6 +371,7 @@ bool Store::endBatchLocked(const char* closedBy) {
     currentState_ = nullptr;
     saveState();
     stopBatchTimer();
+    ++discardedCount_[closedByIndex(closedBy)];
     logf("Batch #%lld discarded (count=%lld, duration=%.0fs)", static_cast<long long>(number),
          static_cast<long long>(count), durationSec);
     return false;
@@ -368,9 +382,11 @@ bool Store::endBatchLocked(const char* closedBy) {
                                             batch.StartTime, common::FormatRFC3339(t),
                                             durationSec, closedBy);
   if (!status) {
+    ++persistFailureCount_;
     logf("Failed to persist batch: %s", status.error().message.c_str());
     return false;
   }
+  ++storedCount_[closedByIndex(closedBy)];
 
   // 7. Stored.
   const double cps = durationSec == 0 ? 0 : static_cast<double>(batch.Count) / durationSec;
@@ -421,6 +437,7 @@ void Store::saveState() {
     return;
   }
   if (auto r = replaceFile(stateFile_, marshalState(*currentState_)); !r) {
+    ++stateSaveFailureCount_;
     logf("Failed to save state: %s", r.error().message.c_str());
   }
 }
@@ -597,6 +614,17 @@ int64_t Store::ClosedTotalForDay() {
 }
 
 int64_t Store::DisplayTotal() { return ClosedTotalForDay() + CurrentBatchCount(); }
+
+EventCounts Store::Counts() const {
+  EventCounts counts;
+  for (size_t i = 0; i < kClosedByNames.size(); ++i) {
+    counts.stored[i] = storedCount_[i].load();
+    counts.discarded[i] = discardedCount_[i].load();
+  }
+  counts.persistFailures = persistFailureCount_.load();
+  counts.stateSaveFailures = stateSaveFailureCount_.load();
+  return counts;
+}
 
 // ---------------------------------------------------------------------------
 // Shutdown

@@ -209,6 +209,9 @@ Config Load() {
   c.MqttPassword = getEnv("MQTT_PASSWORD", "");
   c.MqttPasswordFile = getEnv("MQTT_PASSWORD_FILE", "");
   c.MqttCAFile = getEnv("MQTT_CA_FILE", "");
+  c.HTTPListen = getEnv("HTTP_LISTEN", "");
+  c.HTTPToken = getEnv("HTTP_TOKEN", "");
+  c.HTTPStayAfterEnd = getEnvBool("HTTP_STAY_AFTER_END");
 
   // Both are divisors in the frame loop: a value below 1 takes the default.
   if (c.FlushEveryNFrames < 1) {

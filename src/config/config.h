@@ -59,6 +59,9 @@ struct Config {
   std::string LiveStreamFramePath;  // path of that JPEG
   int64_t LiveStreamEveryN = 0;     // publish every N-th frame (at least 1)
   std::string RTSPFFmpegOptions;    // FFmpeg capture options for network sources
+  std::string HTTPListen;           // address of the web page, "host:port"; empty: no web page
+  std::string HTTPToken;            // token the web page asks for; empty: none (never printed)
+  bool HTTPStayAfterEnd = false;    // keep serving the web page after the source ended, until a signal
   bool IsLive = false;              // derived: the source is a network stream
   // MQTT publishing; off while MqttURL is empty. The mqtt module checks the
   // values and derives the defaults of the prefix and the client id.

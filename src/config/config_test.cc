@@ -26,6 +26,7 @@ constexpr const char* kAllVariables[] = {
     "LIVE_STREAM_FRAME_PATH", "LIVE_STREAM_EVERY_N", "OPENCV_FFMPEG_CAPTURE_OPTIONS",
     "MQTT_URL", "MQTT_TOPIC_PREFIX", "MQTT_CLIENT_ID", "MQTT_USERNAME", "MQTT_PASSWORD",
     "MQTT_PASSWORD_FILE", "MQTT_CA_FILE",
+    "HTTP_LISTEN", "HTTP_TOKEN", "HTTP_STAY_AFTER_END",
 };
 
 // Every test starts from an environment without any of the service's variables.
@@ -80,6 +81,9 @@ TEST_F(ConfigTest, EmptyEnvironmentGivesEveryDefault) {
   EXPECT_EQ(c.OutputFPS, 15);
   EXPECT_FALSE(c.LiveStreamEnabled);
   EXPECT_EQ(c.LiveStreamFramePath, "/dev/shm/korvel-counter/live_frame.jpg");
+  EXPECT_EQ(c.HTTPListen, "");
+  EXPECT_EQ(c.HTTPToken, "");
+  EXPECT_FALSE(c.HTTPStayAfterEnd);
   EXPECT_EQ(c.LiveStreamEveryN, 2);
   EXPECT_EQ(c.RTSPFFmpegOptions, "rtsp_transport;tcp|fflags;nobuffer|flags;low_delay");
   EXPECT_TRUE(c.IsLive);  // the built-in source is an RTSP camera

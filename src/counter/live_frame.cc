@@ -30,17 +30,24 @@ bool writeFile(const std::string& path, const std::vector<uchar>& bytes) {
 }  // namespace
 
 void writeLiveFrame(const cv::Mat& frame, const std::string& path) {
+  // The encoding goes into a buffer kept per thread: the publisher writes
+  // frame after frame.
+  thread_local std::vector<uchar> encoded;
+  writeLiveFrame(frame, path, encoded);
+}
+
+void writeLiveFrame(const cv::Mat& frame, const std::string& path, std::vector<uchar>& encoded) {
   // Step 1: the directory; a failure shows as a failed write below.
   (void)makeDirs(parentDir(path));
 
-  // Step 2: encode the whole frame with the library's default JPEG settings
-  // (into a buffer kept per thread: the publisher writes frame after frame).
-  thread_local std::vector<uchar> encoded;
+  // Step 2: encode the whole frame with the library's default JPEG settings.
   try {
     if (!cv::imencode(".jpg", frame, encoded)) {
+      encoded.clear();
       return;
     }
   } catch (const cv::Exception&) {
+    encoded.clear();
     return;
   }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -22,5 +23,9 @@ namespace counter {
 // silent and leaves the previous file, or none, in place and no temporary
 // file behind.
 void writeLiveFrame(const cv::Mat& frame, const std::string& path);
+
+// The same, leaving the encoded JPEG in `encoded` for other viewers (empty
+// when the encoding failed, whether or not the file could be written).
+void writeLiveFrame(const cv::Mat& frame, const std::string& path, std::vector<uchar>& encoded);
 
 }  // namespace counter

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -36,6 +37,7 @@
 #include "kalman/kalman.h"
 #include "mqtt/publisher.h"
 #include "status/status.h"
+#include "web/web.h"
 #include "yolo/yolo.h"
 
 namespace counter {
@@ -57,8 +59,9 @@ constexpr size_t kReadAheadDepth = 3;
 constexpr size_t kDetectAheadDepth = 3;
 // Frame buffers kept for reuse: one per frame that can be in flight (the
 // queues, the frame of the pass, one in work at each stage, the encoders' own).
+// The web page's live view holds up to two more (one waiting, one encoding).
 constexpr size_t kSpareFrames =
-    kRecorderQueueDepth + kLiveFrameQueueDepth + kReadAheadDepth + kDetectAheadDepth + 5;
+    kRecorderQueueDepth + kLiveFrameQueueDepth + kReadAheadDepth + kDetectAheadDepth + 7;
 
 // ---- Shutdown requests -------------------------------------------------
 // A one-slot queue filled by SIGINT and SIGTERM; a signal that finds the
@@ -79,7 +82,15 @@ void routeShutdownSignals() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
-bool takeShutdownRequest() { return shutdownRequested.exchange(false); }
+// Whether a request was taken, so that the web page does not stay up after
+// a signal ended the run. Frame loop (main thread) only.
+bool shutdownTaken = false;
+
+bool takeShutdownRequest() {
+  const bool requested = shutdownRequested.exchange(false);
+  shutdownTaken = shutdownTaken || requested;
+  return requested;
+}
 
 bool shutdownPending() { return shutdownRequested.load(); }
 
@@ -299,7 +310,7 @@ class FrameLoop {
   FrameLoop(const config::Config& cfg, batchstore::Store& store, yolo::Detector& detector,
             ClassIndices classes, Trackers trackers, StreamConnection connection,
             ServiceNotifier& notifier, StopRequested stopRequested, status::Board& board,
-            status::Snapshot snapshot, OutageWatch& outage)
+            status::Snapshot snapshot, OutageWatch& outage, web::LiveView* liveView)
       : cfg_(cfg),
         store_(store),
         board_(board),
@@ -312,6 +323,7 @@ class FrameLoop {
         notifier_(notifier),
         stopRequested_(std::move(stopRequested)),
         outage_(outage),
+        liveView_(liveView),
         counter_(cfg.CrossDirection, cfg.TrackedPruneSec, cfg.TrackMatchThresh, logLine) {}
 
   // Start-up steps after the source is open, then the loop, then the summary.
@@ -382,6 +394,8 @@ class FrameLoop {
   std::unique_ptr<segmentWriter> videoWriter_;
   std::unique_ptr<OutputThread> recorderThread_;
   std::unique_ptr<OutputThread> liveThread_;
+  // The web page's live view, when the page is on; the loop never waits for it.
+  web::LiveView* const liveView_;
   LineCounter counter_;
   std::chrono::steady_clock::time_point start_;
   // The frame of the pass, annotated in place; handed to the output threads
@@ -609,12 +623,25 @@ void FrameLoop::publish() {
       recorder->writeAt(*frame, handedOver);
     });
   }
+  // The web page's viewers want the same frames as the live frame file:
+  // with the file on, its JPEG serves them too, and nothing is encoded twice.
+  const bool viewersWant = liveView_ != nullptr && liveView_->Wanted(frameIdx_);
   if (cfg_.LiveStreamEnabled && frameIdx_ % cfg_.LiveStreamEveryN == 0) {
     COUNTER_STAGE(kLiveFrame);
-    liveThread_->Submit([frame, path = cfg_.LiveStreamFramePath] {
+    liveThread_->Submit([frame, path = cfg_.LiveStreamFramePath,
+                         view = viewersWant ? liveView_ : nullptr] {
       COUNTER_STAGE(kLiveThread);
-      writeLiveFrame(*frame, path);
+      if (view == nullptr) {
+        writeLiveFrame(*frame, path);
+        return;
+      }
+      auto encoded = std::make_shared<std::vector<uchar>>();
+      writeLiveFrame(*frame, path, *encoded);
+      view->PublishEncoded(std::move(encoded));
     });
+  } else if (viewersWant) {
+    COUNTER_STAGE(kLiveFrame);
+    liveView_->Offer(frame);
   }
 }
 
@@ -720,6 +747,55 @@ void FrameLoop::copyOutageState() {
   snapshot_.outage = {o.open, o.reason, o.since, o.outages, o.closedSeconds};
 }
 
+// The web page, when HTTP_LISTEN is set and the address can be served;
+// otherwise one line says why not and counting goes on without it.
+std::unique_ptr<web::Server> startWebPage(const config::Config& cfg, const status::Board& board,
+                                          const batchstore::Store& store,
+                                          const mqtt::Publisher* publisher) {
+  if (cfg.HTTPListen.empty()) {
+    return nullptr;
+  }
+  auto address = web::ParseListenAddress(cfg.HTTPListen);
+  if (!address) {
+    PrintErr(Sprintf("Web page off: HTTP_LISTEN \"%s\" is not usable (%s)\n",
+                     cfg.HTTPListen.c_str(), address.error().message.c_str()));
+    return nullptr;
+  }
+  web::Settings settings;
+  settings.address = *address;
+  settings.token = cfg.HTTPToken;
+  settings.dbPath = cfg.DBPath;
+  settings.cameraName = cfg.CameraName;
+  settings.objectLabel = cfg.ObjectLabel;
+  settings.liveEveryN = cfg.LiveStreamEveryN;
+  if (publisher != nullptr) {
+    settings.mqttOutboxLength = [publisher] { return publisher->OutboxLength(); };
+  }
+  auto server = web::Server::Start(settings, board, store);
+  if (!server) {
+    PrintErr(Sprintf("Web page off: %s\n", server.error().message.c_str()));
+    return nullptr;
+  }
+  PrintOut(Sprintf("Web page: %s%s\n", (*server)->URL().c_str(),
+                   cfg.HTTPToken.empty() ? "" : " (token required)"));
+  return std::move(*server);
+}
+
+// With HTTP_STAY_AFTER_END the page stays up after the source ended, until
+// SIGINT or SIGTERM; the open batch stays open until then.
+void keepWebPageUp(const config::Config& cfg, const web::Server* server,
+                   ServiceNotifier& notifier) {
+  if (server == nullptr || !cfg.HTTPStayAfterEnd || shutdownTaken) {
+    return;
+  }
+  PrintOut(Sprintf("Source ended; the web page stays up at %s until SIGINT or SIGTERM\n",
+                   server->URL().c_str()));
+  while (!takeShutdownRequest()) {
+    notifier.Alive();  // still serving: the watchdog is fed while the page stays up
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 }  // namespace
 
 int Run() {
@@ -760,6 +836,7 @@ int Run() {
   std::unique_ptr<mqtt::Publisher> publisher = startPublisher(cfg, board);
 
   routeShutdownSignals();
+  std::unique_ptr<web::Server> webPage = startWebPage(cfg, board, **store, publisher.get());
   // Opening the source is part of running: a camera that is not there yet
   // is retried with the watchdog fed, not a start that hangs.
   ServiceNotifier notifier;
@@ -779,7 +856,8 @@ int Run() {
   int exitStatus = kExitOK;
   if (connection.connected()) {
     FrameLoop loop(cfg, **store, **detector, classes, std::move(trackers), std::move(connection),
-                   notifier, stopRequested, board, std::move(snapshot), outage);
+                   notifier, stopRequested, board, std::move(snapshot), outage,
+                   webPage ? &webPage->Live() : nullptr);
     if (loop.Run() == FrameLoop::End::kSourceLost) {
       exitStatus = kExitSourceLost;
     }
@@ -790,8 +868,12 @@ int Run() {
     snapshot.source = status::SourceState::kEnded;
     board.Publish(std::move(snapshot));
   }
-  // An outage that lasts until the service stops ends with it.
+  // An outage that lasts until the source is given up ends with it.
   outage.Stop();
+  keepWebPageUp(cfg, webPage.get(), notifier);
+  if (webPage) {
+    webPage->Stop();
+  }
   notifier.Stopping();
   (*detector)->Release();
   if (exitStatus == kExitSourceLost) {

@@ -1,0 +1,151 @@
+#include <cmath>
+
+#include "common/strfmt.h"
+#include "web/render.h"
+
+namespace web {
+namespace {
+
+// A frame older than this, while connected, means the source stalled.
+constexpr double kStalledAfterSeconds = 10;
+
+nlohmann::ordered_json numberOrNull(double v) {
+  return std::isfinite(v) ? nlohmann::ordered_json(v) : nlohmann::ordered_json(nullptr);
+}
+
+double secondsBetween(common::TimePoint from, common::TimePoint to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+std::string csvField(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) {
+    return text;
+  }
+  std::string out = "\"";
+  for (char c : text) {
+    out += c;
+    if (c == '"') {
+      out += '"';
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+DayRow TotalsOf(const std::vector<DayRow>& rows, const std::string& date) {
+  for (const DayRow& row : rows) {
+    if (row.counting_date == date) {
+      return row;
+    }
+  }
+  DayRow none;
+  none.counting_date = date;
+  return none;
+}
+
+nlohmann::ordered_json StatusJSON(const status::Snapshot& s, const DayRow& today, int liveViewers,
+                                  Now now) {
+  nlohmann::ordered_json j;
+  j["camera_name"] = s.cameraName;
+  j["object_label"] = s.objectLabel;
+  j["version"] = s.version;
+  j["started_at"] = common::FormatRFC3339(s.startedAt);
+  j["uptime_seconds"] = std::floor(secondsBetween(s.startedAt, now.wall));
+  j["source"] = {{"state", status::SourceStateName(s.source)},
+                 {"reconnects", s.reconnects},
+                 {"width", s.width},
+                 {"height", s.height},
+                 {"fps", s.sourceFPS}};
+  j["frames_processed"] = s.framesProcessed;
+  j["fps"] = s.fps;
+  const bool anyFrame = s.framesProcessed > 0;
+  j["last_frame_at"] = anyFrame ? nlohmann::ordered_json(common::FormatRFC3339(s.lastFrameAt))
+                                : nlohmann::ordered_json(nullptr);
+  j["last_frame_age_seconds"] = numberOrNull(status::LastFrameAgeSeconds(s, now.steady));
+  const std::string unhealthy = Unhealthy(s, now);
+  j["health"] = unhealthy.empty() ? std::string("ok") : unhealthy;
+  j["counting_date"] = s.countingDate;
+  if (s.batchNumber != 0) {
+    nlohmann::ordered_json b;
+    b["batch_number"] = s.batchNumber;
+    b["count"] = s.batchCount;
+    b["start_time"] = s.batchStartTime;
+    const auto start = common::ParseRFC3339(s.batchStartTime);
+    const double duration = start ? std::max(0.0, secondsBetween(*start, now.wall)) : NAN;
+    b["duration_seconds"] = numberOrNull(std::floor(duration));
+    b["chickens_per_minute"] =
+        numberOrNull(duration >= 1 ? static_cast<double>(s.batchCount) / duration * 60 : NAN);
+    j["open_batch"] = b;
+  } else {
+    j["open_batch"] = nullptr;
+  }
+  j["total_count"] = today.total_count;
+  j["total_batches"] = today.total_batches;
+  j["display_total"] = today.total_count + s.batchCount;
+  j["live_viewers"] = liveViewers;
+  j["tracking"] = {{"window_seconds", s.tracking.windowSec},
+                   {"ended_near_line", s.tracking.endedNearLine},
+                   {"begun_beyond_line", s.tracking.begunBeyondLine},
+                   {"ended_near_line_total", s.tracking.endedNearLineTotal},
+                   {"begun_beyond_line_total", s.tracking.begunBeyondLineTotal},
+                   {"warnings", s.tracking.warnings}};
+  return j;
+}
+
+nlohmann::ordered_json BatchesJSON(const std::vector<BatchRow>& rows) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const BatchRow& r : rows) {
+    list.push_back({{"counting_date", r.counting_date},
+                    {"batch_number", r.batch_number},
+                    {"camera_name", r.camera_name},
+                    {"object_label", r.object_label},
+                    {"count", r.count},
+                    {"start_time", r.start_time},
+                    {"end_time", r.end_time}});
+  }
+  return list;
+}
+
+nlohmann::ordered_json DaysJSON(const std::vector<DayRow>& rows) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const DayRow& r : rows) {
+    list.push_back({{"counting_date", r.counting_date},
+                    {"camera_name", r.camera_name},
+                    {"object_label", r.object_label},
+                    {"total_count", r.total_count},
+                    {"total_batches", r.total_batches}});
+  }
+  return list;
+}
+
+std::string ErrorJSON(std::string_view message) {
+  return nlohmann::ordered_json{{"error", std::string(message)}}.dump() + "\n";
+}
+
+std::string BatchesCSV(const std::vector<BatchRow>& rows) {
+  std::string out =
+      "counting_date,batch_number,camera_name,object_label,count,start_time,end_time\r\n";
+  for (const BatchRow& r : rows) {
+    out += csvField(r.counting_date) + "," + std::to_string(r.batch_number) + "," +
+           csvField(r.camera_name) + "," + csvField(r.object_label) + "," +
+           std::to_string(r.count) + "," + csvField(r.start_time) + "," + csvField(r.end_time) +
+           "\r\n";
+  }
+  return out;
+}
+
+std::string Unhealthy(const status::Snapshot& s, Now now) {
+  if (s.source != status::SourceState::kConnected) {
+    return status::SourceStateName(s.source);
+  }
+  if (s.framesProcessed == 0) {
+    return "connecting";
+  }
+  if (status::LastFrameAgeSeconds(s, now.steady) > kStalledAfterSeconds) {
+    return "stalled";
+  }
+  return "";
+}
+
+}  // namespace web

@@ -1,0 +1,107 @@
+// The web server's worker threads, with limits on its clients.
+//
+// ConnectionGuard is the task queue behind the HTTP library: the library's
+// listener hands it every accepted connection, and one of its workers serves
+// that connection until it closes. The guard
+//  - serves at most `workers` connections at a time and lets at most
+//    `maxConnections` be open (served or waiting); a connection beyond that
+//    is shut down at once;
+//  - gives a client `requestTimeout` to send a whole request (from the
+//    accept, or from the end of its previous response on a kept-alive
+//    connection); a client that trickles its request, or sends none, is
+//    shut down when the time is up. Serving a response (a long live stream
+//    too) is not limited here; the library's write timeout drops a client
+//    that stops reading.
+// To find the socket of a connection, which the library does not pass on,
+// the listener thread looks, right after the accept, for the one connected
+// socket on the listening port that it does not know yet (/proc/self/fd)
+// and keeps a duplicate of it; shutting down the duplicate ends the
+// library's reads and writes on the connection. Without /proc (not mounted)
+// the connection is served without the request time limit and cannot be
+// refused; it still counts as open.
+//
+// Threads: `workers` worker threads and one watchdog thread, started by the
+// constructor and joined by shutdown() (the library calls it when it stops)
+// or the destructor. RequestRead and ResponseDone are called by handlers on
+// a worker thread and refer to the connection that thread serves.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace web {
+
+// Counts of the guard's clients, for the metrics; owned by the server, which
+// outlives the guard (the library deletes its task queue when it stops).
+struct ClientStats {
+  std::atomic<int64_t> open{0};      // connections open now (served or waiting)
+  std::atomic<int64_t> refused{0};   // shut down at once: too many open
+  std::atomic<int64_t> timedOut{0};  // shut down: the request took too long
+};
+
+class ConnectionGuard : public httplib::TaskQueue {
+ public:
+  struct Limits {
+    int workers = 12;
+    int maxConnections = 48;
+    std::chrono::milliseconds requestTimeout{10000};
+  };
+
+  // listenPort: the server's port, to tell its connections from others.
+  ConnectionGuard(Limits limits, int listenPort, ClientStats& stats);
+  ~ConnectionGuard() override;
+  ConnectionGuard(const ConnectionGuard&) = delete;
+  ConnectionGuard& operator=(const ConnectionGuard&) = delete;
+
+  // httplib::TaskQueue. enqueue runs on the listener thread.
+  void enqueue(std::function<void()> fn) override;
+  void shutdown() override;
+
+  // The request of the calling worker's connection has been read: the
+  // request timeout stops until ResponseDone.
+  static void RequestRead();
+  // The response has been sent; the next request's time starts.
+  static void ResponseDone();
+
+ private:
+  struct Connection {
+    int dupFD = -1;           // our duplicate of the socket; -1 when not found
+    unsigned long inode = 0;  // of the socket, to tell new connections from known ones
+    bool reading = true;      // waiting for (the rest of) a request
+    std::chrono::steady_clock::time_point deadline;
+  };
+
+  void work();
+  void watch();
+  // The accepted socket on the listening port that no Connection holds; -1 if none.
+  int findNewSocket(unsigned long& inode);
+  void setReading(bool reading);
+
+  const Limits limits_;
+  const int listenPort_;
+
+  ClientStats& stats_;
+
+  std::mutex mu_;
+  std::condition_variable taskReady_;  // tasks_ not empty, or stop
+  std::condition_variable stopWatch_;
+  bool stopping_ = false;                                         // guarded by mu_
+  std::deque<std::pair<uint64_t, std::function<void()>>> tasks_;  // guarded by mu_
+  std::map<uint64_t, Connection> connections_;                    // guarded by mu_
+  uint64_t nextID_ = 1;                                           // guarded by mu_
+
+  std::vector<std::thread> workers_;
+  std::thread watchdog_;
+};
+
+}  // namespace web

@@ -1,0 +1,122 @@
+#include "web/live_view.h"
+
+#include <pthread.h>
+
+#include <opencv2/imgcodecs.hpp>
+
+namespace web {
+
+LiveView::Ticket::~Ticket() {
+  if (view_ != nullptr) {
+    view_->viewers_.fetch_sub(1);
+  }
+}
+
+namespace {
+
+bool encodeJPEG(const cv::Mat& frame, std::vector<unsigned char>& out) {
+  static const std::vector<int> params = {cv::IMWRITE_JPEG_QUALITY, 80};
+  try {
+    return !frame.empty() && cv::imencode(".jpg", frame, out, params);
+  } catch (const cv::Exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+LiveView::LiveView(int64_t everyN, int maxViewers, Encoder encode)
+    : everyN_(everyN < 1 ? 1 : everyN),
+      maxViewers_(maxViewers),
+      encode_(encode ? std::move(encode) : Encoder(encodeJPEG)) {
+  encoder_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "web-jpeg");
+    encodeLoop();
+  });
+}
+
+LiveView::~LiveView() { Stop(); }
+
+void LiveView::Offer(std::shared_ptr<const cv::Mat> frame) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    pending_ = std::move(frame);  // a frame not yet taken is dropped: the viewers want the newest
+  }
+  frameReady_.notify_one();
+}
+
+void LiveView::PublishEncoded(std::shared_ptr<const std::vector<unsigned char>> jpeg) {
+  if (!jpeg || jpeg->empty()) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    latest_.bytes = std::move(jpeg);
+    ++latest_.seq;
+  }
+  jpegReady_.notify_all();
+}
+
+std::optional<LiveView::Ticket> LiveView::Join() {
+  int n = viewers_.load();
+  do {
+    if (n >= maxViewers_ || stopped_.load()) {
+      return std::nullopt;
+    }
+  } while (!viewers_.compare_exchange_weak(n, n + 1));
+  return Ticket(this);
+}
+
+LiveView::Jpeg LiveView::WaitNewer(uint64_t seen, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  jpegReady_.wait_for(lock, timeout, [&] { return latest_.seq > seen || stopped_.load(); });
+  return latest_;
+}
+
+LiveView::Jpeg LiveView::Latest() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return latest_;
+}
+
+void LiveView::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_.exchange(true)) {
+      return;
+    }
+  }
+  frameReady_.notify_all();
+  jpegReady_.notify_all();
+  if (encoder_.joinable()) {
+    encoder_.join();
+  }
+}
+
+void LiveView::encodeLoop() {
+  for (;;) {
+    std::shared_ptr<const cv::Mat> frame;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      frameReady_.wait(lock, [&] { return pending_ != nullptr || stopped_.load(); });
+      if (stopped_.load()) {
+        pending_.reset();
+        return;
+      }
+      frame = std::move(pending_);
+    }
+    auto bytes = std::make_shared<std::vector<unsigned char>>();
+    const bool encoded = encode_(*frame, *bytes);
+    frame.reset();  // the buffer goes back to the loop's pool before the viewers send
+    if (!encoded) {
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      latest_.bytes = std::move(bytes);
+      ++latest_.seq;
+    }
+    jpegReady_.notify_all();
+  }
+}
+
+}  // namespace web

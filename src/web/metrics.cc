@@ -1,0 +1,161 @@
+#include <cmath>
+
+#include "common/strfmt.h"
+#include "web/render.h"
+
+namespace web {
+namespace {
+
+using common::Sprintf;
+
+// Prometheus' float text: integers without a fraction, +Inf/-Inf/NaN spelled out.
+std::string number(double v) {
+  if (std::isnan(v)) {
+    return "NaN";
+  }
+  if (std::isinf(v)) {
+    return v > 0 ? "+Inf" : "-Inf";
+  }
+  return Sprintf("%.17g", v);
+}
+
+class Exposition {
+ public:
+  void family(const char* name, const char* type, const char* help) {
+    text_ += Sprintf("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+  }
+  void sample(const std::string& name, double value, const std::string& labels = "") {
+    text_ += name;
+    if (!labels.empty()) {
+      text_ += '{';
+      text_ += labels;
+      text_ += '}';
+    }
+    text_ += ' ';
+    text_ += number(value);
+    text_ += '\n';
+  }
+  void single(const char* name, const char* type, const char* help, double value) {
+    family(name, type, help);
+    sample(name, value);
+  }
+  std::string take() { return std::move(text_); }
+
+ private:
+  std::string text_;
+};
+
+// A label value with \, " and line ends escaped.
+std::string labelValue(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string MetricsText(const MetricsInput& in) {
+  const status::Snapshot& s = *in.snapshot;
+  Exposition e;
+  e.family("korvel_build_info", "gauge", "Version of the running service (always 1).");
+  e.sample(
+      "korvel_build_info", 1,
+      "version=\"" + labelValue(s.version) + "\",camera_name=\"" + labelValue(s.cameraName) + "\"");
+  e.single("korvel_start_time_seconds", "gauge", "Start of the service, Unix time.",
+           std::chrono::duration<double>(s.startedAt.time_since_epoch()).count());
+  e.single("korvel_frames_processed_total", "counter", "Frames the frame loop processed.",
+           static_cast<double>(s.framesProcessed));
+  e.single("korvel_frames_per_second", "gauge", "Frames processed per second, recent.", s.fps);
+
+  e.family("korvel_detections_total", "counter", "Detections of the model, by class.");
+  e.sample("korvel_detections_total", static_cast<double>(s.ayamDetections), "class=\"ayam\"");
+  e.sample("korvel_detections_total", static_cast<double>(s.talenanDetections),
+           "class=\"talenan\"");
+  e.single("korvel_detection_errors_total", "counter", "Frames whose detection failed.",
+           static_cast<double>(s.detectionErrors));
+  e.single("korvel_chickens_counted_total", "counter",
+           "Chickens counted (each raised its batch's count).",
+           static_cast<double>(s.chickensCounted));
+
+  e.family("korvel_batches_stored_total", "counter", "Batches stored, by what closed them.");
+  for (size_t i = 0; i < batchstore::kClosedByNames.size(); ++i) {
+    e.sample("korvel_batches_stored_total", static_cast<double>(in.store.stored[i]),
+             Sprintf("closed_by=\"%s\"", batchstore::kClosedByNames[i]));
+  }
+  e.family("korvel_batches_discarded_total", "counter",
+           "Batches discarded as too small or too short, by what closed them.");
+  for (size_t i = 0; i < batchstore::kClosedByNames.size(); ++i) {
+    e.sample("korvel_batches_discarded_total", static_cast<double>(in.store.discarded[i]),
+             Sprintf("closed_by=\"%s\"", batchstore::kClosedByNames[i]));
+  }
+  e.single("korvel_persist_failures_total", "counter",
+           "Attempts to store a batch in the database that failed.",
+           static_cast<double>(in.store.persistFailures));
+  e.single("korvel_state_save_failures_total", "counter", "Failed writes of the state file.",
+           static_cast<double>(in.store.stateSaveFailures));
+
+  e.single("korvel_source_reconnects_total", "counter", "Times the live source dropped.",
+           static_cast<double>(s.reconnects));
+  e.single("korvel_source_up", "gauge", "1 while the source is connected, else 0.",
+           s.source == status::SourceState::kConnected ? 1 : 0);
+  const double age = status::LastFrameAgeSeconds(s, in.now.steady);
+  e.single("korvel_last_frame_age_seconds", "gauge",
+           "Seconds since the last processed frame (+Inf before the first).", age);
+  e.single("korvel_open_batch_chickens", "gauge", "Count of the open batch (0 when none is open).",
+           static_cast<double>(s.batchCount));
+  e.single("korvel_open_batch_number", "gauge", "Number of the open batch (0 when none is open).",
+           static_cast<double>(s.batchNumber));
+  e.single("korvel_counting_day_chickens", "gauge",
+           "The counting day's total: stored batches and the open one.",
+           static_cast<double>(s.displayTotal));
+
+  e.family("korvel_frame_processing_seconds", "histogram",
+           "Time of one pass of the frame loop (tracking, counting, drawing, hand-off).");
+  for (size_t i = 0; i < status::kFrameSecondsBounds.size(); ++i) {
+    e.sample("korvel_frame_processing_seconds_bucket",
+             static_cast<double>(s.frameSeconds.counts[i]),
+             Sprintf("le=\"%g\"", status::kFrameSecondsBounds[i]));
+  }
+  e.sample("korvel_frame_processing_seconds_bucket", static_cast<double>(s.frameSeconds.total),
+           "le=\"+Inf\"");
+  e.sample("korvel_frame_processing_seconds_sum", s.frameSeconds.sumSeconds);
+  e.sample("korvel_frame_processing_seconds_count", static_cast<double>(s.frameSeconds.total));
+
+  e.single("korvel_tracks_ended_near_line_total", "counter",
+           "Chicken tracks that ended near the counting line without being counted.",
+           static_cast<double>(s.tracking.endedNearLineTotal));
+  e.single("korvel_tracks_begun_beyond_line_total", "counter",
+           "Chicken tracks that began just past the counting line.",
+           static_cast<double>(s.tracking.begunBeyondLineTotal));
+  e.single("korvel_tracking_check_warnings_total", "counter",
+           "Tracking-check lines printed (tracks breaking at the line).",
+           static_cast<double>(s.tracking.warnings));
+  if (in.mqttOutboxLength) {
+    e.single("korvel_mqtt_outbox_events", "gauge",
+             "Closed batches waiting in the outbox for the MQTT broker.",
+             static_cast<double>(*in.mqttOutboxLength));
+  }
+
+  e.single("korvel_http_clients", "gauge", "Open connections to the web server.",
+           static_cast<double>(in.httpConnections));
+  e.single("korvel_http_live_viewers", "gauge", "Clients of the live view.",
+           static_cast<double>(in.liveViewers));
+  e.single("korvel_http_connections_refused_total", "counter",
+           "Connections shut at once because too many were open.",
+           static_cast<double>(in.httpRefused));
+  e.single("korvel_http_request_timeouts_total", "counter",
+           "Connections dropped because the request was not sent in time.",
+           static_cast<double>(in.httpTimedOut));
+  return e.take();
+}
+
+}  // namespace web

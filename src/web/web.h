@@ -1,0 +1,76 @@
+// The operator's web page, JSON API, metrics and live view of the service.
+//
+// Server::Start binds the HTTP_LISTEN address and serves, on threads of its
+// own, the dashboard "/", the history pages "/days" and "/days/YYYY-MM-DD",
+// the API under "/api/v1/" (status, batches, batches.csv, days), "/metrics"
+// (Prometheus text), "/healthz", and the live view "/live.jpg" and
+// "/live.mjpg". It only reads: the loop's state from the status Board, the
+// store's event counts, and the database through a read-only connection of
+// its own. The frame loop never waits for it; the loop hands frames to
+// Live() only while a viewer is connected.
+//
+// Safety: GET and HEAD only (and the login form's POST); with a token set,
+// every path but /healthz and /login needs it, as "Authorization: Bearer
+// <token>" or the session cookie the login form sets; query parameters are
+// checked; no file is served from disk; the number of connections, the
+// header size and the time to send a request are limited.
+//
+// Threads: the listener, the ConnectionGuard's workers and watchdog, and the
+// live view's encoder. Stop() (or the destructor) ends and joins them all.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "batchstore/batchstore.h"
+#include "common/error.h"
+#include "status/status.h"
+#include "web/address.h"
+#include "web/live_view.h"
+
+namespace web {
+
+struct Settings {
+  ListenAddress address;
+  std::string token;        // empty: no token asked for
+  std::string dbPath;       // the store's database
+  std::string cameraName;   // the rows shown are this camera's ...
+  std::string objectLabel;  // ... and this label's
+  int64_t liveEveryN = 2;   // the loop's frames per live view frame
+  // Closed batches still waiting for the MQTT broker; empty when MQTT is off.
+  // Called on the server's threads, so it must be thread-safe.
+  std::function<int64_t()> mqttOutboxLength;
+};
+
+class Server {
+ public:
+  // Opens the database read-only, binds the address and starts serving.
+  // Fails with a short reason ("cannot listen on 127.0.0.1:80: ...",
+  // "open db: ..."); nothing is left running then. board and store must
+  // outlive the Server.
+  [[nodiscard]] static common::Result<std::unique_ptr<Server>> Start(
+      const Settings& settings, const status::Board& board, const batchstore::Store& store);
+
+  ~Server();  // Stop()
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The live view, for the frame loop's Wanted/Offer calls.
+  [[nodiscard]] LiveView& Live();
+
+  // "http://host:port/" as bound (with the port the system chose for port 0).
+  [[nodiscard]] std::string URL() const;
+
+  // Ends every connection and joins every thread. A second call does nothing.
+  void Stop();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace web

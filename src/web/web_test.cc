@@ -1,0 +1,252 @@
+// The web module's parts on their own: the checks of addresses, dates and
+// ranges, escaping, the metrics text (checked by Prometheus' own promtool
+// when it is installed), the live view's hand-off, and the database reads.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <opencv2/imgcodecs.hpp>
+#include <thread>
+
+#include "common/testing.h"
+#include "web/address.h"
+#include "web/history.h"
+#include "web/live_view.h"
+#include "web/query.h"
+#include "web/render.h"
+
+namespace web {
+namespace {
+
+using common::testing::TempDir;
+
+TEST(ListenAddressTest, FormsAndErrors) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* host;
+    int port;
+  } cases[] = {
+      {"127.0.0.1:8080", true, "127.0.0.1", 8080},
+      {"0.0.0.0:80", true, "0.0.0.0", 80},
+      {"[::1]:8080", true, "::1", 8080},
+      {"localhost:65535", true, "localhost", 65535},
+      {"127.0.0.1:0", false, "", 0},
+      {"127.0.0.1:65536", false, "", 0},
+      {"127.0.0.1:80a", false, "", 0},
+      {"127.0.0.1:", false, "", 0},
+      {":8080", false, "", 0},
+      {"8080", false, "", 0},
+      {"::1:8080", false, "", 0},
+      {"[]:8080", false, "", 0},
+      {"[zz::1]:8080", false, "", 0},
+      {"host name:80", false, "", 0},
+      {"127.0.0.1:+80", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto a = ParseListenAddress(c.text);
+    ASSERT_EQ(a.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(a->host, c.host);
+      EXPECT_EQ(a->port, c.port);
+      EXPECT_EQ(a->Text(), c.text);
+    }
+  }
+}
+
+TEST(QueryTest, Dates) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"2026-12-20", true},   {"2024-02-29", true},  {"2026-02-29", false}, {"2026-04-31", false},
+      {"2026-13-01", false},  {"2026-00-10", false}, {"2026-1-01", false},  {"20261220", false},
+      {"2026-12-20x", false}, {"", false},           {"1999-12-31", false}, {"2026-12-2'", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseDate(c.text).has_value(), c.ok);
+  }
+  EXPECT_EQ(AddDays("2026-12-20", 12), "2027-01-01");
+  EXPECT_EQ(AddDays("2024-03-01", -1), "2024-02-29");
+}
+
+TEST(QueryTest, Ranges) {
+  struct Case {
+    const char* name;
+    const char* from;
+    const char* to;
+    bool ok;
+    const char* wantFrom;
+    const char* wantTo;
+  } cases[] = {
+      {"default: the last 30 days", "", "", true, "2026-11-21", "2026-12-20"},
+      {"one day from 'from'", "2026-12-01", "", true, "2026-12-01", "2026-12-01"},
+      {"one day from 'to'", "", "2026-12-01", true, "2026-12-01", "2026-12-01"},
+      {"366 days", "2024-01-01", "2024-12-31", true, "2024-01-01", "2024-12-31"},
+      {"367 days", "2024-01-01", "2025-01-01", false, "", ""},
+      {"reversed", "2026-12-02", "2026-12-01", false, "", ""},
+      {"bad from", "2026-12-0", "2026-12-01", false, "", ""},
+      {"bad to", "2026-12-01", "x", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParseRange(c.from, c.to, "2026-12-20", 30);
+    ASSERT_EQ(r.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(r->from, c.wantFrom);
+      EXPECT_EQ(r->to, c.wantTo);
+    } else {
+      EXPECT_FALSE(r.error().message.empty());
+    }
+  }
+}
+
+TEST(RenderTest, SettingsTextIsEscapedEverywhere) {
+  status::Snapshot s;
+  s.cameraName = "<script>alert('x')</script>&\"";
+  s.objectLabel = "<b>label</b>";
+  s.countingDate = "2026-12-20";
+  const Now now{common::Clock::now(), std::chrono::steady_clock::now()};
+  BatchRow b{"2026-12-20",
+             1,
+             s.cameraName,
+             s.objectLabel,
+             7,
+             "2026-12-20T10:00:00+07:00",
+             "2026-12-20T10:05:00+07:00"};
+  for (const std::string& page : {DashboardPage(s, DayRow{}, {b}, 0, now),
+                                  DaysPage(s.cameraName, {"2026-12-01", "2026-12-20"}, {}),
+                                  DayPage(s.cameraName, "2026-12-20", {b})}) {
+    EXPECT_EQ(page.find("<script>alert"), std::string::npos);
+    EXPECT_EQ(page.find("<b>label"), std::string::npos);
+  }
+  EXPECT_NE(DashboardPage(s, DayRow{}, {b}, 0, now).find("&lt;script&gt;alert(&#39;x&#39;)"),
+            std::string::npos);
+  // CSV quotes a field with a quote in it, and doubles the quote.
+  EXPECT_NE(BatchesCSV({b}).find(",\"<script>alert('x')</script>&\"\"\","), std::string::npos);
+}
+
+// The exposition parses with promtool when Prometheus' tools are installed
+// (setup installs them); the families and samples are checked here either way.
+TEST(RenderTest, MetricsTextIsValidPrometheusText) {
+  status::Snapshot s;
+  s.version = "0.1.0";
+  s.cameraName = "cam \"1\"\\";
+  s.framesProcessed = 42;
+  s.ayamDetections = 5;
+  s.frameSeconds.Observe(0.004);
+  s.frameSeconds.Observe(0.3);
+  s.tracking.endedNearLineTotal = 7;
+  s.tracking.warnings = 1;
+  MetricsInput in;
+  in.snapshot = &s;
+  in.store.stored[0] = 3;
+  in.store.discarded[1] = 2;
+  in.now = Now{common::Clock::now(), std::chrono::steady_clock::now()};
+  // The outbox gauge appears only while MQTT is on.
+  EXPECT_EQ(MetricsText(in).find("korvel_mqtt_outbox_events"), std::string::npos);
+  in.mqttOutboxLength = 4;
+  const std::string text = MetricsText(in);
+  for (const char* line : {
+           "korvel_frames_processed_total 42\n",
+           "korvel_detections_total{class=\"ayam\"} 5\n",
+           "korvel_batches_stored_total{closed_by=\"talenan\"} 3\n",
+           "korvel_batches_discarded_total{closed_by=\"timeout\"} 2\n",
+           "korvel_frame_processing_seconds_bucket{le=\"0.005\"} 1\n",
+           "korvel_frame_processing_seconds_bucket{le=\"0.25\"} 1\n",
+           "korvel_frame_processing_seconds_bucket{le=\"+Inf\"} 2\n",
+           "korvel_frame_processing_seconds_count 2\n",
+           "korvel_source_up 0\n",
+           "korvel_tracks_ended_near_line_total 7\n",
+           "korvel_tracking_check_warnings_total 1\n",
+           "korvel_mqtt_outbox_events 4\n",
+           "camera_name=\"cam \\\"1\\\"\\\\\"",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  if (std::system("command -v promtool >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "promtool is not installed";
+  }
+  TempDir dir;
+  std::ofstream(dir.File("metrics.txt")) << text;
+  const std::string cmd =
+      "promtool check metrics < " + dir.File("metrics.txt") + " > " + dir.File("out.txt") + " 2>&1";
+  const int rc = std::system(cmd.c_str());
+  std::ifstream out(dir.File("out.txt"));
+  std::string report((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(rc, 0) << report << "\n" << text;
+}
+
+// The real JPEG encoder behind the live view (the hand-off itself is in
+// web_threads_test, with an encoder that ThreadSanitizer can follow).
+TEST(LiveViewTest, EncodesJPEG) {
+  LiveView view(1, 1);
+  auto ticket = view.Join();
+  view.Offer(std::make_shared<cv::Mat>(48, 64, CV_8UC3, cv::Scalar(0, 128, 255)));
+  const LiveView::Jpeg jpeg = view.WaitNewer(0, std::chrono::seconds(10));
+  ASSERT_NE(jpeg.bytes, nullptr);
+  const cv::Mat back = cv::imdecode(*jpeg.bytes, cv::IMREAD_COLOR);
+  EXPECT_EQ(back.cols, 64);
+  EXPECT_EQ(back.rows, 48);
+}
+
+// Reads of a database the way the store writes it, while a writer holds a
+// write transaction open: the reader sees the committed rows, at once.
+TEST(HistoryTest, ReadsBesideAWriterAndBindsItsValues) {
+  TempDir dir;
+  const std::string path = dir.File("db.sqlite");
+  sqlite3* w = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &w), SQLITE_OK);
+  const char* schema =
+      "PRAGMA journal_mode=WAL;"
+      "CREATE TABLE batches (id INTEGER PRIMARY KEY AUTOINCREMENT, counting_date TEXT NOT NULL,"
+      " batch_number INTEGER NOT NULL, camera_name TEXT NOT NULL, object_label TEXT NOT NULL,"
+      " count INTEGER NOT NULL, start_time TEXT NOT NULL, end_time TEXT NOT NULL,"
+      " created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);"
+      "CREATE TABLE daily_summaries (id INTEGER PRIMARY KEY AUTOINCREMENT, counting_date TEXT,"
+      " camera_name TEXT, object_label TEXT, total_count INTEGER, total_batches INTEGER,"
+      " updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);"
+      "INSERT INTO batches (counting_date, batch_number, camera_name, object_label, count,"
+      " start_time, end_time) VALUES"
+      " ('2026-12-19', 1, 'cam''1', 'lbl', 10, 's1', 'e1'),"
+      " ('2026-12-20', 2, 'cam''1', 'lbl', 30, 's3', 'e3'),"
+      " ('2026-12-20', 1, 'cam''1', 'lbl', 20, 's2', 'e2'),"
+      " ('2026-12-20', 1, 'other', 'lbl', 99, 's', 'e');"
+      "INSERT INTO daily_summaries (counting_date, camera_name, object_label, total_count,"
+      " total_batches) VALUES ('2026-12-20', 'cam''1', 'lbl', 50, 2);";
+  ASSERT_EQ(sqlite3_exec(w, schema, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(w);
+  auto history = History::Open(path, "cam'1", "lbl");
+  ASSERT_TRUE(history.has_value()) << history.error().message;
+  ASSERT_EQ(sqlite3_exec(w,
+                         "BEGIN IMMEDIATE; INSERT INTO batches (counting_date, batch_number,"
+                         " camera_name, object_label, count, start_time, end_time) VALUES"
+                         " ('2026-12-20', 3, 'cam''1', 'lbl', 1, 's', 'e');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const auto start = std::chrono::steady_clock::now();
+  auto batches = (*history)->Batches("2026-12-20", "2026-12-20");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  ASSERT_TRUE(batches.has_value()) << batches.error().message;
+  ASSERT_EQ(batches->size(), 2u);  // the uncommitted batch 3 and the other camera's are not seen
+  EXPECT_EQ((*batches)[0].batch_number, 1);
+  EXPECT_EQ((*batches)[0].count, 20);
+  EXPECT_EQ((*batches)[1].count, 30);
+  EXPECT_EQ((*history)->Batches("2026-12-19", "2026-12-20")->size(), 3u);
+  auto days = (*history)->Days("2026-12-01", "2026-12-31");
+  ASSERT_TRUE(days.has_value());
+  ASSERT_EQ(days->size(), 1u);
+  EXPECT_EQ((*days)[0].total_count, 50);
+  EXPECT_EQ((*days)[0].total_batches, 2);
+  // A quote in a value is a value, not SQL.
+  EXPECT_TRUE((*history)->Batches("2026-12-20' OR '1'='1", "9999")->empty());
+  sqlite3_exec(w, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(w);
+  EXPECT_FALSE(History::Open(dir.File("missing.db"), "c", "l").has_value());
+}
+
+}  // namespace
+}  // namespace web

@@ -1,0 +1,577 @@
+// The web page, API, metrics and live view of the running service, with
+// real clients: plain sockets (well-behaved and hostile), Prometheus'
+// promtool, and headless Chromium.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <opencv2/imgcodecs.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "e2e/service.h"
+
+namespace e2e {
+namespace {
+
+using common::testing::TempDir;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr const char* kToken = "s3cret-token-for-the-line";
+
+// ---- A small HTTP client on plain sockets ------------------------------
+
+int connectTo(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+bool sendAll(int fd, const std::string& data) {
+  size_t sent = 0;
+  while (sent < data.size()) {
+    const ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) {
+      return false;
+    }
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+struct Reply {
+  int status = 0;  // 0: no answer
+  std::string head;
+  std::string body;
+
+  bool hasHeader(const std::string& line) const { return head.find(line) != std::string::npos; }
+};
+
+// Sends one raw request and reads the answer until the server closes.
+Reply roundTrip(int port, const std::string& request) {
+  Reply reply;
+  const int fd = connectTo(port);
+  if (fd < 0 || !sendAll(fd, request)) {
+    if (fd >= 0) {
+      close(fd);
+    }
+    return reply;
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      break;
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  const size_t end = data.find("\r\n\r\n");
+  if (data.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) {
+    return reply;
+  }
+  reply.status = std::stoi(data.substr(9, 3));
+  reply.head = data.substr(0, end + 2);
+  reply.body = data.substr(end + 4);
+  return reply;
+}
+
+Reply fetch(int port, const std::string& target, const std::string& extraHeaders = "",
+            const std::string& method = "GET", const std::string& body = "") {
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                        "Connection: close\r\n" + extraHeaders;
+  if (!body.empty() || method == "POST") {
+    request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n";
+  }
+  return roundTrip(port, request + "\r\n" + body);
+}
+
+std::string bearer(const std::string& token = kToken) {
+  return "Authorization: Bearer " + token + "\r\n";
+}
+
+// The value of an unlabelled or labelled sample in a metrics text; -1 if absent.
+double metric(const std::string& text, const std::string& sample) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(sample + " ", 0) == 0) {
+      return std::stod(line.substr(sample.size() + 1));
+    }
+  }
+  return -1;
+}
+
+// Reads a multipart JPEG stream and decodes each part until `want` decoded.
+int decodedLiveFrames(int port, int want, seconds limit) {
+  const int fd = connectTo(port);
+  if (fd < 0 || !sendAll(fd, "GET /live.mjpg HTTP/1.1\r\nHost: x\r\n" + bearer() + "\r\n")) {
+    return 0;
+  }
+  std::string data;
+  int decoded = 0;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[65536];
+  while (decoded < want && std::chrono::steady_clock::now() < deadline) {
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      break;
+    }
+    data.append(buf, static_cast<size_t>(n));
+    // Each part: "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: N\r\n\r\n<N bytes>\r\n".
+    for (;;) {
+      const size_t part = data.find("--frame\r\n");
+      const size_t lengthAt = data.find("Content-Length: ", part);
+      const size_t bodyAt = data.find("\r\n\r\n", part);
+      if (part == std::string::npos || lengthAt == std::string::npos ||
+          bodyAt == std::string::npos) {
+        break;
+      }
+      const size_t length = std::stoul(data.substr(lengthAt + 16));
+      if (data.size() < bodyAt + 4 + length) {
+        break;
+      }
+      const std::vector<unsigned char> jpeg(data.begin() + static_cast<long>(bodyAt + 4),
+                                            data.begin() + static_cast<long>(bodyAt + 4 + length));
+      const cv::Mat image = cv::imdecode(jpeg, cv::IMREAD_COLOR);
+      decoded += !image.empty() && image.cols == 640 && image.rows == 360 ? 1 : 0;
+      data.erase(0, bodyAt + 4 + length);
+    }
+  }
+  close(fd);
+  return decoded;
+}
+
+std::string testOutputDir() {
+  const std::string dir = KORVEL_TEST_OUTPUT_DIR "/web";
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// ---- A service run on a generated video with every web client at once --
+
+class WebFileRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    truth_ = Generate(dir_.File("conveyor.mp4"),
+                      {"--scenario", "basic", "--size", "640x360", "--batches", "2"});
+    ASSERT_TRUE(truth_.contains("batches"));
+    port_ = FreePort();
+    auto env = BaseEnv(dir_.path().string(), dir_.File("conveyor.mp4"));
+    env["HTTP_LISTEN"] = "127.0.0.1:" + std::to_string(port_);
+    env["HTTP_TOKEN"] = kToken;
+    env["HTTP_STAY_AFTER_END"] = "true";
+    env["CAMERA_NAME"] = "<script>alert(1)</script>";
+    counter_ = std::make_unique<Process>(std::vector<std::string>{CounterBin()}, env,
+                                         dir_.path().string());
+  }
+
+  std::string db() const { return dir_.File("korvel_counter.db"); }
+
+  TempDir dir_;
+  nlohmann::json truth_;
+  int port_ = 0;
+  std::unique_ptr<Process> counter_;
+};
+
+TEST_F(WebFileRunTest, ServesTheDatabaseAndTheConsoleNumbersAndWithstandsHostileClients) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/";
+  ASSERT_TRUE(counter_->WaitForStdout("Web page: " + url + " (token required)\n", seconds(60)))
+      << counter_->Stdout() << counter_->Stderr();
+
+  // While the video plays: a viewer that never reads, a client that
+  // trickles its request, and a viewer that decodes what it gets.
+  const int stalled = connectTo(port_);
+  ASSERT_GE(stalled, 0);
+  int small = 4096;
+  setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(sendAll(stalled, "GET /live.mjpg HTTP/1.1\r\nHost: x\r\n" + bearer() + "\r\n"));
+  std::atomic<bool> trickleDropped{false};
+  std::atomic<bool> stopTrickle{false};
+  std::thread trickler([&] {
+    const int fd = connectTo(port_);
+    const std::string request = "GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    for (size_t i = 0; fd >= 0 && !stopTrickle; ++i) {
+      if (!sendAll(fd, std::string(1, i < request.size() ? request[i] : 'a'))) {
+        trickleDropped = true;
+        break;
+      }
+      char c;
+      if (recv(fd, &c, 1, MSG_DONTWAIT) == 0) {
+        trickleDropped = true;  // the server closed the connection
+        break;
+      }
+      std::this_thread::sleep_for(milliseconds(500));
+    }
+    if (fd >= 0) {
+      close(fd);
+    }
+  });
+  int decoded = 0;
+  std::thread viewer([&] { decoded = decodedLiveFrames(port_, 5, seconds(60)); });
+
+  ASSERT_TRUE(
+      counter_->WaitForStdout("Source ended; the web page stays up at " + url, seconds(120)))
+      << counter_->Stdout() << counter_->Stderr();
+  viewer.join();
+  const std::string out = counter_->Stdout();
+  EXPECT_EQ(decoded, 5) << "complete JPEGs of the frame size from /live.mjpg";
+
+  // Every frame processed and the counts exact, beside the hostile clients.
+  ASSERT_EQ(Query(db(), "SELECT batch_number, count FROM batches ORDER BY batch_number"),
+            (std::vector<std::vector<std::string>>{
+                {"1", std::to_string(truth_["batches"][0]["crossed"]["rtl"].get<int>())},
+                {"2", std::to_string(truth_["batches"][1]["crossed"]["rtl"].get<int>())}}))
+      << out;
+  const std::string date = Query(db(), "SELECT counting_date FROM daily_summaries")[0][0];
+
+  {
+    SCOPED_TRACE("the API and the CSV equal the database");
+    const auto rows = Query(db(),
+                            "SELECT counting_date, batch_number, camera_name, object_label, count, "
+                            "start_time, end_time FROM batches ORDER BY batch_number");
+    const Reply api = fetch(port_, "/api/v1/batches?date=" + date, bearer());
+    ASSERT_EQ(api.status, 200) << api.body;
+    const auto batches = nlohmann::json::parse(api.body);
+    ASSERT_EQ(batches.size(), rows.size());
+    const char* columns[] = {"counting_date", "batch_number", "camera_name", "object_label",
+                             "count",         "start_time",   "end_time"};
+    std::string csv =
+        "counting_date,batch_number,camera_name,object_label,count,start_time,"
+        "end_time\r\n";
+    for (size_t i = 0; i < rows.size(); ++i) {
+      for (size_t c = 0; c < 7; ++c) {
+        const auto& v = batches[i][columns[c]];
+        EXPECT_EQ(v.is_string() ? v.get<std::string>() : v.dump(), rows[i][c]) << columns[c];
+        csv += rows[i][c] + (c < 6 ? "," : "\r\n");
+      }
+    }
+    const Reply csvReply =
+        fetch(port_, "/api/v1/batches.csv?from=" + date + "&to=" + date, bearer());
+    EXPECT_EQ(csvReply.status, 200);
+    EXPECT_EQ(csvReply.body, csv);
+    EXPECT_TRUE(csvReply.hasHeader("Content-Type: text/csv"));
+
+    const auto day = Query(db(), "SELECT total_count, total_batches FROM daily_summaries");
+    const auto days = nlohmann::json::parse(
+        fetch(port_, "/api/v1/days?from=" + date + "&to=" + date, bearer()).body);
+    ASSERT_EQ(days.size(), 1u);
+    EXPECT_EQ(days[0]["total_count"].dump(), day[0][0]);
+    EXPECT_EQ(days[0]["total_batches"].dump(), day[0][1]);
+    const auto st = nlohmann::json::parse(fetch(port_, "/api/v1/status", bearer()).body);
+    EXPECT_EQ(st["total_count"].dump(), day[0][0]);
+    EXPECT_EQ(st["source"]["state"], "ended");
+    EXPECT_EQ(st["frames_processed"], truth_["frames"]);
+  }
+  {
+    SCOPED_TRACE("the metrics pass promtool and agree with the console");
+    const Reply m = fetch(port_, "/metrics", bearer());
+    ASSERT_EQ(m.status, 200);
+    std::ofstream(dir_.File("metrics.txt")) << m.body;
+    int rc = -1;
+    const std::string lint =
+        Shell("promtool check metrics < " + dir_.File("metrics.txt") + " 2>&1", &rc);
+    EXPECT_EQ(rc, 0) << lint;
+    EXPECT_EQ(metric(m.body, "korvel_frames_processed_total"), truth_["frames"].get<double>());
+    EXPECT_EQ(metric(m.body, "korvel_chickens_counted_total"), CountLines(out, "Counted ayam"));
+    EXPECT_EQ(metric(m.body, "korvel_batches_stored_total{closed_by=\"talenan\"}"),
+              CountLines(out, "closed_by=talenan"));
+    EXPECT_EQ(metric(m.body, "korvel_batches_stored_total{closed_by=\"timeout\"}"),
+              CountLines(out, "closed_by=timeout"));
+    EXPECT_EQ(metric(m.body, "korvel_batches_discarded_total{closed_by=\"talenan\"}"),
+              CountLines(out, "discarded"));
+    EXPECT_EQ(metric(m.body, "korvel_persist_failures_total"),
+              CountLines(counter_->Stdout() + counter_->Stderr(), "Failed to persist"));
+    EXPECT_EQ(metric(m.body, "korvel_source_up"), 0);
+    EXPECT_EQ(metric(m.body, "korvel_frame_processing_seconds_count"),
+              truth_["frames"].get<double>());
+  }
+  {
+    SCOPED_TRACE("the token");
+    struct Case {
+      const char* path;
+      int noToken, wrongToken, rightToken;
+    } cases[] = {
+        {"/", 401, 401, 200},
+        {"/api/v1/status", 401, 401, 200},
+        {"/api/v1/batches.csv", 401, 401, 200},
+        {"/days", 401, 401, 200},
+        {"/metrics", 401, 401, 200},
+        {"/live.jpg", 401, 401, 200},
+        {"/healthz", 503, 503, 503},  // never asks for it; the source has ended
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path);
+      EXPECT_EQ(fetch(port_, c.path).status, c.noToken);
+      EXPECT_EQ(fetch(port_, c.path, bearer("s3cret-token-for-the-lin")).status, c.wrongToken);
+      EXPECT_EQ(fetch(port_, c.path, bearer()).status, c.rightToken);
+    }
+    EXPECT_EQ(fetch(port_, "/login", "", "POST", "token=wrong").status, 401);
+    const Reply login = fetch(port_, "/login", "", "POST", std::string("token=") + kToken);
+    EXPECT_EQ(login.status, 303);
+    const size_t at = login.head.find("Set-Cookie: korvel_session=");
+    ASSERT_NE(at, std::string::npos) << login.head;
+    const std::string cookie = login.head.substr(at + 12, login.head.find(';', at) - at - 12);
+    EXPECT_TRUE(login.hasHeader("HttpOnly"));
+    EXPECT_EQ(cookie.find(kToken), std::string::npos);
+    EXPECT_EQ(fetch(port_, "/api/v1/status", "Cookie: " + cookie + "\r\n").status, 200);
+    EXPECT_EQ(fetch(port_, "/api/v1/status", "Cookie: korvel_session=00\r\n").status, 401);
+    EXPECT_EQ((counter_->Stdout() + counter_->Stderr()).find(kToken), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("bad requests");
+    struct Case {
+      const char* method;
+      const char* target;
+      std::string headers;
+      int status;
+    } cases[] = {
+        {"GET", "/api/v1/batches?date=2026-02-30", bearer(), 400},
+        {"GET", "/api/v1/batches?date=yesterday", bearer(), 400},
+        {"GET", "/api/v1/batches?from=2025-01-01&to=2026-06-01", bearer(), 400},
+        {"GET", "/api/v1/batches.csv?from=2026-12-02&to=2026-12-01", bearer(), 400},
+        {"GET", "/api/v1/days?from=2026-1-1", bearer(), 400},
+        {"GET", "/days/2026-13-01", bearer(), 400},
+        {"GET", "/days?to=%27%20OR%201=1", bearer(), 400},
+        {"GET", "/api/v1/nothing", bearer(), 404},
+        {"POST", "/api/v1/status", bearer(), 405},
+        {"PUT", "/", bearer(), 405},
+        {"DELETE", "/api/v1/batches", bearer(), 405},
+        {"GET", "/", bearer() + "X-Big: " + std::string(9000, 'a') + "\r\n", 400},
+        {"GET", "/",
+         bearer() +
+             [] {
+               std::string many;
+               for (int i = 0; i < 100; ++i) {
+                 many += "X-Header-" + std::to_string(i) + ": " + std::string(200, 'b') + "\r\n";
+               }
+               return many;
+             }(),
+         431},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.method) + " " + c.target);
+      const Reply r = fetch(port_, c.target, c.headers, c.method);
+      EXPECT_EQ(r.status, c.status) << r.head << r.body;
+      if (c.status == 405) {
+        EXPECT_TRUE(r.hasHeader("Allow: GET, HEAD"));
+      }
+      if (std::string_view(c.target).starts_with("/api/") && c.status != 200) {
+        EXPECT_TRUE(nlohmann::json::parse(r.body, nullptr, false).contains("error")) << r.body;
+      }
+    }
+    const Reply head = fetch(port_, "/api/v1/status", bearer(), "HEAD");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_TRUE(head.body.empty());
+  }
+  {
+    SCOPED_TRACE("a camera name with markup is shown as text");
+    for (const char* page : {"/", "/days"}) {
+      const Reply r = fetch(port_, page, bearer());
+      EXPECT_EQ(r.body.find("<script>alert(1)"), std::string::npos) << page;
+      EXPECT_NE(r.body.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos) << page;
+    }
+  }
+  {
+    SCOPED_TRACE("too many connections");
+    // 64 may be open (the stalled viewer and the trickler may hold two of them).
+    // Each sends its request a byte at a time, so that none is done soon.
+    constexpr int kIdle = 72;
+    std::vector<int> idle;
+    for (int i = 0; i < kIdle; ++i) {
+      idle.push_back(connectTo(port_));
+      if (idle.back() >= 0) {
+        send(idle.back(), "G", 1, MSG_NOSIGNAL);
+      }
+      std::this_thread::sleep_for(milliseconds(10));  // within the listen backlog
+    }
+    const std::string slowRequest = "GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    int shut = 0;
+    for (size_t b = 1; b < 8; ++b) {
+      shut = 0;
+      for (int fd : idle) {
+        char c;
+        const bool closed = fd < 0 || recv(fd, &c, 1, MSG_DONTWAIT) == 0 ||
+                            send(fd, &slowRequest[b], 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0;
+        shut += closed ? 1 : 0;
+      }
+      std::this_thread::sleep_for(milliseconds(200));
+    }
+    EXPECT_GE(shut, kIdle - 64);
+    for (int fd : idle) {
+      close(fd);
+    }
+    // The server is back to normal once they are gone.
+    Reply after;
+    const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+    while ((after = fetch(port_, "/api/v1/status", bearer())).status != 200 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+    EXPECT_EQ(after.status, 200);
+    EXPECT_GE(
+        metric(fetch(port_, "/metrics", bearer()).body, "korvel_http_connections_refused_total"),
+        kIdle - 64);
+  }
+  {
+    SCOPED_TRACE("the trickling client is dropped");
+    const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+    while (!trickleDropped && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+    EXPECT_TRUE(trickleDropped);
+    EXPECT_GE(metric(fetch(port_, "/metrics", bearer()).body, "korvel_http_request_timeouts_total"),
+              1);
+  }
+  stopTrickle = true;
+  trickler.join();
+  // A stalled viewer does not hold up the end either.
+  counter_->Signal(SIGTERM);
+  EXPECT_EQ(counter_->Wait(seconds(30)), 0) << counter_->Stderr();
+  close(stalled);
+}
+
+// Settings that do not give a usable address: one line, and counting goes on.
+TEST(WebSettingsTest, BadOrTakenAddressLeavesCountingOn) {
+  TempDir dir;
+  Generate(dir.File("conveyor.mp4"),
+           {"--scenario", "basic", "--size", "640x360", "--batches", "1", "--chickens", "3"});
+  const int taken = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len);
+  listen(taken, 1);
+  struct Case {
+    std::string value;
+    std::string line;
+  } cases[] = {
+      {"localhost8080",
+       "Web page off: HTTP_LISTEN \"localhost8080\" is not usable (expected host:port)\n"},
+      {"127.0.0.1:99999",
+       "Web page off: HTTP_LISTEN \"127.0.0.1:99999\" is not usable (port must be 1 to 65535)\n"},
+      {"127.0.0.1:" + std::to_string(ntohs(addr.sin_port)),
+       "Web page off: cannot listen on 127.0.0.1:" + std::to_string(ntohs(addr.sin_port))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    std::filesystem::remove(dir.File("korvel_counter.db"));
+    auto env = BaseEnv(dir.path().string(), dir.File("conveyor.mp4"));
+    env["HTTP_LISTEN"] = c.value;
+    Process counter({CounterBin()}, env, dir.path().string());
+    ASSERT_EQ(counter.Wait(seconds(120)), 0) << counter.Stderr();
+    EXPECT_EQ(CountLines(counter.Stderr(), "Web page off"), 1) << counter.Stderr();
+    EXPECT_NE(counter.Stderr().find(c.line), std::string::npos) << counter.Stderr();
+    EXPECT_EQ(Query(dir.File("korvel_counter.db"), "SELECT count FROM batches"),
+              (std::vector<std::vector<std::string>>{{"3"}}));
+  }
+  close(taken);
+}
+
+// ---- A live source, a real browser, a dropped and restored stream ------
+
+TEST(WebLiveTest, BrowserFollowsTheCountAndHealthFollowsTheSource) {
+  TempDir dir;
+  Generate(dir.File("conveyor.mp4"),
+           {"--scenario", "basic", "--size", "640x360", "--batches", "2"});
+  const int streamPort = FreePort();
+  const auto startServer = [&] {
+    auto server = std::make_unique<Process>(
+        std::vector<std::string>{"/usr/bin/python3", ServersDir() + "/http_ts_server.py", "--port",
+                                 std::to_string(streamPort), dir.File("conveyor.mp4")},
+        std::map<std::string, std::string>{}, dir.path().string());
+    EXPECT_TRUE(server->WaitForStdout("READY", seconds(60))) << server->Stderr();
+    return server;
+  };
+  auto server = startServer();
+  const int port = FreePort();
+  auto env =
+      BaseEnv(dir.path().string(), "http://127.0.0.1:" + std::to_string(streamPort) + "/live.ts");
+  env["WARMUP_FRAMES"] = "0";
+  env["HTTP_LISTEN"] = "127.0.0.1:" + std::to_string(port);
+  Process counter({CounterBin()}, env, dir.path().string());
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  ASSERT_TRUE(counter.WaitForStdout("Web page: " + url + "\n", seconds(60))) << counter.Stderr();
+
+  const std::string shot = testOutputDir() + "/dashboard.png";
+  std::filesystem::remove(shot);
+  Process browser({"/usr/bin/python3", KORVEL_SOURCE_DIR "/tests/browser/dashboard_check.py", url,
+                   "--shot", shot, "--timeout", "90"},
+                  {}, dir.path().string());
+  ASSERT_TRUE(browser.WaitForStdout("CHANGED ", seconds(150)))
+      << browser.Stdout() << browser.Stderr() << counter.Stdout();
+
+  // The stream goes away: the page and /healthz say so.
+  server->SignalGroup(SIGKILL);
+  server->Wait(seconds(5));
+  const auto health = [&] { return fetch(port, "/healthz"); };
+  auto deadline = std::chrono::steady_clock::now() + seconds(60);
+  Reply down = health();
+  while (down.status != 503 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(200));
+    down = health();
+  }
+  EXPECT_EQ(down.status, 503);
+  EXPECT_EQ(down.body, "{\"error\":\"reconnecting\"}\n");
+  ASSERT_EQ(browser.Wait(seconds(120)), 0) << browser.Stdout() << browser.Stderr();
+
+  // What the page showed, against the database and the state file.
+  std::map<std::string, nlohmann::json> seen;
+  std::istringstream lines(browser.Stdout());
+  for (std::string line; std::getline(lines, line);) {
+    const size_t space = line.find(' ');
+    seen[line.substr(0, space)] = nlohmann::json::parse(line.substr(space + 1));
+  }
+  ASSERT_TRUE(seen.contains("FIRST") && seen.contains("CHANGED") && seen.contains("FINAL"));
+  EXPECT_EQ(seen["FIRST"]["loadedAt"], seen["FINAL"]["loadedAt"]) << "the page was reloaded";
+  EXPECT_NE(seen["FIRST"]["display-total"], seen["CHANGED"]["display-total"]);
+  const auto& final = seen["FINAL"];
+  const auto stored = Query(dir.File("korvel_counter.db"),
+                            "SELECT COALESCE(SUM(total_count), 0) FROM daily_summaries");
+  const auto state =
+      nlohmann::json::parse(ReadFile(dir.File("current_batch.json")), nullptr, false);
+  const std::string openCount =
+      state.is_object() ? std::to_string(state["count"].get<int64_t>()) : "0";
+  EXPECT_EQ(final["total-count"], stored[0][0]);
+  EXPECT_EQ(final["batch-count"], openCount);
+  EXPECT_EQ(final["display-total"],
+            std::to_string(std::stoll(stored[0][0]) + std::stoll(openCount)));
+  EXPECT_EQ(final["source-state"], "reconnecting");
+  EXPECT_TRUE(std::filesystem::exists(shot));
+  std::cout << "dashboard screenshot: " << shot << "\n";
+
+  // The stream comes back: healthy again.
+  server = startServer();
+  deadline = std::chrono::steady_clock::now() + seconds(90);
+  Reply up = health();
+  while (up.status != 200 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(200));
+    up = health();
+  }
+  EXPECT_EQ(up.status, 200) << up.body;
+  counter.Signal(SIGTERM);
+  EXPECT_EQ(counter.Wait(seconds(30)), 0);
+}
+
+}  // namespace
+}  // namespace e2e
