@@ -768,6 +768,7 @@ std::unique_ptr<web::Server> startWebPage(const config::Config& cfg, const statu
   settings.cameraName = cfg.CameraName;
   settings.objectLabel = cfg.ObjectLabel;
   settings.liveEveryN = cfg.LiveStreamEveryN;
+  settings.outputDir = cfg.OutputDir;
   if (publisher != nullptr) {
     settings.mqttOutboxLength = [publisher] { return publisher->OutboxLength(); };
   }

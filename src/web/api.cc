@@ -84,6 +84,14 @@ nlohmann::ordered_json StatusJSON(const status::Snapshot& s, const DayRow& today
   j["total_batches"] = today.total_batches;
   j["display_total"] = today.total_count + s.batchCount;
   j["live_viewers"] = liveViewers;
+  j["outage"] = {{"open", s.outage.open},
+                 {"reason", s.outage.open ? nlohmann::ordered_json(s.outage.reason)
+                                          : nlohmann::ordered_json(nullptr)},
+                 {"since", s.outage.open
+                               ? nlohmann::ordered_json(common::FormatRFC3339(s.outage.since))
+                               : nlohmann::ordered_json(nullptr)},
+                 {"outages", s.outage.count},
+                 {"closed_seconds", std::round(s.outage.closedSeconds * 1000) / 1000}};
   j["tracking"] = {{"window_seconds", s.tracking.windowSec},
                    {"ended_near_line", s.tracking.endedNearLine},
                    {"begun_beyond_line", s.tracking.begunBeyondLine},
@@ -102,7 +110,8 @@ nlohmann::ordered_json BatchesJSON(const std::vector<BatchRow>& rows) {
                     {"object_label", r.object_label},
                     {"count", r.count},
                     {"start_time", r.start_time},
-                    {"end_time", r.end_time}});
+                    {"end_time", r.end_time},
+                    {"outage_seconds", std::round(r.outage_seconds * 1000) / 1000}});
   }
   return list;
 }
@@ -114,7 +123,8 @@ nlohmann::ordered_json DaysJSON(const std::vector<DayRow>& rows) {
                     {"camera_name", r.camera_name},
                     {"object_label", r.object_label},
                     {"total_count", r.total_count},
-                    {"total_batches", r.total_batches}});
+                    {"total_batches", r.total_batches},
+                    {"outage_seconds", std::round(r.outage_seconds * 1000) / 1000}});
   }
   return list;
 }
@@ -125,12 +135,13 @@ std::string ErrorJSON(std::string_view message) {
 
 std::string BatchesCSV(const std::vector<BatchRow>& rows) {
   std::string out =
-      "counting_date,batch_number,camera_name,object_label,count,start_time,end_time\r\n";
+      "counting_date,batch_number,camera_name,object_label,count,start_time,end_time,"
+      "outage_seconds\r\n";
   for (const BatchRow& r : rows) {
     out += csvField(r.counting_date) + "," + std::to_string(r.batch_number) + "," +
            csvField(r.camera_name) + "," + csvField(r.object_label) + "," +
            std::to_string(r.count) + "," + csvField(r.start_time) + "," + csvField(r.end_time) +
-           "\r\n";
+           "," + common::Sprintf("%.3f", r.outage_seconds) + "\r\n";
   }
   return out;
 }

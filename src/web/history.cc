@@ -8,14 +8,19 @@ namespace web {
 namespace {
 
 constexpr const char* kSelectBatches =
-    "SELECT counting_date, batch_number, camera_name, object_label, count, start_time, end_time "
-    "FROM batches WHERE counting_date >= ? AND counting_date <= ? AND camera_name = ? "
-    "AND object_label = ? ORDER BY counting_date, batch_number";
+    "SELECT b.counting_date, b.batch_number, b.camera_name, b.object_label, b.count, "
+    "b.start_time, b.end_time, COALESCE(o.outage_seconds, 0) "
+    "FROM batches b LEFT JOIN batch_outages o ON o.batch_id = b.id "
+    "WHERE b.counting_date >= ? AND b.counting_date <= ? AND b.camera_name = ? "
+    "AND b.object_label = ? ORDER BY b.counting_date, b.batch_number";
 
 constexpr const char* kSelectDays =
-    "SELECT counting_date, camera_name, object_label, total_count, total_batches "
-    "FROM daily_summaries WHERE counting_date >= ? AND counting_date <= ? AND camera_name = ? "
-    "AND object_label = ? ORDER BY counting_date";
+    "SELECT d.counting_date, d.camera_name, d.object_label, d.total_count, d.total_batches, "
+    "COALESCE((SELECT SUM(o.outage_seconds) FROM batch_outages o "
+    "WHERE o.counting_date = d.counting_date AND o.camera_name = d.camera_name "
+    "AND o.object_label = d.object_label), 0) "
+    "FROM daily_summaries d WHERE d.counting_date >= ? AND d.counting_date <= ? "
+    "AND d.camera_name = ? AND d.object_label = ? ORDER BY d.counting_date";
 
 std::string columnText(sqlite3_stmt* stmt, int column) {
   const unsigned char* text = sqlite3_column_text(stmt, column);
@@ -75,7 +80,7 @@ common::Result<std::vector<BatchRow>> History::Batches(const std::string& from,
   auto status = query(db_, kSelectBatches, params, [&rows](sqlite3_stmt* s) {
     rows.push_back(BatchRow{columnText(s, 0), sqlite3_column_int64(s, 1), columnText(s, 2),
                             columnText(s, 3), sqlite3_column_int64(s, 4), columnText(s, 5),
-                            columnText(s, 6)});
+                            columnText(s, 6), sqlite3_column_double(s, 7)});
   });
   if (!status) {
     return std::unexpected(status.error());
@@ -88,7 +93,8 @@ common::Result<std::vector<DayRow>> History::Days(const std::string& from, const
   const std::string params[4] = {from, to, cameraName_, objectLabel_};
   auto status = query(db_, kSelectDays, params, [&rows](sqlite3_stmt* s) {
     rows.push_back(DayRow{columnText(s, 0), columnText(s, 1), columnText(s, 2),
-                          sqlite3_column_int64(s, 3), sqlite3_column_int64(s, 4)});
+                          sqlite3_column_int64(s, 3), sqlite3_column_int64(s, 4),
+                          sqlite3_column_double(s, 5)});
   });
   if (!status) {
     return std::unexpected(status.error());

@@ -32,6 +32,8 @@ struct BatchRow {
   int64_t count = 0;
   std::string start_time;
   std::string end_time;
+  // From the view batch_outages: seconds in the batch without frames.
+  double outage_seconds = 0;
 };
 
 // One row of `daily_summaries`, by its column names.
@@ -41,6 +43,8 @@ struct DayRow {
   std::string object_label;
   int64_t total_count = 0;
   int64_t total_batches = 0;
+  // The day's batches' seconds without frames (batch_outages).
+  double outage_seconds = 0;
 };
 
 class History {

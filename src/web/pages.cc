@@ -29,7 +29,8 @@ table{border-collapse:collapse;width:100%}th,td{padding:.3em .6em;text-align:lef
 th{color:var(--dim);font-weight:600}td.n{text-align:right;font-variant-numeric:tabular-nums}
 .live img{width:100%;border-radius:6px;background:#000;min-height:120px}
 .ok{color:var(--ok)}.bad{color:var(--bad)}.dim{color:var(--dim)}a{color:var(--accent)}
-svg text{fill:var(--dim);font-size:11px}svg rect.bar{fill:var(--accent)}
+svg text{fill:var(--dim);font-size:11px}svg rect.bar{fill:var(--accent)}svg rect.bar.out{fill:var(--bad)}
+svg text.out{fill:var(--bad);font-weight:700}.card.bad{border-left:4px solid var(--bad)}
 figure{margin:0}form input{background:#0c1116;color:var(--ink);border:1px solid #2a3440;padding:.3em}
 )CSS";
 
@@ -144,8 +145,11 @@ double batchSeconds(const BatchRow& b) {
   return std::chrono::duration<double>(*end - *start).count();
 }
 
-// A bar chart as inline SVG: one labelled bar per value.
-std::string barChart(const char* title, const std::vector<std::pair<std::string, int64_t>>& bars) {
+// A bar chart as inline SVG: one labelled bar per value. A bar whose
+// `outages` entry is above 0 (seconds without frames in it) is drawn in the
+// warning colour, marked "!" and says so in its tooltip.
+std::string barChart(const char* title, const std::vector<std::pair<std::string, int64_t>>& bars,
+                     const std::vector<double>& outages = {}) {
   constexpr int kWidth = 640, kHeight = 180, kBottom = 24, kTop = 16;
   std::string svg = Sprintf(
       "<figure class=\"card\"><h2>%s</h2><svg viewBox=\"0 0 %d %d\" width=\"100%%\" "
@@ -163,11 +167,17 @@ std::string barChart(const char* title, const std::vector<std::pair<std::string,
   for (size_t i = 0; i < bars.size(); ++i) {
     const double h = static_cast<double>(bars[i].second) / maxValue * (kHeight - kBottom - kTop);
     const double x = slot * i + slot * 0.15;
+    const std::string mark = OutageMark(i < outages.size() ? outages[i] : 0);
     svg += Sprintf(
-        "<rect class=\"bar\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\">"
-        "<title>%s: %lld</title></rect>",
-        x, kHeight - kBottom - h, slot * 0.7, h, HtmlEscape(bars[i].first).c_str(),
-        static_cast<long long>(bars[i].second));
+        "<rect class=\"bar%s\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\">"
+        "<title>%s: %lld%s%s</title></rect>",
+        mark.empty() ? "" : " out", x, kHeight - kBottom - h, slot * 0.7, h,
+        HtmlEscape(bars[i].first).c_str(), static_cast<long long>(bars[i].second),
+        mark.empty() ? "" : ", ", HtmlEscape(mark).c_str());
+    if (!mark.empty()) {
+      svg += Sprintf("<text class=\"out\" x=\"%.1f\" y=\"%d\" text-anchor=\"middle\">!</text>",
+                     x + slot * 0.35, kTop - 3);
+    }
     if (bars[i].second > 0 && slot >= 18) {
       svg +=
           Sprintf("<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%lld</text>", x + slot * 0.35,
@@ -189,7 +199,7 @@ std::string batchTable(const std::vector<BatchRow>& batches, bool withDate) {
   }
   html +=
       "<th>batch</th><th>count</th><th>start</th><th>end</th><th>duration</th>"
-      "<th>per minute</th></tr></thead><tbody>";
+      "<th>per minute</th><th>camera</th></tr></thead><tbody>";
   for (auto it = batches.rbegin(); it != batches.rend(); ++it) {
     const double seconds = batchSeconds(*it);
     const std::string rate = std::isfinite(seconds) && seconds >= 1
@@ -199,28 +209,37 @@ std::string batchTable(const std::vector<BatchRow>& batches, bool withDate) {
     if (withDate) {
       html += "<td>" + HtmlEscape(it->counting_date) + "</td>";
     }
-    html += Sprintf("<td class=\"n\">%lld</td><td class=\"n\">%lld</td>",
+    const std::string mark = OutageMark(it->outage_seconds);
+    html += Sprintf("<td class=\"n\"><a href=\"%s\">%lld</a></td><td class=\"n\">%lld</td>",
+                    HtmlEscape(BatchPath(it->counting_date, it->batch_number)).c_str(),
                     static_cast<long long>(it->batch_number), static_cast<long long>(it->count));
     html += "<td>" + HtmlEscape(it->start_time) + "</td><td>" + HtmlEscape(it->end_time) +
-            "</td><td>" + durationText(seconds) + "</td><td class=\"n\">" + rate + "</td></tr>";
+            "</td><td>" + durationText(seconds) + "</td><td class=\"n\">" + rate + "</td>" +
+            (mark.empty() ? std::string("<td class=\"ok\">no outage</td>")
+                          : "<td class=\"bad outage\">" + HtmlEscape(mark) + "</td>") +
+            "</tr>";
   }
   if (batches.empty()) {
     html += Sprintf("<tr><td colspan=\"%d\" class=\"dim\">no stored batches</td></tr>",
-                    withDate ? 7 : 6);
+                    withDate ? 8 : 7);
   }
   return html + "</tbody></table>";
 }
 
 std::string dayCharts(const std::vector<BatchRow>& batches) {
   std::vector<std::pair<std::string, int64_t>> perBatch;
+  std::vector<double> batchOutages;
   std::array<int64_t, 24> perHour{};
+  std::vector<double> hourOutages(24, 0.0);
   for (const BatchRow& b : batches) {
     perBatch.emplace_back(Sprintf("#%lld", static_cast<long long>(b.batch_number)), b.count);
+    batchOutages.push_back(b.outage_seconds);
     // The hour of the batch's end, as the stored local time says.
     if (b.end_time.size() >= 13 && b.end_time[11] >= '0' && b.end_time[11] <= '2') {
       const int hour = (b.end_time[11] - '0') * 10 + (b.end_time[12] - '0');
       if (hour >= 0 && hour < 24) {
         perHour[hour] += b.count;
+        hourOutages[hour] += b.outage_seconds;
       }
     }
   }
@@ -228,8 +247,8 @@ std::string dayCharts(const std::vector<BatchRow>& batches) {
   for (int h = 0; h < 24; ++h) {
     hours.emplace_back(Sprintf("%02d", h), perHour[h]);
   }
-  return "<div class=\"cards\">" + barChart("Count per batch", perBatch) +
-         barChart("Chickens per hour (by batch end)", hours) + "</div>";
+  return "<div class=\"cards\">" + barChart("Count per batch", perBatch, batchOutages) +
+         barChart("Chickens per hour (by batch end)", hours, hourOutages) + "</div>";
 }
 
 }  // namespace
@@ -260,6 +279,16 @@ std::string HtmlEscape(std::string_view text) {
   }
   return out;
 }
+
+std::string Layout(std::string_view title, std::string_view body) {
+  return layout(title, body, false);
+}
+
+std::string Card(const char* title, const char* id, const std::string& value, bool big) {
+  return card(title, id, value, big);
+}
+
+std::string DurationText(double seconds) { return durationText(seconds); }
 
 std::string TodayFragment(const std::vector<BatchRow>& batches) {
   return dayCharts(batches) + "<div class=\"card\"><h2>Batches of the day</h2>" +
@@ -329,29 +358,34 @@ std::string DaysPage(const std::string& cameraName, const DateRange& range,
   body += "<p><a href=\"/api/v1/batches.csv?from=" + HtmlEscape(range.from) +
           "&amp;to=" + HtmlEscape(range.to) + "\">CSV of these days' batches</a></p></div>";
   std::vector<std::pair<std::string, int64_t>> bars;
+  std::vector<double> outages;
   int64_t total = 0, batches = 0;
   for (const DayRow& d : days) {
     bars.emplace_back(d.counting_date.substr(5), d.total_count);
+    outages.push_back(d.outage_seconds);
     total += d.total_count;
     batches += d.total_batches;
   }
-  body += barChart("Total per day", bars);
+  body += barChart("Total per day", bars, outages);
   body +=
       "<div class=\"card\"><table><thead><tr><th>date</th><th>total</th><th>batches</th>"
-      "</tr></thead><tbody>";
+      "<th>camera</th></tr></thead><tbody>";
   for (auto it = days.rbegin(); it != days.rend(); ++it) {
     body +=
         "<tr><td><a href=\"/days/" + HtmlEscape(it->counting_date) + "\">" +
         HtmlEscape(it->counting_date) + "</a></td>" +
-        Sprintf("<td class=\"n\">%lld</td><td class=\"n\">%lld</td></tr>",
+        Sprintf("<td class=\"n\">%lld</td><td class=\"n\">%lld</td>",
                 static_cast<long long>(it->total_count), static_cast<long long>(it->total_batches));
+    const std::string mark = OutageMark(it->outage_seconds);
+    body += mark.empty() ? std::string("<td class=\"ok\">no outage</td></tr>")
+                         : "<td class=\"bad outage\">" + HtmlEscape(mark) + "</td></tr>";
   }
   if (days.empty()) {
-    body += "<tr><td colspan=\"3\" class=\"dim\">no counting days in this range</td></tr>";
+    body += "<tr><td colspan=\"4\" class=\"dim\">no counting days in this range</td></tr>";
   }
   body += Sprintf(
       "</tbody><tfoot><tr><th>all</th><th class=\"n\" id=\"range-total\">%lld</th>"
-      "<th class=\"n\">%lld</th></tr></tfoot></table></div>",
+      "<th class=\"n\">%lld</th><th></th></tr></tfoot></table></div>",
       static_cast<long long>(total), static_cast<long long>(batches));
   return layout(cameraName + " - days " + range.from + " to " + range.to, body, false);
 }

@@ -15,11 +15,41 @@
 #include <vector>
 
 #include "batchstore/batchstore.h"
+#include "evidence/evidence.h"
 #include "status/status.h"
 #include "web/history.h"
 #include "web/query.h"
 
 namespace web {
+
+// ---- Pieces shared by the pages ----
+// The page frame (style, header, navigation) around `body`.
+[[nodiscard]] std::string Layout(std::string_view title, std::string_view body);
+// A titled card with one value (escaped); `big` for a headline number.
+[[nodiscard]] std::string Card(const char* title, const char* id, const std::string& value,
+                               bool big = false);
+// "1h 2m 3s", "2m 3s", "3s"; "-" for a value that is not finite.
+[[nodiscard]] std::string DurationText(double seconds);
+// "camera out 12s" for seconds of outage above 0 (at least "1s"); empty
+// for none. Every table and chart of batches shows it.
+[[nodiscard]] std::string OutageMark(double seconds);
+
+// ---- A batch's evidence ----
+// "/batches/2024-03-10/3": a stored batch's page.
+[[nodiscard]] std::string BatchPath(const std::string& date, int64_t number);
+// "/segments/live_20240310_080000.mp4": a segment file as the server serves it.
+[[nodiscard]] std::string SegmentURL(const std::string& fileName);
+// What a crossing's recorded frame has become.
+enum class CrossingVideo {
+  kAvailable,    // its segment file is there: it can be watched
+  kDeleted,      // retention has deleted its segment file
+  kNotRecorded,  // no segment holds it (recording off, or not written)
+};
+// The batch, its outages and its crossings; videos[i] for crossings[i].
+[[nodiscard]] nlohmann::ordered_json BatchEvidenceJSON(const evidence::BatchEvidence& b,
+                                                       const std::vector<CrossingVideo>& videos);
+[[nodiscard]] std::string BatchPage(const std::string& cameraName, const evidence::BatchEvidence& b,
+                                    const std::vector<CrossingVideo>& videos);
 
 // The moment a page or a reply is built.
 struct Now {

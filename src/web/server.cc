@@ -4,9 +4,16 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <random>
 
 #include "common/strfmt.h"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "evidence/clip.h"
+#include "evidence/evidence.h"
 #include "web/connection_guard.h"
 #include "web/history.h"
 #include "web/query.h"
@@ -83,7 +90,8 @@ std::string cookieValue(const Request& req, std::string_view name) {
 
 bool wantsJSON(const std::string& path) {
   return path.starts_with("/api/") || path == "/metrics" || path == "/healthz" ||
-         path.starts_with("/live.") || path.starts_with("/fragments/");
+         path.starts_with("/live.") || path.starts_with("/fragments/") ||
+         path.starts_with("/segments/");
 }
 
 void replyJSON(Response& res, int status, const std::string& body) {
@@ -102,15 +110,33 @@ void replyError(const Request& req, Response& res, int status, std::string_view 
 
 Now now() { return Now{common::Clock::now(), std::chrono::steady_clock::now()}; }
 
+// A clip around one crossing: from a little before the moment to a little after.
+constexpr auto kClipBeforeCrossing = std::chrono::seconds(4);
+constexpr auto kClipAfterCrossing = std::chrono::seconds(4);
+// A batch's clip starts a little before its first chicken and ends a little
+// after its close (both are whole seconds).
+constexpr auto kClipBatchMargin = std::chrono::seconds(2);
+constexpr size_t kSegmentChunkBytes = 256 * 1024;
+
+// An open file, closed when the last holder lets go.
+struct OpenFile {
+  explicit OpenFile(int f) : fd(f) {}
+  ~OpenFile() { close(fd); }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  const int fd;
+};
+
 }  // namespace
 
 struct Server::Impl {
   Impl(const Settings& s, const status::Board& b, const batchstore::Store& st,
-       std::unique_ptr<History> h)
+       std::unique_ptr<History> h, std::unique_ptr<evidence::Reader> e)
       : settings(s),
         board(b),
         store(st),
         history(std::move(h)),
+        evidence(std::move(e)),
         live(s.liveEveryN, kMaxLiveViewers),
         sessionID(randomHex(32)) {}
 
@@ -127,11 +153,19 @@ struct Server::Impl {
   void liveJPEG(const Request& req, Response& res);
   void liveMJPEG(const Request& req, Response& res);
   void login(const Request& req, Response& res);
+  // The stored batch of the path's date and number; false after a 400/404/500.
+  bool batchFromPath(const Request& req, Response& res, evidence::BatchEvidence& out);
+  std::vector<CrossingVideo> crossingVideos(const evidence::BatchEvidence& b) const;
+  void batchPage(const Request& req, Response& res);
+  void batchJSON(const Request& req, Response& res);
+  void batchClip(const Request& req, Response& res);
+  void segmentFile(const Request& req, Response& res);
 
   const Settings settings;
   const status::Board& board;
   const batchstore::Store& store;
   std::unique_ptr<History> history;
+  std::unique_ptr<evidence::Reader> evidence;
   LiveView live;
   const std::string sessionID;  // the login cookie's value; new at every start
   ClientStats stats;
@@ -288,6 +322,193 @@ void Server::Impl::login(const Request& req, Response& res) {
   res.set_redirect("/", 303);
 }
 
+bool Server::Impl::batchFromPath(const Request& req, Response& res,
+                                 evidence::BatchEvidence& out) {
+  auto date = ParseDate(req.matches[1].str());
+  if (!date) {
+    replyError(req, res, 400, date.error().message);
+    return false;
+  }
+  const int64_t number = std::stoll(req.matches[2].str());  // 1 to 9 digits
+  auto batch = evidence->Batch(*date, number);
+  if (!batch) {
+    replyError(req, res, 500, "database: " + batch.error().message);
+    return false;
+  }
+  if (!batch->has_value()) {
+    replyError(req, res, 404, "no stored batch #" + std::to_string(number) + " on " + *date);
+    return false;
+  }
+  out = std::move(**batch);
+  return true;
+}
+
+std::vector<CrossingVideo> Server::Impl::crossingVideos(const evidence::BatchEvidence& b) const {
+  std::vector<CrossingVideo> videos;
+  std::map<std::string, CrossingVideo> byFile;
+  for (const evidence::CrossingRow& c : b.crossings) {
+    if (c.segment_file.empty()) {
+      videos.push_back(CrossingVideo::kNotRecorded);
+      continue;
+    }
+    auto [it, fresh] = byFile.try_emplace(c.segment_file, CrossingVideo::kNotRecorded);
+    if (fresh) {
+      auto path = evidence::SegmentPath(settings.outputDir, c.segment_file);
+      it->second = path ? CrossingVideo::kAvailable
+                   : path.error().kind == common::ErrorKind::kNotFound ? CrossingVideo::kDeleted
+                                                                       : CrossingVideo::kNotRecorded;
+    }
+    videos.push_back(it->second);
+  }
+  return videos;
+}
+
+void Server::Impl::batchPage(const Request& req, Response& res) {
+  evidence::BatchEvidence b;
+  if (!batchFromPath(req, res, b)) {
+    return;
+  }
+  res.set_content(BatchPage(settings.cameraName, b, crossingVideos(b)),
+                  "text/html; charset=utf-8");
+}
+
+void Server::Impl::batchJSON(const Request& req, Response& res) {
+  evidence::BatchEvidence b;
+  if (!batchFromPath(req, res, b)) {
+    return;
+  }
+  replyJSON(res, 200, BatchEvidenceJSON(b, crossingVideos(b)).dump() + "\n");
+}
+
+void Server::Impl::batchClip(const Request& req, Response& res) {
+  evidence::BatchEvidence b;
+  if (!batchFromPath(req, res, b)) {
+    return;
+  }
+  common::TimePoint from, to;
+  std::string name = "batch_" + b.counting_date + "_" + std::to_string(b.batch_number);
+  if (req.has_param("crossing")) {
+    const std::string track = req.get_param_value("crossing");
+    const evidence::CrossingRow* crossing = nullptr;
+    for (const evidence::CrossingRow& c : b.crossings) {
+      if (std::to_string(c.track_id) == track) {
+        crossing = &c;
+      }
+    }
+    if (crossing == nullptr) {
+      replyError(req, res, 404, "no crossing of track \"" + track + "\" in this batch");
+      return;
+    }
+    auto segment = crossing->segment_file.empty()
+                       ? common::Result<std::optional<evidence::SegmentRow>>(std::nullopt)
+                       : evidence->Segment(crossing->segment_file);
+    if (!segment) {
+      replyError(req, res, 500, "database: " + segment.error().message);
+      return;
+    }
+    const auto started =
+        segment->has_value() ? common::ParseRFC3339((*segment)->started_at)
+                             : common::Result<common::TimePoint>(common::Fail("not recorded"));
+    if (!started) {
+      replyError(req, res, 404, "this crossing was not recorded");
+      return;
+    }
+    const common::TimePoint moment =
+        *started + std::chrono::duration_cast<common::Clock::duration>(
+                       std::chrono::duration<double>(crossing->segment_offset));
+    from = moment - kClipBeforeCrossing;
+    to = moment + kClipAfterCrossing;
+    name += "_track_" + track;
+  } else {
+    const auto start = common::ParseRFC3339(b.start_time);
+    const auto end = common::ParseRFC3339(b.end_time);
+    if (!start || !end) {
+      replyError(req, res, 500, "the batch's times cannot be read");
+      return;
+    }
+    from = *start - kClipBatchMargin;
+    to = *end + kClipBatchMargin;
+  }
+  auto segments = evidence->SegmentsAround(from, to);
+  if (!segments) {
+    replyError(req, res, 500, "database: " + segments.error().message);
+    return;
+  }
+  int missing = 0;
+  std::vector<evidence::ClipPart> parts =
+      evidence::PlanClip(settings.outputDir, *segments, from, to, &missing);
+  if (parts.empty()) {
+    replyError(req, res, 404,
+               missing > 0 ? "the video of that time was deleted by retention"
+                           : "nothing was recorded in that time");
+    return;
+  }
+  res.set_header("Content-Disposition", "attachment; filename=\"" + name + ".mp4\"");
+  if (missing > 0) {
+    res.set_header("X-Korvel-Missing-Segments", std::to_string(missing));
+  }
+  res.set_chunked_content_provider(
+      "video/mp4", [parts = std::move(parts)](size_t, httplib::DataSink& sink) {
+        auto clip = evidence::WriteClip(parts, [&sink](const uint8_t* data, size_t size) {
+          return sink.write(reinterpret_cast<const char*>(data), size);
+        });
+        if (!clip) {
+          return false;  // the transfer breaks off: the client sees an incomplete file
+        }
+        sink.done();
+        return true;
+      });
+}
+
+void Server::Impl::segmentFile(const Request& req, Response& res) {
+  const std::string name = req.matches[1].str();
+  if (!evidence::IsSegmentName(name)) {
+    replyError(req, res, 404, "not a segment of this service");
+    return;
+  }
+  auto known = evidence->Segment(name);
+  if (!known) {
+    replyError(req, res, 500, "database: " + known.error().message);
+    return;
+  }
+  if (!known->has_value()) {
+    replyError(req, res, 404, "not a segment of this service");
+    return;
+  }
+  auto path = evidence::SegmentPath(settings.outputDir, name);
+  if (!path) {
+    if (path.error().kind == common::ErrorKind::kNotFound) {
+      replyError(req, res, 410, "segment deleted by retention");
+    } else {
+      replyError(req, res, 404, "not a segment of this service");
+    }
+    return;
+  }
+  const int fd = open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) {
+      close(fd);
+    }
+    replyError(req, res, 404, "not a segment of this service");
+    return;
+  }
+  auto file = std::make_shared<OpenFile>(fd);
+  res.set_header("Accept-Ranges", "bytes");
+  // The size as it is now: the segment being recorded grows, and a later
+  // request sees more of it.
+  res.set_content_provider(
+      static_cast<size_t>(st.st_size), "video/mp4",
+      [file](size_t offset, size_t length, httplib::DataSink& sink) {
+        std::vector<char> buffer(std::min(length, kSegmentChunkBytes));
+        const ssize_t n = pread(file->fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        if (n <= 0) {
+          return false;
+        }
+        return sink.write(buffer.data(), static_cast<size_t>(n));
+      });
+}
+
 void Server::Impl::routes() {
   http.Get("/", [this](const Request& req, Response& res) { dashboard(req, res); });
   http.Get("/fragments/today", [this](const Request& req, Response& res) {
@@ -388,6 +609,14 @@ void Server::Impl::routes() {
       replyJSON(res, 503, ErrorJSON(reason));
     }
   });
+  http.Get(R"(/batches/([0-9-]{10})/([0-9]{1,9}))",
+           [this](const Request& req, Response& res) { batchPage(req, res); });
+  http.Get(R"(/api/v1/batches/([0-9-]{10})/([0-9]{1,9}))",
+           [this](const Request& req, Response& res) { batchJSON(req, res); });
+  http.Get(R"(/api/v1/batches/([0-9-]{10})/([0-9]{1,9})/clip)",
+           [this](const Request& req, Response& res) { batchClip(req, res); });
+  http.Get(R"(/segments/([^/]*))",
+           [this](const Request& req, Response& res) { segmentFile(req, res); });
   http.Get("/live.jpg", [this](const Request& req, Response& res) { liveJPEG(req, res); });
   http.Get("/live.mjpg", [this](const Request& req, Response& res) { liveMJPEG(req, res); });
 }
@@ -399,7 +628,12 @@ common::Result<std::unique_ptr<Server>> Server::Start(const Settings& settings,
   if (!history) {
     return common::WrapFail("open db", history.error());
   }
-  auto impl = std::make_unique<Impl>(settings, board, store, std::move(*history));
+  auto reader = evidence::Reader::Open(settings.dbPath, settings.cameraName, settings.objectLabel);
+  if (!reader) {
+    return common::WrapFail("open db", reader.error());
+  }
+  auto impl =
+      std::make_unique<Impl>(settings, board, store, std::move(*history), std::move(*reader));
   Impl* p = impl.get();
   httplib::Server& http = p->http;
   http.set_read_timeout(kReadTimeoutSec, 0);

@@ -2,7 +2,11 @@
 //
 // Server::Start binds the HTTP_LISTEN address and serves, on threads of its
 // own, the dashboard "/", the history pages "/days" and "/days/YYYY-MM-DD",
-// the API under "/api/v1/" (status, batches, batches.csv, days), "/metrics"
+// a stored batch's page "/batches/YYYY-MM-DD/N" (its counted chickens, each
+// with the recorded moment it crossed, and the camera's outages), the
+// service's own recorded segments "/segments/<name>" (with byte ranges, for
+// a browser's player), the API under "/api/v1/" (status, batches,
+// batches.csv, days, batches/YYYY-MM-DD/N and its clip), "/metrics"
 // (Prometheus text), "/healthz", and the live view "/live.jpg" and
 // "/live.mjpg". It only reads: the loop's state from the status Board, the
 // store's event counts, and the database through a read-only connection of
@@ -12,7 +16,9 @@
 // Safety: GET and HEAD only (and the login form's POST); with a token set,
 // every path but /healthz and /login needs it, as "Authorization: Bearer
 // <token>" or the session cookie the login form sets; query parameters are
-// checked; no file is served from disk; the number of connections, the
+// checked; no file is served from disk but the recorder's own segment files
+// (a name of the segment form that the recorder recorded for this camera, a
+// regular file in OUTPUT_DIR); the number of connections, the
 // header size and the time to send a request are limited.
 //
 // Threads: the listener, the ConnectionGuard's workers and watchdog, and the
@@ -39,6 +45,9 @@ struct Settings {
   std::string cameraName;   // the rows shown are this camera's ...
   std::string objectLabel;  // ... and this label's
   int64_t liveEveryN = 2;   // the loop's frames per live view frame
+  // OUTPUT_DIR: the recorded segments are served from here (only the
+  // service's own, by name).
+  std::string outputDir;
   // Closed batches still waiting for the MQTT broker; empty when MQTT is off.
   // Called on the server's threads, so it must be thread-safe.
   std::function<int64_t()> mqttOutboxLength;

@@ -210,6 +210,9 @@ TEST(HistoryTest, ReadsBesideAWriterAndBindsItsValues) {
       "CREATE TABLE daily_summaries (id INTEGER PRIMARY KEY AUTOINCREMENT, counting_date TEXT,"
       " camera_name TEXT, object_label TEXT, total_count INTEGER, total_batches INTEGER,"
       " updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);"
+      // The store's view of each batch's outage, here without outages.
+      "CREATE VIEW batch_outages AS SELECT id AS batch_id, counting_date, batch_number,"
+      " camera_name, object_label, 0.0 AS outage_seconds, 0 AS outages FROM batches;"
       "INSERT INTO batches (counting_date, batch_number, camera_name, object_label, count,"
       " start_time, end_time) VALUES"
       " ('2026-12-19', 1, 'cam''1', 'lbl', 10, 's1', 'e1'),"

@@ -246,8 +246,10 @@ TEST_F(WebFileRunTest, ServesTheDatabaseAndTheConsoleNumbersAndWithstandsHostile
   {
     SCOPED_TRACE("the API and the CSV equal the database");
     const auto rows = Query(db(),
-                            "SELECT counting_date, batch_number, camera_name, object_label, count, "
-                            "start_time, end_time FROM batches ORDER BY batch_number");
+                            "SELECT b.counting_date, b.batch_number, b.camera_name, "
+                            "b.object_label, b.count, b.start_time, b.end_time, "
+                            "printf('%.3f', o.outage_seconds) FROM batches b "
+                            "JOIN batch_outages o ON o.batch_id = b.id ORDER BY b.batch_number");
     const Reply api = fetch(port_, "/api/v1/batches?date=" + date, bearer());
     ASSERT_EQ(api.status, 200) << api.body;
     const auto batches = nlohmann::json::parse(api.body);
@@ -256,13 +258,15 @@ TEST_F(WebFileRunTest, ServesTheDatabaseAndTheConsoleNumbersAndWithstandsHostile
                              "count",         "start_time",   "end_time"};
     std::string csv =
         "counting_date,batch_number,camera_name,object_label,count,start_time,"
-        "end_time\r\n";
+        "end_time,outage_seconds\r\n";
     for (size_t i = 0; i < rows.size(); ++i) {
       for (size_t c = 0; c < 7; ++c) {
         const auto& v = batches[i][columns[c]];
         EXPECT_EQ(v.is_string() ? v.get<std::string>() : v.dump(), rows[i][c]) << columns[c];
-        csv += rows[i][c] + (c < 6 ? "," : "\r\n");
+        csv += rows[i][c] + ",";
       }
+      EXPECT_NEAR(batches[i]["outage_seconds"].get<double>(), std::stod(rows[i][7]), 1e-3);
+      csv += rows[i][7] + "\r\n";
     }
     const Reply csvReply =
         fetch(port_, "/api/v1/batches.csv?from=" + date + "&to=" + date, bearer());
