@@ -132,6 +132,81 @@ TEST(RenderTest, SettingsTextIsEscapedEverywhere) {
 
 // The exposition parses with promtool when Prometheus' tools are installed
 // (setup installs them); the families and samples are checked here either way.
+// A batch that ran through an outage is marked wherever batches are shown:
+// the day's table and chart, the days' table and chart, its own page and
+// JSON; one without stays unmarked.
+TEST(RenderTest, OutagesAreMarkedInEveryTableAndChart) {
+  const std::vector<BatchRow> batches = {
+      {"2026-12-20", 1, "CC1", "ayam-potong", 60, "2026-12-20T08:00:00+07:00",
+       "2026-12-20T08:10:00+07:00", 0},
+      {"2026-12-20", 2, "CC1", "ayam-potong", 40, "2026-12-20T09:00:00+07:00",
+       "2026-12-20T09:10:00+07:00", 12.4},
+  };
+  const std::string day = DayPage("CC1", "2026-12-20", batches);
+  EXPECT_NE(day.find("<td class=\"bad outage\">camera out 12s</td>"), std::string::npos);
+  EXPECT_NE(day.find("<td class=\"ok\">no outage</td>"), std::string::npos);
+  EXPECT_NE(day.find("<a href=\"/batches/2026-12-20/2\">2</a>"), std::string::npos);
+  // Both charts: the batch's bar and its hour's bar.
+  size_t marked = 0;
+  for (size_t at = day.find("class=\"bar out\""); at != std::string::npos;
+       at = day.find("class=\"bar out\"", at + 1)) {
+    ++marked;
+  }
+  EXPECT_EQ(marked, 2u);
+  EXPECT_NE(day.find("<title>#2: 40, camera out 12s</title>"), std::string::npos);
+  EXPECT_NE(day.find("<title>#1: 60</title>"), std::string::npos);
+
+  const std::string days = DaysPage("CC1", DateRange{"2026-12-20", "2026-12-21"},
+                                    {{"2026-12-20", "CC1", "ayam-potong", 100, 2, 12.4},
+                                     {"2026-12-21", "CC1", "ayam-potong", 80, 1, 0}});
+  EXPECT_NE(days.find("camera out 12s"), std::string::npos);
+  EXPECT_NE(days.find("class=\"bar out\""), std::string::npos);
+  EXPECT_NE(days.find("<td class=\"ok\">no outage</td>"), std::string::npos);
+  EXPECT_EQ(OutageMark(0), "");
+  EXPECT_EQ(OutageMark(0.2), "camera out 1s");  // a short outage is never shown as none
+
+  evidence::BatchEvidence b;
+  b.counting_date = "2026-12-20";
+  b.batch_number = 2;
+  b.count = 2;
+  b.start_time = "2026-12-20T09:00:00+07:00";
+  b.end_time = "2026-12-20T09:10:00+07:00";
+  b.outage_seconds = 12.4;
+  b.outages = {{"dropped", "2026-12-20T09:05:00.000+07:00", "2026-12-20T09:05:12.400+07:00",
+                "frames", 12.4}};
+  b.crossings = {{1, 17, "2026-12-20T09:00:01.250+07:00", 40, "live_20261220_090000.mp4", 40, 1.6},
+                 {2, 18, "2026-12-20T09:01:00.000+07:00", 90, "live_20261220_083000.mp4", 9, 0.3},
+                 {3, 19, "2026-12-20T09:02:00.000+07:00", std::nullopt, "", 0, 0}};
+  const std::vector<CrossingVideo> videos = {CrossingVideo::kAvailable, CrossingVideo::kDeleted,
+                                             CrossingVideo::kNotRecorded};
+  const std::string page = BatchPage("CC1", b, videos);
+  EXPECT_NE(page.find("id=\"outage-warning\""), std::string::npos);
+  EXPECT_NE(page.find("camera out 12s"), std::string::npos);
+  EXPECT_NE(page.find("data-src=\"/segments/live_20261220_090000.mp4\" data-t=\"1.600\""),
+            std::string::npos);
+  EXPECT_NE(page.find("<video id=\"player\""), std::string::npos);
+  EXPECT_NE(page.find("video deleted by retention"), std::string::npos);
+  EXPECT_NE(page.find("not recorded"), std::string::npos);
+  EXPECT_NE(page.find("09:00:01.250"), std::string::npos);
+  EXPECT_EQ(page.find("live_20261220_083000.mp4"), std::string::npos);  // no link to nothing
+  const auto json = BatchEvidenceJSON(b, videos);
+  EXPECT_EQ(json["outage_seconds"], 12.4);
+  EXPECT_EQ(json["outages"][0]["reason"], "dropped");
+  EXPECT_EQ(json["crossings"][0]["video"], "available");
+  EXPECT_EQ(json["crossings"][0]["video_url"], "/segments/live_20261220_090000.mp4");
+  EXPECT_EQ(json["crossings"][0]["clip_url"], "/api/v1/batches/2026-12-20/2/clip?crossing=17");
+  EXPECT_EQ(json["crossings"][1]["video"], "deleted");
+  EXPECT_FALSE(json["crossings"][1].contains("video_url"));
+  EXPECT_EQ(json["crossings"][2]["video"], "not_recorded");
+  EXPECT_TRUE(json["crossings"][2]["frame_number"].is_null());
+
+  b.outage_seconds = 0;
+  b.outages.clear();
+  const std::string clean = BatchPage("CC1", b, videos);
+  EXPECT_EQ(clean.find("outage-warning"), std::string::npos);
+  EXPECT_NE(clean.find(">no outage<"), std::string::npos);
+}
+
 TEST(RenderTest, MetricsTextIsValidPrometheusText) {
   status::Snapshot s;
   s.version = "0.1.0";
