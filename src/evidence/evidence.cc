@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <utility>
 #include <variant>
 
@@ -315,6 +316,45 @@ std::vector<ClipPart> PlanClip(const std::string& outputDir,
       continue;
     }
     parts.push_back(ClipPart{*path, std::max(0.0, fromSec), toSec});
+  }
+  if (missing != nullptr) {
+    *missing = gone;
+  }
+  return parts;
+}
+
+std::vector<ClipPart> PlanBetween(const std::string& outputDir,
+                                  const std::vector<SegmentRow>& segments,
+                                  const std::string& fromFile, double fromSec,
+                                  const std::string& toFile, double toSec, int* missing) {
+  std::vector<ClipPart> parts;
+  int gone = 0;
+  // The last row of each name (a name used twice holds the later file).
+  std::optional<size_t> first, last;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (segments[i].file_name == fromFile) {
+      first = i;
+    }
+    if (segments[i].file_name == toFile) {
+      last = i;
+    }
+  }
+  if (first && last && *first <= *last) {
+    for (size_t i = *first; i <= *last; ++i) {
+      if (i + 1 <= *last && segments[i + 1].file_name == segments[i].file_name) {
+        continue;
+      }
+      common::Result<std::string> path = SegmentPath(outputDir, segments[i].file_name);
+      if (!path) {
+        ++gone;
+        continue;
+      }
+      const double from = i == *first ? std::max(0.0, fromSec) : 0.0;
+      const double to = i == *last ? toSec : std::numeric_limits<double>::infinity();
+      if (to > from) {
+        parts.push_back(ClipPart{*path, from, to});
+      }
+    }
   }
   if (missing != nullptr) {
     *missing = gone;

@@ -120,4 +120,17 @@ class Reader {
                                              common::TimePoint from, common::TimePoint to,
                                              int* missing = nullptr);
 
+// The video from `fromSec` into segment `fromFile` to `toSec` into segment
+// `toFile` (both in the recording's own time, as crossings' offsets are),
+// over every segment between them in `segments` (by start). A `fromSec`
+// below 0 starts at the segment's start; a `toSec` past its end ends with the
+// segment. Empty when either file is not among the segments or they are in
+// the wrong order. Segments whose file is gone are left out and counted in
+// *missing.
+[[nodiscard]] std::vector<ClipPart> PlanBetween(const std::string& outputDir,
+                                                const std::vector<SegmentRow>& segments,
+                                                const std::string& fromFile, double fromSec,
+                                                const std::string& toFile, double toSec,
+                                                int* missing = nullptr);
+
 }  // namespace evidence

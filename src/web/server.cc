@@ -380,13 +380,36 @@ void Server::Impl::batchJSON(const Request& req, Response& res) {
   replyJSON(res, 200, BatchEvidenceJSON(b, crossingVideos(b)).dump() + "\n");
 }
 
+// The clip of a batch or of one crossing. Positions come from the crossings'
+// own segments and offsets (the recording's time), so the cut is right
+// whatever the wall clock did; a batch without recorded crossings is cut by
+// its wall-clock times.
 void Server::Impl::batchClip(const Request& req, Response& res) {
   evidence::BatchEvidence b;
   if (!batchFromPath(req, res, b)) {
     return;
   }
-  common::TimePoint from, to;
+  using Seconds = std::chrono::duration<double>;
   std::string name = "batch_" + b.counting_date + "_" + std::to_string(b.batch_number);
+  std::vector<evidence::ClipPart> parts;
+  int missing = 0;
+  const auto segmentsBetween = [&](const std::string& firstFile, const std::string& lastFile)
+      -> common::Result<std::vector<evidence::SegmentRow>> {
+    auto first = evidence->Segment(firstFile);
+    auto last = evidence->Segment(lastFile);
+    if (!first || !last) {
+      return std::unexpected(first ? last.error() : first.error());
+    }
+    if (!first->has_value() || !last->has_value()) {
+      return std::vector<evidence::SegmentRow>{};
+    }
+    const auto from = common::ParseRFC3339((*first)->started_at);
+    const auto to = common::ParseRFC3339((*last)->started_at);
+    if (!from || !to) {
+      return std::vector<evidence::SegmentRow>{};
+    }
+    return evidence->SegmentsAround(*from, *to + std::chrono::milliseconds(1));
+  };
   if (req.has_param("crossing")) {
     const std::string track = req.get_param_value("crossing");
     const evidence::CrossingRow* crossing = nullptr;
@@ -399,44 +422,86 @@ void Server::Impl::batchClip(const Request& req, Response& res) {
       replyError(req, res, 404, "no crossing of track \"" + track + "\" in this batch");
       return;
     }
-    auto segment = crossing->segment_file.empty()
-                       ? common::Result<std::optional<evidence::SegmentRow>>(std::nullopt)
-                       : evidence->Segment(crossing->segment_file);
-    if (!segment) {
-      replyError(req, res, 500, "database: " + segment.error().message);
-      return;
-    }
-    const auto started =
-        segment->has_value() ? common::ParseRFC3339((*segment)->started_at)
-                             : common::Result<common::TimePoint>(common::Fail("not recorded"));
-    if (!started) {
+    if (crossing->segment_file.empty()) {
       replyError(req, res, 404, "this crossing was not recorded");
       return;
     }
-    const common::TimePoint moment =
-        *started + std::chrono::duration_cast<common::Clock::duration>(
-                       std::chrono::duration<double>(crossing->segment_offset));
-    from = moment - kClipBeforeCrossing;
-    to = moment + kClipAfterCrossing;
-    name += "_track_" + track;
-  } else {
-    const auto start = common::ParseRFC3339(b.start_time);
-    const auto end = common::ParseRFC3339(b.end_time);
-    if (!start || !end) {
-      replyError(req, res, 500, "the batch's times cannot be read");
+    auto segments = segmentsBetween(crossing->segment_file, crossing->segment_file);
+    if (!segments) {
+      replyError(req, res, 500, "database: " + segments.error().message);
       return;
     }
-    from = *start - kClipBatchMargin;
-    to = *end + kClipBatchMargin;
+    parts = evidence::PlanBetween(
+        settings.outputDir, *segments, crossing->segment_file,
+        crossing->segment_offset - Seconds(kClipBeforeCrossing).count(), crossing->segment_file,
+        crossing->segment_offset + Seconds(kClipAfterCrossing).count(), &missing);
+    if (segments->empty()) {
+      missing = 1;
+    }
+    name += "_track_" + track;
+  } else {
+    const evidence::CrossingRow* first = nullptr;
+    const evidence::CrossingRow* last = nullptr;
+    for (const evidence::CrossingRow& c : b.crossings) {
+      if (!c.segment_file.empty()) {
+        first = first != nullptr ? first : &c;
+        last = &c;
+      }
+    }
+    const auto end = common::ParseRFC3339(b.end_time);
+    const auto lastAt = last != nullptr ? common::ParseRFC3339(last->crossed_at)
+                                        : common::Result<common::TimePoint>(common::Fail(""));
+    if (first != nullptr && end && lastAt) {
+      // From a little before the first chicken to a little after the close.
+      auto segments = segmentsBetween(first->segment_file, last->segment_file);
+      if (!segments) {
+        replyError(req, res, 500, "database: " + segments.error().message);
+        return;
+      }
+      const double tail = std::max(0.0, Seconds(*end - *lastAt).count()) + 1.0 +
+                          Seconds(kClipBatchMargin).count();
+      parts = evidence::PlanBetween(settings.outputDir, *segments, first->segment_file,
+                                    first->segment_offset - Seconds(kClipBatchMargin).count(),
+                                    last->segment_file, last->segment_offset + tail, &missing);
+      // The close may lie in a later segment: its share is added by time.
+      if (!parts.empty()) {
+        const auto lastStarted = evidence->Segment(last->segment_file);
+        if (lastStarted && lastStarted->has_value()) {
+          const auto began = common::ParseRFC3339((*lastStarted)->started_at);
+          auto later = began ? evidence->SegmentsAround(*began + std::chrono::milliseconds(1),
+                                                        *end + kClipBatchMargin)
+                             : common::Result<std::vector<evidence::SegmentRow>>{};
+          if (later) {
+            for (const evidence::SegmentRow& s : *later) {
+              const auto started = common::ParseRFC3339(s.started_at);
+              if (s.file_name == last->segment_file || !started || *started <= *began) {
+                continue;
+              }
+              auto path = evidence::SegmentPath(settings.outputDir, s.file_name);
+              if (path) {
+                parts.push_back(evidence::ClipPart{
+                    *path, 0, Seconds(*end + kClipBatchMargin - *started).count()});
+              }
+            }
+          }
+        }
+      }
+    } else {
+      const auto start = common::ParseRFC3339(b.start_time);
+      if (!start || !end) {
+        replyError(req, res, 500, "the batch's times cannot be read");
+        return;
+      }
+      auto segments =
+          evidence->SegmentsAround(*start - kClipBatchMargin, *end + kClipBatchMargin);
+      if (!segments) {
+        replyError(req, res, 500, "database: " + segments.error().message);
+        return;
+      }
+      parts = evidence::PlanClip(settings.outputDir, *segments, *start - kClipBatchMargin,
+                                 *end + kClipBatchMargin, &missing);
+    }
   }
-  auto segments = evidence->SegmentsAround(from, to);
-  if (!segments) {
-    replyError(req, res, 500, "database: " + segments.error().message);
-    return;
-  }
-  int missing = 0;
-  std::vector<evidence::ClipPart> parts =
-      evidence::PlanClip(settings.outputDir, *segments, from, to, &missing);
   if (parts.empty()) {
     replyError(req, res, 404,
                missing > 0 ? "the video of that time was deleted by retention"
