@@ -233,7 +233,8 @@ TEST(SegmentWriterTest, SegmentThatCannotOpenIsReported) {
 
   const std::string path = blocker + "/segments/live_20240310_201500.mp4";
   EXPECT_EQ(Lines(console.out()), Strings{"Recording segment: " + path});
-  EXPECT_EQ(Lines(console.err()), Strings{"Failed to open video segment: " + path});
+  EXPECT_EQ(Lines(console.err()),
+            Strings{"Failed to open video segment: " + path + ": create file: Not a directory"});
 }
 
 }  // namespace
