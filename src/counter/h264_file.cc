@@ -1,5 +1,7 @@
 #include "counter/h264_file.h"
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <mutex>
 #include <utility>
@@ -56,6 +58,8 @@ struct DictionaryFree {
 constexpr const char* kMovFlags = "frag_keyframe+empty_moov+default_base_moof";
 constexpr const char* kFragmentMicroseconds = "1000000";
 
+constexpr const char* kEncoderThreadName = "rec-encoder";
+
 const AVCodec* findH264Encoder(const std::string& name) {
   const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
   if (codec == nullptr || codec->type != AVMEDIA_TYPE_VIDEO || codec->id != AV_CODEC_ID_H264) {
@@ -74,6 +78,23 @@ void quietFFmpegLog() {
       av_log_set_level(AV_LOG_ERROR);
     }
   });
+}
+
+// Runs `open` with the calling thread named `name`: threads that the
+// encoder starts inside it take that name, so top -H and ps show the
+// encoder's threads apart from the thread that opened it.
+template <typename F>
+int withThreadName(const char* name, F open) {
+  char previous[16] = {};
+  const bool named = prctl(PR_GET_NAME, previous, 0, 0, 0) == 0;
+  if (named) {
+    prctl(PR_SET_NAME, name, 0, 0, 0);
+  }
+  const int rc = open();
+  if (named) {
+    prctl(PR_SET_NAME, previous, 0, 0, 0);
+  }
+  return rc;
 }
 
 bool hasOption(AVCodecContext* ctx, const char* name) {
@@ -160,7 +181,7 @@ common::Result<std::unique_ptr<h264File>> h264File::Create(const std::string& pa
   } else {
     ctx->bit_rate = settings.bitrateKbps * 1000;
   }
-  rc = avcodec_open2(ctx, codec, &options);
+  rc = withThreadName(kEncoderThreadName, [&] { return avcodec_open2(ctx, codec, &options); });
   std::unique_ptr<AVDictionary, DictionaryFree> unused(options);
   if (rc < 0) {
     return Fail(Sprintf("open encoder %s (preset %s): %s", settings.encoder.c_str(),

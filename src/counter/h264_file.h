@@ -17,7 +17,8 @@
 // limited range) and the stream is marked so.
 //
 // Threads: one thread at a time. The encoder may run threads of its own
-// (libx264 does); they end with finish() or the destructor. Nothing throws.
+// (libx264 does), named "rec-encoder"; they end with finish() or the
+// destructor. Nothing throws.
 #pragma once
 
 #include <cstdint>
