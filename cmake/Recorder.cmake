@@ -1,6 +1,7 @@
 # The recorder's libraries from Debian's -dev packages: FFmpeg's encoders and
 # MP4 muxer (libavcodec, libavformat, libavutil, through pkg-config) as
-# ffmpeg::encode, and libyuv (no pkg-config file) as libyuv::libyuv.
+# ffmpeg::encode, libyuv (no pkg-config file) as libyuv::libyuv, and
+# libjpeg-turbo for the live frame as PkgConfig::KORVEL_JPEG.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(KORVEL_FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil)
 add_library(ffmpeg::encode INTERFACE IMPORTED)
@@ -12,3 +13,5 @@ add_library(libyuv::libyuv UNKNOWN IMPORTED)
 set_target_properties(libyuv::libyuv PROPERTIES
   IMPORTED_LOCATION ${LIBYUV_LIBRARY}
   INTERFACE_INCLUDE_DIRECTORIES ${LIBYUV_INCLUDE_DIR})
+
+pkg_check_modules(KORVEL_JPEG REQUIRED IMPORTED_TARGET libjpeg)

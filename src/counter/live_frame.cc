@@ -10,6 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "counter/io_util.h"
+#include "counter/jpeg_encode.h"
 
 namespace counter {
 namespace {
@@ -33,15 +34,23 @@ void writeLiveFrame(const cv::Mat& frame, const std::string& path) {
   // Step 1: the directory; a failure shows as a failed write below.
   (void)makeDirs(parentDir(path));
 
-  // Step 2: encode the whole frame with the library's default JPEG settings
+  // Step 2: encode the whole frame with OpenCV's default JPEG settings
   // (into a buffer kept per thread: the publisher writes frame after frame).
+  // BGR frames, the only kind the loop draws, go to libjpeg-turbo directly;
+  // the bytes are the same as cv::imencode's, for less work.
   thread_local std::vector<uchar> encoded;
-  try {
-    if (!cv::imencode(".jpg", frame, encoded)) {
+  if (frame.type() == CV_8UC3) {
+    if (!EncodeJpegBGR(frame, encoded)) {
       return;
     }
-  } catch (const cv::Exception&) {
-    return;
+  } else {
+    try {
+      if (!cv::imencode(".jpg", frame, encoded)) {
+        return;
+      }
+    } catch (const cv::Exception&) {
+      return;
+    }
   }
 
   // Step 3: write beside the target, then replace it in one rename.
