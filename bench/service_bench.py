@@ -4,20 +4,27 @@
 For each video size it renders a conveyor video with the demo generator and
 then, for a number of rounds, runs one after the other on the same file:
   decode only      build/bin/decode_only: cv::VideoCapture reads, nothing else
-  four counters    the real build/bin/counter with the colour-marker model:
+  counters         the real build/bin/counter with the colour-marker model:
                    outputs off, crossing log, live frame every 2nd frame, and
-                   everything on (crossing log, live frame, recording)
-  ffmpeg           transcoding the file to H.264 with libx264 at the preset
-                   and frame rate of the service's recorder (medium, crf 23,
-                   the source's whole frames per second)
+                   everything on (crossing log, live frame, recording) once
+                   per recorder preset (--presets, default medium,veryfast)
+  ffmpeg           per preset, the same outputs from one ffmpeg graph: the
+                   file as H.264 with libx264 at the recorder's settings
+                   (preset, crf 23, the source's whole frames per second) and,
+                   through split + select, a JPEG of every 2nd frame kept up
+                   to date in one file (image2 -update 1)
 Each run is one process; its wall time, CPU time (user + system) and peak
-resident memory come from wait4() on it. The table shows medians over the
-rounds (memory: the largest). Runs alternate so that a busy moment of a
-shared machine hits all of them alike.
+resident memory come from wait4() on it; for the everything-on runs the CPU
+time of each thread is sampled from /proc and summed by thread name (reader,
+detector, main loop, recorder, the encoder's "rec-encoder" threads, live
+frame, and the decoder's workers). The table shows medians over the rounds
+(memory: the largest). Runs alternate so that a busy moment of a shared
+machine hits all of them alike. --cpus pins every measured process to the
+given cores (taskset -c).
 
 Then counter_stages (the same frame loop with stage timers) runs once per
-size with outputs off and with everything on, and its per-stage times are
-printed side by side. --long adds one run of the given length with
+size with outputs off and with everything on at each preset, and its
+per-stage times are printed side by side. --long adds one run of the given length with
 everything on at 1080p on a looped source, sampling the resident memory.
 """
 

@@ -104,20 +104,26 @@ std::vector<SegmentFile> listSegments(const std::string& dir, const std::string&
     if (!isSegmentName(path.filename().string()) || path.lexically_normal() == excluded) {
       continue;
     }
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      continue;  // symbolic links, directories and the like are never ours
+    if (std::optional<SegmentFile> f = statSegment(path.string())) {
+      found.push_back(std::move(*f));
     }
-    SegmentFile f;
-    f.path = path.lexically_normal().string();
-    f.bytes = st.st_size;
-    f.allocatedBytes = static_cast<int64_t>(st.st_blocks) * 512;
-    f.modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    found.push_back(std::move(f));
   }
   return found;
+}
+
+std::optional<SegmentFile> statSegment(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::nullopt;  // symbolic links, directories and the like are never ours
+  }
+  SegmentFile f;
+  f.path = std::filesystem::path(path).lexically_normal().string();
+  f.bytes = st.st_size;
+  f.allocatedBytes = static_cast<int64_t>(st.st_blocks) * 512;
+  f.modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return f;
 }
 
 std::optional<int64_t> freeBytes(const std::string& dir) {

@@ -70,6 +70,9 @@ struct RetentionPlan {
 [[nodiscard]] std::vector<SegmentFile> listSegments(const std::string& dir,
                                                     const std::string& exclude);
 
+// The segment file at `path`, when it is a regular file.
+[[nodiscard]] std::optional<SegmentFile> statSegment(const std::string& path);
+
 // Space available to the service on the file system holding `dir`;
 // nullopt when it cannot be read.
 [[nodiscard]] std::optional<int64_t> freeBytes(const std::string& dir);

@@ -21,6 +21,9 @@ namespace {
 using common::Sprintf;
 
 constexpr int64_t kMiB = 1024 * 1024;
+// The directory is read at most this often (segments of zero length open
+// one per frame).
+constexpr std::chrono::seconds kRescanInterval{1};
 
 // Whole frames per second, truncated toward zero; 0 for a rate that is not
 // finite or does not fit.
@@ -106,7 +109,9 @@ void segmentWriter::openNextAt(const SegmentTime& at) {
 
   // Step 3: room for the new segment, or a pause until there is.
   framesSinceCheck_ = 0;
-  known_ = listSegments(outputDir_, "");
+  if (scanDue(at)) {
+    rescan(at);
+  }
   if (!applyRetention(at)) {
     segmentStart_ = at.monotonic;  // the rotation runs on while paused
     return;
@@ -146,8 +151,8 @@ bool segmentWriter::applyRetention(const SegmentTime& at) {
   // Step 1: the deletions the limits ask for, on the list as last read; a
   // limit that seems exceeded has the directory read again first.
   RetentionPlan plan = planRetention(known_, current, freeNow, limits, at.wall, pausedSegment_);
-  if (!plan.remove.empty() || plan.belowFloor) {
-    known_ = listSegments(outputDir_, currentPath_);
+  if ((!plan.remove.empty() || plan.belowFloor) && scanDue(at)) {
+    rescan(at);
     plan = planRetention(known_, current, freeNow, limits, at.wall, pausedSegment_);
   }
   deleteSegments(plan);
@@ -171,12 +176,21 @@ bool segmentWriter::applyRetention(const SegmentTime& at) {
   return !paused_;
 }
 
+bool segmentWriter::scanDue(const SegmentTime& at) const {
+  return !lastScan_ || at.monotonic - *lastScan_ >= kRescanInterval;
+}
+
+void segmentWriter::rescan(const SegmentTime& at) {
+  known_ = listSegments(outputDir_, currentPath_);
+  lastScan_ = at.monotonic;
+}
+
 void segmentWriter::deleteSegments(const RetentionPlan& plan) {
   for (const RetentionStep& step : plan.remove) {
-    if (::unlink(step.path.c_str()) == 0 || errno == ENOENT) {
+    if (::unlink(step.path.c_str()) == 0) {
       printLine(std::cout,
                 Sprintf("Deleted segment %s (%s)\n", step.path.c_str(), reasonText(step.reason)));
-    } else {
+    } else if (errno != ENOENT) {  // a segment someone else removed needs no line
       printLine(std::cerr, Sprintf("Failed to delete segment %s: %s\n", step.path.c_str(),
                                    std::strerror(errno)));
     }
@@ -233,7 +247,7 @@ std::optional<SegmentPosition> segmentWriter::writeAt(const cv::Mat& frame,
       // segment opens at the next check.
       printLine(std::cerr, Sprintf("Failed to write video segment: %s: %s\n",
                                    currentPath_.c_str(), written.error().message.c_str()));
-      closeFile();
+      closeFile(/*report=*/false);
       reopenAtCheck_ = true;
     }
     return std::nullopt;
@@ -241,15 +255,20 @@ std::optional<SegmentPosition> segmentWriter::writeAt(const cv::Mat& frame,
   return SegmentPosition{currentPath_, index, static_cast<double>(index) / static_cast<double>(fps_)};
 }
 
-void segmentWriter::closeFile() {
+void segmentWriter::closeFile(bool report) {
   if (!file_) {
     return;
   }
-  if (common::Status finished = file_->finish(); !finished) {
+  if (common::Status finished = file_->finish(); !finished && report) {
     printLine(std::cerr, Sprintf("Failed to write video segment: %s: %s\n", currentPath_.c_str(),
                                  finished.error().message.c_str()));
   }
   file_.reset();
+  // The finished file joins the list without reading the directory again.
+  if (std::optional<SegmentFile> finishedFile = statSegment(currentPath_)) {
+    std::erase_if(known_, [&](const SegmentFile& f) { return f.path == finishedFile->path; });
+    known_.push_back(std::move(*finishedFile));
+  }
   currentPath_.clear();
 }
 

@@ -152,7 +152,10 @@ class segmentWriter {
   bool applyRetention(const SegmentTime& at);
   void deleteSegments(const RetentionPlan& plan);
   void pause(int64_t freeBytes);
-  void closeFile();
+  // Finishes the open segment; `report`: print a failure to finish it.
+  void closeFile(bool report = true);
+  [[nodiscard]] bool scanDue(const SegmentTime& at) const;
+  void rescan(const SegmentTime& at);
 
   // Fixed at creation.
   const std::string outputDir_;
@@ -175,9 +178,11 @@ class segmentWriter {
   bool paused_ = false;
   // The segment finished by the pause; the free-space rule spares it.
   std::optional<std::string> pausedSegment_;
-  // The finished segments as last listed (listed again at each opening and
-  // whenever a limit is exceeded, never per frame).
+  // The finished segments: as last listed, plus those finished since. The
+  // directory is read again at an opening or when a limit is exceeded, at
+  // most once a second of the monotonic clock.
   std::vector<SegmentFile> known_;
+  std::optional<std::chrono::steady_clock::time_point> lastScan_;
 };
 
 // Creates outputDir with its missing parents (0755; a failure is ignored and
