@@ -225,9 +225,10 @@ class Bench:
     def service(self, binary, video, size, key, extra, stderr_path=None):
         out = self.fresh_dir(f"run_{size}_{key.replace(':', '_')}")
         env = self.service_env(video, out, extra)
+        program = binary if os.path.isabs(binary) else os.path.join(self.bin, binary)
         with open(os.path.join(out, "console.txt"), "w") as console, \
                 open(stderr_path or os.path.join(out, "errors.txt"), "w") as errors:
-            m = run_measured(self.pin + [os.path.join(self.bin, binary)], env=env,
+            m = run_measured(self.pin + [program], env=env,
                              stdout=console, stderr=errors, threads=key.startswith("all"))
         if m.status != 0:
             fail(f"{binary} ({size}, {key}) exited with {m.status}; see {out}")
@@ -327,6 +328,8 @@ class Bench:
             video, truth = self.video(size)
             runs = configs(args.presets)
             names = ["decode"] + [c[0] for c in runs] + [f"ffmpeg:{p}" for p in args.presets]
+            if args.baseline:
+                names.append("baseline")
             series = {name: Series() for name in names}
             frames = None
             for r in range(args.rounds):
@@ -344,6 +347,9 @@ class Bench:
                     series[key].add(m)
                     if key.startswith("all:"):
                         all_outs[preset] = (out, ffmpeg_out)
+                if args.baseline:
+                    m, _ = self.service(args.baseline, video, size, "baseline", EVERYTHING)
+                    series["baseline"].add(m)
                 if r == 0:
                     for preset, (out, ffmpeg_out) in all_outs.items():
                         ok, notes = self.check_all_run(out, frames, ffmpeg_out, truth)
@@ -378,6 +384,8 @@ class Bench:
         rows = [("decode", "decode only (cv::VideoCapture)")]
         rows += [(key, f"counter: {label}") for key, label, _ in configs(self.args.presets)]
         rows += [(f"ffmpeg:{p}", f"ffmpeg: x264 {p} + JPEG every 2nd") for p in self.args.presets]
+        if self.args.baseline:
+            rows += [("baseline", "baseline build: everything on")]
         for size, (frames, series) in results.items():
             for key, label in rows:
                 s = series[key]
@@ -396,6 +404,10 @@ class Bench:
                           f"{'met' if ratio >= TARGET_ALL else 'MISSED'})"
                           if size == "1080p" else "(no target)")
                 print(f"  {size:<6} everything on / ffmpeg, {p:<9} {ratio:5.2f}   {target}")
+            if self.args.baseline:
+                for p in self.args.presets:
+                    ratio = series[f"all:{p}"].fps(frames) / series["baseline"].fps(frames)
+                    print(f"  {size:<6} everything on, {p} / baseline build   {ratio:5.2f}")
         print()
         print("CPU ms per frame by thread, everything on (medians; sampled from /proc)")
         for size, (frames, series) in results.items():
@@ -534,6 +546,9 @@ def main():
                         help="run every measured process under taskset -c 0 (--cpus 0)")
     parser.add_argument("--cpus", default="", metavar="LIST",
                         help="run every measured process under taskset -c LIST (e.g. 2,3)")
+    parser.add_argument("--baseline", default="", metavar="BINARY",
+                        help="also run this counter binary (an earlier build) with everything "
+                             "on in each round, for the speed-up against it")
     parser.add_argument("--presets", default="medium,veryfast",
                         help="recorder presets of the everything-on runs (default medium,veryfast)")
     parser.add_argument("--long", type=float, default=0, metavar="MINUTES",
@@ -544,6 +559,8 @@ def main():
     args.build = args.build or os.path.join(args.root, "build")
     args.sizes = [s for s in args.sizes.split(",") if s]
     args.presets = [p for p in args.presets.split(",") if p]
+    if args.baseline:
+        args.baseline = os.path.abspath(args.baseline)
     if args.one_core and not args.cpus:
         args.cpus = "0"
     if args.rounds < 1:
