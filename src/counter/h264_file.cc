@@ -97,6 +97,20 @@ int withThreadName(const char* name, F open) {
   return rc;
 }
 
+// True when the encoder takes 8-bit 4:2:0 frames (an encoder that lists no
+// formats is tried as it is).
+bool takesYuv420(const AVCodec* codec) {
+  if (codec->pix_fmts == nullptr) {
+    return true;
+  }
+  for (const AVPixelFormat* f = codec->pix_fmts; *f != AV_PIX_FMT_NONE; ++f) {
+    if (*f == AV_PIX_FMT_YUV420P) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool hasOption(AVCodecContext* ctx, const char* name) {
   return ctx->priv_data != nullptr &&
          av_opt_find(ctx->priv_data, name, nullptr, 0, AV_OPT_SEARCH_CHILDREN) != nullptr;
@@ -140,6 +154,9 @@ common::Result<std::unique_ptr<h264File>> h264File::Create(const std::string& pa
   const AVCodec* codec = findH264Encoder(settings.encoder);
   if (codec == nullptr) {
     return Fail(Sprintf("no H.264 encoder named \"%s\"", settings.encoder.c_str()));
+  }
+  if (!takesYuv420(codec)) {
+    return Fail(Sprintf("encoder %s does not take yuv420p frames", settings.encoder.c_str()));
   }
   if (width <= 0 || height <= 0 || width % 2 != 0 || height % 2 != 0 || fps <= 0) {
     return Fail(Sprintf("cannot encode %dx%d at %d fps in 4:2:0", width, height, fps),
