@@ -182,6 +182,7 @@ bool segmentWriter::scanDue(const SegmentTime& at) const {
 
 void segmentWriter::rescan(const SegmentTime& at) {
   known_ = listSegments(outputDir_, currentPath_);
+  std::erase_if(known_, [&](const SegmentFile& f) { return undeletable_.contains(f.path); });
   lastScan_ = at.monotonic;
 }
 
@@ -191,8 +192,10 @@ void segmentWriter::deleteSegments(const RetentionPlan& plan) {
       printLine(std::cout,
                 Sprintf("Deleted segment %s (%s)\n", step.path.c_str(), reasonText(step.reason)));
     } else if (errno != ENOENT) {  // a segment someone else removed needs no line
+      // Reported once; the file is left out of retention from then on.
       printLine(std::cerr, Sprintf("Failed to delete segment %s: %s\n", step.path.c_str(),
                                    std::strerror(errno)));
+      undeletable_.insert(step.path);
     }
     std::erase_if(known_, [&](const SegmentFile& f) { return f.path == step.path; });
   }

@@ -33,7 +33,9 @@
 //     recording is off\n" (standard error), once at creation; nothing is
 //     recorded by this recorder then;
 //   "Deleted segment %s (%s)\n" (standard output) for every segment that
-//     retention removes, with the rule that asked for it;
+//     retention removes, with the rule that asked for it, and "Failed to
+//     delete segment %s: %s\n" (standard error) once for a segment that
+//     cannot be deleted, which retention leaves alone from then on;
 //   "Recording paused: %lld MiB free in %s, below RECORD_MIN_FREE_MB=%lld,
 //     and no older segment left to delete\n" (standard error) and
 //   "Recording resumed: %lld MiB free in %s\n" (standard output).
@@ -50,6 +52,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -183,6 +186,8 @@ class segmentWriter {
   // most once a second of the monotonic clock.
   std::vector<SegmentFile> known_;
   std::optional<std::chrono::steady_clock::time_point> lastScan_;
+  // Segments that could not be deleted (reported once, then left alone).
+  std::set<std::string> undeletable_;
 };
 
 // Creates outputDir with its missing parents (0755; a failure is ignored and
