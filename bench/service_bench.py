@@ -4,20 +4,27 @@
 For each video size it renders a conveyor video with the demo generator and
 then, for a number of rounds, runs one after the other on the same file:
   decode only      build/bin/decode_only: cv::VideoCapture reads, nothing else
-  four counters    the real build/bin/counter with the colour-marker model:
+  counters         the real build/bin/counter with the colour-marker model:
                    outputs off, crossing log, live frame every 2nd frame, and
-                   everything on (crossing log, live frame, recording)
-  ffmpeg           transcoding the file to H.264 with libx264 at the preset
-                   and frame rate of the service's recorder (medium, crf 23,
-                   the source's whole frames per second)
+                   everything on (crossing log, live frame, recording) once
+                   per recorder preset (--presets, default medium,veryfast)
+  ffmpeg           per preset, the same outputs from one ffmpeg graph: the
+                   file as H.264 with libx264 at the recorder's settings
+                   (preset, crf 23, the source's whole frames per second) and,
+                   through split + select, a JPEG of every 2nd frame kept up
+                   to date in one file (image2 -update 1)
 Each run is one process; its wall time, CPU time (user + system) and peak
-resident memory come from wait4() on it. The table shows medians over the
-rounds (memory: the largest). Runs alternate so that a busy moment of a
-shared machine hits all of them alike.
+resident memory come from wait4() on it; for the everything-on runs the CPU
+time of each thread is sampled from /proc and summed by thread name (reader,
+detector, main loop, recorder, the encoder's "rec-encoder" threads, live
+frame, and the decoder's workers). The table shows medians over the rounds
+(memory: the largest). Runs alternate so that a busy moment of a shared
+machine hits all of them alike. --cpus pins every measured process to the
+given cores (taskset -c).
 
 Then counter_stages (the same frame loop with stage timers) runs once per
-size with outputs off and with everything on, and its per-stage times are
-printed side by side. --long adds one run of the given length with
+size with outputs off and with everything on at each preset, and its
+per-stage times are printed side by side. --long adds one run of the given length with
 everything on at 1080p on a looped source, sampling the resident memory.
 """
 
@@ -36,17 +43,29 @@ import sys
 import time
 from dataclasses import dataclass, field
 
-CONFIGS = [
+BASE_CONFIGS = [
     ("off", "outputs off", {}),
     ("csv", "crossing log", {"EXPORT_CSV": "true"}),
     ("live", "live frame every 2nd", {"LIVE_STREAM_ENABLED": "true", "LIVE_STREAM_EVERY_N": "2"}),
-    ("all", "everything on", {"EXPORT_CSV": "true", "LIVE_STREAM_ENABLED": "true",
-                              "LIVE_STREAM_EVERY_N": "2", "RECORD_VIDEO": "true"}),
 ]
+EVERYTHING = {"EXPORT_CSV": "true", "LIVE_STREAM_ENABLED": "true", "LIVE_STREAM_EVERY_N": "2",
+              "RECORD_VIDEO": "true"}
+
+
+def configs(presets):
+    """The runs of a round: the three without recording, then everything on
+    at each recorder preset (keys "all:<preset>")."""
+    runs = list(BASE_CONFIGS)
+    for preset in presets:
+        runs.append((f"all:{preset}", f"everything on, {preset}",
+                     dict(EVERYTHING, RECORD_PRESET=preset)))
+    return runs
+
+
 FPS = 25
 TARGET_VIEWERS = 0.95  # everything on with N live viewers / the same without the web page
 TARGET_OFF = 0.80   # outputs off / decode only, every size
-TARGET_ALL = 0.85   # everything on / ffmpeg transcode, 1080p
+TARGET_ALL = 1.00   # everything on / the same outputs from ffmpeg, 1080p, each preset
 
 
 @dataclass
@@ -55,6 +74,7 @@ class Measure:
     cpu: float
     rss_mib: float
     status: int
+    threads: dict = field(default_factory=dict)  # thread group -> CPU seconds
 
 
 @dataclass
@@ -70,20 +90,69 @@ class Series:
     def cpu_ms(self, frames):
         return statistics.median(m.cpu / frames * 1000 for m in self.runs)
 
+    def thread_ms(self, frames):
+        """Median CPU ms per frame of each thread group over the runs."""
+        groups = sorted({g for m in self.runs for g in m.threads})
+        return {g: statistics.median(m.threads.get(g, 0.0) / frames * 1000 for m in self.runs)
+                for g in groups}
+
     def rss(self):
         return max(m.rss_mib for m in self.runs)
 
 
-def run_measured(cmd, env=None, stdout=None, stderr=None):
-    """Runs cmd to its end; wall, CPU and peak memory of that process."""
+# Thread names of the service, grouped for the CPU table. Threads that the
+# video decoder starts inherit the name of the thread that opened the
+# capture (the main thread's); the recorder's encoder threads are named
+# "rec-encoder".
+THREAD_GROUPS = {"reader": "reader (capture + decoding)", "detector": "detector",
+                 "recorder": "recorder (BGR->YUV, muxing)", "rec-encoder": "x264 threads",
+                 "live-frame": "live frame (JPEG + file)"}
+CLOCK_TICK = os.sysconf("SC_CLK_TCK")
+
+
+def sample_threads(pid, seen):
+    """CPU seconds of each live thread of pid, kept per thread id in seen."""
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        cpu = (int(fields[11]) + int(fields[12])) / CLOCK_TICK
+        if tid == str(pid):
+            group = "main loop"
+        else:
+            group = THREAD_GROUPS.get(name, "decoder workers")
+        seen[tid] = (group, max(cpu, seen.get(tid, (group, 0.0))[1]))
+
+
+def run_measured(cmd, env=None, stdout=None, stderr=None, threads=False):
+    """Runs cmd to its end; wall, CPU and peak memory of that process. With
+    threads, /proc is sampled every 0.2 s for the CPU time of each thread
+    (a thread's last 0.2 s before it ends can be missed)."""
     start = time.monotonic()
     proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=stdout,
                             stderr=stderr)
-    _, status, usage = os.wait4(proc.pid, 0)
+    seen = {}
+    while True:
+        pid, status, usage = os.wait4(proc.pid, os.WNOHANG if threads else 0)
+        if pid != 0:
+            break
+        sample_threads(proc.pid, seen)
+        time.sleep(0.2)
     wall = time.monotonic() - start
     proc.returncode = os.waitstatus_to_exitcode(status)
+    groups = {}
+    for group, cpu in seen.values():
+        groups[group] = groups.get(group, 0.0) + cpu
     return Measure(wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0,
-                   proc.returncode)
+                   proc.returncode, groups)
 
 
 def free_port():
@@ -108,7 +177,7 @@ class Bench:
         self.bin = os.path.join(args.build, "bin")
         self.model = os.path.join(args.root, "tests", "data", "colour_markers.json")
         self.work = args.dir or os.path.join(args.build, "service-bench")
-        self.pin = ["taskset", "-c", "0"] if args.one_core else []
+        self.pin = ["taskset", "-c", args.cpus] if args.cpus else []
         os.makedirs(self.work, exist_ok=True)
         for tool in ("counter", "counter_stages", "decode_only", "conveyor"):
             if not os.access(os.path.join(self.bin, tool), os.X_OK):
@@ -167,23 +236,32 @@ class Bench:
         return m, frames
 
     def service(self, binary, video, size, key, extra, stderr_path=None):
-        out = self.fresh_dir(f"run_{size}_{key}")
+        out = self.fresh_dir(f"run_{size}_{key.replace(':', '_')}")
         env = self.service_env(video, out, extra)
+        program = binary if os.path.isabs(binary) else os.path.join(self.bin, binary)
         with open(os.path.join(out, "console.txt"), "w") as console, \
                 open(stderr_path or os.path.join(out, "errors.txt"), "w") as errors:
-            m = run_measured(self.pin + [os.path.join(self.bin, binary)], env=env,
-                             stdout=console, stderr=errors)
+            m = run_measured(self.pin + [program], env=env,
+                             stdout=console, stderr=errors, threads=key.startswith("all"))
         if m.status != 0:
             fail(f"{binary} ({size}, {key}) exited with {m.status}; see {out}")
         return m, out
 
-    def ffmpeg(self, video, size):
-        out = os.path.join(self.work, f"ffmpeg_{size}.mp4")
+    def ffmpeg(self, video, size, preset):
+        """The same outputs from ffmpeg: the H.264 file at the recorder's
+        settings (libx264, preset, crf 23, the source's rate) and a JPEG of
+        every 2nd frame kept up to date in one file."""
+        out = os.path.join(self.work, f"ffmpeg_{size}_{preset}.mp4")
+        jpeg = os.path.join(self.work, f"ffmpeg_{size}_{preset}.jpg")
+        graph = "[0:v]split=2[rec][live];[live]select='not(mod(n\\,2))'[jpeg]"
         m = run_measured(self.pin + ["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", video,
-                                     "-an", "-c:v", "libx264", "-preset", "medium",
-                                     "-r", str(FPS), out])
+                                     "-filter_complex", graph,
+                                     "-map", "[rec]", "-an", "-c:v", "libx264", "-preset", preset,
+                                     "-crf", "23", "-r", str(FPS), out,
+                                     "-map", "[jpeg]", "-fps_mode", "passthrough", "-q:v", "2",
+                                     "-f", "image2", "-update", "1", jpeg])
         if m.status != 0:
-            fail(f"ffmpeg transcode of {video} failed")
+            fail(f"ffmpeg graph on {video} failed")
         return m, out
 
     # ---- checks --------------------------------------------------------------
@@ -229,6 +307,12 @@ class Bench:
         notes.append(f"{rows} crossing-log rows; {crossing} chickens cross right to left in the "
                      f"video" + ("" if rows == crossing else " (the counts differ)"))
         ours = self.x264_settings(os.path.join(out, segments[0])) if segments else None
+        probe = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                "stream=codec_name,codec_tag_string,width,height,r_frame_rate",
+                                "-of", "csv=p=0"] + ([os.path.join(out, segments[0])]
+                                                     if segments else ["/dev/null"]),
+                               capture_output=True, text=True).stdout.strip()
+        notes.append(f"first segment: {probe}")
         theirs = self.x264_settings(ffmpeg_out)
         if ours is None or theirs is None:
             notes.append("x264 settings not found")
@@ -257,33 +341,43 @@ class Bench:
         all_recorded = True
         for size in args.sizes:
             video, truth = self.video(size)
-            series = {name: Series() for name in ["decode", "ffmpeg"] + [c[0] for c in CONFIGS]}
+            runs = configs(args.presets)
+            names = ["decode"] + [c[0] for c in runs] + [f"ffmpeg:{p}" for p in args.presets]
+            if args.baseline:
+                names.append("baseline")
+            series = {name: Series() for name in names}
             frames = None
-            ffmpeg_out = None
             for r in range(args.rounds):
                 print(f"== {size}: round {r + 1} of {args.rounds}", flush=True)
                 m, n = self.decode_only(video)
                 frames = frames or n
                 series["decode"].add(m)
-                for key, _, extra in CONFIGS:
+                all_outs = {}
+                for key, _, extra in runs:
+                    if key.startswith("all:"):
+                        preset = key.split(":", 1)[1]
+                        m, ffmpeg_out = self.ffmpeg(video, size, preset)
+                        series[f"ffmpeg:{preset}"].add(m)
                     m, out = self.service("counter", video, size, key, extra)
                     series[key].add(m)
-                    if key == "all" and r == 0:
-                        all_out = out
-                m, ffmpeg_out = self.ffmpeg(video, size)
-                series["ffmpeg"].add(m)
+                    if key.startswith("all:"):
+                        all_outs[preset] = (out, ffmpeg_out)
+                if args.baseline:
+                    m, _ = self.service(args.baseline, video, size, "baseline", EVERYTHING)
+                    series["baseline"].add(m)
                 if r == 0:
-                    ok, notes = self.check_all_run(all_out, frames, ffmpeg_out, truth)
-                    all_recorded &= ok
-                    checks.append((size, notes))
+                    for preset, (out, ffmpeg_out) in all_outs.items():
+                        ok, notes = self.check_all_run(out, frames, ffmpeg_out, truth)
+                        all_recorded &= ok
+                        checks.append((f"{size} {preset}", notes))
             if frames != truth.get("frames"):
                 checks.append((size, [f"decoded {frames} frames, the generator wrote "
                                       f"{truth.get('frames')}"]))
             results[size] = (frames, series)
             print(f"== {size}: stage timers", flush=True)
-            for key in ("off", "all"):
-                extra = next(c[2] for c in CONFIGS if c[0] == key)
-                errors = os.path.join(self.work, f"stages_{size}_{key}.txt")
+            for key in ["off"] + [f"all:{p}" for p in args.presets]:
+                extra = next(c[2] for c in runs if c[0] == key)
+                errors = os.path.join(self.work, f"stages_{size}_{key.replace(':', '_')}.txt")
                 self.service("counter_stages", video, size, f"stages_{key}", extra, errors)
                 stage_tables[(size, key)] = parse_stage_table(errors)
         load_end = os.getloadavg()[0]
@@ -296,7 +390,7 @@ class Bench:
 
     def report(self, started, load_start, load_end, results, checks, stage_tables):
         cpu = machine_kind()
-        mode = "pinned to one core (taskset -c 0)" if self.args.one_core else "all cores"
+        mode = f"pinned (taskset -c {self.args.cpus})" if self.args.cpus else "all cores"
         print()
         print(f"Service benchmark, {started:%Y-%m-%d %H:%M %Z}: {cpu}, {os.cpu_count()} cores, "
               f"{mode}; load average {load_start:.1f} at start, {load_end:.1f} at end")
@@ -305,8 +399,10 @@ class Bench:
         print()
         print(f"{'size':<6} {'run':<34} {'fps':>8} {'CPU ms/frame':>13} {'peak RSS MiB':>13}")
         rows = [("decode", "decode only (cv::VideoCapture)")]
-        rows += [(key, f"counter: {label}") for key, label, _ in CONFIGS]
-        rows += [("ffmpeg", "ffmpeg -> libx264 medium")]
+        rows += [(key, f"counter: {label}") for key, label, _ in configs(self.args.presets)]
+        rows += [(f"ffmpeg:{p}", f"ffmpeg: x264 {p} + JPEG every 2nd") for p in self.args.presets]
+        if self.args.baseline:
+            rows += [("baseline", "baseline build: everything on")]
         for size, (frames, series) in results.items():
             for key, label in rows:
                 s = series[key]
@@ -319,10 +415,24 @@ class Bench:
             print(f"  {size:<6} outputs off / decode only          {off:5.2f}   "
                   f"(target >= {TARGET_OFF:.2f}: {'met' if off >= TARGET_OFF else 'MISSED'})")
         for size, (frames, series) in results.items():
-            ratio = series["all"].fps(frames) / series["ffmpeg"].fps(frames)
-            target = (f"(target >= {TARGET_ALL:.2f}: {'met' if ratio >= TARGET_ALL else 'MISSED'})"
-                      if size == "1080p" else "(no target)")
-            print(f"  {size:<6} everything on / ffmpeg transcode   {ratio:5.2f}   {target}")
+            for p in self.args.presets:
+                ratio = series[f"all:{p}"].fps(frames) / series[f"ffmpeg:{p}"].fps(frames)
+                target = (f"(target >= {TARGET_ALL:.2f}: "
+                          f"{'met' if ratio >= TARGET_ALL else 'MISSED'})"
+                          if size == "1080p" else "(no target)")
+                print(f"  {size:<6} everything on / ffmpeg, {p:<9} {ratio:5.2f}   {target}")
+            if self.args.baseline:
+                for p in self.args.presets:
+                    ratio = series[f"all:{p}"].fps(frames) / series["baseline"].fps(frames)
+                    print(f"  {size:<6} everything on, {p} / baseline build   {ratio:5.2f}")
+        print()
+        print("CPU ms per frame by thread, everything on (medians; sampled from /proc)")
+        for size, (frames, series) in results.items():
+            for p in self.args.presets:
+                s = series[f"all:{p}"]
+                print(f"  {size} {p}: total {s.cpu_ms(frames):.2f}")
+                for group, ms in s.thread_ms(frames).items():
+                    print(f"    {group:<32}{ms:8.2f}")
         print()
         print("Checks (first round, everything on)")
         for size, notes in checks:
@@ -433,7 +543,7 @@ class Bench:
                                    "-i", video, "-c", "copy", "-f", "mpegts", "-y", fifo],
                                   stdin=subprocess.DEVNULL,
                                   stderr=open(os.path.join(out, "feeder.txt"), "w"))
-        env = self.service_env(fifo, out, dict(CONFIGS[3][2]))
+        env = self.service_env(fifo, out, dict(EVERYTHING, RECORD_PRESET=self.args.presets[0]))
         env["VIDEO_SEGMENT_SEC"] = "60"
         console = open(os.path.join(out, "console.txt"), "w")
         service = subprocess.Popen(self.pin + [os.path.join(self.bin, "counter")], env=env,
@@ -530,7 +640,14 @@ def main():
     parser.add_argument("--rounds", type=int, default=3, help="rounds per size (default 3)")
     parser.add_argument("--sizes", default="720p,1080p", help="comma-separated (default 720p,1080p)")
     parser.add_argument("--one-core", action="store_true",
-                        help="run every measured process under taskset -c 0")
+                        help="run every measured process under taskset -c 0 (--cpus 0)")
+    parser.add_argument("--cpus", default="", metavar="LIST",
+                        help="run every measured process under taskset -c LIST (e.g. 2,3)")
+    parser.add_argument("--baseline", default="", metavar="BINARY",
+                        help="also run this counter binary (an earlier build) with everything "
+                             "on in each round, for the speed-up against it")
+    parser.add_argument("--presets", default="medium,veryfast",
+                        help="recorder presets of the everything-on runs (default medium,veryfast)")
     parser.add_argument("--long", type=float, default=0, metavar="MINUTES",
                         help="afterwards, one run of MINUTES with everything on at 1080p on a "
                              "looped source, memory sampled every 5 s (20 for the memory target)")
@@ -542,6 +659,11 @@ def main():
     args = parser.parse_args()
     args.build = args.build or os.path.join(args.root, "build")
     args.sizes = [s for s in args.sizes.split(",") if s]
+    args.presets = [p for p in args.presets.split(",") if p]
+    if args.baseline:
+        args.baseline = os.path.abspath(args.baseline)
+    if args.one_core and not args.cpus:
+        args.cpus = "0"
     if args.rounds < 1:
         parser.error("--rounds must be at least 1")
     if args.long_only and not args.long:

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # The service benchmark: builds the service with the benchmark helpers,
 # renders 720p and 1080p conveyor videos with the demo generator, runs the
-# real counter on them with the colour-marker model in four configurations
-# (outputs off; crossing log; live frame; everything including recording)
-# and, on the same files, the two limits: a cv::VideoCapture loop that only
-# decodes, and ffmpeg transcoding to H.264 with the settings the service's
-# recorder ends up with. Prints frames per second, CPU time per frame, peak
+# real counter on them with the colour-marker model (outputs off; crossing
+# log; live frame; everything including recording, once per recorder
+# preset) and, on the same files, the limits: a cv::VideoCapture loop that
+# only decodes, and one ffmpeg graph per preset that produces the same
+# outputs (the H.264 file at the recorder's settings and a JPEG of every 2nd
+# frame). Prints frames per second, CPU time per frame and per thread, peak
 # resident memory, the ratios to the limits and the frame loop's time per
 # stage. Takes a few minutes.
 #
 #   bench/service_bench.sh                 # default: 3 rounds, all cores
+#   bench/service_bench.sh --sizes 1080p --cpus 2,3   # the board-like run
 #   bench/service_bench.sh --one-core      # everything under taskset -c 0
 #   bench/service_bench.sh --long 20       # + a 20-minute run, memory sampled
 #   bench/service_bench.sh --viewers 5 --viewers-only --sizes 1080p

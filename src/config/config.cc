@@ -191,6 +191,13 @@ Config Load() {
   c.ExportCSV = getEnvBool("EXPORT_CSV");
   c.CrossCSV = getEnv("CROSS_CSV", "");
   c.RecordVideo = getEnvBool("RECORD_VIDEO");
+  c.RecordEncoder = getEnv("RECORD_ENCODER", "libx264");
+  c.RecordPreset = getEnv("RECORD_PRESET", "medium");
+  c.RecordCRF = getEnvInt("RECORD_CRF", 23);
+  c.RecordBitrateKbps = getEnvInt("RECORD_BITRATE", 4000);
+  c.RecordMaxGB = getEnvFloat("RECORD_MAX_GB", 0);
+  c.RecordKeepDays = getEnvInt("RECORD_KEEP_DAYS", 0);
+  c.RecordMinFreeMB = getEnvInt("RECORD_MIN_FREE_MB", 1024);
   c.WarmupFrames = getEnvInt("WARMUP_FRAMES", 30);
   c.ReconnectDelaySec = getEnvInt("RECONNECT_DELAY_SEC", 3);
   c.MaxReconnectAttempts = getEnvInt("MAX_RECONNECT_ATTEMPTS", 0);
@@ -219,6 +226,23 @@ Config Load() {
   }
   if (c.LiveStreamEveryN < 1) {
     c.LiveStreamEveryN = 2;
+  }
+
+  // Recorder values outside what they can mean take the default.
+  if (c.RecordCRF < 0 || c.RecordCRF > 51) {
+    c.RecordCRF = 23;
+  }
+  if (c.RecordBitrateKbps < 1 || c.RecordBitrateKbps > 1000000) {
+    c.RecordBitrateKbps = 4000;
+  }
+  if (!(c.RecordMaxGB > 0) || !std::isfinite(c.RecordMaxGB) || c.RecordMaxGB > 1e9) {
+    c.RecordMaxGB = 0;
+  }
+  if (c.RecordKeepDays < 0 || c.RecordKeepDays > 100000) {
+    c.RecordKeepDays = 0;
+  }
+  if (c.RecordMinFreeMB < 0 || c.RecordMinFreeMB > (int64_t{1} << 40)) {
+    c.RecordMinFreeMB = 1024;
   }
 
   // Derived paths: plain concatenation with the final OutputDir.

@@ -48,6 +48,13 @@ struct Config {
   bool ExportCSV = false;           // write the crossing log
   std::string CrossCSV;             // path of the crossing log
   bool RecordVideo = false;         // record annotated MP4 segments
+  std::string RecordEncoder;        // FFmpeg H.264 encoder of the segments
+  std::string RecordPreset;         // the encoder's preset (libx264: ultrafast ... veryslow)
+  int64_t RecordCRF = 0;            // constant quality 0..51, for encoders with CRF
+  int64_t RecordBitrateKbps = 0;    // bit rate (kbit/s) of encoders without CRF
+  double RecordMaxGB = 0;           // total size of the segments; 0: no limit
+  int64_t RecordKeepDays = 0;       // age after which a segment is deleted; 0: no limit
+  int64_t RecordMinFreeMB = 0;      // free space kept in OUTPUT_DIR's file system; 0: none
   int64_t WarmupFrames = 0;         // frames dropped after the first network open
   int64_t ReconnectDelaySec = 0;    // wait between open attempts and before a reconnect
   int64_t MaxReconnectAttempts = 0; // attempts per connection; 0 or less: no limit

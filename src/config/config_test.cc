@@ -27,6 +27,8 @@ constexpr const char* kAllVariables[] = {
     "MQTT_URL", "MQTT_TOPIC_PREFIX", "MQTT_CLIENT_ID", "MQTT_USERNAME", "MQTT_PASSWORD",
     "MQTT_PASSWORD_FILE", "MQTT_CA_FILE",
     "HTTP_LISTEN", "HTTP_TOKEN", "HTTP_STAY_AFTER_END",
+    "RECORD_ENCODER", "RECORD_PRESET", "RECORD_CRF", "RECORD_BITRATE", "RECORD_MAX_GB",
+    "RECORD_KEEP_DAYS", "RECORD_MIN_FREE_MB",
 };
 
 // Every test starts from an environment without any of the service's variables.
@@ -72,6 +74,13 @@ TEST_F(ConfigTest, EmptyEnvironmentGivesEveryDefault) {
   EXPECT_FALSE(c.ExportCSV);
   EXPECT_EQ(c.CrossCSV, "/opt/korvel-counter/batch_crossings.csv");
   EXPECT_FALSE(c.RecordVideo);
+  EXPECT_EQ(c.RecordEncoder, "libx264");
+  EXPECT_EQ(c.RecordPreset, "medium");
+  EXPECT_EQ(c.RecordCRF, 23);
+  EXPECT_EQ(c.RecordBitrateKbps, 4000);
+  EXPECT_EQ(c.RecordMaxGB, 0);
+  EXPECT_EQ(c.RecordKeepDays, 0);
+  EXPECT_EQ(c.RecordMinFreeMB, 1024);
   EXPECT_EQ(c.WarmupFrames, 30);
   EXPECT_EQ(c.ReconnectDelaySec, 3);
   EXPECT_EQ(c.MaxReconnectAttempts, 0);
@@ -325,6 +334,56 @@ TEST_F(ConfigTest, TextValuesAreTakenAsTheyStand) {
   EXPECT_EQ(c.DailyCutoffTime, "7:5");
   EXPECT_EQ(c.BatchTimeoutSec, -1);  // no range checks
   EXPECT_EQ(c.TrackBuffer, 0);
+}
+
+// The recorder's numbers take their default when they are malformed or
+// outside what they can mean; the texts are taken as they stand.
+TEST_F(ConfigTest, RecorderSettingsOutsideTheirRangeTakeTheDefault) {
+  struct Case {
+    const char* name;
+    const char* variable;
+    const char* value;
+    double want;
+  } cases[] = {
+      {"crf in range", "RECORD_CRF", "18", 18},
+      {"crf zero", "RECORD_CRF", "0", 0},
+      {"crf above 51", "RECORD_CRF", "52", 23},
+      {"crf negative", "RECORD_CRF", "-1", 23},
+      {"crf fraction", "RECORD_CRF", "20.5", 23},
+      {"bitrate", "RECORD_BITRATE", "2500", 2500},
+      {"bitrate zero", "RECORD_BITRATE", "0", 4000},
+      {"bitrate with unit", "RECORD_BITRATE", "4M", 4000},
+      {"max size fraction", "RECORD_MAX_GB", "0.5", 0.5},
+      {"max size negative", "RECORD_MAX_GB", "-3", 0},
+      {"max size nan", "RECORD_MAX_GB", "nan", 0},
+      {"max size infinite", "RECORD_MAX_GB", "inf", 0},
+      {"keep days", "RECORD_KEEP_DAYS", "30", 30},
+      {"keep days negative", "RECORD_KEEP_DAYS", "-2", 0},
+      {"free floor", "RECORD_MIN_FREE_MB", "200", 200},
+      {"free floor off", "RECORD_MIN_FREE_MB", "0", 0},
+      {"free floor negative", "RECORD_MIN_FREE_MB", "-5", 1024},
+      {"free floor word", "RECORD_MIN_FREE_MB", "lots", 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env;
+    env.Set(c.variable, c.value);
+    const Config got = Load();
+    const std::string v = c.variable;
+    const double value = v == "RECORD_CRF"       ? static_cast<double>(got.RecordCRF)
+                         : v == "RECORD_BITRATE" ? static_cast<double>(got.RecordBitrateKbps)
+                         : v == "RECORD_MAX_GB"  ? got.RecordMaxGB
+                         : v == "RECORD_KEEP_DAYS"
+                             ? static_cast<double>(got.RecordKeepDays)
+                             : static_cast<double>(got.RecordMinFreeMB);
+    EXPECT_EQ(value, c.want);
+  }
+  ScopedEnv env;
+  env.Set("RECORD_ENCODER", "h264_v4l2m2m");
+  env.Set("RECORD_PRESET", "veryfast");
+  const Config got = Load();
+  EXPECT_EQ(got.RecordEncoder, "h264_v4l2m2m");
+  EXPECT_EQ(got.RecordPreset, "veryfast");
 }
 
 }  // namespace

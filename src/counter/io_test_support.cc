@@ -97,7 +97,8 @@ bool WriteTestVideo(const std::string& path, int width, int height, double fps, 
 std::optional<Probe> ProbeVideo(const std::string& path) {
   const std::string cmd =
       "ffprobe -v error -select_streams v:0 -count_frames -show_entries "
-      "stream=codec_name,width,height,nb_read_frames -of json '" + path + "' 2>/dev/null";
+      "stream=codec_name,codec_tag_string,width,height,r_frame_rate,nb_read_frames:format=format_name "
+      "-of json '" + path + "' 2>/dev/null";
   FILE* pipe = popen(cmd.c_str(), "r");
   if (pipe == nullptr) {
     return std::nullopt;
@@ -117,6 +118,11 @@ std::optional<Probe> ProbeVideo(const std::string& path) {
   const auto& stream = json["streams"][0];
   Probe probe;
   probe.codec = stream.value("codec_name", "");
+  probe.tag = stream.value("codec_tag_string", "");
+  probe.rate = stream.value("r_frame_rate", "");
+  if (json.contains("format")) {
+    probe.container = json["format"].value("format_name", "");
+  }
   probe.width = stream.value("width", 0);
   probe.height = stream.value("height", 0);
   probe.frames = std::stoll(stream.value("nb_read_frames", "0"));

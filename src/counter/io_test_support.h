@@ -51,6 +51,9 @@ bool WriteTestVideo(const std::string& path, int width, int height, double fps, 
 // What ffprobe reports for the first video stream of a file.
 struct Probe {
   std::string codec;
+  std::string tag;        // codec_tag_string, such as "avc1"
+  std::string rate;       // r_frame_rate, such as "15/1"
+  std::string container;  // format_name, such as "mov,mp4,m4a,3gp,3g2,mj2"
   int width = 0;
   int height = 0;
   int64_t frames = 0;  // decoded frames (-count_frames)

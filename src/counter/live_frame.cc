@@ -10,6 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "counter/io_util.h"
+#include "counter/jpeg_encode.h"
 
 namespace counter {
 namespace {
@@ -40,15 +41,24 @@ void writeLiveFrame(const cv::Mat& frame, const std::string& path, std::vector<u
   // Step 1: the directory; a failure shows as a failed write below.
   (void)makeDirs(parentDir(path));
 
-  // Step 2: encode the whole frame with the library's default JPEG settings.
-  try {
-    if (!cv::imencode(".jpg", frame, encoded)) {
+  // Step 2: encode the whole frame with OpenCV's default JPEG settings.
+  // BGR frames, the only kind the loop draws, go to libjpeg-turbo directly;
+  // the bytes are the same as cv::imencode's, for less work.
+  if (frame.type() == CV_8UC3) {
+    if (!EncodeJpegBGR(frame, encoded)) {
       encoded.clear();
       return;
     }
-  } catch (const cv::Exception&) {
-    encoded.clear();
-    return;
+  } else {
+    try {
+      if (!cv::imencode(".jpg", frame, encoded)) {
+        encoded.clear();
+        return;
+      }
+    } catch (const cv::Exception&) {
+      encoded.clear();
+      return;
+    }
   }
 
   // Step 3: write beside the target, then replace it in one rename.

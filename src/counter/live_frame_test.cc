@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -52,6 +53,40 @@ TEST(LiveFrameTest, PublishesDecodableJpegInNewDirectory) {
   ASSERT_EQ(stat(dir.File("shm/korvel-counter").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755 & ~testing::CurrentUmask());
   EXPECT_EQ(testing::FilesIn(dir.File("shm/korvel-counter")), std::vector<std::string>{"live_frame.jpg"});
+}
+
+// The published file is byte for byte what cv::imencode(".jpg") makes of
+// the frame, for frames of every kind the loop can draw: noise (the worst
+// case for the entropy coder), flat colour, sizes that are not multiples of
+// the 16-pixel blocks, a region of a larger image (rows with a stride) and
+// a large frame.
+TEST(LiveFrameTest, FileEqualsOpenCVsEncoding) {
+  cv::Mat wide = noiseFrame(7, 700, 400);
+  struct Case {
+    const char* name;
+    cv::Mat frame;
+  };
+  const Case cases[] = {
+      {"noise", noiseFrame(2, 320, 240)},
+      {"flat", cv::Mat(240, 320, CV_8UC3, cv::Scalar(30, 200, 90))},
+      {"odd size", noiseFrame(3, 33, 17)},
+      {"one pixel", noiseFrame(4, 1, 1)},
+      {"region with stride", wide(cv::Rect(13, 7, 301, 199))},
+      {"1080p", noiseFrame(5, 1920, 1080)},
+  };
+  TempDir dir;
+  const std::string path = dir.File("live_frame.jpg");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uchar> expected;
+    ASSERT_TRUE(cv::imencode(".jpg", c.frame, expected));
+    writeLiveFrame(c.frame, path);
+    const std::string written = testing::ReadFile(path);
+    ASSERT_EQ(written.size(), expected.size());
+    const auto [differs, _] = std::mismatch(expected.begin(), expected.end(), written.begin(),
+                                            [](uchar a, char b) { return a == static_cast<uchar>(b); });
+    EXPECT_EQ(differs, expected.end()) << "first difference at byte " << (differs - expected.begin());
+  }
 }
 
 // Failures are silent and leave the last published frame as it was.

@@ -189,6 +189,21 @@ std::unique_ptr<mqtt::Publisher> startPublisher(const config::Config& cfg,
   return std::move(*publisher);
 }
 
+RecorderSettings recorderSettings(const config::Config& cfg) {
+  constexpr double kBytesPerGB = 1e9;
+  constexpr int64_t kBytesPerMB = 1024 * 1024;
+  constexpr int64_t kSecondsPerDay = 24 * 3600;
+  RecorderSettings r;
+  r.encoder.encoder = cfg.RecordEncoder;
+  r.encoder.preset = cfg.RecordPreset;
+  r.encoder.crf = cfg.RecordCRF;
+  r.encoder.bitrateKbps = cfg.RecordBitrateKbps;
+  r.retention.maxBytes = static_cast<int64_t>(cfg.RecordMaxGB * kBytesPerGB);
+  r.retention.keepFor = std::chrono::seconds(cfg.RecordKeepDays * kSecondsPerDay);
+  r.retention.minFreeBytes = cfg.RecordMinFreeMB * kBytesPerMB;
+  return r;
+}
+
 struct ClassIndices {
   int ayam = 0;
   int talenan = 1;
@@ -419,8 +434,13 @@ void FrameLoop::openOutputs() {
   if (cfg_.RecordVideo) {
     // The first segment opens here, on the frame loop, before the first frame.
     videoWriter_ = newSegmentWriter(cfg_.OutputDir, source_.width, source_.height, source_.fps,
-                                    cfg_.VideoSegmentSec);
-    recorderThread_ = OutputThread::Start(kRecorderQueueDepth, "recorder");
+                                    cfg_.VideoSegmentSec, SegmentClock::System(),
+                                    recorderSettings(cfg_));
+    if (videoWriter_->recording()) {
+      recorderThread_ = OutputThread::Start(kRecorderQueueDepth, "recorder");
+    } else {
+      videoWriter_.reset();  // an unknown encoder: the run goes on without recording
+    }
   }
   if (cfg_.LiveStreamEnabled) {
     liveThread_ = OutputThread::Start(kLiveFrameQueueDepth, "live-frame");

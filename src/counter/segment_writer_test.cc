@@ -1,5 +1,9 @@
 #include "counter/segment_writer.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -233,7 +237,145 @@ TEST(SegmentWriterTest, SegmentThatCannotOpenIsReported) {
 
   const std::string path = blocker + "/segments/live_20240310_201500.mp4";
   EXPECT_EQ(Lines(console.out()), Strings{"Recording segment: " + path});
-  EXPECT_EQ(Lines(console.err()), Strings{"Failed to open video segment: " + path});
+  EXPECT_EQ(Lines(console.err()),
+            Strings{"Failed to open video segment: " + path + ": create file: Not a directory"});
+}
+
+// Every preset, and the default settings, give an MP4 whose video is H.264
+// with the "avc1" sample entry at the recorder's size and whole frame rate,
+// holding every frame handed over; each write says where its frame landed.
+TEST(SegmentWriterTest, EachPresetWritesEveryFrameAsAvc1) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> preset;  // unset: the default settings
+    double fps;
+    const char* rate;
+  };
+  const Case cases[] = {
+      {"default settings", std::nullopt, 15.9, "15/1"},
+      {"medium", "medium", 25, "25/1"},
+      {"veryfast", "veryfast", 25, "25/1"},
+      {"ultrafast", "ultrafast", 30, "30/1"},
+  };
+  constexpr int kFrames = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FakeClock clock;
+    ConsoleCapture console;
+    RecorderSettings settings;
+    if (c.preset) {
+      settings.encoder.preset = *c.preset;
+    }
+    auto recorder =
+        newSegmentWriter(dir.path().string(), kWidth, kHeight, c.fps, 3600, clock.clock(), settings);
+    const std::string path = recorder->currentSegment();
+    ASSERT_FALSE(path.empty());
+    for (int i = 0; i < kFrames; ++i) {
+      clock.advance(milliseconds(40));
+      const std::optional<SegmentPosition> at = recorder->write(testFrame(i));
+      ASSERT_TRUE(at.has_value()) << i;
+      EXPECT_EQ(at->path, path);
+      EXPECT_EQ(at->frame, i);
+      EXPECT_DOUBLE_EQ(at->offsetSec, i / static_cast<double>(static_cast<int>(c.fps)));
+    }
+    recorder->release();
+    EXPECT_EQ(recorder->currentSegment(), "");
+
+    const auto probe = testing::ProbeVideo(path);
+    ASSERT_TRUE(probe.has_value());
+    EXPECT_EQ(probe->codec, "h264");
+    EXPECT_EQ(probe->tag, "avc1");
+    EXPECT_NE(probe->container.find("mp4"), std::string::npos) << probe->container;
+    EXPECT_EQ(probe->width, kWidth);
+    EXPECT_EQ(probe->height, kHeight);
+    EXPECT_EQ(probe->rate, c.rate);
+    EXPECT_EQ(probe->frames, kFrames);
+    EXPECT_EQ(console.err(), "");
+  }
+}
+
+// A name that is not an H.264 encoder of this FFmpeg (a misspelling, or an
+// encoder of another codec) gives one line at creation; the recorder then
+// writes nothing and prints nothing more. Settings the encoder refuses
+// (a preset it does not know) fail each segment's opening with the reason.
+TEST(SegmentWriterTest, UnknownEncoderOrPresetIsReported) {
+  struct Case {
+    const char* name;
+    const char* encoder;
+    const char* preset;
+    const char* wantErr;  // start of the only standard-error line
+    bool wantSegmentLine;
+  };
+  const Case cases[] = {
+      {"misspelt encoder", "libx265x", "medium", "Unknown video encoder RECORD_ENCODER=libx265x (H.264 encoders here: ", false},
+      {"encoder of another codec", "mpeg4", "medium", "Unknown video encoder RECORD_ENCODER=mpeg4 (", false},
+      {"empty encoder", "", "medium", "Unknown video encoder RECORD_ENCODER= (", false},
+      {"unknown preset", "libx264", "warpspeed", "Failed to open video segment: ", true},
+  };
+  ScopedTimeZone zone("Asia/Jakarta");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FakeClock clock;
+    ConsoleCapture console;
+    RecorderSettings settings;
+    settings.encoder.encoder = c.encoder;
+    settings.encoder.preset = c.preset;
+    auto recorder =
+        newSegmentWriter(dir.path().string(), kWidth, kHeight, 15, 3600, clock.clock(), settings);
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_FALSE(recorder->write(testFrame(i)).has_value());
+    }
+    recorder->release();
+    EXPECT_EQ(recorder->recording(), c.wantSegmentLine);
+    const Strings err = Lines(console.err());
+    ASSERT_EQ(err.size(), 1u) << console.err();
+    EXPECT_TRUE(err[0].starts_with(c.wantErr)) << err[0];
+    if (!c.wantSegmentLine) {
+      EXPECT_TRUE(err[0].find("libx264") != std::string::npos) << err[0];
+      EXPECT_TRUE(err[0].ends_with("); recording is off")) << err[0];
+      EXPECT_EQ(console.out(), "");
+      EXPECT_TRUE(testing::FilesIn(dir.path().string()).empty());
+    } else {
+      EXPECT_EQ(Lines(console.out()),
+                Strings{"Recording segment: " + dir.File("live_20240310_201500.mp4")});
+    }
+  }
+}
+
+// A recorder killed without warning (SIGKILL: no release, no trailer)
+// leaves a segment that plays up to its last complete fragment: at least
+// every frame but the last second and the encoder's look-ahead.
+TEST(SegmentWriterTest, SegmentOfAKilledProcessStillPlays) {
+  TempDir dir;
+  const std::string outputDir = dir.path().string();
+  constexpr int kFps = 15;
+  constexpr int kFrames = 8 * kFps;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto recorder = newSegmentWriter(outputDir, kWidth, kHeight, kFps, 3600);
+    for (int i = 0; i < kFrames; ++i) {
+      (void)recorder->write(testFrame(i % 20));
+    }
+    // Give the encoder's threads a moment with the frames, as a running
+    // service would have, then die at once.
+    usleep(300 * 1000);
+    kill(getpid(), SIGKILL);
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  const Strings files = testing::FilesIn(outputDir);
+  ASSERT_EQ(files.size(), 1u);
+  const auto probe = testing::ProbeVideo(outputDir + "/" + files[0]);
+  ASSERT_TRUE(probe.has_value()) << files[0] << " does not play";
+  EXPECT_EQ(probe->codec, "h264");
+  EXPECT_EQ(probe->tag, "avc1");
+  EXPECT_GE(probe->frames, kFrames - 5 * kFps) << "frames of the killed segment that play";
+  EXPECT_LE(probe->frames, kFrames);
 }
 
 }  // namespace

@@ -40,6 +40,16 @@ TEST(LiveViewTest, OffersOnlyWhileViewedAndSkipsWhatASlowViewerMissed) {
   LiveView::Jpeg b = view.WaitNewer(a.seq, std::chrono::seconds(5));
   EXPECT_GT(b.seq, a.seq);
   EXPECT_LE(b.seq, 51u);
+  // The encoder may still be on a frame offered after the one it sent; let it
+  // finish, so that the JPEG published below is the newest.
+  for (;;) {
+    const LiveView::Jpeg more = view.WaitNewer(b.seq, std::chrono::seconds(1));
+    if (more.seq == b.seq) {
+      break;
+    }
+    b = more;
+  }
+  EXPECT_LE(b.seq, 51u);
   // A JPEG encoded elsewhere (the live frame file's) reaches the viewers as it is.
   auto shared = std::make_shared<const std::vector<unsigned char>>(
       std::vector<unsigned char>{0xFF, 0xD8, 42, 0xFF, 0xD9});

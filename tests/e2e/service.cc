@@ -41,6 +41,9 @@ std::map<std::string, std::string> BaseEnv(const std::string& dir, const std::st
       {"IGNORE_BATCH_LABEL_TIMEOUT_SECONDS", "0"},
       {"LIVE_STREAM_FRAME_PATH", dir + "/live/live_frame.jpg"},
       {"RECONNECT_DELAY_SEC", "1"},
+      // Recording must not depend on the free space of the machine's /tmp;
+      // the retention tests set their own floor.
+      {"RECORD_MIN_FREE_MB", "0"},
       {"TZ", "Asia/Jakarta"},
   };
 }

@@ -28,7 +28,8 @@ std::string ServersDir();
 nlohmann::json Generate(const std::string& out, const std::vector<std::string>& args);
 
 // The settings every test run starts from: outputs in dir, the demo model,
-// batches stored whatever their size and length, no cutting-board cooldown.
+// batches stored whatever their size and length, no cutting-board cooldown,
+// no free-space floor for recordings.
 std::map<std::string, std::string> BaseEnv(const std::string& dir, const std::string& source);
 
 // Rows of a query as text (NULL as "NULL"), or one row {"ERROR: ..."}.
