@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -264,8 +266,11 @@ double wallClockSeconds() {
 // crossing also gets a row in the crossing log when it is open.
 class StoreEvents : public CrossingEvents {
  public:
-  StoreEvents(batchstore::Store& store, localCSVLogger* csv, int64_t& chickensCounted)
-      : store_(store), csv_(csv), chickensCounted_(chickensCounted) {}
+  // Every crossing row written is added to `crossings`, for the recorder to
+  // tell where its frame went.
+  StoreEvents(batchstore::Store& store, localCSVLogger* csv, int64_t& chickensCounted,
+              std::vector<int64_t>& crossings)
+      : store_(store), csv_(csv), chickensCounted_(chickensCounted), crossings_(crossings) {}
 
   bool TalenanCrossed(int64_t trackID) override {
     COUNTER_STAGE(kStoreCalls);
@@ -291,6 +296,9 @@ class StoreEvents : public CrossingEvents {
           frameIdx);
     }
     chickensCounted_ += result.counted ? 1 : 0;
+    if (result.crossingID > 0) {
+      crossings_.push_back(result.crossingID);
+    }
     return result.startedNew;
   }
 
@@ -298,6 +306,7 @@ class StoreEvents : public CrossingEvents {
   batchstore::Store& store_;
   localCSVLogger* csv_;
   int64_t& chickensCounted_;
+  std::vector<int64_t>& crossings_;
 };
 
 // ---- The frame loop ----------------------------------------------------
@@ -372,6 +381,10 @@ class FrameLoop {
                      std::chrono::steady_clock::time_point passStart);
   void publishSourceState(status::SourceState state);
   void copyOutageState();
+  // On the recorder's thread, after a frame was written at `at`: a new
+  // segment file gets its row, and the frame's crossings their position.
+  void recordPosition(const SegmentPosition& at, const SegmentTime& handedOver,
+                      const std::vector<int64_t>& crossings);
   void printProgress(int64_t batchNumber, int64_t batchCount, int64_t total, double elapsed);
   // Waits until the output threads have written every frame handed to them.
   void finishHandedOverFrames();
@@ -408,6 +421,9 @@ class FrameLoop {
   // the live frames are encoded and written on liveThread_.
   std::unique_ptr<segmentWriter> videoWriter_;
   std::unique_ptr<OutputThread> recorderThread_;
+  double recorderFps_ = 0;        // whole frames per second, as the recorder writes them
+  std::string recordedSegment_;   // recorder's thread only: the segment of the last frame
+  std::vector<int64_t> passCrossings_;  // crossing rows of the pass's frame
   std::unique_ptr<OutputThread> liveThread_;
   // The web page's live view, when the page is on; the loop never waits for it.
   web::LiveView* const liveView_;
@@ -437,6 +453,7 @@ void FrameLoop::openOutputs() {
                                     cfg_.VideoSegmentSec, SegmentClock::System(),
                                     recorderSettings(cfg_));
     if (videoWriter_->recording()) {
+      recorderFps_ = std::isfinite(source_.fps) ? std::trunc(source_.fps) : 0;
       recorderThread_ = OutputThread::Start(kRecorderQueueDepth, "recorder");
     } else {
       videoWriter_.reset();  // an unknown encoder: the run goes on without recording
@@ -607,7 +624,7 @@ void FrameLoop::count(const common::Result<std::vector<yolo::Detection>>& detect
   }
 
   COUNTER_STAGE(kCrossing);
-  StoreEvents events(store_, csvLogger_.get(), snapshot_.chickensCounted);
+  StoreEvents events(store_, csvLogger_.get(), snapshot_.chickensCounted, passCrossings_);
   counter_.ProcessDetections(talenan, ayam, ayamResult.Lost, lineX_, frameTime, frameIdx_, events,
                              frame);
   counter_.ChickenTracksEnded(ayamTracker_.DroppedIDs(), lineX_, frameTime);
@@ -638,11 +655,16 @@ void FrameLoop::publish() {
     // Rotation and names follow the moment of the hand-off, as if the
     // segment were written here.
     const SegmentTime handedOver = videoWriter_->clock().now();
-    recorderThread_->Submit([recorder = videoWriter_.get(), frame, handedOver] {
+    recorderThread_->Submit([this, recorder = videoWriter_.get(), frame, handedOver,
+                             crossings = std::move(passCrossings_)] {
       COUNTER_STAGE(kRecorderThread);
-      recorder->writeAt(*frame, handedOver);
+      const std::optional<SegmentPosition> at = recorder->writeAt(*frame, handedOver);
+      if (at) {
+        recordPosition(*at, handedOver, crossings);
+      }
     });
   }
+  passCrossings_.clear();
   // The web page's viewers want the same frames as the live frame file:
   // with the file on, its JPEG serves them too, and nothing is encoded twice.
   const bool viewersWant = liveView_ != nullptr && liveView_->Wanted(frameIdx_);
@@ -760,6 +782,21 @@ void FrameLoop::publishSourceState(status::SourceState state) {
   snapshot_.source = state;
   copyOutageState();
   board_.Publish(snapshot_);
+}
+
+void FrameLoop::recordPosition(const SegmentPosition& at, const SegmentTime& handedOver,
+                               const std::vector<int64_t>& crossings) {
+  const std::string fileName = std::filesystem::path(at.path).filename().string();
+  if (at.path != recordedSegment_) {
+    recordedSegment_ = at.path;
+    // The segment began when its first frame was handed over.
+    const auto sinceStart = std::chrono::duration_cast<common::Clock::duration>(
+        std::chrono::duration<double>(at.offsetSec));
+    store_.RecordSegment(fileName, handedOver.wall - sinceStart, recorderFps_);
+  }
+  for (const int64_t id : crossings) {
+    store_.RecordCrossingSegment(id, fileName, at.frame, at.offsetSec);
+  }
 }
 
 void FrameLoop::copyOutageState() {

@@ -560,6 +560,15 @@ void Server::Impl::segmentFile(const Request& req, Response& res) {
   }
   auto file = std::make_shared<OpenFile>(fd);
   res.set_header("Accept-Ranges", "bytes");
+  // A range that begins past the end cannot be served (the library would
+  // answer it with an empty part).
+  for (const httplib::Range& range : req.ranges) {
+    if (range.first >= 0 && range.first >= static_cast<ssize_t>(st.st_size)) {
+      res.set_header("Content-Range", "bytes */" + std::to_string(st.st_size));
+      replyError(req, res, 416, "range not satisfiable");
+      return;
+    }
+  }
   // The size as it is now: the segment being recorded grows, and a later
   // request sees more of it.
   res.set_content_provider(

@@ -2,13 +2,26 @@
 // stream from a real local server: the camera away at start-up and dropped
 // in the middle of a batch shows as outages of the right length, marked on
 // the batch; every counted chicken has its crossing row; an outage left open
-// by a killed service is closed at the next start.
+// by a killed service is closed at the next start. With recording on, every
+// crossing points at a recorded frame that shows its chicken at the line;
+// the web page plays it in headless Chromium, segments are served with byte
+// ranges and only the service's own, and clips play and hold the crossing.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <filesystem>
+#include <fstream>
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -189,6 +202,325 @@ TEST_F(EvidenceTest, AnOutageOfAKilledServiceEndsAtItsLastSightingOnTheNextStart
   EXPECT_EQ(Query(db(), "SELECT reason, closed_by, end_time = last_seen FROM outages ORDER BY id"),
             (std::vector<std::vector<std::string>>{{"startup", "restart", "1"},
                                                    {"startup", "shutdown", "1"}}));
+}
+
+// ---- With recording and the web page ------------------------------------
+
+struct Reply {
+  int status = 0;  // 0: no answer
+  std::string head;
+  std::string body;
+  std::string header(const std::string& name) const {
+    const size_t at = head.find("\r\n" + name + ": ");
+    if (at == std::string::npos) {
+      return "";
+    }
+    const size_t from = at + name.size() + 4;
+    return head.substr(from, head.find("\r\n", from) - from);
+  }
+};
+
+// One GET on a fresh connection, read until the server closes it; chunked
+// bodies are joined.
+Reply get(int port, const std::string& target, const std::string& extraHeaders = "") {
+  Reply reply;
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return reply;
+  }
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                              "Connection: close\r\n" + extraHeaders + "\r\n";
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string data;
+  char buf[65536];
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) {
+    data.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  const size_t end = data.find("\r\n\r\n");
+  if (data.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) {
+    return reply;
+  }
+  reply.status = std::stoi(data.substr(9, 3));
+  reply.head = data.substr(0, end + 2);
+  std::string body = data.substr(end + 4);
+  if (reply.header("Transfer-Encoding") == "chunked") {
+    std::string joined;
+    size_t pos = 0;
+    while (pos < body.size()) {
+      const size_t lineEnd = body.find("\r\n", pos);
+      if (lineEnd == std::string::npos) {
+        break;
+      }
+      const size_t size = std::stoul(body.substr(pos, lineEnd - pos), nullptr, 16);
+      if (size == 0) {
+        break;
+      }
+      joined += body.substr(lineEnd + 2, size);
+      pos = lineEnd + 2 + size + 2;
+    }
+    body = std::move(joined);
+  }
+  reply.body = std::move(body);
+  return reply;
+}
+
+// The frame shown `offsetSec` into a video file, decoded by ffmpeg.
+cv::Mat frameAt(const std::string& video, double offsetSec, const std::string& png) {
+  char ss[32];
+  std::snprintf(ss, sizeof ss, "%.6f", std::max(0.0, offsetSec - 1e-4));
+  Shell("ffmpeg -hide_banner -loglevel error -y -ss " + std::string(ss) + " -i '" + video +
+        "' -frames:v 1 '" + png + "'");
+  return cv::imread(png, cv::IMREAD_COLOR);
+}
+
+// The chicken marker's pixels within half a chicken's width of the counting
+// line: how much of one chicken's ellipse they cover, and their mean column.
+// The generator's chickens are RGB 235,185,60; the count panel that the
+// overlay draws over the line darkens them but keeps their hue, so the
+// marker is found by hue and saturation in the belt's rows (the belt is
+// grey, the boxes and texts over it green, blue or white).
+struct Marker {
+  double coverage = 0;  // of pi/4 * w * h
+  double meanX = 0;
+};
+Marker chickenAtLine(const cv::Mat& bgr, double lineX, double w, double h) {
+  const int from = std::max(0, static_cast<int>(lineX - w / 2));
+  const int to = std::min(bgr.cols, static_cast<int>(lineX + w / 2));
+  // The belt's rows: those of the whole chicken blobs away from the line
+  // (the overlay's orange banner above the belt, whose letters and frame
+  // are thin, is left out).
+  cv::Mat exact, labels, stats, centroids;
+  cv::inRange(bgr, cv::Scalar(0, 150, 200), cv::Scalar(120, 230, 255), exact);
+  const int n = cv::connectedComponentsWithStats(exact, labels, stats, centroids);
+  cv::Rect belt;
+  for (int i = 1; i < n; ++i) {
+    const cv::Rect blob(stats.at<int>(i, cv::CC_STAT_LEFT), stats.at<int>(i, cv::CC_STAT_TOP),
+                        stats.at<int>(i, cv::CC_STAT_WIDTH), stats.at<int>(i, cv::CC_STAT_HEIGHT));
+    const double area = stats.at<int>(i, cv::CC_STAT_AREA);
+    // A whole chicken: an ellipse's share of its box, about a chicken's size.
+    if (area >= M_PI / 8 * w * h && area >= 0.6 * blob.area() && blob.width <= 1.5 * w) {
+      belt = belt.empty() ? blob : (belt | blob);
+    }
+  }
+  if (belt.empty()) {
+    return {};
+  }
+  cv::Mat hsv;
+  cv::cvtColor(bgr(cv::Range(belt.y, belt.y + belt.height), cv::Range(from, to)), hsv,
+               cv::COLOR_BGR2HSV);
+  cv::Mat mask;
+  cv::inRange(hsv, cv::Scalar(14, 110, 50), cv::Scalar(28, 255, 255), mask);
+  const cv::Moments m = cv::moments(mask, true);
+  Marker marker;
+  marker.coverage = m.m00 / (M_PI / 4 * w * h);
+  marker.meanX = m.m00 > 0 ? from + m.m10 / m.m00 : -1;
+  return marker;
+}
+
+// Frames of a video, scaled to 80x45 grey, decoded by ffmpeg.
+std::vector<cv::Mat> smallFrames(const std::string& video) {
+  const std::string raw = Shell("ffmpeg -hide_banner -loglevel error -i '" + video +
+                                "' -fps_mode passthrough -vf scale=80:45 -f rawvideo "
+                                "-pix_fmt gray -");
+  std::vector<cv::Mat> frames;
+  constexpr size_t kBytes = 80 * 45;
+  for (size_t at = 0; at + kBytes <= raw.size(); at += kBytes) {
+    frames.push_back(cv::Mat(45, 80, CV_8UC1, const_cast<char*>(raw.data() + at)).clone());
+  }
+  return frames;
+}
+
+double meanDifference(const cv::Mat& a, const cv::Mat& b) {
+  cv::Mat diff;
+  cv::absdiff(a, b, diff);
+  return cv::mean(diff)[0];
+}
+
+class RecordedEvidenceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    truth_ = Generate(dir_.File("conveyor.mp4"), {"--scenario", "basic", "--size", "640x360",
+                                                  "--batches", "1", "--chickens", "6"});
+    ASSERT_TRUE(truth_.contains("batches"));
+    port_ = FreePort();
+    auto env = BaseEnv(dir_.path().string(), dir_.File("conveyor.mp4"));
+    env["RECORD_VIDEO"] = "true";
+    env["VIDEO_SEGMENT_SEC"] = "2";
+    env["RECORD_MIN_FREE_MB"] = "0";
+    env["HTTP_LISTEN"] = "127.0.0.1:" + std::to_string(port_);
+    env["HTTP_STAY_AFTER_END"] = "true";
+    counter_ = std::make_unique<Process>(std::vector<std::string>{CounterBin()}, env,
+                                         dir_.path().string());
+  }
+  void TearDown() override {
+    if (counter_) {
+      counter_->Signal(SIGTERM);
+      counter_->Wait(seconds(30));
+    }
+  }
+
+  std::string db() const { return dir_.File("korvel_counter.db"); }
+
+  TempDir dir_;
+  nlohmann::json truth_;
+  int port_ = 0;
+  std::unique_ptr<Process> counter_;
+};
+
+TEST_F(RecordedEvidenceTest, EveryCrossingOpensItsRecordedMomentOnThePage) {
+  ASSERT_TRUE(counter_->WaitForStdout("Source ended; the web page stays up", seconds(120)))
+      << counter_->Stdout() << counter_->Stderr();
+  const auto batch = Query(db(), "SELECT counting_date, count, start_time FROM batches");
+  ASSERT_EQ(batch.size(), 1u) << counter_->Stdout();
+  const std::string date = batch[0][0];
+  const double lineX = truth_["line_x"].get<double>();
+  const double chickenW = truth_["chicken_box"][0].get<double>();
+  const double chickenH = truth_["chicken_box"][1].get<double>();
+
+  // 1. Every counted chicken has its row, and its segment and offset show
+  //    a chicken at the counting line.
+  const auto crossings = Query(db(), "SELECT track_id, segment_file, segment_frame, segment_offset "
+                                     "FROM crossings WHERE batch_start_time = '" + batch[0][2] +
+                                         "' ORDER BY id");
+  ASSERT_EQ(std::to_string(crossings.size()), batch[0][1]);
+  ASSERT_EQ(countedTracks(counter_->Stdout()).size(), crossings.size());
+  for (const auto& c : crossings) {
+    SCOPED_TRACE("track " + c[0]);
+    ASSERT_NE(c[1], "NULL");
+    const double fps = std::stod(Query(db(), "SELECT fps FROM segments WHERE file_name = '" + c[1] +
+                                                 "'")[0][0]);
+    EXPECT_NEAR(std::stod(c[3]), std::stod(c[2]) / fps, 1e-6);
+    const cv::Mat frame = frameAt(dir_.File(c[1]), std::stod(c[3]), dir_.File("frame.png"));
+    ASSERT_FALSE(frame.empty());
+    const Marker chicken = chickenAtLine(frame, lineX, chickenW, chickenH);
+    EXPECT_GT(chicken.coverage, 0.15);
+    EXPECT_LE(std::abs(chicken.meanX - lineX), chickenW / 4) << "marker at x " << chicken.meanX;
+    // A second earlier the chicken was still on its way: the check tells.
+    const Marker before = chickenAtLine(
+        frameAt(dir_.File(c[1]), std::stod(c[3]) - 1.0, dir_.File("before.png")), lineX,
+        chickenW, chickenH);
+    EXPECT_FALSE(before.coverage > 0.15 && std::abs(before.meanX - lineX) <= chickenW / 4)
+        << "coverage " << before.coverage << " at x " << before.meanX;
+  }
+
+  // 2. The page lists every crossing with its moment; the API says the same.
+  const Reply page = get(port_, "/batches/" + date + "/1");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(static_cast<size_t>(CountLines(
+                std::regex_replace(page.body, std::regex("<button class=\"watch\""),
+                                   "\n<button class=\"watch\""),
+                "<button class=\"watch\"")),
+            crossings.size());
+  EXPECT_NE(page.body.find(">no outage<"), std::string::npos);
+  const auto json = nlohmann::json::parse(get(port_, "/api/v1/batches/" + date + "/1").body);
+  ASSERT_EQ(json["crossings"].size(), crossings.size());
+  EXPECT_EQ(json["crossings"][0]["video"], "available");
+
+  // 3. A segment with byte ranges, as a browser's player asks for it.
+  const std::string file = crossings[0][1];
+  std::ifstream in(dir_.File(file), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const Reply whole = get(port_, "/segments/" + file);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, bytes);
+  EXPECT_EQ(whole.header("Accept-Ranges"), "bytes");
+  EXPECT_EQ(whole.header("Content-Type"), "video/mp4");
+  const Reply part = get(port_, "/segments/" + file, "Range: bytes=100-1099\r\n");
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, bytes.substr(100, 1000));
+  EXPECT_EQ(part.header("Content-Range"),
+            "bytes 100-1099/" + std::to_string(bytes.size()));
+  const Reply tail = get(port_, "/segments/" + file, "Range: bytes=-500\r\n");
+  EXPECT_EQ(tail.status, 206);
+  EXPECT_EQ(tail.body, bytes.substr(bytes.size() - 500));
+  const Reply past = get(port_, "/segments/" + file,
+                         "Range: bytes=" + std::to_string(bytes.size() + 10) + "-\r\n");
+  EXPECT_EQ(past.status, 416);
+
+  // 4. Nothing but the service's own segments: not the database, not a
+  //    file named like a segment that the service did not make, not a way
+  //    out of OUTPUT_DIR.
+  std::ofstream(dir_.File("live_20000101_000000.mp4")) << "not the service's";
+  std::filesystem::create_symlink(dir_.File("korvel_counter.db"), dir_.File("live_20000101_000001.mp4"));
+  for (const char* target :
+       {"/segments/korvel_counter.db", "/segments/live_20000101_000000.mp4",
+        "/segments/live_20000101_000001.mp4", "/segments/..%2Fkorvel_counter.db",
+        "/segments/%2e%2e/korvel_counter.db", "/segments/../korvel_counter.db",
+        "/segments/conveyor.mp4", "/segments/", "/segments/live_20000101_000000.mp4%00.db"}) {
+    SCOPED_TRACE(target);
+    const Reply refused = get(port_, target);
+    EXPECT_TRUE(refused.status == 404 || refused.status == 400) << refused.status;
+    EXPECT_EQ(refused.body.find("SQLite"), std::string::npos);
+  }
+
+  // 5. A crossing's clip plays and holds the crossing's frame; the batch's
+  //    clip plays and holds every segment's share.
+  const std::string track = crossings.back()[0];
+  const Reply clip = get(port_, "/api/v1/batches/" + date + "/1/clip?crossing=" + track);
+  ASSERT_EQ(clip.status, 200) << clip.body;
+  EXPECT_NE(clip.header("Content-Disposition").find("batch_" + date + "_1_track_" + track + ".mp4"),
+            std::string::npos);
+  std::ofstream(dir_.File("clip.mp4"), std::ios::binary) << clip.body;
+  const std::string probe = Shell("ffprobe -v error -count_frames -select_streams v:0 "
+                                  "-show_entries stream=codec_name,nb_read_frames -of csv=p=0 '" +
+                                  dir_.File("clip.mp4") + "'");
+  EXPECT_EQ(probe.rfind("h264,", 0), 0u) << probe;
+  const cv::Mat crossingFrame = frameAt(dir_.File(crossings.back()[1]),
+                                        std::stod(crossings.back()[3]), dir_.File("frame.png"));
+  cv::Mat small;
+  cv::resize(crossingFrame, small, cv::Size(80, 45), 0, 0, cv::INTER_AREA);
+  cv::cvtColor(small, small, cv::COLOR_BGR2GRAY);
+  double closest = 1e9;
+  for (const cv::Mat& f : smallFrames(dir_.File("clip.mp4"))) {
+    closest = std::min(closest, meanDifference(f, small));
+  }
+  EXPECT_LT(closest, 3.0) << "the crossing's frame is in its clip";
+  const Reply batchClip = get(port_, "/api/v1/batches/" + date + "/1/clip");
+  ASSERT_EQ(batchClip.status, 200) << batchClip.body;
+  std::ofstream(dir_.File("batch.mp4"), std::ios::binary) << batchClip.body;
+  const std::vector<cv::Mat> batchFrames = smallFrames(dir_.File("batch.mp4"));
+  EXPECT_GT(batchFrames.size(), 2 * 15u);  // more than one 2 s segment
+  double inBatch = 1e9;
+  for (const cv::Mat& f : batchFrames) {
+    inBatch = std::min(inBatch, meanDifference(f, small));
+  }
+  EXPECT_LT(inBatch, 3.0) << "the last crossing's frame is in the batch's clip";
+  EXPECT_EQ(get(port_, "/api/v1/batches/" + date + "/1/clip?crossing=999999").status, 404);
+  EXPECT_EQ(get(port_, "/api/v1/batches/" + date + "/7/clip").status, 404);
+
+  // 6. Headless Chromium plays the page's video and seeks to a crossing.
+  const std::string shotDir = KORVEL_TEST_OUTPUT_DIR "/evidence";
+  std::filesystem::create_directories(shotDir);
+  Process browser({"/usr/bin/python3", KORVEL_SOURCE_DIR "/tests/browser/batch_video_check.py",
+                   "http://127.0.0.1:" + std::to_string(port_) + "/batches/" + date + "/1",
+                   "--shot", shotDir + "/batch_page.png"},
+                  {}, dir_.path().string());
+  EXPECT_EQ(browser.Wait(seconds(120)), 0) << browser.Stdout() << browser.Stderr();
+  const std::string video = browser.Stdout();
+  ASSERT_NE(video.find("VIDEO "), std::string::npos) << browser.Stderr();
+  const auto state = nlohmann::json::parse(video.substr(video.find("VIDEO ") + 6));
+  EXPECT_GE(state["ready_state"].get<int>(), 2) << state.dump();
+  EXPECT_GT(state["duration"].get<double>(), 0) << state.dump();
+  EXPECT_TRUE(state["error"].is_null()) << state.dump();
+  EXPECT_EQ(state["video_width"], 640);
+  std::printf("batch page screenshot: %s/batch_page.png\n", shotDir.c_str());
+
+  // 7. Retention deletes a segment: its crossings say so, and it is gone.
+  std::filesystem::remove(dir_.File(file));
+  const std::string after = get(port_, "/batches/" + date + "/1").body;
+  EXPECT_NE(after.find("video deleted by retention"), std::string::npos);
+  EXPECT_EQ(after.find("/segments/" + file), std::string::npos);
+  EXPECT_EQ(get(port_, "/segments/" + file).status, 410);
+  const auto later = nlohmann::json::parse(get(port_, "/api/v1/batches/" + date + "/1").body);
+  EXPECT_EQ(later["crossings"][0]["video"], "deleted");
 }
 
 }  // namespace
