@@ -36,15 +36,17 @@ class EvidenceDatabaseTest : public ::testing::Test {
   // Adds an outage of `camera` with the given texts ("" end: still open).
   void addOutage(const std::string& camera, const std::string& start, const std::string& end,
                  const std::string& lastSeen) {
-    Exec(path_, "INSERT INTO outages (camera_name, reason, start_time, end_time, last_seen) "
-                "VALUES ('" + camera + "', 'dropped', '" + start + "', " +
-                    (end.empty() ? std::string("NULL") : "'" + end + "'") + ", '" + lastSeen +
-                    "')");
+    Exec(path_,
+         "INSERT INTO outages (camera_name, reason, start_time, end_time, last_seen) "
+         "VALUES ('" +
+             camera + "', 'dropped', '" + start + "', " +
+             (end.empty() ? std::string("NULL") : "'" + end + "'") + ", '" + lastSeen + "')");
   }
 
   double batchOutage(int64_t number) {
-    const Rows rows = Query(path_, "SELECT outage_seconds FROM batch_outages WHERE batch_number = " +
-                                       std::to_string(number));
+    const Rows rows =
+        Query(path_, "SELECT outage_seconds FROM batch_outages WHERE batch_number = " +
+                         std::to_string(number));
     EXPECT_EQ(rows.size(), 1u);
     return rows.empty() ? -1 : std::stod(rows[0][0]);
   }
@@ -58,8 +60,9 @@ TEST_F(EvidenceDatabaseTest, DatabaseOfAnEarlierVersionGainsTheTablesAndKeepsIts
     auto db = Database::open(path_, "CC1", "ayam-potong");
     ASSERT_TRUE(db.has_value());
     ASSERT_TRUE((*db)->initDB().has_value());
-    ASSERT_TRUE((*db)->insertBatch("2026-03-10", 1, 120, "2026-03-10T08:00:00+07:00",
-                                   "2026-03-10T08:30:00+07:00")
+    ASSERT_TRUE((*db)
+                    ->insertBatch("2026-03-10", 1, 120, "2026-03-10T08:00:00+07:00",
+                                  "2026-03-10T08:30:00+07:00")
                     .has_value());
   }
   const Rows columnsBefore = Query(path_, "PRAGMA table_info(batches)");
@@ -68,9 +71,10 @@ TEST_F(EvidenceDatabaseTest, DatabaseOfAnEarlierVersionGainsTheTablesAndKeepsIts
   // The old readers' table is as it was, rows included.
   EXPECT_EQ(Query(path_, "PRAGMA table_info(batches)"), columnsBefore);
   EXPECT_EQ(Query(path_, "SELECT batch_number, count FROM batches"), (Rows{{"1", "120"}}));
-  EXPECT_EQ(Query(path_, "SELECT name FROM sqlite_master WHERE type IN ('table', 'view') "
-                         "AND name IN ('crossings', 'segments', 'outages', 'batch_outages') "
-                         "ORDER BY name"),
+  EXPECT_EQ(Query(path_,
+                  "SELECT name FROM sqlite_master WHERE type IN ('table', 'view') "
+                  "AND name IN ('crossings', 'segments', 'outages', 'batch_outages') "
+                  "ORDER BY name"),
             (Rows{{"batch_outages"}, {"crossings"}, {"outages"}, {"segments"}}));
   // A batch without outages has 0 seconds of them.
   EXPECT_EQ(Query(path_, "SELECT batch_number, outage_seconds, outages FROM batch_outages"),
@@ -99,39 +103,50 @@ TEST_F(EvidenceDatabaseTest, BatchOutageSecondsAreTheOverlapOfItsCamerasOutages)
       {"inside",
        {{"CC1", "2026-03-10T08:02:00.250+07:00", "2026-03-10T08:02:12.750+07:00",
          "2026-03-10T08:02:12.750+07:00"}},
-       12.5, 1},
+       12.5,
+       1},
       {"over the start",
        {{"CC1", "2026-03-10T07:59:50+07:00", "2026-03-10T08:00:05+07:00",
          "2026-03-10T08:00:05+07:00"}},
-       5, 1},
+       5,
+       1},
       {"over the end",
        {{"CC1", "2026-03-10T08:09:58+07:00", "2026-03-10T08:20:00+07:00",
          "2026-03-10T08:20:00+07:00"}},
-       3, 1},  // to the end of the closing second
+       3,
+       1},  // to the end of the closing second
       {"over the whole batch",
        {{"CC1", "2026-03-10T07:00:00+07:00", "2026-03-10T09:00:00+07:00",
          "2026-03-10T09:00:00+07:00"}},
-       601, 1},
+       601,
+       1},
       {"before and after",
        {{"CC1", "2026-03-10T07:00:00+07:00", "2026-03-10T07:59:59+07:00",
          "2026-03-10T07:59:59+07:00"},
         {"CC1", "2026-03-10T08:10:01+07:00", "2026-03-10T08:11:00+07:00",
          "2026-03-10T08:11:00+07:00"}},
-       0, 0},
+       0,
+       0},
       {"another camera's",
        {{"CC2", "2026-03-10T08:02:00+07:00", "2026-03-10T08:03:00+07:00",
          "2026-03-10T08:03:00+07:00"}},
-       0, 0},
+       0,
+       0},
       {"two summed",
        {{"CC1", "2026-03-10T08:01:00+07:00", "2026-03-10T08:01:03+07:00",
          "2026-03-10T08:01:03+07:00"},
         {"CC1", "2026-03-10T08:05:00+07:00", "2026-03-10T08:05:04+07:00",
          "2026-03-10T08:05:04+07:00"}},
-       7, 2},
+       7,
+       2},
       {"still open, up to its last sighting",
-       {{"CC1", "2026-03-10T08:04:00+07:00", "", "2026-03-10T08:04:30+07:00"}}, 30, 1},
+       {{"CC1", "2026-03-10T08:04:00+07:00", "", "2026-03-10T08:04:30+07:00"}},
+       30,
+       1},
       {"in another zone's notation",
-       {{"CC1", "2026-03-10T01:02:00Z", "2026-03-10T01:02:09Z", "2026-03-10T01:02:09Z"}}, 9, 1},
+       {{"CC1", "2026-03-10T01:02:00Z", "2026-03-10T01:02:09Z", "2026-03-10T01:02:09Z"}},
+       9,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,8 +160,7 @@ TEST_F(EvidenceDatabaseTest, BatchOutageSecondsAreTheOverlapOfItsCamerasOutages)
       addOutage(o.camera, o.start, o.end, o.lastSeen);
     }
     EXPECT_NEAR(batchOutage(1), c.seconds, 1e-3);
-    EXPECT_EQ(Query(path_, "SELECT outages FROM batch_outages"),
-              (Rows{{std::to_string(c.count)}}));
+    EXPECT_EQ(Query(path_, "SELECT outages FROM batch_outages"), (Rows{{std::to_string(c.count)}}));
     // The figure for a batch being closed is the same sum.
     EXPECT_NEAR(db->outageSecondsBetween("2026-03-10T08:00:00+07:00", "2026-03-10T08:10:00+07:00"),
                 c.seconds, 1e-3);
@@ -156,12 +170,12 @@ TEST_F(EvidenceDatabaseTest, BatchOutageSecondsAreTheOverlapOfItsCamerasOutages)
 TEST_F(EvidenceDatabaseTest, OutagesOpenCloseAndAKilledRunsOutageEndsAtItsLastSighting) {
   auto db = open();
   ASSERT_TRUE(db);
-  const auto first = db->beginOutage("dropped", "2026-03-10T08:00:00.100+07:00",
-                                     "2026-03-10T08:00:00.100+07:00");
+  const auto first =
+      db->beginOutage("dropped", "2026-03-10T08:00:00.100+07:00", "2026-03-10T08:00:00.100+07:00");
   ASSERT_TRUE(first.has_value()) << first.error().message;
   ASSERT_TRUE(db->endOutage(*first, "2026-03-10T08:00:04.600+07:00", "frames").has_value());
-  const auto second = db->beginOutage("stalled", "2026-03-10T09:00:00.000+07:00",
-                                      "2026-03-10T09:00:00.000+07:00");
+  const auto second =
+      db->beginOutage("stalled", "2026-03-10T09:00:00.000+07:00", "2026-03-10T09:00:00.000+07:00");
   ASSERT_TRUE(second.has_value());
   ASSERT_TRUE(db->outageSeen(*second, "2026-03-10T09:00:07.000+07:00").has_value());
   addOutage("CC2", "2026-03-10T09:00:00+07:00", "", "2026-03-10T09:00:01+07:00");
@@ -172,8 +186,9 @@ TEST_F(EvidenceDatabaseTest, OutagesOpenCloseAndAKilledRunsOutageEndsAtItsLastSi
   const auto closed = db->closeAbandonedOutages();
   ASSERT_TRUE(closed.has_value());
   EXPECT_EQ(*closed, 1);  // only this camera's
-  EXPECT_EQ(Query(path_, "SELECT camera_name, reason, start_time, end_time, closed_by FROM outages "
-                         "ORDER BY id"),
+  EXPECT_EQ(Query(path_,
+                  "SELECT camera_name, reason, start_time, end_time, closed_by FROM outages "
+                  "ORDER BY id"),
             (Rows{{"CC1", "dropped", "2026-03-10T08:00:00.100+07:00",
                    "2026-03-10T08:00:04.600+07:00", "frames"},
                   {"CC1", "stalled", "2026-03-10T09:00:00.000+07:00",
@@ -194,8 +209,9 @@ TEST_F(EvidenceDatabaseTest, CrossingsKeepTheirBatchAndGainTheirSegment) {
   ASSERT_TRUE(db->setCrossingSegment(*b, "live_20260310_080500.mp4", 250, 10.0).has_value());
   // A resumed batch renumbered from 3 to 4 takes only its own crossings.
   ASSERT_TRUE(db->renumberCrossings("2026-03-10", 3, 4, batchStart).has_value());
-  EXPECT_EQ(Query(path_, "SELECT batch_number, track_id, frame_number, segment_file, "
-                         "segment_frame, segment_offset FROM crossings ORDER BY id"),
+  EXPECT_EQ(Query(path_,
+                  "SELECT batch_number, track_id, frame_number, segment_file, "
+                  "segment_frame, segment_offset FROM crossings ORDER BY id"),
             (Rows{{"3", "7", "100", "NULL", "NULL", "NULL"},
                   {"4", "17", "NULL", "live_20260310_080500.mp4", "250", "10.0"}}));
   ASSERT_TRUE(db->insertSegment("live_20260310_080500.mp4", batchStart, 25.0).has_value());

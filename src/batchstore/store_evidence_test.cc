@@ -32,9 +32,8 @@ TEST_F(StoreEvidenceTest, EveryCountedChickenHasItsRowBeforeItsCountIsAnnounced)
   std::vector<std::string> seenAtAnnouncement;
   log_.setHook([&](const std::string& line) {
     if (line.starts_with("Counted ayam")) {
-      seenAtAnnouncement.push_back(
-          std::to_string(readState().Count) + "/" +
-          Query(cfg_.DBPath, "SELECT COUNT(*) FROM crossings")[0][0]);
+      seenAtAnnouncement.push_back(std::to_string(readState().Count) + "/" +
+                                   Query(cfg_.DBPath, "SELECT COUNT(*) FROM crossings")[0][0]);
     }
   });
   clock_.advance(milliseconds(250));
@@ -47,15 +46,15 @@ TEST_F(StoreEvidenceTest, EveryCountedChickenHasItsRowBeforeItsCountIsAnnounced)
   EXPECT_GT(first.crossingID, 0);
   EXPECT_GT(second.crossingID, first.crossingID);
   EXPECT_EQ(again.crossingID, 0);
-  EXPECT_EQ(crossingRows(),
-            (Rows{{"2024-03-10", "1", "2024-03-10T10:00:00+07:00", "5",
-                   "2024-03-10T10:00:00.250+07:00", "120"},
-                  {"2024-03-10", "1", "2024-03-10T10:00:00+07:00", "9",
-                   "2024-03-10T10:00:02.250+07:00", "170"}}));
+  EXPECT_EQ(crossingRows(), (Rows{{"2024-03-10", "1", "2024-03-10T10:00:00+07:00", "5",
+                                   "2024-03-10T10:00:00.250+07:00", "120"},
+                                  {"2024-03-10", "1", "2024-03-10T10:00:00+07:00", "9",
+                                   "2024-03-10T10:00:02.250+07:00", "170"}}));
 
   store->RecordCrossingSegment(second.crossingID, "live_20240310_100000.mp4", 56, 2.24);
-  EXPECT_EQ(Query(cfg_.DBPath, "SELECT segment_file, segment_frame, segment_offset FROM crossings "
-                               "WHERE track_id = 9"),
+  EXPECT_EQ(Query(cfg_.DBPath,
+                  "SELECT segment_file, segment_frame, segment_offset FROM crossings "
+                  "WHERE track_id = 9"),
             (Rows{{"live_20240310_100000.mp4", "56", "2.24"}}));
   store->Shutdown();
   // After Shutdown nothing is written and nothing fails.
@@ -89,7 +88,7 @@ TEST_F(StoreEvidenceTest, ARenumberedResumedBatchTakesItsCrossingsAlong) {
     auto store = open();
     ASSERT_TRUE(store);
     chickens(*store, 1, 2);  // batch 1, open
-  }  // killed: the state file keeps batch 1
+  }                          // killed: the state file keeps batch 1
   // Meanwhile another batch 1 with another start was stored (a restored copy).
   Exec(cfg_.DBPath,
        "INSERT INTO batches (counting_date, batch_number, camera_name, object_label, count, "
@@ -121,12 +120,11 @@ TEST_F(StoreEvidenceTest, OutagesAreRecordedAndAKilledRunsOutageEndsAtItsLastSig
   ASSERT_TRUE(store);
   EXPECT_EQ(newLines(),
             (Lines{"Closed 1 outage(s) left open by the previous run at their last sighting"}));
-  EXPECT_EQ(Query(cfg_.DBPath,
-                  "SELECT reason, start_time, end_time, closed_by FROM outages ORDER BY id"),
-            (Rows{{"dropped", "2024-03-10T10:00:00.000+07:00", "2024-03-10T10:00:04.500+07:00",
-                   "frames"},
-                  {"stalled", "2024-03-10T09:59:44.500+07:00", "2024-03-10T10:00:17.500+07:00",
-                   "restart"}}));
+  EXPECT_EQ(
+      Query(cfg_.DBPath, "SELECT reason, start_time, end_time, closed_by FROM outages ORDER BY id"),
+      (Rows{{"dropped", "2024-03-10T10:00:00.000+07:00", "2024-03-10T10:00:04.500+07:00", "frames"},
+            {"stalled", "2024-03-10T09:59:44.500+07:00", "2024-03-10T10:00:17.500+07:00",
+             "restart"}}));
   store->Shutdown();
 }
 

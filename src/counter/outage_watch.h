@@ -34,15 +34,14 @@ class OutageWatch {
   // What the status readers are shown.
   struct State {
     bool open = false;
-    std::string reason;            // of the open outage
-    common::TimePoint since{};     // start of the open outage
-    int64_t outages = 0;           // outages begun since start-up
-    double closedSeconds = 0;      // length of the closed ones since start-up
+    std::string reason;         // of the open outage
+    common::TimePoint since{};  // start of the open outage
+    int64_t outages = 0;        // outages begun since start-up
+    double closedSeconds = 0;   // length of the closed ones since start-up
   };
 
   // `clock` reads the wall clock; empty means the system clock.
-  explicit OutageWatch(batchstore::Store& store,
-                       std::function<common::TimePoint()> clock = {});
+  explicit OutageWatch(batchstore::Store& store, std::function<common::TimePoint()> clock = {});
   OutageWatch(const OutageWatch&) = delete;
   OutageWatch& operator=(const OutageWatch&) = delete;
 

@@ -61,8 +61,10 @@ TEST(OutageWatchTest, ReadsThatWaitedLongAreStallsTheRestDrops) {
 TEST(OutageWatchTest, OneRowPerOutageClosedByFramesOrByTheStop) {
   common::testing::ScopedTimeZone zone("UTC");
   common::testing::TempDir dir;
-  batchstore::Config cfg{.DBPath = dir.File("c.db"), .StateFile = dir.File("s.json"),
-                         .CameraName = "CC1", .ObjectLabel = "ayam-potong"};
+  batchstore::Config cfg{.DBPath = dir.File("c.db"),
+                         .StateFile = dir.File("s.json"),
+                         .CameraName = "CC1",
+                         .ObjectLabel = "ayam-potong"};
   auto store = batchstore::Store::New(cfg, [](const std::string&) {});
   ASSERT_TRUE(store.has_value());
   common::TimePoint now = at("2026-03-10T08:00:10Z");
@@ -84,15 +86,16 @@ TEST(OutageWatchTest, OneRowPerOutageClosedByFramesOrByTheStop) {
   EXPECT_EQ(query(cfg.DBPath, "SELECT reason, start_time, end_time, closed_by FROM outages"),
             (std::vector<std::vector<std::string>>{
                 {"startup", "2026-03-10T08:00:00.000Z", "2026-03-10T08:00:12.500Z", "frames"},
-                {"dropped", "2026-03-10T08:01:00.000Z", "2026-03-10T08:01:00.000Z",
-                 "shutdown"}}));
+                {"dropped", "2026-03-10T08:01:00.000Z", "2026-03-10T08:01:00.000Z", "shutdown"}}));
   (*store)->Shutdown();
 }
 
 TEST(OutageWatchTest, TheRetriesRecordTheOutageGoingOnAboutOnceASecond) {
   common::testing::TempDir dir;
-  batchstore::Config cfg{.DBPath = dir.File("c.db"), .StateFile = dir.File("s.json"),
-                         .CameraName = "CC1", .ObjectLabel = "ayam-potong"};
+  batchstore::Config cfg{.DBPath = dir.File("c.db"),
+                         .StateFile = dir.File("s.json"),
+                         .CameraName = "CC1",
+                         .ObjectLabel = "ayam-potong"};
   auto store = batchstore::Store::New(cfg, [](const std::string&) {});
   ASSERT_TRUE(store.has_value());
   int64_t tick = 0;
@@ -107,8 +110,9 @@ TEST(OutageWatchTest, TheRetriesRecordTheOutageGoingOnAboutOnceASecond) {
     std::this_thread::sleep_for(milliseconds(5));
   }
   EXPECT_EQ(tick, 2);  // two sightings written in 2.3 s
-  EXPECT_EQ(query(cfg.DBPath, "SELECT last_seen FROM outages"),
-            (std::vector<std::vector<std::string>>{{common::FormatRFC3339Millis(start + seconds(2))}}));
+  EXPECT_EQ(
+      query(cfg.DBPath, "SELECT last_seen FROM outages"),
+      (std::vector<std::vector<std::string>>{{common::FormatRFC3339Millis(start + seconds(2))}}));
   (*store)->Shutdown();
 }
 

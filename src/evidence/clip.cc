@@ -64,8 +64,8 @@ class Output {
     if (buffer == nullptr) {
       return std::unexpected(common::Error{"clip muxer: out of memory"});
     }
-    ctx_->pb = avio_alloc_context(buffer, kIOBufferBytes, 1, this, nullptr, &Output::write,
-                                  nullptr);
+    ctx_->pb =
+        avio_alloc_context(buffer, kIOBufferBytes, 1, this, nullptr, &Output::write, nullptr);
     if (ctx_->pb == nullptr) {
       av_free(buffer);
       return std::unexpected(common::Error{"clip muxer: out of memory"});
@@ -135,8 +135,8 @@ class Output {
 bool sameVideo(const AVCodecParameters& a, const AVCodecParameters& b) {
   return a.codec_id == b.codec_id && a.width == b.width && a.height == b.height &&
          a.extradata_size == b.extradata_size &&
-         (a.extradata_size == 0 || std::memcmp(a.extradata, b.extradata,
-                                               static_cast<size_t>(a.extradata_size)) == 0);
+         (a.extradata_size == 0 ||
+          std::memcmp(a.extradata, b.extradata, static_cast<size_t>(a.extradata_size)) == 0);
 }
 
 common::Result<Input> openInput(const std::string& path) {
@@ -158,8 +158,8 @@ common::Status copyPart(const ClipPart& part, AVFormatContext& in, int videoInde
   const AVStream& inStream = *in.streams[videoIndex];
   const AVRational tb = inStream.time_base;
   const int64_t from = std::llround(std::max(0.0, part.fromSec) * tb.den / tb.num);
-  const int64_t to = std::isfinite(part.toSec) ? std::llround(part.toSec * tb.den / tb.num)
-                                               : INT64_MAX;
+  const int64_t to =
+      std::isfinite(part.toSec) ? std::llround(part.toSec * tb.den / tb.num) : INT64_MAX;
   // Seek to the key frame at or before `from`; a file that cannot seek is
   // read from its start (the packets before the key frame are skipped).
   if (from > 0 && av_seek_frame(&in, videoIndex, from, AVSEEK_FLAG_BACKWARD) < 0) {

@@ -11,10 +11,10 @@
 // moment); it ends with the last packet whose decoding time is at or before
 // the wanted end (every frame shown up to the end is there, with what it
 // refers to), and the B-frames after it that fill the last frames shown, so
-// that no frame is missing from the clip's time line. Parts follow each other without a gap in the clip's time line.
-// A part whose video differs from the first one's (size, codec or its
-// parameter sets; a segment of another run with other settings) cannot join
-// the same track: the clip ends before it and says so.
+// that no frame is missing from the clip's time line. Parts follow each other without a gap in the
+// clip's time line. A part whose video differs from the first one's (size, codec or its parameter
+// sets; a segment of another run with other settings) cannot join the same track: the clip ends
+// before it and says so.
 //
 // Threads: any; each call is independent. Nothing throws.
 #pragma once

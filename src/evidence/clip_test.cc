@@ -65,8 +65,9 @@ class ClipTest : public ::testing::Test {
 
   // The clip's frames as 'r', 'b' (by their dominant colour), decoded by ffmpeg.
   std::string colours(const std::string& path) {
-    const std::string rgb = run("ffmpeg -hide_banner -loglevel error -i " + path +
-                                " -fps_mode passthrough -vf scale=1:1 -f rawvideo -pix_fmt rgb24 -");
+    const std::string rgb =
+        run("ffmpeg -hide_banner -loglevel error -i " + path +
+            " -fps_mode passthrough -vf scale=1:1 -f rawvideo -pix_fmt rgb24 -");
     std::string seq;
     for (size_t i = 0; i + 2 < rgb.size(); i += 3) {
       const auto r = static_cast<unsigned char>(rgb[i]);
@@ -106,7 +107,8 @@ TEST_F(ClipTest, AStretchOfOneSegmentBeginsAtTheKeyFrameBeforeItAndPlays) {
     // ffprobe reads it as one H.264 stream whose frames all decode.
     const std::string probe =
         run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-            "stream=codec_name,nb_read_frames -of csv=p=0 " + path);
+            "stream=codec_name,nb_read_frames -of csv=p=0 " +
+            path);
     EXPECT_EQ(probe, "h264," + std::to_string(seq.size()) + "\n");
   }
 }

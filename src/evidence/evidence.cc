@@ -190,8 +190,8 @@ common::Result<std::optional<BatchEvidence>> Reader::Batch(const std::string& co
     b.outage_seconds = query.real(5);
   }
   Statement crossings(db_, kSelectCrossings);
-  if (auto r = crossings.bind(
-          {&countingDate, batchNumber, &cameraName_, &objectLabel_, &b.start_time});
+  if (auto r =
+          crossings.bind({&countingDate, batchNumber, &cameraName_, &objectLabel_, &b.start_time});
       !r) {
     return std::unexpected(r.error());
   }

@@ -48,10 +48,10 @@ struct CrossingRow {
 
 // One outage of the camera that overlaps the batch.
 struct OutageRow {
-  std::string reason;      // "startup", "dropped", "stalled"
+  std::string reason;  // "startup", "dropped", "stalled"
   std::string start_time;
-  std::string end_time;    // empty while it lasts
-  std::string closed_by;   // "frames", "shutdown", "restart"; empty while it lasts
+  std::string end_time;   // empty while it lasts
+  std::string closed_by;  // "frames", "shutdown", "restart"; empty while it lasts
   double seconds_in_batch = 0;
 };
 

@@ -26,16 +26,11 @@ TEST(SegmentNameTest, OnlyTheRecordersNamesAreSegments) {
     const char* name;
     bool segment;
   } cases[] = {
-      {"live_20260310_080000.mp4", true},
-      {"live_20260310_080000.mp4.part", false},
-      {"../live_20260310_080000.mp4", false},
-      {"live_2026031_0080000.mp4", false},
-      {"live_20260310_08000a.mp4", false},
-      {"live_20260310-080000.mp4", false},
-      {"LIVE_20260310_080000.mp4", false},
-      {"live_20260310_080000.MP4", false},
-      {"korvel_counter.db", false},
-      {"", false},
+      {"live_20260310_080000.mp4", true},     {"live_20260310_080000.mp4.part", false},
+      {"../live_20260310_080000.mp4", false}, {"live_2026031_0080000.mp4", false},
+      {"live_20260310_08000a.mp4", false},    {"live_20260310-080000.mp4", false},
+      {"LIVE_20260310_080000.mp4", false},    {"live_20260310_080000.MP4", false},
+      {"korvel_counter.db", false},           {"", false},
       {"live_20260310_080000/mp4", false},
   };
   for (const Case& c : cases) {
@@ -92,11 +87,17 @@ TEST(PlanClipTest, StretchesOfTheSegmentsThatHoldTheInterval) {
     const char* to;
     std::vector<ClipPart> parts;
   } cases[] = {
-      {"inside one", "2026-03-10T08:00:02Z", "2026-03-10T08:00:05Z",
+      {"inside one",
+       "2026-03-10T08:00:02Z",
+       "2026-03-10T08:00:05Z",
        {{dir.File(segments[0].file_name), 2, 5}}},
-      {"over a boundary", "2026-03-10T08:00:08Z", "2026-03-10T08:00:12Z",
+      {"over a boundary",
+       "2026-03-10T08:00:08Z",
+       "2026-03-10T08:00:12Z",
        {{dir.File(segments[0].file_name), 8, 12}, {dir.File(segments[1].file_name), 0, 2}}},
-      {"in the last, open-ended", "2026-03-10T08:00:21Z", "2026-03-10T08:10:00Z",
+      {"in the last, open-ended",
+       "2026-03-10T08:00:21Z",
+       "2026-03-10T08:10:00Z",
        {{dir.File(segments[2].file_name), 0.5, 579.5}}},
       {"before the first", "2026-03-10T07:59:00Z", "2026-03-10T07:59:30Z", {}},
   };
@@ -143,7 +144,11 @@ TEST(PlanClipTest, BetweenTwoPositionsOfTheRecording) {
   } cases[] = {
       {"one segment", 1, 2.5, 1, 6, {{dir.File(segments[1].file_name), 2.5, 6}}},
       {"before its start", 1, -1.5, 1, 3, {{dir.File(segments[1].file_name), 0, 3}}},
-      {"over all three", 0, 8, 2, 1,
+      {"over all three",
+       0,
+       8,
+       2,
+       1,
        {{dir.File(segments[0].file_name), 8, inf},
         {dir.File(segments[1].file_name), 0, inf},
         {dir.File(segments[2].file_name), 0, 1}}},
@@ -175,8 +180,10 @@ TEST(PlanClipTest, BetweenTwoPositionsOfTheRecording) {
 TEST(ReaderTest, ABatchWithItsCrossingsOutagesAndSegments) {
   common::testing::ScopedTimeZone zone("Asia/Jakarta");
   common::testing::TempDir dir;
-  batchstore::Config cfg{.DBPath = dir.File("c.db"), .StateFile = dir.File("s.json"),
-                         .CameraName = "CC1", .ObjectLabel = "ayam-potong"};
+  batchstore::Config cfg{.DBPath = dir.File("c.db"),
+                         .StateFile = dir.File("s.json"),
+                         .CameraName = "CC1",
+                         .ObjectLabel = "ayam-potong"};
   cfg.MinObjectPerBatch = 0;
   cfg.MinDurationPerBatch = 0;
   auto store = batchstore::Store::New(cfg, [](const std::string&) {});

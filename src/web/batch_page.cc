@@ -114,14 +114,14 @@ nlohmann::ordered_json BatchEvidenceJSON(const evidence::BatchEvidence& b,
   j["clip_url"] = base + "/clip";
   j["outages"] = nlohmann::ordered_json::array();
   for (const evidence::OutageRow& o : b.outages) {
-    j["outages"].push_back({{"reason", o.reason},
-                            {"start_time", o.start_time},
-                            {"end_time", o.end_time.empty() ? nlohmann::ordered_json()
-                                                            : nlohmann::ordered_json(o.end_time)},
-                            {"closed_by", o.closed_by.empty()
-                                              ? nlohmann::ordered_json()
-                                              : nlohmann::ordered_json(o.closed_by)},
-                            {"seconds_in_batch", std::round(o.seconds_in_batch * 1000) / 1000}});
+    j["outages"].push_back(
+        {{"reason", o.reason},
+         {"start_time", o.start_time},
+         {"end_time",
+          o.end_time.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(o.end_time)},
+         {"closed_by",
+          o.closed_by.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(o.closed_by)},
+         {"seconds_in_batch", std::round(o.seconds_in_batch * 1000) / 1000}});
   }
   j["crossings"] = nlohmann::ordered_json::array();
   for (size_t i = 0; i < b.crossings.size(); ++i) {
@@ -130,8 +130,8 @@ nlohmann::ordered_json BatchEvidenceJSON(const evidence::BatchEvidence& b,
     nlohmann::ordered_json row = {
         {"track_id", c.track_id},
         {"crossed_at", c.crossed_at},
-        {"frame_number", c.frame_number ? nlohmann::ordered_json(*c.frame_number)
-                                        : nlohmann::ordered_json()},
+        {"frame_number",
+         c.frame_number ? nlohmann::ordered_json(*c.frame_number) : nlohmann::ordered_json()},
         {"video", videoStateName(video)},
         {"segment_file", c.segment_file.empty() ? nlohmann::ordered_json()
                                                 : nlohmann::ordered_json(c.segment_file)},
@@ -155,8 +155,7 @@ std::string BatchPage(const std::string& cameraName, const evidence::BatchEviden
   const std::string clipBase = "/api/v1/batches/" + HtmlEscape(b.counting_date) + "/" + number;
   const auto start = common::ParseRFC3339(b.start_time);
   const auto end = common::ParseRFC3339(b.end_time);
-  const double seconds =
-      start && end ? std::chrono::duration<double>(*end - *start).count() : NAN;
+  const double seconds = start && end ? std::chrono::duration<double>(*end - *start).count() : NAN;
   std::string body = "<div class=\"cards\">";
   body += Card("Batch", "batch", "#" + number + " of " + b.counting_date);
   body += Card("Count", "count", std::to_string(b.count), true);
@@ -164,9 +163,9 @@ std::string BatchPage(const std::string& cameraName, const evidence::BatchEviden
   body += Card("End", "end", b.end_time);
   body += Card("Duration", "duration", DurationText(seconds));
   const std::string mark = OutageMark(b.outage_seconds);
-  body += Sprintf("<div class=\"card\"><h2>Camera</h2><div id=\"outage\" class=\"%s\">%s</div></div>",
-                  mark.empty() ? "ok" : "bad",
-                  mark.empty() ? "no outage" : HtmlEscape(mark).c_str());
+  body +=
+      Sprintf("<div class=\"card\"><h2>Camera</h2><div id=\"outage\" class=\"%s\">%s</div></div>",
+              mark.empty() ? "ok" : "bad", mark.empty() ? "no outage" : HtmlEscape(mark).c_str());
   body += "</div>";
   if (!mark.empty()) {
     body += Sprintf(
@@ -187,11 +186,13 @@ std::string BatchPage(const std::string& cameraName, const evidence::BatchEviden
   }
   body += "<div class=\"row\"><div class=\"card live\"><h2>Recorded video</h2>";
   if (firstSrc.empty()) {
-    body += "<p class=\"dim\" id=\"no-video\">No recorded video of this batch is left "
-            "(recording off, or deleted by retention).</p>";
+    body +=
+        "<p class=\"dim\" id=\"no-video\">No recorded video of this batch is left "
+        "(recording off, or deleted by retention).</p>";
   } else {
     body += "<video id=\"player\" controls preload=\"metadata\" playsinline muted src=\"" +
-            HtmlEscape(firstSrc) + "\" style=\"width:100%;background:#000\"></video>"
+            HtmlEscape(firstSrc) +
+            "\" style=\"width:100%;background:#000\"></video>"
             "<p class=\"dim\" id=\"player-caption\"></p>";
   }
   body += "<p><a id=\"batch-clip\" href=\"" + clipBase +
@@ -199,9 +200,10 @@ std::string BatchPage(const std::string& cameraName, const evidence::BatchEviden
           "\">JSON</a> &middot; <a href=\"/days/" + HtmlEscape(b.counting_date) +
           "\">the day</a></p></div>";
 
-  body += "<div class=\"card\"><h2>Outages of the camera</h2><table id=\"outages\"><thead><tr>"
-          "<th>reason</th><th>start</th><th>end</th><th>in batch</th><th>ended by</th></tr>"
-          "</thead><tbody>";
+  body +=
+      "<div class=\"card\"><h2>Outages of the camera</h2><table id=\"outages\"><thead><tr>"
+      "<th>reason</th><th>start</th><th>end</th><th>in batch</th><th>ended by</th></tr>"
+      "</thead><tbody>";
   for (const evidence::OutageRow& o : b.outages) {
     body += "<tr class=\"bad\"><td>" + HtmlEscape(o.reason) + "</td><td>" +
             HtmlEscape(timeOfDay(o.start_time)) + "</td><td>" +
@@ -214,25 +216,27 @@ std::string BatchPage(const std::string& cameraName, const evidence::BatchEviden
   }
   body += "</tbody></table></div></div>";
 
-  body += Sprintf("<div class=\"card\"><h2>Counted chickens (%zu)</h2><table id=\"crossings\">"
-                  "<thead><tr><th>#</th><th>time</th><th>track</th><th>frame</th><th>video</th>"
-                  "</tr></thead><tbody>",
-                  b.crossings.size());
+  body += Sprintf(
+      "<div class=\"card\"><h2>Counted chickens (%zu)</h2><table id=\"crossings\">"
+      "<thead><tr><th>#</th><th>time</th><th>track</th><th>frame</th><th>video</th>"
+      "</tr></thead><tbody>",
+      b.crossings.size());
   for (size_t i = 0; i < b.crossings.size(); ++i) {
     const evidence::CrossingRow& c = b.crossings[i];
     const CrossingVideo video = i < videos.size() ? videos[i] : CrossingVideo::kNotRecorded;
-    body += Sprintf("<tr><td class=\"n\">%zu</td><td>%s</td><td class=\"n\">%lld</td>"
-                    "<td class=\"n\">%s</td><td>",
-                    i + 1, HtmlEscape(timeOfDay(c.crossed_at)).c_str(),
-                    static_cast<long long>(c.track_id),
-                    c.frame_number ? std::to_string(*c.frame_number).c_str() : "-");
+    body += Sprintf(
+        "<tr><td class=\"n\">%zu</td><td>%s</td><td class=\"n\">%lld</td>"
+        "<td class=\"n\">%s</td><td>",
+        i + 1, HtmlEscape(timeOfDay(c.crossed_at)).c_str(), static_cast<long long>(c.track_id),
+        c.frame_number ? std::to_string(*c.frame_number).c_str() : "-");
     switch (video) {
       case CrossingVideo::kAvailable:
-        body += Sprintf("<button class=\"watch\" data-src=\"%s\" data-t=\"%.3f\" data-label=\"%s\">"
-                        "watch</button> <a href=\"%s/clip?crossing=%lld\" download>clip</a>",
-                        HtmlEscape(SegmentURL(c.segment_file)).c_str(), c.segment_offset,
-                        HtmlEscape(crossingLabel(c)).c_str(), clipBase.c_str(),
-                        static_cast<long long>(c.track_id));
+        body += Sprintf(
+            "<button class=\"watch\" data-src=\"%s\" data-t=\"%.3f\" data-label=\"%s\">"
+            "watch</button> <a href=\"%s/clip?crossing=%lld\" download>clip</a>",
+            HtmlEscape(SegmentURL(c.segment_file)).c_str(), c.segment_offset,
+            HtmlEscape(crossingLabel(c)).c_str(), clipBase.c_str(),
+            static_cast<long long>(c.track_id));
         break;
       case CrossingVideo::kDeleted:
         body += "<span class=\"dim\">video deleted by retention</span>";
@@ -244,8 +248,9 @@ std::string BatchPage(const std::string& cameraName, const evidence::BatchEviden
     body += "</td></tr>";
   }
   if (b.crossings.empty()) {
-    body += "<tr><td colspan=\"5\" class=\"dim\">no crossing rows (counted before this "
-            "version kept them)</td></tr>";
+    body +=
+        "<tr><td colspan=\"5\" class=\"dim\">no crossing rows (counted before this "
+        "version kept them)</td></tr>";
   }
   body += "</tbody></table></div>";
   body += "<script>" + std::string(kBatchScript) + "</script>";

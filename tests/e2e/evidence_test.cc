@@ -7,20 +7,18 @@
 // the web page plays it in headless Chromium, segments are served with byte
 // ranges and only the service's own, and clips play and hold the crossing.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
-
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-
-#include <cstdio>
 #include <functional>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <optional>
 #include <regex>
 #include <set>
@@ -216,9 +214,10 @@ std::set<std::string> checkCrossingFrames(const std::string& db, const TempDir& 
   const double chickenW = truth["chicken_box"][0].get<double>();
   const double chickenH = truth["chicken_box"][1].get<double>();
   std::set<std::string> files;
-  const auto crossings = Query(db, "SELECT track_id, segment_file, segment_frame, segment_offset "
-                                   "FROM crossings WHERE batch_start_time = '" + batchStart +
-                                       "' ORDER BY id");
+  const auto crossings = Query(db,
+                               "SELECT track_id, segment_file, segment_frame, segment_offset "
+                               "FROM crossings WHERE batch_start_time = '" +
+                                   batchStart + "' ORDER BY id");
   for (const auto& c : crossings) {
     SCOPED_TRACE("track " + c[0]);
     EXPECT_NE(c[1], "NULL");
@@ -242,9 +241,9 @@ std::set<std::string> checkCrossingFrames(const std::string& db, const TempDir& 
     EXPECT_LE(std::abs(chicken.meanX - lineX), chickenW / 4) << "marker at x " << chicken.meanX;
     if (std::stod(c[3]) >= 1.0) {
       // A second earlier the chicken was still on its way: the check tells.
-      const Marker before = chickenAtLine(
-          frameAt(dir.File(c[1]), std::stod(c[3]) - 1.0, dir.File("before.png")), lineX, chickenW,
-          chickenH);
+      const Marker before =
+          chickenAtLine(frameAt(dir.File(c[1]), std::stod(c[3]) - 1.0, dir.File("before.png")),
+                        lineX, chickenW, chickenH);
       EXPECT_FALSE(before.coverage > 0.15 && std::abs(before.meanX - lineX) <= chickenW / 4)
           << "coverage " << before.coverage << " at x " << before.meanX;
     }
@@ -256,15 +255,15 @@ class EvidenceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     truth_ = Generate(dir_.File("conveyor.mp4"),
-                      {"--scenario", "basic", "--size", "640x360", "--batches", "1",
-                       "--chickens", "12", "--no-final-board"});
+                      {"--scenario", "basic", "--size", "640x360", "--batches", "1", "--chickens",
+                       "12", "--no-final-board"});
     ASSERT_TRUE(truth_.contains("batches"));
   }
 
   std::unique_ptr<Process> startServer(int port) {
     auto server = std::make_unique<Process>(
-        std::vector<std::string>{"/usr/bin/python3", ServersDir() + "/http_ts_server.py",
-                                 "--port", std::to_string(port), dir_.File("conveyor.mp4")},
+        std::vector<std::string>{"/usr/bin/python3", ServersDir() + "/http_ts_server.py", "--port",
+                                 std::to_string(port), dir_.File("conveyor.mp4")},
         std::map<std::string, std::string>{}, dir_.path().string());
     EXPECT_TRUE(server->WaitForStdout("READY", seconds(60))) << server->Stderr();
     return server;
@@ -294,8 +293,8 @@ TEST_F(EvidenceTest, OutagesAtStartAndInTheMiddleOfABatchAreMarkedOnIt) {
   std::this_thread::sleep_for(seconds(1));
   auto server = startServer(port);
   ASSERT_TRUE(counter.WaitForStdout("Counted ayam", seconds(60))) << counter.Stdout();
-  ASSERT_TRUE(pollUntil([&] { return CountLines(counter.Stdout(), "Counted ayam") >= 2; },
-                        seconds(30)));
+  ASSERT_TRUE(
+      pollUntil([&] { return CountLines(counter.Stdout(), "Counted ayam") >= 2; }, seconds(30)));
 
   // 2. The stream drops in the middle of the batch for about 3 s.
   const int framesBefore = CountLines(counter.Stdout(), "] Frame ");
@@ -324,9 +323,10 @@ TEST_F(EvidenceTest, OutagesAtStartAndInTheMiddleOfABatchAreMarkedOnIt) {
   ASSERT_NE(out.find("Batch #1 ended | count="), std::string::npos) << out;
 
   // The outages: one at start-up (closed by the first frame), the drop.
-  const auto outages = Query(db(), "SELECT reason, closed_by, "
-                                   "(julianday(end_time) - julianday(start_time)) * 86400 "
-                                   "FROM outages ORDER BY id");
+  const auto outages = Query(db(),
+                             "SELECT reason, closed_by, "
+                             "(julianday(end_time) - julianday(start_time)) * 86400 "
+                             "FROM outages ORDER BY id");
   ASSERT_EQ(outages.size(), 2u) << out;
   EXPECT_EQ(outages[0][0], "startup");
   EXPECT_EQ(outages[0][1], "frames");
@@ -338,8 +338,9 @@ TEST_F(EvidenceTest, OutagesAtStartAndInTheMiddleOfABatchAreMarkedOnIt) {
               outages[1][2].c_str());
 
   // The batch knows its outage: the drop, all of it inside the batch.
-  const auto batch = Query(db(), "SELECT b.count, o.outage_seconds, o.outages FROM batches b "
-                                 "JOIN batch_outages o ON o.batch_id = b.id");
+  const auto batch = Query(db(),
+                           "SELECT b.count, o.outage_seconds, o.outages FROM batches b "
+                           "JOIN batch_outages o ON o.batch_id = b.id");
   ASSERT_EQ(batch.size(), 1u);
   EXPECT_NEAR(std::stod(batch[0][1]), drop, 1.0);
   EXPECT_EQ(batch[0][2], "1");
@@ -348,10 +349,11 @@ TEST_F(EvidenceTest, OutagesAtStartAndInTheMiddleOfABatchAreMarkedOnIt) {
   const std::set<std::string> counted = countedTracks(out);
   EXPECT_EQ(std::to_string(counted.size()), batch[0][0]);
   std::set<std::string> rows;
-  for (const auto& row : Query(db(), "SELECT c.track_id, c.frame_number FROM crossings c "
-                                     "JOIN batches b ON c.counting_date = b.counting_date "
-                                     "AND c.batch_number = b.batch_number "
-                                     "AND c.batch_start_time = b.start_time")) {
+  for (const auto& row : Query(db(),
+                               "SELECT c.track_id, c.frame_number FROM crossings c "
+                               "JOIN batches b ON c.counting_date = b.counting_date "
+                               "AND c.batch_number = b.batch_number "
+                               "AND c.batch_start_time = b.start_time")) {
     rows.insert(row[0]);
     EXPECT_NE(row[1], "NULL");
   }
@@ -377,9 +379,10 @@ TEST_F(EvidenceTest, AnOutageOfAKilledServiceEndsAtItsLastSightingOnTheNextStart
     counter.Signal(SIGKILL);
     counter.Wait(seconds(10));
   }
-  const auto open = Query(db(), "SELECT reason, end_time, "
-                                "(julianday(last_seen) - julianday(start_time)) * 86400 "
-                                "FROM outages");
+  const auto open = Query(db(),
+                          "SELECT reason, end_time, "
+                          "(julianday(last_seen) - julianday(start_time)) * 86400 "
+                          "FROM outages");
   ASSERT_EQ(open.size(), 1u);
   EXPECT_EQ(open[0][0], "startup");
   EXPECT_EQ(open[0][1], "NULL");
@@ -388,9 +391,9 @@ TEST_F(EvidenceTest, AnOutageOfAKilledServiceEndsAtItsLastSightingOnTheNextStart
   e["MAX_RECONNECT_ATTEMPTS"] = "1";
   Process next({CounterBin()}, e, dir_.path().string());
   EXPECT_EQ(next.Wait(seconds(30)), 2);
-  EXPECT_NE(next.Stdout().find(
-                "Closed 1 outage(s) left open by the previous run at their last sighting"),
-            std::string::npos)
+  EXPECT_NE(
+      next.Stdout().find("Closed 1 outage(s) left open by the previous run at their last sighting"),
+      std::string::npos)
       << next.Stdout();
   // The killed run's outage ends where it was last seen; the new run's own
   // outage ends when it stops.
@@ -439,9 +442,10 @@ TEST_F(RecordedEvidenceTest, EveryCrossingOpensItsRecordedMomentOnThePage) {
 
   // 1. Every counted chicken has its row, and its segment and offset show
   //    a chicken at the counting line.
-  const auto crossings = Query(db(), "SELECT track_id, segment_file, segment_frame, segment_offset "
-                                     "FROM crossings WHERE batch_start_time = '" + batch[0][2] +
-                                         "' ORDER BY id");
+  const auto crossings = Query(db(),
+                               "SELECT track_id, segment_file, segment_frame, segment_offset "
+                               "FROM crossings WHERE batch_start_time = '" +
+                                   batch[0][2] + "' ORDER BY id");
   ASSERT_EQ(std::to_string(crossings.size()), batch[0][1]);
   ASSERT_EQ(countedTracks(counter_->Stdout()).size(), crossings.size());
   checkCrossingFrames(db(), dir_, batch[0][2], truth_);
@@ -449,10 +453,10 @@ TEST_F(RecordedEvidenceTest, EveryCrossingOpensItsRecordedMomentOnThePage) {
   // 2. The page lists every crossing with its moment; the API says the same.
   const Reply page = get(port_, "/batches/" + date + "/1");
   ASSERT_EQ(page.status, 200);
-  EXPECT_EQ(static_cast<size_t>(CountLines(
-                std::regex_replace(page.body, std::regex("<button class=\"watch\""),
-                                   "\n<button class=\"watch\""),
-                "<button class=\"watch\"")),
+  EXPECT_EQ(static_cast<size_t>(
+                CountLines(std::regex_replace(page.body, std::regex("<button class=\"watch\""),
+                                              "\n<button class=\"watch\""),
+                           "<button class=\"watch\"")),
             crossings.size());
   EXPECT_NE(page.body.find(">no outage<"), std::string::npos);
   const auto json = nlohmann::json::parse(get(port_, "/api/v1/batches/" + date + "/1").body);
@@ -471,8 +475,7 @@ TEST_F(RecordedEvidenceTest, EveryCrossingOpensItsRecordedMomentOnThePage) {
   const Reply part = get(port_, "/segments/" + file, "Range: bytes=100-1099\r\n");
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, bytes.substr(100, 1000));
-  EXPECT_EQ(part.header("Content-Range"),
-            "bytes 100-1099/" + std::to_string(bytes.size()));
+  EXPECT_EQ(part.header("Content-Range"), "bytes 100-1099/" + std::to_string(bytes.size()));
   const Reply tail = get(port_, "/segments/" + file, "Range: bytes=-500\r\n");
   EXPECT_EQ(tail.status, 206);
   EXPECT_EQ(tail.body, bytes.substr(bytes.size() - 500));
@@ -484,7 +487,8 @@ TEST_F(RecordedEvidenceTest, EveryCrossingOpensItsRecordedMomentOnThePage) {
   //    file named like a segment that the service did not make, not a way
   //    out of OUTPUT_DIR.
   std::ofstream(dir_.File("live_20000101_000000.mp4")) << "not the service's";
-  std::filesystem::create_symlink(dir_.File("korvel_counter.db"), dir_.File("live_20000101_000001.mp4"));
+  std::filesystem::create_symlink(dir_.File("korvel_counter.db"),
+                                  dir_.File("live_20000101_000001.mp4"));
   for (const char* target :
        {"/segments/korvel_counter.db", "/segments/live_20000101_000000.mp4",
         "/segments/live_20000101_000001.mp4", "/segments/..%2Fkorvel_counter.db",
@@ -504,9 +508,10 @@ TEST_F(RecordedEvidenceTest, EveryCrossingOpensItsRecordedMomentOnThePage) {
   EXPECT_NE(clip.header("Content-Disposition").find("batch_" + date + "_1_track_" + track + ".mp4"),
             std::string::npos);
   std::ofstream(dir_.File("clip.mp4"), std::ios::binary) << clip.body;
-  const std::string probe = Shell("ffprobe -v error -count_frames -select_streams v:0 "
-                                  "-show_entries stream=codec_name,nb_read_frames -of csv=p=0 '" +
-                                  dir_.File("clip.mp4") + "'");
+  const std::string probe = Shell(
+      "ffprobe -v error -count_frames -select_streams v:0 "
+      "-show_entries stream=codec_name,nb_read_frames -of csv=p=0 '" +
+      dir_.File("clip.mp4") + "'");
   EXPECT_EQ(probe.rfind("h264,", 0), 0u) << probe;
   const cv::Mat crossingFrame = frameAt(dir_.File(crossings.back()[1]),
                                         std::stod(crossings.back()[3]), dir_.File("frame.png"));
