@@ -19,23 +19,8 @@ native_dir=$root/build
 arm64_dir=$root/build-arm64
 unset BUILD_DIR
 
-passed=0
-failed=0
-
-# check DESCRIPTION COMMAND...: runs the command, counts and reports the
-# result; the command's output is shown only when it fails.
-check() {
-  local description=$1 output
-  shift
-  if output=$("$@" 2>&1); then
-    passed=$((passed + 1))
-    echo "ok   $description"
-  else
-    failed=$((failed + 1))
-    echo "FAIL $description"
-    [[ -z $output ]] || sed 's/^/     /' <<<"$output" | head -n 40
-  fi
-}
+# shellcheck source=../check.sh
+source "$root/tests/check.sh"
 
 build_or_fail() {
   local log=$1
@@ -116,5 +101,4 @@ for entry in "${cases[@]}"; do
   check "$name: same count lines" same count_lines "$a" "$b"
 done
 
-echo "counts-agree: $passed passed, $failed failed"
-((failed == 0))
+check_summary counts-agree

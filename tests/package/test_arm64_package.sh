@@ -15,23 +15,8 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 export BUILD_DIR=${1:-$root/build-arm64}
 package=korvel-counter
 
-passed=0
-failed=0
-
-# check DESCRIPTION COMMAND...: runs the command, counts and reports the
-# result; the command's output is shown only when it fails.
-check() {
-  local description=$1 output
-  shift
-  if output=$("$@" 2>&1); then
-    passed=$((passed + 1))
-    echo "ok   $description"
-  else
-    failed=$((failed + 1))
-    echo "FAIL $description"
-    [[ -z $output ]] || sed 's/^/     /' <<<"$output"
-  fi
-}
+# shellcheck source=../check.sh
+source "$root/tests/check.sh"
 
 # --- Build the package -----------------------------------------------------------
 
@@ -144,5 +129,4 @@ check "first start names the missing model" grep -q "Failed to init YOLO detecto
 check "first start creates its database" test -s "$state/korvel_counter.db"
 [[ $smoke_status -eq 1 ]] || printf '     %s\n' "$smoke_err"
 
-echo "arm64-package: $passed passed, $failed failed"
-((failed == 0))
+check_summary arm64-package
