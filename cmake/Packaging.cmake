@@ -96,16 +96,50 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_STRIP_FILES ON)
 
+# A cross build's package is for the board's architecture (the toolchain file
+# names it); CPack would otherwise take this machine's.
+if(KORVEL_DEBIAN_ARCHITECTURE)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${KORVEL_DEBIAN_ARCHITECTURE})
+endif()
+
 # Dependencies: the shared libraries' packages come from dpkg-shlibdeps; the
 # upsert of the daily totals needs SQLite 3.24; the postinst needs adduser or
 # the shadow tools (passwd).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsqlite3-0 (>= 3.24), adduser | passwd")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "sqlite3")
+# In a cross build, dpkg-shlibdeps looks for the board's libraries in the
+# arm64 root (CMAKE_SYSROOT) and for their packages in the root's package
+# database (KORVEL_SYSROOT_DPKG, written by scripts/cross-build), with the
+# board's architecture and binutils. cpack reads the environment for it from
+# a project config file.
+set(KORVEL_SYSROOT_DPKG "" CACHE PATH
+    "Cross builds: dpkg database of the packages in the sysroot, for dpkg-shlibdeps")
+function(korvel_cross_shlibdeps)
+  if(NOT CMAKE_SYSROOT OR NOT EXISTS "${KORVEL_SYSROOT_DPKG}/status")
+    message(FATAL_ERROR "cross build: the Debian package needs KORVEL_SYSROOT_DPKG, the sysroot's "
+                        "package database (scripts/cross-build sets it); got '${KORVEL_SYSROOT_DPKG}'")
+  endif()
+  set(libdirs "")
+  foreach(dir lib/${CMAKE_LIBRARY_ARCHITECTURE} usr/lib/${CMAKE_LIBRARY_ARCHITECTURE} lib usr/lib)
+    list(APPEND libdirs "${CMAKE_SYSROOT}/${dir}")
+  endforeach()
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${libdirs}" PARENT_SCOPE)
+  set(config "${PROJECT_BINARY_DIR}/packaging/CPackCrossEnv.cmake")
+  file(WRITE "${config}"
+       "set(ENV{DPKG_ADMINDIR} [[${KORVEL_SYSROOT_DPKG}]])\n"
+       "set(ENV{DEB_HOST_ARCH} [[${KORVEL_DEBIAN_ARCHITECTURE}]])\n"
+       "set(ENV{OBJDUMP} [[${CMAKE_OBJDUMP}]])\n")
+  set(CPACK_PROJECT_CONFIG_FILE "${config}" PARENT_SCOPE)
+endfunction()
+
 find_program(KORVEL_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(KORVEL_DPKG_SHLIBDEPS)
   # A vendor runtime (librknnrt.so) belongs to no Debian package and is left
   # out of the list; the board's image provides it.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  if(CMAKE_CROSSCOMPILING)
+    korvel_cross_shlibdeps()
+  endif()
 else()
   message(STATUS "dpkg-shlibdeps (package dpkg-dev) not found: the Debian package "
                   "lists Debian 12's library packages by hand")

@@ -14,6 +14,13 @@ if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
   set(CMAKE_BUILD_TYPE Release CACHE STRING "Build type" FORCE)
 endif()
 
+# The same floating-point results on every machine the service runs on: GCC
+# contracts a * b + c into one fused multiply-add where the target has one
+# (ARM64 always, x86-64 with -march flags that enable FMA), which rounds once
+# instead of twice. Tracking, box overlaps, decoding and the crossing rule must
+# give a PC's numbers on the board, so the project's own code never contracts.
+add_compile_options(-ffp-contract=off)
+
 # Sanitizers apply to every target, libraries and tests alike.
 if(KORVEL_SANITIZE)
   add_compile_options(-fsanitize=${KORVEL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
@@ -48,10 +55,18 @@ function(korvel_add_test name)
     set(ARG_LABEL unit)
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} korvel_test_main)
   korvel_target_options(${name})
+  # A cross build's tests run through the emulator (CMAKE_CROSSCOMPILING_EMULATOR,
+  # which CTest puts before each test); the tests learn it too, to start this
+  # build's programs through it (common::testing::EmulatorCommand).
+  set(emulator_env "")
+  if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+    list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator_words)
+    set(emulator_env ENVIRONMENT "KORVEL_TEST_EMULATOR=${emulator_words}")
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-    PROPERTIES LABELS ${ARG_LABEL}
+    PROPERTIES LABELS ${ARG_LABEL} ${emulator_env}
     DISCOVERY_TIMEOUT 60)
 endfunction()

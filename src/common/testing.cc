@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -59,6 +60,16 @@ ScopedTimeZone::~ScopedTimeZone() {
     unsetenv("TZ");
   }
   tzset();
+}
+
+std::vector<std::string> EmulatorCommand() {
+  std::vector<std::string> words;
+  const char* value = getenv("KORVEL_TEST_EMULATOR");
+  std::istringstream in(value != nullptr ? value : "");
+  for (std::string word; in >> word;) {
+    words.push_back(word);
+  }
+  return words;
 }
 
 }  // namespace common::testing

@@ -57,4 +57,12 @@ class ScopedTimeZone {
   std::optional<std::string> old_;
 };
 
+// The words to put before a program of this build to run it: none on the
+// machine the build is for; under a cross build's tests on another
+// architecture, the emulator and its arguments, read from the environment
+// variable KORVEL_TEST_EMULATOR (words separated by blanks), which CTest sets
+// for such a build. Tests that start this build's programs (a death test's
+// re-executed binary, the service) start them through it.
+std::vector<std::string> EmulatorCommand();
+
 }  // namespace common::testing

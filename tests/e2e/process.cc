@@ -11,9 +11,22 @@
 #include <sstream>
 #include <thread>
 
+#include "common/testing.h"
+
 namespace e2e {
 
 namespace {
+// A program of this build runs through the emulator when the tests of a
+// cross build run on another architecture; other programs run as they are.
+std::vector<std::string> commandLine(const std::vector<std::string>& argv) {
+  if (argv.empty() || !argv[0].starts_with(KORVEL_BIN_DIR "/")) {
+    return argv;
+  }
+  std::vector<std::string> words = common::testing::EmulatorCommand();
+  words.insert(words.end(), argv.begin(), argv.end());
+  return words;
+}
+
 int exitCode(int status) {
   if (WIFEXITED(status)) {
     return WEXITSTATUS(status);
@@ -44,6 +57,7 @@ Process::Process(const std::vector<std::string>& argv,
     envStrings.push_back(name + "=" + value);
   }
 
+  const std::vector<std::string> command = commandLine(argv);
   pid_ = fork();
   if (pid_ == 0) {
     setpgid(0, 0);
@@ -54,7 +68,7 @@ Process::Process(const std::vector<std::string>& argv,
     dup2(out, 1);
     dup2(err, 2);
     std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : command) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     for (const auto& e : envStrings) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);

@@ -18,7 +18,11 @@ std::string ModelPath() { return KORVEL_SOURCE_DIR "/tests/data/colour_markers.j
 std::string ServersDir() { return KORVEL_SOURCE_DIR "/tests/servers"; }
 
 nlohmann::json Generate(const std::string& out, const std::vector<std::string>& args) {
-  std::string command = ConveyorBin() + " --out '" + out + "'";
+  std::string command;
+  for (const std::string& word : common::testing::EmulatorCommand()) {
+    command += "'" + word + "' ";
+  }
+  command += ConveyorBin() + " --out '" + out + "'";
   for (const std::string& a : args) {
     command += " '" + a + "'";
   }

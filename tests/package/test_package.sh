@@ -23,23 +23,8 @@ template_file=/usr/lib/systemd/system/korvel-counter@.service
 env_file=/etc/default/korvel-counter
 binary=/usr/bin/counter
 
-passed=0
-failed=0
-
-# check DESCRIPTION COMMAND...: runs the command, counts and reports the
-# result; the command's output is shown only when it fails.
-check() {
-  local description=$1 output
-  shift
-  if output=$("$@" 2>&1); then
-    passed=$((passed + 1))
-    echo "ok   $description"
-  else
-    failed=$((failed + 1))
-    echo "FAIL $description"
-    [[ -z $output ]] || sed 's/^/     /' <<<"$output"
-  fi
-}
+# shellcheck source=../check.sh
+source "$root/tests/check.sh"
 
 fail_setup() {
   echo "package test: $*" >&2
@@ -264,5 +249,4 @@ left=$(comm -13 <(echo "$before") <(snapshot) || true)
 check "nothing left after purge without data" test -z "$left"
 [[ -z $left ]] || printf '     left: %s\n' $left
 
-echo "package: $passed passed, $failed failed"
-((failed == 0))
+check_summary package
