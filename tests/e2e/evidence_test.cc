@@ -304,11 +304,20 @@ TEST_F(EvidenceTest, OutagesAtStartAndInTheMiddleOfABatchAreMarkedOnIt) {
   ASSERT_TRUE(counter.WaitForStdout("Stream dropped (attempt 1)", seconds(30)));
   std::this_thread::sleep_for(seconds(2));
   server = startServer(port);
+  const SteadyTime serving = std::chrono::steady_clock::now();
   int framesAtRestart = CountLines(counter.Stdout(), "] Frame ");
   ASSERT_TRUE(pollUntil([&] { return CountLines(counter.Stdout(), "] Frame ") > framesAtRestart; },
                         seconds(30)));
   const SteadyTime back = std::chrono::steady_clock::now();
+  // The source delivered nothing at least while the server was down, and its
+  // frames were back by the time the test saw one (the reconnect's pause and
+  // the server's start-up lie between the two).
+  const double down = secondsBetween(dropped, serving);
   const double drop = secondsBetween(dropped, back);
+  const auto withinTheDrop = [&](double outage) {
+    constexpr double kSlack = 0.5;  // the reader's last frame before the kill, clock steps
+    return outage >= down - kSlack && outage <= drop + kSlack;
+  };
   EXPECT_GT(framesAtRestart, framesBefore);  // frames the reader had before the drop
 
   // 3. Counting goes on in the same batch; a shutdown stores it.
@@ -333,16 +342,20 @@ TEST_F(EvidenceTest, OutagesAtStartAndInTheMiddleOfABatchAreMarkedOnIt) {
   EXPECT_GT(std::stod(outages[0][2]), 1.0);
   EXPECT_EQ(outages[1][0], "dropped");
   EXPECT_EQ(outages[1][1], "frames");
-  EXPECT_NEAR(std::stod(outages[1][2]), drop, 1.0) << "the test saw " << drop << " s";
-  std::printf("drop seen by the test: %.2f s; recorded outage: %s s\n", drop,
-              outages[1][2].c_str());
+  EXPECT_TRUE(withinTheDrop(std::stod(outages[1][2])))
+      << "server down " << down << " s, frames seen again after " << drop << " s, outage "
+      << outages[1][2] << " s";
+  std::printf("server down %.2f s, frames seen again after %.2f s; recorded outage: %s s\n", down,
+              drop, outages[1][2].c_str());
 
   // The batch knows its outage: the drop, all of it inside the batch.
   const auto batch = Query(db(),
                            "SELECT b.count, o.outage_seconds, o.outages FROM batches b "
                            "JOIN batch_outages o ON o.batch_id = b.id");
   ASSERT_EQ(batch.size(), 1u);
-  EXPECT_NEAR(std::stod(batch[0][1]), drop, 1.0);
+  EXPECT_TRUE(withinTheDrop(std::stod(batch[0][1])))
+      << "server down " << down << " s, frames seen again after " << drop << " s, batch outage "
+      << batch[0][1] << " s";
   EXPECT_EQ(batch[0][2], "1");
 
   // Every counted chicken has its row in the batch, with its frame.
