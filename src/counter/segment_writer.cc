@@ -227,6 +227,12 @@ std::optional<SegmentPosition> segmentWriter::writeAt(const cv::Mat& frame,
   if (segmentStart_) {
     const std::chrono::duration<double> elapsed = at.monotonic - *segmentStart_;
     due = static_cast<double>(segmentSec_) <= elapsed.count();
+    // A segment still without a frame (the first frame came late) is not
+    // closed empty: it takes this frame and runs its length from here.
+    if (due && file_ && file_->frames() == 0 && segmentSec_ > 0) {
+      segmentStart_ = at.monotonic;
+      due = false;
+    }
   }
   if (due) {
     openNextAt(at);

@@ -73,6 +73,7 @@ TEST(SegmentWriterTest, RotatesOnMonotonicTimeAndNamesByWallClock) {
     int jumpAtFrame;  // the wall clock jumps back one hour before this frame (-1: never)
     std::vector<Segment> segments;
     int openings;  // "Recording segment" lines, creation included
+    milliseconds firstFrameAfter{0};  // from the creation to the first frame
   };
   const Case cases[] = {
       {"two-second segments", 2, 10, milliseconds(500), -1,
@@ -85,6 +86,9 @@ TEST(SegmentWriterTest, RotatesOnMonotonicTimeAndNamesByWallClock) {
        3},
       {"zero length opens on every frame, same second replaces the file", 0, 3,
        milliseconds(100), -1, {{"live_20240310_201500.mp4", 1}}, 4},
+      {"first frame later than a segment's length: no empty segment", 2, 6, milliseconds(500),
+       -1, {{"live_20240310_201500.mp4", 4}, {"live_20240310_201505.mp4", 2}}, 2,
+       milliseconds(3000)},
   };
   ScopedTimeZone zone("Asia/Jakarta");
   for (const Case& c : cases) {
@@ -102,6 +106,7 @@ TEST(SegmentWriterTest, RotatesOnMonotonicTimeAndNamesByWallClock) {
       auto output = OutputThread::Start(c.frames + 1);
       std::promise<void> allHandedOver;
       output->Submit([ready = allHandedOver.get_future().share()] { ready.wait(); });
+      clock.advance(c.firstFrameAfter);
       for (int i = 0; i < c.frames; ++i) {
         if (i > 0) {
           clock.advance(c.step, i == c.jumpAtFrame ? -std::chrono::hours(1) : milliseconds(0));
