@@ -19,7 +19,8 @@ import subprocess
 import sys
 import time
 
-LISTEN_TIMEOUT_SEC = 10.0
+LISTEN_TIMEOUT_SEC = 30.0  # ffmpeg can be slow to start on a small, busy machine
+START_ATTEMPTS = 3  # an ffmpeg that exits before it listens is started again
 
 
 def port_listening(port):
@@ -79,12 +80,16 @@ def main():
 
     url = f"http://127.0.0.1:{args.port}/live.ts"
     while not stopping:
-        child = subprocess.Popen(ffmpeg_command(args))
-        deadline = time.monotonic() + LISTEN_TIMEOUT_SEC
-        while not port_listening(args.port):
-            if stopping or child.poll() is not None or time.monotonic() > deadline:
+        for attempt in range(START_ATTEMPTS):
+            child = subprocess.Popen(ffmpeg_command(args))
+            deadline = time.monotonic() + LISTEN_TIMEOUT_SEC
+            while not port_listening(args.port):
+                if stopping or child.poll() is not None or time.monotonic() > deadline:
+                    break
+                time.sleep(0.02)
+            if stopping or child.poll() is None or attempt + 1 == START_ATTEMPTS:
                 break
-            time.sleep(0.02)
+            time.sleep(0.5)  # it exited (the port not free yet?): once more
         if stopping:
             break
         if child.poll() is not None or not port_listening(args.port):
