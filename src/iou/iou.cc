@@ -12,6 +12,19 @@ constexpr double kUnionEpsilon = 1e-16;
 
 double area(const common::Box& b) { return (b.x2 - b.x1) * (b.y2 - b.y1); }
 
+// IoU of a, whose area is areaA, with b.
+double iouWithArea(const common::Box& a, double areaA, const common::Box& b) {
+  const double xx1 = std::max(a.x1, b.x1);
+  const double yy1 = std::max(a.y1, b.y1);
+  const double xx2 = std::min(a.x2, b.x2);
+  const double yy2 = std::min(a.y2, b.y2);
+  const double iw = std::max(0.0, xx2 - xx1);
+  const double ih = std::max(0.0, yy2 - yy1);
+  const double inter = iw * ih;
+  const double areaB = area(b);
+  return inter / (areaA + areaB - inter + kUnionEpsilon);
+}
+
 // One candidate pair of the assignment.
 struct entry {
   double cost;
@@ -21,25 +34,16 @@ struct entry {
 
 }  // namespace
 
+double BoxIoU(const common::Box& a, const common::Box& b) { return iouWithArea(a, area(a), b); }
+
 Matrix PairwiseIoU(const std::vector<common::Box>& boxesA, const std::vector<common::Box>& boxesB) {
   Matrix out(boxesA.size(), std::vector<double>(boxesB.size()));
   if (boxesA.empty() || boxesB.empty()) return out;
   for (size_t i = 0; i < boxesA.size(); ++i) {
     const common::Box& a = boxesA[i];
-    const double areaA = area(a);
+    const double areaA = area(a);  // once per row
     std::vector<double>& row = out[i];
-    for (size_t j = 0; j < boxesB.size(); ++j) {
-      const common::Box& b = boxesB[j];
-      const double xx1 = std::max(a.x1, b.x1);
-      const double yy1 = std::max(a.y1, b.y1);
-      const double xx2 = std::min(a.x2, b.x2);
-      const double yy2 = std::min(a.y2, b.y2);
-      const double iw = std::max(0.0, xx2 - xx1);
-      const double ih = std::max(0.0, yy2 - yy1);
-      const double inter = iw * ih;
-      const double areaB = area(b);
-      row[j] = inter / (areaA + areaB - inter + kUnionEpsilon);
-    }
+    for (size_t j = 0; j < boxesB.size(); ++j) row[j] = iouWithArea(a, areaA, boxesB[j]);
   }
   return out;
 }

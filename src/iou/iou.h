@@ -1,8 +1,9 @@
-// Overlap and assignment for the tracker: the matrix of IoU values (area of
-// overlap over area of union) between two lists of boxes, and a greedy one-to-one
+// Overlap and assignment: the IoU (area of overlap over area of union) of two
+// boxes, which the detector's suppression uses too, the matrix of IoU values
+// between two lists of boxes for the tracker, and a greedy one-to-one
 // assignment on a cost matrix with a strict cut-off.
 //
-// Both operations are pure functions: no state between calls, no errors, safe
+// All operations are pure functions: no state between calls, no errors, safe
 // to call from any thread.
 #pragma once
 
@@ -25,11 +26,18 @@ struct Match {
   friend bool operator==(const Match&, const Match&) = default;
 };
 
-// IoU of every box of boxesA (rows) with every box of boxesB (columns):
-// inter / (areaA + areaB - inter + 1e-16), coordinates continuous (no +1).
-// An empty list gives len(boxesA) rows of len(boxesB) entries at once.
-// Degenerate boxes need no check: an inverted box overlaps nothing (IoU 0),
-// and two identical zero-area boxes have IoU 0. NaN coordinates give NaN.
+// IoU of two boxes, with inter the area both cover:
+// inter / (area(a) + area(b) - inter + 1e-16), coordinates continuous (no +1).
+// The 1e-16 is the only guard against a zero denominator; degenerate boxes
+// need no check: an inverted box overlaps nothing (IoU 0), and two identical
+// zero-area boxes have IoU 0. NaN coordinates give NaN; what a NaN means is
+// the caller's rule (the tracker's matcher never takes it, suppression drops
+// the box).
+[[nodiscard]] double BoxIoU(const common::Box& a, const common::Box& b);
+
+// BoxIoU of every box of boxesA (rows) with every box of boxesB (columns),
+// row by row; the same doubles as BoxIoU of each pair. An empty list gives
+// len(boxesA) rows of len(boxesB) entries at once.
 [[nodiscard]] Matrix PairwiseIoU(const std::vector<common::Box>& boxesA,
                                  const std::vector<common::Box>& boxesB);
 

@@ -34,11 +34,41 @@ TEST(PairwiseIoUTest, PairValues) {
     const Matrix m = PairwiseIoU({c.a}, {c.b});
     ASSERT_EQ(m.size(), 1u);
     ASSERT_EQ(m[0].size(), 1u);
+    const double pair = BoxIoU(c.a, c.b);
     if (std::isnan(c.want)) {
       EXPECT_TRUE(std::isnan(m[0][0])) << m[0][0];
+      EXPECT_TRUE(std::isnan(pair)) << pair;
     } else {
       EXPECT_NEAR(m[0][0], c.want, 1e-15);
       EXPECT_TRUE(std::isfinite(m[0][0]));
+      EXPECT_EQ(pair, m[0][0]) << "the pair and the matrix differ";
+    }
+  }
+}
+
+// Every cell of the matrix is the pair's IoU, bit for bit, either way round:
+// the tracker and the detector's suppression measure overlap alike.
+TEST(PairwiseIoUTest, CellsAreThePairsIoUInEitherOrder) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> corner(0, 1920);
+  std::uniform_real_distribution<double> side(-5, 300);  // some inverted and empty boxes
+  const auto boxes = [&](int n) {
+    std::vector<common::Box> out;
+    for (int i = 0; i < n; ++i) {
+      const double x = corner(rng), y = corner(rng);
+      out.push_back({x, y, x + side(rng), y + side(rng)});
+    }
+    return out;
+  };
+  for (int trial = 0; trial < 50; ++trial) {
+    SCOPED_TRACE(trial);
+    const std::vector<common::Box> a = boxes(7), b = boxes(5);
+    const Matrix m = PairwiseIoU(a, b);
+    for (size_t i = 0; i < a.size(); ++i) {
+      for (size_t j = 0; j < b.size(); ++j) {
+        EXPECT_EQ(m[i][j], BoxIoU(a[i], b[j])) << i << "," << j;
+        EXPECT_EQ(m[i][j], BoxIoU(b[j], a[i])) << i << "," << j;
+      }
     }
   }
 }

@@ -1,24 +1,11 @@
 #include "yolo/nms.h"
 
-#include <algorithm>
 #include <numeric>
 #include <utility>
 
-namespace yolo {
+#include "iou/iou.h"
 
-double overlap(const common::Box& a, const common::Box& b) {
-  const double xx1 = std::max(a.x1, b.x1);
-  const double yy1 = std::max(a.y1, b.y1);
-  const double xx2 = std::min(a.x2, b.x2);
-  const double yy2 = std::min(a.y2, b.y2);
-  const double w = std::max(0.0, xx2 - xx1);
-  const double h = std::max(0.0, yy2 - yy1);
-  const double inter = w * h;  // area both boxes cover
-  const double areaA = (a.x2 - a.x1) * (a.y2 - a.y1);
-  const double areaB = (b.x2 - b.x1) * (b.y2 - b.y1);
-  // A not-a-number corner makes its box's area, and so the quotient, not-a-number.
-  return inter / (areaA + areaB - inter + 1e-16);
-}
+namespace yolo {
 
 std::vector<std::size_t> nmsIndices(const std::vector<common::Box>& boxes,
                                     const std::vector<double>& scores, double iouThr) {
@@ -35,7 +22,8 @@ std::vector<std::size_t> nmsIndices(const std::vector<common::Box>& boxes,
   }
 
   // 2. Keep the best remaining box; drop every remaining one that overlaps it
-  //    by the threshold or more (a not-a-number overlap drops too).
+  //    by the threshold or more. The overlap is the tracker's IoU; a
+  //    not-a-number overlap is not below the threshold, so its box drops.
   std::vector<std::size_t> keep;
   std::vector<std::size_t> rest;
   while (!order.empty()) {
@@ -44,7 +32,7 @@ std::vector<std::size_t> nmsIndices(const std::vector<common::Box>& boxes,
     if (order.size() == 1) break;
     rest.clear();
     for (std::size_t k = 1; k < order.size(); ++k) {
-      if (overlap(boxes[idx], boxes[order[k]]) < iouThr) rest.push_back(order[k]);
+      if (iou::BoxIoU(boxes[idx], boxes[order[k]]) < iouThr) rest.push_back(order[k]);
     }
     order.swap(rest);
   }

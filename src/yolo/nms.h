@@ -14,18 +14,15 @@
 
 namespace yolo {
 
-// Overlap (IoU) of two boxes in continuous coordinates (no +1), with I the
-// area both cover: I / (area(a) + area(b) - I + 1e-16). Two empty boxes give
-// 0; not-a-number coordinates give not-a-number.
-double overlap(const common::Box& a, const common::Box& b);
-
 // Positions into `scores` (and the parallel `boxes`) of the surviving boxes,
 // best first. Sorted by descending score with an exchange sort (for each i,
 // for each later j, swap when score[order[i]] < score[order[j]]), whose tie
 // order is kept on purpose; then the best remaining box is kept and every
 // remaining box whose overlap with it is not strictly below iouThr is
-// dropped, until none remain. The length of `scores` governs; `boxes` must be
-// at least as long (otherwise nothing survives).
+// dropped, until none remain. The overlap is iou::BoxIoU, the tracker's
+// measure; a not-a-number overlap is not below iouThr, so that box drops.
+// The length of `scores` governs; `boxes` must be at least as long
+// (otherwise nothing survives).
 std::vector<std::size_t> nmsIndices(const std::vector<common::Box>& boxes,
                                     const std::vector<double>& scores, double iouThr);
 

@@ -12,6 +12,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "iou/iou.h"
 #include "yolo/decode.h"
 #include "yolo/letterbox.h"
 #include "yolo/nms.h"
@@ -415,7 +416,41 @@ TEST(NmsIndices, OverlapRule) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(nmsIndices({c.best, c.other}, {0.9, 0.8}, 0.45), c.want);
   }
-  EXPECT_DOUBLE_EQ(overlap({0, 0, 10, 10}, {5, 0, 15, 10}), 1.0 / 3);
+}
+
+// Suppression measures overlap exactly as the tracker's IoU matrix does, to
+// the last bit: a threshold equal to the matrix's value drops the weaker box,
+// the next double above it keeps both. Fractions that no double holds, and a
+// full-HD frame's coordinates, show any change of formula or rounding.
+TEST(NmsIndices, OverlapIsTheTrackersIoUToTheLastBit) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<std::size_t> dropped = {0}, both = {0, 1};
+  struct Case {
+    const char* name;
+    Box best, other;
+  } cases[] = {
+      {"identical boxes", {3, 4, 13, 24}, {3, 4, 13, 24}},
+      {"half overlap", {0, 0, 10, 10}, {5, 0, 15, 10}},
+      {"contained", {0, 0, 10, 10}, {2, 2, 4, 4}},
+      {"fractions", {0.1, 0.2, 10.3, 7.7}, {1.7, 0.9, 11.1, 8.3}},
+      {"full-HD coordinates", {1000.25, 500.5, 1180.75, 690.125}, {1010.1, 495.3, 1175.9, 700.7}},
+      {"touching along an edge", {0, 0, 10, 10}, {10, 0, 20, 10}},
+      {"two zero-area boxes at one point", {5, 5, 5, 5}, {5, 5, 5, 5}},
+      {"inverted box", {10, 10, 0, 0}, {0, 0, 10, 10}},
+      {"not-a-number box", {0, 0, 10, 10}, {nan, 0, 10, 10}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Box> pair = {c.best, c.other};
+    const double matrix = iou::PairwiseIoU({c.best}, {c.other})[0][0];
+    if (std::isnan(matrix)) {
+      // Not below any threshold: suppression drops the box.
+      EXPECT_EQ(nmsIndices(pair, {0.9, 0.8}, std::numeric_limits<double>::infinity()), dropped);
+      continue;
+    }
+    EXPECT_EQ(nmsIndices(pair, {0.9, 0.8}, matrix), dropped) << matrix;
+    EXPECT_EQ(nmsIndices(pair, {0.9, 0.8}, std::nextafter(matrix, 2.0)), both) << matrix;
+  }
 }
 
 TEST(NmsIndices, SuppressedBoxesSuppressNothing) {
