@@ -4,94 +4,23 @@
 // printed however many retries there are, and a stop does not wait.
 #include "mqtt/publisher.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "batchstore/batchstore.h"
 #include "common/testing.h"
 #include "mqtt/outbox.h"
-
-extern char** environ;
+#include "support/broker.h"
 
 namespace mqtt {
 namespace {
 
 using namespace std::chrono_literals;
-
-int freePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool accepts(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
-// mosquitto with an anonymous listener, killed by the destructor.
-class Broker {
- public:
-  Broker(const std::string& dir, int port) {
-    const std::string conf = dir + "/mosquitto.conf";
-    std::ofstream(conf) << (geteuid() == 0 ? "user root\n" : "") << "listener " << port
-                        << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
-    const char* argv[] = {"/usr/sbin/mosquitto", "-c", conf.c_str(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 100 && !accepts(port); ++i) std::this_thread::sleep_for(50ms);
-  }
-  ~Broker() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// The first message of a topic as mosquitto_sub receives it (retained ones
-// come at once); empty after 5 s without one.
-std::string retained(int port, const std::string& topic) {
-  const std::string command = "mosquitto_sub -h 127.0.0.1 -p " + std::to_string(port) + " -t '" +
-                              topic + "' -C 1 -W 5 2>/dev/null";
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[4096];
-    while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    pclose(p);
-  }
-  if (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
@@ -146,6 +75,8 @@ class PublisherTest : public ::testing::Test {
     EXPECT_TRUE(p.has_value()) << p.error().message;
     return p ? std::move(*p) : nullptr;
   }
+  // The first message of a topic (retained ones come at once); "" after 5 s.
+  std::string retained(const std::string& topic) { return support::FirstMessage(broker_, topic); }
   int linesWith(const std::string& text) {
     std::lock_guard lock(mu_);
     int n = 0;
@@ -154,7 +85,8 @@ class PublisherTest : public ::testing::Test {
   }
 
   common::testing::TempDir dir_;
-  int port_ = freePort();
+  support::Broker broker_{dir_.path().string()};  // started by the tests that want it
+  const int port_ = broker_.port();
   std::unique_ptr<batchstore::Store> store_;
   status::Board board_;
   Settings settings_;
@@ -185,25 +117,25 @@ TEST_F(PublisherTest, OutboxRowCarriesTheOutageInsideTheBatch) {
 TEST_F(PublisherTest, OutboxDrainsThroughTheBrokerAndRetainedStateStays) {
   storeBatch(2);
   storeBatch(3);
-  Broker broker(dir_.path().string(), port_);
+  broker_.Start();
   auto publisher = start();
   ASSERT_TRUE(publisher);
   ASSERT_TRUE(waitUntil([&] { return publisher->Connected() && publisher->OutboxLength() == 0; },
                         5s));
-  EXPECT_EQ(retained(port_, "korvel/cc1/day"),
+  EXPECT_EQ(retained("korvel/cc1/day"),
             R"({"camera_name":"CC1","object_label":"ayam-potong","counting_date":")" +
                 store_->CurrentCountingDate() +
                 R"(","total_count":5,"total_batches":2,"last_batch_number":2})");
   // A batch stored while connected goes out too.
   storeBatch(4);
-  ASSERT_TRUE(waitUntil([&] { return retained(port_, "korvel/cc1/day").find(
+  ASSERT_TRUE(waitUntil([&] { return retained("korvel/cc1/day").find(
                                          "\"total_count\":9") != std::string::npos; },
                         10s));
   EXPECT_TRUE(waitUntil([&] { return publisher->OutboxLength() == 0; }, 5s));
-  EXPECT_NE(retained(port_, "korvel/cc1/status").find("\"state\":\"online\""), std::string::npos);
+  EXPECT_NE(retained("korvel/cc1/status").find("\"state\":\"online\""), std::string::npos);
   publisher->Stop(1s);
   EXPECT_FALSE(publisher->Connected());
-  EXPECT_NE(retained(port_, "korvel/cc1/status").find("\"state\":\"offline\""), std::string::npos);
+  EXPECT_NE(retained("korvel/cc1/status").find("\"state\":\"offline\""), std::string::npos);
   EXPECT_EQ(linesWith("MQTT: connected to 127.0.0.1:" + std::to_string(port_)), 1);
 }
 

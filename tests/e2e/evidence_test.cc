@@ -6,12 +6,8 @@
 // crossing points at a recorded frame that shows its chicken at the line;
 // the web page plays it in headless Chromium, segments are served with byte
 // ranges and only the service's own, and clips play and hold the crossing.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -26,6 +22,7 @@
 #include <thread>
 
 #include "e2e/service.h"
+#include "support/http_client.h"
 
 namespace e2e {
 namespace {
@@ -65,70 +62,12 @@ std::set<std::string> countedTracks(const std::string& out) {
 
 // ---- With recording and the web page ------------------------------------
 
-struct Reply {
-  int status = 0;  // 0: no answer
-  std::string head;
-  std::string body;
-  std::string header(const std::string& name) const {
-    const size_t at = head.find("\r\n" + name + ": ");
-    if (at == std::string::npos) {
-      return "";
-    }
-    const size_t from = at + name.size() + 4;
-    return head.substr(from, head.find("\r\n", from) - from);
-  }
-};
+using Reply = support::HttpReply;
 
-// One GET on a fresh connection, read until the server closes it; chunked
-// bodies are joined.
+// One GET on a fresh connection, read until the server closes it; a clip is
+// cut while it is sent, so a read may wait up to 30 s.
 Reply get(int port, const std::string& target, const std::string& extraHeaders = "") {
-  Reply reply;
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{30, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return reply;
-  }
-  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                              "Connection: close\r\n" + extraHeaders + "\r\n";
-  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string data;
-  char buf[65536];
-  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) {
-    data.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  const size_t end = data.find("\r\n\r\n");
-  if (data.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) {
-    return reply;
-  }
-  reply.status = std::stoi(data.substr(9, 3));
-  reply.head = data.substr(0, end + 2);
-  std::string body = data.substr(end + 4);
-  if (reply.header("Transfer-Encoding") == "chunked") {
-    std::string joined;
-    size_t pos = 0;
-    while (pos < body.size()) {
-      const size_t lineEnd = body.find("\r\n", pos);
-      if (lineEnd == std::string::npos) {
-        break;
-      }
-      const size_t size = std::stoul(body.substr(pos, lineEnd - pos), nullptr, 16);
-      if (size == 0) {
-        break;
-      }
-      joined += body.substr(lineEnd + 2, size);
-      pos = lineEnd + 2 + size + 2;
-    }
-    body = std::move(joined);
-  }
-  reply.body = std::move(body);
-  return reply;
+  return support::Fetch(port, {"GET", target, extraHeaders, ""}, seconds(30));
 }
 
 // The frame shown `offsetSec` into a video file, decoded by ffmpeg.
@@ -483,12 +422,12 @@ TEST_F(RecordedEvidenceTest, EveryCrossingOpensItsRecordedMomentOnThePage) {
   const Reply whole = get(port_, "/segments/" + file);
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.body, bytes);
-  EXPECT_EQ(whole.header("Accept-Ranges"), "bytes");
-  EXPECT_EQ(whole.header("Content-Type"), "video/mp4");
+  EXPECT_EQ(whole.Header("Accept-Ranges"), "bytes");
+  EXPECT_EQ(whole.Header("Content-Type"), "video/mp4");
   const Reply part = get(port_, "/segments/" + file, "Range: bytes=100-1099\r\n");
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, bytes.substr(100, 1000));
-  EXPECT_EQ(part.header("Content-Range"), "bytes 100-1099/" + std::to_string(bytes.size()));
+  EXPECT_EQ(part.Header("Content-Range"), "bytes 100-1099/" + std::to_string(bytes.size()));
   const Reply tail = get(port_, "/segments/" + file, "Range: bytes=-500\r\n");
   EXPECT_EQ(tail.status, 206);
   EXPECT_EQ(tail.body, bytes.substr(bytes.size() - 500));
@@ -518,7 +457,7 @@ TEST_F(RecordedEvidenceTest, EveryCrossingOpensItsRecordedMomentOnThePage) {
   const std::string track = crossings.back()[0];
   const Reply clip = get(port_, "/api/v1/batches/" + date + "/1/clip?crossing=" + track);
   ASSERT_EQ(clip.status, 200) << clip.body;
-  EXPECT_NE(clip.header("Content-Disposition").find("batch_" + date + "_1_track_" + track + ".mp4"),
+  EXPECT_NE(clip.Header("Content-Disposition").find("batch_" + date + "_1_track_" + track + ".mp4"),
             std::string::npos);
   std::ofstream(dir_.File("clip.mp4"), std::ios::binary) << clip.body;
   const std::string probe = Shell(

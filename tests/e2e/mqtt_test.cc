@@ -10,14 +10,19 @@
 #include <string>
 #include <thread>
 
-#include "e2e/broker.h"
 #include "e2e/service.h"
+#include "support/broker.h"
 
 namespace e2e {
 namespace {
 
 using common::testing::TempDir;
 using std::chrono::seconds;
+using support::Broker;
+using support::MakeCertificates;
+using support::Message;
+using support::Subscriber;
+using support::TestCertificates;
 using Rows = std::vector<std::vector<std::string>>;
 
 // A short conveyor: two batches of two chickens in about 9 s at 30 fps.

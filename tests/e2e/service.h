@@ -12,9 +12,14 @@
 #include <nlohmann/json.hpp>
 
 #include "common/testing.h"
-#include "e2e/process.h"
+#include "support/process.h"
 
 namespace e2e {
+
+// The child processes and file reads of every end-to-end test.
+using support::Process;
+using support::ReadFile;
+using support::Shell;
 
 // Paths of the built service, the generator, the colour-marker model and
 // the test servers (fixed at build time).

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "e2e/service.h"
+#include "support/http_client.h"
 
 namespace e2e {
 namespace {
@@ -24,85 +25,20 @@ namespace {
 using common::testing::TempDir;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using support::SendAll;
+using Reply = support::HttpReply;
 
 constexpr const char* kToken = "s3cret-token-for-the-line";
 
-// ---- A small HTTP client on plain sockets ------------------------------
+// The test's own HTTP requests and connections; a read that waits longer
+// than this gives up.
+constexpr seconds kReadTimeout{10};
 
-int connectTo(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-bool sendAll(int fd, const std::string& data) {
-  size_t sent = 0;
-  while (sent < data.size()) {
-    const ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) {
-      return false;
-    }
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-struct Reply {
-  int status = 0;  // 0: no answer
-  std::string head;
-  std::string body;
-
-  bool hasHeader(const std::string& line) const { return head.find(line) != std::string::npos; }
-};
-
-// Sends one raw request and reads the answer until the server closes.
-Reply roundTrip(int port, const std::string& request) {
-  Reply reply;
-  const int fd = connectTo(port);
-  if (fd < 0 || !sendAll(fd, request)) {
-    if (fd >= 0) {
-      close(fd);
-    }
-    return reply;
-  }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      break;
-    }
-    data.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  const size_t end = data.find("\r\n\r\n");
-  if (data.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) {
-    return reply;
-  }
-  reply.status = std::stoi(data.substr(9, 3));
-  reply.head = data.substr(0, end + 2);
-  reply.body = data.substr(end + 4);
-  return reply;
-}
+int connectTo(int port) { return support::ConnectLoopback(port, kReadTimeout); }
 
 Reply fetch(int port, const std::string& target, const std::string& extraHeaders = "",
             const std::string& method = "GET", const std::string& body = "") {
-  std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                        "Connection: close\r\n" + extraHeaders;
-  if (!body.empty() || method == "POST") {
-    request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-               std::to_string(body.size()) + "\r\n";
-  }
-  return roundTrip(port, request + "\r\n" + body);
+  return support::Fetch(port, {method, target, extraHeaders, body}, kReadTimeout);
 }
 
 std::string bearer(const std::string& token = kToken) {
@@ -123,7 +59,7 @@ double metric(const std::string& text, const std::string& sample) {
 // Reads a multipart JPEG stream and decodes each part until `want` decoded.
 int decodedLiveFrames(int port, int want, seconds limit) {
   const int fd = connectTo(port);
-  if (fd < 0 || !sendAll(fd, "GET /live.mjpg HTTP/1.1\r\nHost: x\r\n" + bearer() + "\r\n")) {
+  if (fd < 0 || !SendAll(fd, "GET /live.mjpg HTTP/1.1\r\nHost: x\r\n" + bearer() + "\r\n")) {
     return 0;
   }
   std::string data;
@@ -203,14 +139,14 @@ TEST_F(WebFileRunTest, ServesTheDatabaseAndTheConsoleNumbersAndWithstandsHostile
   ASSERT_GE(stalled, 0);
   int small = 4096;
   setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  ASSERT_TRUE(sendAll(stalled, "GET /live.mjpg HTTP/1.1\r\nHost: x\r\n" + bearer() + "\r\n"));
+  ASSERT_TRUE(SendAll(stalled, "GET /live.mjpg HTTP/1.1\r\nHost: x\r\n" + bearer() + "\r\n"));
   std::atomic<bool> trickleDropped{false};
   std::atomic<bool> stopTrickle{false};
   std::thread trickler([&] {
     const int fd = connectTo(port_);
     const std::string request = "GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
     for (size_t i = 0; fd >= 0 && !stopTrickle; ++i) {
-      if (!sendAll(fd, std::string(1, i < request.size() ? request[i] : 'a'))) {
+      if (!SendAll(fd, std::string(1, i < request.size() ? request[i] : 'a'))) {
         trickleDropped = true;
         break;
       }
@@ -272,7 +208,7 @@ TEST_F(WebFileRunTest, ServesTheDatabaseAndTheConsoleNumbersAndWithstandsHostile
         fetch(port_, "/api/v1/batches.csv?from=" + date + "&to=" + date, bearer());
     EXPECT_EQ(csvReply.status, 200);
     EXPECT_EQ(csvReply.body, csv);
-    EXPECT_TRUE(csvReply.hasHeader("Content-Type: text/csv"));
+    EXPECT_TRUE(csvReply.HasHeader("Content-Type: text/csv"));
 
     const auto day = Query(db(), "SELECT total_count, total_batches FROM daily_summaries");
     const auto days = nlohmann::json::parse(
@@ -334,7 +270,7 @@ TEST_F(WebFileRunTest, ServesTheDatabaseAndTheConsoleNumbersAndWithstandsHostile
     const size_t at = login.head.find("Set-Cookie: korvel_session=");
     ASSERT_NE(at, std::string::npos) << login.head;
     const std::string cookie = login.head.substr(at + 12, login.head.find(';', at) - at - 12);
-    EXPECT_TRUE(login.hasHeader("HttpOnly"));
+    EXPECT_TRUE(login.HasHeader("HttpOnly"));
     EXPECT_EQ(cookie.find(kToken), std::string::npos);
     EXPECT_EQ(fetch(port_, "/api/v1/status", "Cookie: " + cookie + "\r\n").status, 200);
     EXPECT_EQ(fetch(port_, "/api/v1/status", "Cookie: korvel_session=00\r\n").status, 401);
@@ -376,7 +312,7 @@ TEST_F(WebFileRunTest, ServesTheDatabaseAndTheConsoleNumbersAndWithstandsHostile
       const Reply r = fetch(port_, c.target, c.headers, c.method);
       EXPECT_EQ(r.status, c.status) << r.head << r.body;
       if (c.status == 405) {
-        EXPECT_TRUE(r.hasHeader("Allow: GET, HEAD"));
+        EXPECT_TRUE(r.HasHeader("Allow: GET, HEAD"));
       }
       if (std::string_view(c.target).starts_with("/api/") && c.status != 200) {
         EXPECT_TRUE(nlohmann::json::parse(r.body, nullptr, false).contains("error")) << r.body;

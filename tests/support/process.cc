@@ -1,10 +1,11 @@
-#include "e2e/process.h"
+#include "support/process.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -13,7 +14,7 @@
 
 #include "common/testing.h"
 
-namespace e2e {
+namespace support {
 
 namespace {
 // A program of this build runs through the emulator when the tests of a
@@ -40,10 +41,10 @@ int exitCode(int status) {
 
 Process::Process(const std::vector<std::string>& argv,
                  const std::map<std::string, std::string>& env, const std::string& workDir) {
-  static int serial = 0;
-  ++serial;
-  outPath_ = workDir + "/stdout." + std::to_string(serial) + ".txt";
-  errPath_ = workDir + "/stderr." + std::to_string(serial) + ".txt";
+  static std::atomic<int> serial = 0;
+  const int n = ++serial;
+  outPath_ = workDir + "/stdout." + std::to_string(n) + ".txt";
+  errPath_ = workDir + "/stderr." + std::to_string(n) + ".txt";
 
   std::map<std::string, std::string> fullEnv = env;
   for (const char* inherited : {"PATH", "TZ", "HOME", "LD_LIBRARY_PATH", "ASAN_OPTIONS",
@@ -57,7 +58,14 @@ Process::Process(const std::vector<std::string>& argv,
     envStrings.push_back(name + "=" + value);
   }
 
+  // Everything the child needs is made before fork: another thread of the
+  // test may hold the allocator's lock at that moment.
   const std::vector<std::string> command = commandLine(argv);
+  std::vector<char*> args, envp;
+  for (const auto& a : command) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : envStrings) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
     setpgid(0, 0);
@@ -67,11 +75,6 @@ Process::Process(const std::vector<std::string>& argv,
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    std::vector<char*> args, envp;
-    for (const auto& a : command) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto& e : envStrings) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
     execve(args[0], args.data(), envp.data());
     _exit(127);
   }
@@ -156,4 +159,4 @@ std::string Shell(const std::string& command, int* status) {
   return output;
 }
 
-}  // namespace e2e
+}  // namespace support

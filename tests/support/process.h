@@ -1,6 +1,11 @@
-// Runs the built service (or any program) as a child process for the
-// end-to-end tests: with a given environment, its standard output and error
-// captured to files, signals on demand and a bounded wait.
+// Child processes for the tests (the built service, the test servers, a
+// broker, the browser checks): started with a given environment, their
+// standard output and error captured to files, signals on demand and a
+// bounded wait; and a shell command's output, and a whole file, as text.
+//
+// A Process object belongs to the thread that uses it; several objects may
+// live on several threads. Starting one is safe while the test has other
+// threads: the child runs only async-signal-safe calls before exec.
 #pragma once
 
 #include <sys/types.h>
@@ -11,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace e2e {
+namespace support {
 
 class Process {
  public:
@@ -51,4 +56,4 @@ std::string Shell(const std::string& command, int* status = nullptr);
 // Reads a whole file; empty when it does not exist.
 std::string ReadFile(const std::string& path);
 
-}  // namespace e2e
+}  // namespace support

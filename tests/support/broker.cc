@@ -1,4 +1,4 @@
-#include "e2e/broker.h"
+#include "support/broker.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,13 +12,26 @@
 #include <sstream>
 #include <thread>
 
-#include "e2e/service.h"
-
-namespace e2e {
+namespace support {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
 
 bool accepts(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -62,7 +75,7 @@ TestCertificates MakeCertificates(const std::string& dir) {
 }
 
 Broker::Broker(const std::string& dir, Options options)
-    : dir_(dir), config_(dir + "/mosquitto.conf"), options_(std::move(options)), port_(FreePort()) {
+    : dir_(dir), config_(dir + "/mosquitto.conf"), options_(std::move(options)), port_(freePort()) {
   std::ostringstream conf;
   // As root mosquitto would become user mosquitto, who cannot read the test's directory.
   if (geteuid() == 0) {
@@ -179,4 +192,14 @@ bool Subscriber::WaitReady(const Broker& broker) {
   return false;
 }
 
-}  // namespace e2e
+std::string FirstMessage(const Broker& broker, const std::string& topic,
+                         std::chrono::seconds wait) {
+  std::string command = "/usr/bin/mosquitto_sub";
+  for (const std::string& a : broker.ClientArgs()) command += " '" + a + "'";
+  command += " -t '" + topic + "' -C 1 -W " + std::to_string(wait.count()) + " 2>/dev/null";
+  std::string out = Shell(command);
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+}  // namespace support

@@ -1,6 +1,10 @@
-// A real MQTT broker (Debian's mosquitto) for the end-to-end tests, on a
-// free port of 127.0.0.1 with a generated configuration, and a subscriber
-// (mosquitto_sub) that collects what arrives.
+// A real MQTT broker for the tests (Debian's mosquitto) on a free port of
+// 127.0.0.1 with a generated configuration, test certificates for its TLS
+// listener, and what the tests read from it with mosquitto_sub: a subscriber
+// that collects what arrives, and a topic's first (retained) message.
+//
+// The objects belong to the test's main thread: GoogleTest failures are
+// reported from their calls (ADD_FAILURE, ASSERT in Start).
 #pragma once
 
 #include <chrono>
@@ -9,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "e2e/process.h"
+#include "support/process.h"
 
-namespace e2e {
+namespace support {
 
 // Files of a test CA and a server certificate for 127.0.0.1 made by
 // openssl, and a second CA that did not sign it.
@@ -28,16 +32,18 @@ class Broker {
     const TestCertificates* tls = nullptr;  // TLS listener with these files
   };
 
-  // Writes the configuration into dir (the broker's persistence goes there
-  // too, saved on every change, so that a killed broker keeps the
-  // subscriber's session). Does not start it.
+  // Picks a free port and writes the configuration into dir (the broker's
+  // persistence goes there too, saved on every change, so that a killed
+  // broker keeps the subscriber's session). Does not start it: until
+  // Start, nothing listens on port().
   Broker(const std::string& dir, Options options);
   explicit Broker(const std::string& dir) : Broker(dir, Options{}) {}
   ~Broker();
 
-  // Starts the broker and waits until it accepts connections.
+  // Starts the broker and waits until it accepts connections (a failed
+  // assertion when it does not within 5 s).
   void Start();
-  // SIGKILL, and waits for the end.
+  // SIGKILL, and waits for the end; nothing when it does not run.
   void Kill();
 
   int port() const { return port_; }
@@ -77,4 +83,10 @@ class Subscriber {
   std::string filter_;
 };
 
-}  // namespace e2e
+// The payload of the first message on topic that a fresh mosquitto_sub
+// receives (a retained one comes at once), without its line feed; "" when
+// none comes within `wait`.
+std::string FirstMessage(const Broker& broker, const std::string& topic,
+                         std::chrono::seconds wait = std::chrono::seconds(5));
+
+}  // namespace support
