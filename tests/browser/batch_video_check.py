@@ -1,11 +1,11 @@
 #!/usr/bin/python3
 """Opens a batch's page in headless Chromium and reports whether its video plays.
 
-Uses the DevTools pipe of dashboard_check.py. Loads URL, waits until the
-page's <video> element has loaded the recorded segment's metadata (or failed),
-then presses the "watch" button of the last counted chicken and waits until
-the player has sought to that crossing's moment (it plays on from there,
-so up to 2 s past it counts). Prints one line
+Drives chromium with the DevTools driver beside it (devtools.py). Loads URL,
+waits until the page's <video> element has loaded the recorded segment's
+metadata (or failed), then presses the "watch" button of the last counted
+chicken and waits until the player has sought to that crossing's moment (it
+plays on from there, so up to 2 s past it counts). Prints one line
 "VIDEO <json>" with what the element reports (readyState, duration,
 currentTime, the error code, the source, the crossing's offset, the page's
 rows) and saves a screenshot to SHOT. Exit status 0 when the video loaded
@@ -16,14 +16,11 @@ got), 2 when chromium cannot start.
 import argparse
 import json
 import os
-import shutil
 import sys
-import tempfile
-import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from dashboard_check import Browser  # noqa: E402
+import devtools  # noqa: E402
 
 STATE = """(function(){
   var v = document.getElementById('player');
@@ -45,15 +42,33 @@ STATE = """(function(){
 })()"""
 
 
-def poll(browser, condition, timeout):
-    deadline = time.monotonic() + timeout
-    state = browser.evaluate(STATE)
-    while not condition(state):
-        if time.monotonic() > deadline:
-            return False, state
-        time.sleep(0.1)
-        state = browser.evaluate(STATE)
-    return True, state
+def play(browser, shot, timeout):
+    """Loads the video and seeks to the last crossing; the exit status."""
+    loaded, state = devtools.poll(
+        browser, STATE,
+        lambda s: not s.get("player") or s.get("error") is not None
+        or (s.get("ready_state") or 0) >= 1, timeout)
+    if not loaded or not state.get("player") or state.get("error") is not None:
+        print("VIDEO", json.dumps(state), flush=True)
+        return 1
+    # The last crossing's moment: press its button, wait for the seek.
+    target = browser.evaluate(
+        "(function(){var b=document.querySelectorAll('button.watch');"
+        "if(!b.length)return null;var l=b[b.length-1];l.click();"
+        "return {src:l.dataset.src,t:Number(l.dataset.t)};})()")
+    if target is None:
+        print("VIDEO", json.dumps(state), flush=True)
+        return 1
+    sought, state = devtools.poll(
+        browser, STATE,
+        lambda s: s.get("error") is not None or (
+            (s.get("ready_state") or 0) >= 2 and s.get("src", "").endswith(target["src"])
+            and target["t"] - 0.05 <= (s.get("current_time") or 0) < target["t"] + 2),
+        timeout)
+    state["target"] = target
+    browser.screenshot(shot)
+    print("VIDEO", json.dumps(state), flush=True)
+    return 0 if sought and state.get("error") is None else 1
 
 
 def main():
@@ -62,54 +77,8 @@ def main():
     ap.add_argument("--shot", required=True, help="PNG file for the screenshot")
     ap.add_argument("--timeout", type=float, default=60)
     args = ap.parse_args()
-    if shutil.which("chromium") is None:
-        print("chromium is not installed", file=sys.stderr)
-        return 2
-    profile = tempfile.mkdtemp(prefix="korvel-chromium-")
-    browser = None
-    try:
-        try:
-            browser = Browser(profile, 1280, 1100)
-            browser.open(args.url)
-        except RuntimeError as e:
-            if os.geteuid() == 0:
-                raise
-            print(f"browser: {e}; again without the sandbox", file=sys.stderr)
-            browser.close()
-            browser = Browser(profile, 1280, 1100, no_sandbox=True)
-            browser.open(args.url)
-        loaded, state = poll(
-            browser,
-            lambda s: not s.get("player") or s.get("error") is not None
-            or (s.get("ready_state") or 0) >= 1, args.timeout)
-        if not loaded or not state.get("player") or state.get("error") is not None:
-            print("VIDEO", json.dumps(state), flush=True)
-            return 1
-        # The last crossing's moment: press its button, wait for the seek.
-        target = browser.evaluate(
-            "(function(){var b=document.querySelectorAll('button.watch');"
-            "if(!b.length)return null;var l=b[b.length-1];l.click();"
-            "return {src:l.dataset.src,t:Number(l.dataset.t)};})()")
-        if target is None:
-            print("VIDEO", json.dumps(state), flush=True)
-            return 1
-        sought, state = poll(
-            browser,
-            lambda s: s.get("error") is not None or (
-                (s.get("ready_state") or 0) >= 2 and s.get("src", "").endswith(target["src"])
-                and target["t"] - 0.05 <= (s.get("current_time") or 0) < target["t"] + 2),
-            args.timeout)
-        state["target"] = target
-        browser.screenshot(args.shot)
-        print("VIDEO", json.dumps(state), flush=True)
-        return 0 if sought and state.get("error") is None else 1
-    except (OSError, RuntimeError, TimeoutError) as e:
-        print(f"browser: {e}", file=sys.stderr)
-        return 2
-    finally:
-        if browser is not None:
-            browser.close()
-        shutil.rmtree(profile, ignore_errors=True)
+    return devtools.run_check(args.url, 1280, 1100,
+                              lambda browser: play(browser, args.shot, args.timeout))
 
 
 if __name__ == "__main__":
