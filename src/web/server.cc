@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "evidence/clip.h"
+#include "evidence/clip_plan.h"
 #include "evidence/evidence.h"
 #include "web/connection_guard.h"
 #include "web/history.h"
