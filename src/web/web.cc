@@ -1,5 +1,10 @@
+#include "web/web.h"
+
+#include <fcntl.h>
 #include <httplib.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -8,18 +13,16 @@
 #include <random>
 
 #include "common/strfmt.h"
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "evidence/clip.h"
 #include "evidence/clip_plan.h"
 #include "evidence/evidence.h"
+#include "web/api.h"
+#include "web/batch_page.h"
 #include "web/connection_guard.h"
 #include "web/history.h"
+#include "web/metrics.h"
+#include "web/pages.h"
 #include "web/query.h"
-#include "web/render.h"
-#include "web/web.h"
 
 namespace web {
 namespace {
