@@ -6,11 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <random>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "common/strfmt.h"
 #include "evidence/clip.h"
@@ -42,6 +49,7 @@ constexpr size_t kMaxHeaders = 64;
 constexpr size_t kMaxBodyBytes = 4096;  // the login form's
 constexpr auto kLiveFrameWait = std::chrono::seconds(3);
 constexpr const char* kSessionCookie = "korvel_session";
+constexpr const char* kHtml = "text/html; charset=utf-8";
 
 bool constantTimeEquals(std::string_view a, std::string_view b) {
   // Every byte of the longer text is looked at, whatever differs first.
@@ -108,19 +116,62 @@ void replyError(const Request& req, Response& res, int status, std::string_view 
   if (wantsJSON(req.path)) {
     res.set_content(ErrorJSON(message), "application/json");
   } else {
-    res.set_content(ErrorPage(status, message), "text/html; charset=utf-8");
+    res.set_content(ErrorPage(status, message), kHtml);
   }
 }
 
 Now now() { return Now{common::Clock::now(), std::chrono::steady_clock::now()}; }
 
-// A clip around one crossing: from a little before the moment to a little after.
-constexpr auto kClipBeforeCrossing = std::chrono::seconds(4);
-constexpr auto kClipAfterCrossing = std::chrono::seconds(4);
-// A batch's clip starts a little before its first chicken and ends a little
-// after its close (both are whole seconds).
-constexpr auto kClipBatchMargin = std::chrono::seconds(2);
 constexpr size_t kSegmentChunkBytes = 256 * 1024;
+constexpr const char* kNotOurSegment = "not a segment of this service";
+// The counting days shown when the query names none: the last 30 on the
+// days' page and API, today in the batches' API.
+constexpr int kDaysShown = 30;
+constexpr int kBatchDaysShown = 1;
+
+// True after answering 500 "database: <cause>" for a read that failed.
+template <typename T>
+bool answeredFailedRead(const Request& req, Response& res, const common::Result<T>& read) {
+  if (read) {
+    return false;
+  }
+  replyError(req, res, 500, "database: " + read.error().message);
+  return true;
+}
+
+// Answers with a read of the database over counting days: 400 with the
+// days' error (a bad date or range), 500 "database: <cause>" when the read
+// fails, or what `render` makes of the days and the rows read.
+template <typename Read, typename Render>
+void answerRead(const Request& req, Response& res, const common::Result<DateRange>& days, Read read,
+                Render render) {
+  if (!days) {
+    replyError(req, res, 400, days.error().message);
+    return;
+  }
+  const auto rows = read(*days);
+  if (answeredFailedRead(req, res, rows)) {
+    return;
+  }
+  render(*days, *rows);
+}
+
+DateRange oneDay(const std::string& date) { return DateRange{date, date}; }
+
+// The counting day of the path ("/days/<date>", "/batches/<date>/<n>").
+common::Result<DateRange> dayFromPath(const Request& req) {
+  auto date = ParseDate(req.matches[1].str());
+  if (!date) {
+    return std::unexpected(date.error());
+  }
+  return oneDay(*date);
+}
+
+// A counting day's totals and its batches, as the dashboard shows them.
+struct DayView {
+  std::vector<DayRow> days;
+  std::vector<BatchRow> batches;
+};
 
 // An open file, closed when the last holder lets go.
 struct OpenFile {
@@ -130,6 +181,79 @@ struct OpenFile {
   OpenFile& operator=(const OpenFile&) = delete;
   const int fd;
 };
+
+// A file opened for serving, and its size as it is now: the segment being
+// recorded grows, and a later request sees more of it.
+struct ServedFile {
+  std::shared_ptr<OpenFile> file;
+  off_t size = 0;
+};
+
+// The regular file at `path`, not through a symbolic link; nullopt when it
+// cannot be opened as one.
+std::optional<ServedFile> openRegularFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) {
+      close(fd);
+    }
+    return std::nullopt;
+  }
+  return ServedFile{std::make_shared<OpenFile>(fd), st.st_size};
+}
+
+// The file, or the byte ranges of it that the request asks for.
+void sendFile(const Request& req, Response& res, const ServedFile& served) {
+  res.set_header("Accept-Ranges", "bytes");
+  // A range that begins past the end cannot be served (the library would
+  // answer it with an empty part).
+  for (const httplib::Range& range : req.ranges) {
+    if (range.first >= 0 && range.first >= static_cast<ssize_t>(served.size)) {
+      res.set_header("Content-Range", "bytes */" + std::to_string(served.size));
+      replyError(req, res, 416, "range not satisfiable");
+      return;
+    }
+  }
+  res.set_content_provider(
+      static_cast<size_t>(served.size), "video/mp4",
+      [file = served.file](size_t offset, size_t length, httplib::DataSink& sink) {
+        std::vector<char> buffer(std::min(length, kSegmentChunkBytes));
+        const ssize_t n = pread(file->fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        if (n <= 0) {
+          return false;
+        }
+        return sink.write(buffer.data(), static_cast<size_t>(n));
+      });
+}
+
+// ?crossing=<track id> asks for one crossing's clip; without it, the batch's.
+evidence::ClipChoice clipChoice(const Request& req) {
+  evidence::ClipChoice choice;
+  if (req.has_param("crossing")) {
+    choice.track = req.get_param_value("crossing");
+  }
+  return choice;
+}
+
+// The clip as an MP4 download, written while it is sent.
+void sendClip(Response& res, evidence::ClipPlan plan) {
+  res.set_header("Content-Disposition", "attachment; filename=\"" + plan.name + ".mp4\"");
+  if (plan.missing > 0) {
+    res.set_header("X-Korvel-Missing-Segments", std::to_string(plan.missing));
+  }
+  res.set_chunked_content_provider(
+      "video/mp4", [parts = std::move(plan.parts)](size_t, httplib::DataSink& sink) {
+        auto clip = evidence::WriteClip(parts, [&sink](const uint8_t* data, size_t size) {
+          return sink.write(reinterpret_cast<const char*>(data), size);
+        });
+        if (!clip) {
+          return false;  // the transfer breaks off: the client sees an incomplete file
+        }
+        sink.done();
+        return true;
+      });
+}
 
 }  // namespace
 
@@ -144,26 +268,59 @@ struct Server::Impl {
         live(s.liveEveryN, kMaxLiveViewers),
         sessionID(randomHex(32)) {}
 
+  // The start, in this order: the server's limits, headers, checks and
+  // routes; the listening socket (fails with the reason); the listener
+  // thread, once it serves.
+  void configure();
+  common::Status bindAddress();
+  void startListener();
+
   void routes();
   bool authorized(const Request& req) const;
   httplib::Server::HandlerResponse preRouting(const Request& req, Response& res);
 
-  // A range from the query (date=, or from= and to=); false after a 400.
-  bool rangeFromQuery(const Request& req, Response& res, int defaultDays, DateRange& out);
+  // ---- What the handlers read ----
+  // The counting days of the query: date=, or from= and to= (the
+  // `defaultDays` days that end today when both are absent).
+  common::Result<DateRange> rangeFromQuery(const Request& req, int defaultDays) const;
   std::string today() const { return board.Latest()->countingDate; }
-
-  void status(const Request& req, Response& res);
-  void dashboard(const Request& req, Response& res);
-  void liveJPEG(const Request& req, Response& res);
-  void liveMJPEG(const Request& req, Response& res);
-  void login(const Request& req, Response& res);
-  // The stored batch of the path's date and number; false after a 400/404/500.
-  bool batchFromPath(const Request& req, Response& res, evidence::BatchEvidence& out);
+  auto readDays() {
+    return [this](const DateRange& r) { return history->Days(r.from, r.to); };
+  }
+  auto readBatches() {
+    return [this](const DateRange& r) { return history->Batches(r.from, r.to); };
+  }
+  common::Result<DayView> readDay(const DateRange& day);
+  // Answers with the stored batch of the path's date and number: 400 for a
+  // bad date, 500 for a failed read, 404 when there is no such batch, or
+  // what `render` makes of it.
+  template <typename Render>
+  void answerBatch(const Request& req, Response& res, Render render);
   std::vector<CrossingVideo> crossingVideos(const evidence::BatchEvidence& b) const;
+  evidence::SegmentLookup segmentLookup();
+  // The path of a segment file that this service recorded and may serve;
+  // nullopt after a 404, 410 (deleted by retention) or 500.
+  std::optional<std::string> servedSegmentPath(const Request& req, Response& res,
+                                               const std::string& name);
+
+  // ---- The handlers, one for each route ----
+  void dashboard(const Request& req, Response& res);
+  void todayFragment(const Request& req, Response& res);
+  void daysPage(const Request& req, Response& res);
+  void dayPage(const Request& req, Response& res);
+  void login(const Request& req, Response& res);
+  void status(const Request& req, Response& res);
+  void batchesJSON(const Request& req, Response& res);
+  void batchesCSV(const Request& req, Response& res);
+  void daysJSON(const Request& req, Response& res);
+  void metrics(const Request& req, Response& res);
+  void healthz(const Request& req, Response& res);
   void batchPage(const Request& req, Response& res);
   void batchJSON(const Request& req, Response& res);
   void batchClip(const Request& req, Response& res);
   void segmentFile(const Request& req, Response& res);
+  void liveJPEG(const Request& req, Response& res);
+  void liveMJPEG(const Request& req, Response& res);
 
   const Settings settings;
   const status::Board& board;
@@ -217,54 +374,231 @@ httplib::Server::HandlerResponse Server::Impl::preRouting(const Request& req, Re
     replyJSON(res, 401, ErrorJSON("a token is required"));
   } else {
     res.status = 401;
-    res.set_content(LoginPage(false), "text/html; charset=utf-8");
+    res.set_content(LoginPage(false), kHtml);
   }
   return Server::HandlerResponse::Handled;
 }
 
-bool Server::Impl::rangeFromQuery(const Request& req, Response& res, int defaultDays,
-                                  DateRange& out) {
-  common::Result<DateRange> range = common::Fail("");
+common::Result<DateRange> Server::Impl::rangeFromQuery(const Request& req, int defaultDays) const {
   if (req.has_param("date")) {
     auto date = ParseDate(req.get_param_value("date"));
-    range = date ? common::Result<DateRange>(DateRange{*date, *date})
-                 : common::Result<DateRange>(std::unexpected(date.error()));
-  } else {
-    range =
-        ParseRange(req.get_param_value("from"), req.get_param_value("to"), today(), defaultDays);
+    if (!date) {
+      return std::unexpected(date.error());
+    }
+    return oneDay(*date);
   }
-  if (!range) {
-    replyError(req, res, 400, range.error().message);
-    return false;
-  }
-  out = *range;
-  return true;
+  return ParseRange(req.get_param_value("from"), req.get_param_value("to"), today(), defaultDays);
 }
 
-void Server::Impl::status(const Request& req, Response& res) {
-  const auto snapshot = board.Latest();
-  auto days = history->Days(snapshot->countingDate, snapshot->countingDate);
-  if (!days) {
-    replyError(req, res, 500, "database: " + days.error().message);
-    return;
+common::Result<DayView> Server::Impl::readDay(const DateRange& day) {
+  auto days = history->Days(day.from, day.to);
+  auto batches = history->Batches(day.from, day.to);
+  if (!days || !batches) {
+    return std::unexpected(days ? batches.error() : days.error());
   }
-  replyJSON(
-      res, 200,
-      StatusJSON(*snapshot, TotalsOf(*days, snapshot->countingDate), live.Viewers(), now()).dump() +
-          "\n");
+  return DayView{std::move(*days), std::move(*batches)};
+}
+
+template <typename Render>
+void Server::Impl::answerBatch(const Request& req, Response& res, Render render) {
+  const int64_t number = std::stoll(req.matches[2].str());  // 1 to 9 digits
+  answerRead(
+      req, res, dayFromPath(req),
+      [&](const DateRange& day) { return evidence->Batch(day.from, number); },
+      [&](const DateRange& day, const std::optional<evidence::BatchEvidence>& batch) {
+        if (!batch) {
+          replyError(req, res, 404,
+                     "no stored batch #" + std::to_string(number) + " on " + day.from);
+          return;
+        }
+        render(*batch);
+      });
+}
+
+std::vector<CrossingVideo> Server::Impl::crossingVideos(const evidence::BatchEvidence& b) const {
+  std::vector<CrossingVideo> videos;
+  std::map<std::string, CrossingVideo> byFile;
+  for (const evidence::CrossingRow& c : b.crossings) {
+    if (c.segment_file.empty()) {
+      videos.push_back(CrossingVideo::kNotRecorded);
+      continue;
+    }
+    auto [it, fresh] = byFile.try_emplace(c.segment_file, CrossingVideo::kNotRecorded);
+    if (fresh) {
+      auto path = evidence::SegmentPath(settings.outputDir, c.segment_file);
+      it->second = path ? CrossingVideo::kAvailable
+                   : path.error().kind == common::ErrorKind::kNotFound ? CrossingVideo::kDeleted
+                                                                       : CrossingVideo::kNotRecorded;
+    }
+    videos.push_back(it->second);
+  }
+  return videos;
+}
+
+
+evidence::SegmentLookup Server::Impl::segmentLookup() {
+  return evidence::SegmentLookup{
+      [this](const std::string& fileName) { return evidence->Segment(fileName); },
+      [this](common::TimePoint from, common::TimePoint to) {
+        return evidence->SegmentsAround(from, to);
+      }};
+}
+
+std::optional<std::string> Server::Impl::servedSegmentPath(const Request& req, Response& res,
+                                                           const std::string& name) {
+  if (!evidence::IsSegmentName(name)) {
+    replyError(req, res, 404, kNotOurSegment);
+    return std::nullopt;
+  }
+  const auto known = evidence->Segment(name);
+  if (answeredFailedRead(req, res, known)) {
+    return std::nullopt;
+  }
+  if (!known->has_value()) {
+    replyError(req, res, 404, kNotOurSegment);
+    return std::nullopt;
+  }
+  auto path = evidence::SegmentPath(settings.outputDir, name);
+  if (!path) {
+    if (path.error().kind == common::ErrorKind::kNotFound) {
+      replyError(req, res, 410, "segment deleted by retention");
+    } else {
+      replyError(req, res, 404, kNotOurSegment);
+    }
+    return std::nullopt;
+  }
+  return std::move(*path);
 }
 
 void Server::Impl::dashboard(const Request& req, Response& res) {
   const auto snapshot = board.Latest();
-  const std::string& date = snapshot->countingDate;
-  auto days = history->Days(date, date);
-  auto batches = history->Batches(date, date);
-  if (!days || !batches) {
-    replyError(req, res, 500, "database: " + (days ? batches.error() : days.error()).message);
+  answerRead(
+      req, res, oneDay(snapshot->countingDate),
+      [this](const DateRange& day) { return readDay(day); },
+      [&](const DateRange& day, const DayView& view) {
+        res.set_content(DashboardPage(*snapshot, TotalsOf(view.days, day.from), view.batches,
+                                      live.Viewers(), now()),
+                        kHtml);
+      });
+}
+
+void Server::Impl::todayFragment(const Request& req, Response& res) {
+  answerRead(req, res, oneDay(today()), readBatches(),
+             [&](const DateRange&, const auto& batches) {
+               res.set_content(TodayFragment(batches), kHtml);
+             });
+}
+
+void Server::Impl::daysPage(const Request& req, Response& res) {
+  answerRead(req, res, rangeFromQuery(req, kDaysShown), readDays(),
+             [&](const DateRange& range, const auto& days) {
+               res.set_content(DaysPage(settings.cameraName, range, days), kHtml);
+             });
+}
+
+void Server::Impl::dayPage(const Request& req, Response& res) {
+  answerRead(req, res, dayFromPath(req), readBatches(),
+             [&](const DateRange& day, const auto& batches) {
+               res.set_content(DayPage(settings.cameraName, day.from, batches), kHtml);
+             });
+}
+
+void Server::Impl::status(const Request& req, Response& res) {
+  const auto snapshot = board.Latest();
+  answerRead(req, res, oneDay(snapshot->countingDate), readDays(),
+             [&](const DateRange& day, const auto& days) {
+               replyJSON(res, 200,
+                         StatusJSON(*snapshot, TotalsOf(days, day.from), live.Viewers(), now())
+                                 .dump() +
+                             "\n");
+             });
+}
+
+void Server::Impl::batchesJSON(const Request& req, Response& res) {
+  answerRead(req, res, rangeFromQuery(req, kBatchDaysShown), readBatches(),
+             [&](const DateRange&, const auto& batches) {
+               replyJSON(res, 200, BatchesJSON(batches).dump() + "\n");
+             });
+}
+
+void Server::Impl::batchesCSV(const Request& req, Response& res) {
+  answerRead(req, res, rangeFromQuery(req, kBatchDaysShown), readBatches(),
+             [&](const DateRange& range, const auto& batches) {
+               res.set_header("Content-Disposition", "attachment; filename=\"batches_" +
+                                                         range.from + "_" + range.to + ".csv\"");
+               res.set_content(BatchesCSV(batches), "text/csv; charset=utf-8");
+             });
+}
+
+void Server::Impl::daysJSON(const Request& req, Response& res) {
+  answerRead(req, res, rangeFromQuery(req, kDaysShown), readDays(),
+             [&](const DateRange&, const auto& days) {
+               replyJSON(res, 200, DaysJSON(days).dump() + "\n");
+             });
+}
+
+void Server::Impl::metrics(const Request&, Response& res) {
+  const auto snapshot = board.Latest();
+  MetricsInput in;
+  in.snapshot = snapshot.get();
+  in.store = store.Counts();
+  in.httpConnections = stats.open.load();
+  in.httpRefused = stats.refused.load();
+  in.httpTimedOut = stats.timedOut.load();
+  in.liveViewers = live.Viewers();
+  if (settings.mqttOutboxLength) {
+    in.mqttOutboxLength = settings.mqttOutboxLength();
+  }
+  in.now = now();
+  res.set_content(MetricsText(in), "text/plain; version=0.0.4; charset=utf-8");
+}
+
+void Server::Impl::healthz(const Request&, Response& res) {
+  const std::string reason = Unhealthy(*board.Latest(), now());
+  if (reason.empty()) {
+    replyJSON(res, 200, "{\"status\":\"ok\"}\n");
+  } else {
+    replyJSON(res, 503, ErrorJSON(reason));
+  }
+}
+
+void Server::Impl::batchPage(const Request& req, Response& res) {
+  answerBatch(req, res, [&](const evidence::BatchEvidence& b) {
+    res.set_content(BatchPage(settings.cameraName, b, crossingVideos(b)), kHtml);
+  });
+}
+
+void Server::Impl::batchJSON(const Request& req, Response& res) {
+  answerBatch(req, res, [&](const evidence::BatchEvidence& b) {
+    replyJSON(res, 200, BatchEvidenceJSON(b, crossingVideos(b)).dump() + "\n");
+  });
+}
+
+// The clip of a batch or of one crossing, as the evidence module plans it
+// (by the crossings' own segments and offsets, whatever the wall clock did).
+void Server::Impl::batchClip(const Request& req, Response& res) {
+  answerBatch(req, res, [&](const evidence::BatchEvidence& b) {
+    auto plan = evidence::PlanBatchClip(b, clipChoice(req), segmentLookup(), settings.outputDir);
+    if (!plan) {
+      const bool nothingToCut = plan.error().kind == common::ErrorKind::kNotFound;
+      replyError(req, res, nothingToCut ? 404 : 500, plan.error().message);
+      return;
+    }
+    sendClip(res, std::move(*plan));
+  });
+}
+
+void Server::Impl::segmentFile(const Request& req, Response& res) {
+  const std::optional<std::string> path = servedSegmentPath(req, res, req.matches[1].str());
+  if (!path) {
     return;
   }
-  res.set_content(DashboardPage(*snapshot, TotalsOf(*days, date), *batches, live.Viewers(), now()),
-                  "text/html; charset=utf-8");
+  const std::optional<ServedFile> served = openRegularFile(*path);
+  if (!served) {
+    replyError(req, res, 404, kNotOurSegment);
+    return;
+  }
+  sendFile(req, res, *served);
 }
 
 void Server::Impl::liveJPEG(const Request& req, Response& res) {
@@ -312,13 +646,13 @@ void Server::Impl::liveMJPEG(const Request& req, Response& res) {
 
 void Server::Impl::login(const Request& req, Response& res) {
   if (req.method != "POST") {
-    res.set_content(LoginPage(false), "text/html; charset=utf-8");
+    res.set_content(LoginPage(false), kHtml);
     return;
   }
   const std::string token = req.get_param_value("token");
   if (settings.token.empty() || !constantTimeEquals(token, settings.token)) {
     res.status = 401;
-    res.set_content(LoginPage(true), "text/html; charset=utf-8");
+    res.set_content(LoginPage(true), kHtml);
     return;
   }
   res.set_header("Set-Cookie", std::string(kSessionCookie) + "=" + sessionID +
@@ -326,377 +660,86 @@ void Server::Impl::login(const Request& req, Response& res) {
   res.set_redirect("/", 303);
 }
 
-bool Server::Impl::batchFromPath(const Request& req, Response& res,
-                                 evidence::BatchEvidence& out) {
-  auto date = ParseDate(req.matches[1].str());
-  if (!date) {
-    replyError(req, res, 400, date.error().message);
-    return false;
-  }
-  const int64_t number = std::stoll(req.matches[2].str());  // 1 to 9 digits
-  auto batch = evidence->Batch(*date, number);
-  if (!batch) {
-    replyError(req, res, 500, "database: " + batch.error().message);
-    return false;
-  }
-  if (!batch->has_value()) {
-    replyError(req, res, 404, "no stored batch #" + std::to_string(number) + " on " + *date);
-    return false;
-  }
-  out = std::move(**batch);
-  return true;
-}
-
-std::vector<CrossingVideo> Server::Impl::crossingVideos(const evidence::BatchEvidence& b) const {
-  std::vector<CrossingVideo> videos;
-  std::map<std::string, CrossingVideo> byFile;
-  for (const evidence::CrossingRow& c : b.crossings) {
-    if (c.segment_file.empty()) {
-      videos.push_back(CrossingVideo::kNotRecorded);
-      continue;
-    }
-    auto [it, fresh] = byFile.try_emplace(c.segment_file, CrossingVideo::kNotRecorded);
-    if (fresh) {
-      auto path = evidence::SegmentPath(settings.outputDir, c.segment_file);
-      it->second = path ? CrossingVideo::kAvailable
-                   : path.error().kind == common::ErrorKind::kNotFound ? CrossingVideo::kDeleted
-                                                                       : CrossingVideo::kNotRecorded;
-    }
-    videos.push_back(it->second);
-  }
-  return videos;
-}
-
-void Server::Impl::batchPage(const Request& req, Response& res) {
-  evidence::BatchEvidence b;
-  if (!batchFromPath(req, res, b)) {
-    return;
-  }
-  res.set_content(BatchPage(settings.cameraName, b, crossingVideos(b)),
-                  "text/html; charset=utf-8");
-}
-
-void Server::Impl::batchJSON(const Request& req, Response& res) {
-  evidence::BatchEvidence b;
-  if (!batchFromPath(req, res, b)) {
-    return;
-  }
-  replyJSON(res, 200, BatchEvidenceJSON(b, crossingVideos(b)).dump() + "\n");
-}
-
-// The clip of a batch or of one crossing. Positions come from the crossings'
-// own segments and offsets (the recording's time), so the cut is right
-// whatever the wall clock did; a batch without recorded crossings is cut by
-// its wall-clock times.
-void Server::Impl::batchClip(const Request& req, Response& res) {
-  evidence::BatchEvidence b;
-  if (!batchFromPath(req, res, b)) {
-    return;
-  }
-  using Seconds = std::chrono::duration<double>;
-  std::string name = "batch_" + b.counting_date + "_" + std::to_string(b.batch_number);
-  std::vector<evidence::ClipPart> parts;
-  int missing = 0;
-  const auto segmentsBetween = [&](const std::string& firstFile, const std::string& lastFile)
-      -> common::Result<std::vector<evidence::SegmentRow>> {
-    auto first = evidence->Segment(firstFile);
-    auto last = evidence->Segment(lastFile);
-    if (!first || !last) {
-      return std::unexpected(first ? last.error() : first.error());
-    }
-    if (!first->has_value() || !last->has_value()) {
-      return std::vector<evidence::SegmentRow>{};
-    }
-    const auto from = common::ParseRFC3339((*first)->started_at);
-    const auto to = common::ParseRFC3339((*last)->started_at);
-    if (!from || !to) {
-      return std::vector<evidence::SegmentRow>{};
-    }
-    return evidence->SegmentsAround(*from, *to + std::chrono::milliseconds(1));
-  };
-  if (req.has_param("crossing")) {
-    const std::string track = req.get_param_value("crossing");
-    const evidence::CrossingRow* crossing = nullptr;
-    for (const evidence::CrossingRow& c : b.crossings) {
-      if (std::to_string(c.track_id) == track) {
-        crossing = &c;
-      }
-    }
-    if (crossing == nullptr) {
-      replyError(req, res, 404, "no crossing of track \"" + track + "\" in this batch");
-      return;
-    }
-    if (crossing->segment_file.empty()) {
-      replyError(req, res, 404, "this crossing was not recorded");
-      return;
-    }
-    auto segments = segmentsBetween(crossing->segment_file, crossing->segment_file);
-    if (!segments) {
-      replyError(req, res, 500, "database: " + segments.error().message);
-      return;
-    }
-    parts = evidence::PlanBetween(
-        settings.outputDir, *segments, crossing->segment_file,
-        crossing->segment_offset - Seconds(kClipBeforeCrossing).count(), crossing->segment_file,
-        crossing->segment_offset + Seconds(kClipAfterCrossing).count(), &missing);
-    if (segments->empty()) {
-      missing = 1;
-    }
-    name += "_track_" + track;
-  } else {
-    const evidence::CrossingRow* first = nullptr;
-    const evidence::CrossingRow* last = nullptr;
-    for (const evidence::CrossingRow& c : b.crossings) {
-      if (!c.segment_file.empty()) {
-        first = first != nullptr ? first : &c;
-        last = &c;
-      }
-    }
-    const auto end = common::ParseRFC3339(b.end_time);
-    const auto lastAt = last != nullptr ? common::ParseRFC3339(last->crossed_at)
-                                        : common::Result<common::TimePoint>(common::Fail(""));
-    if (first != nullptr && end && lastAt) {
-      // From a little before the first chicken to a little after the close.
-      auto segments = segmentsBetween(first->segment_file, last->segment_file);
-      if (!segments) {
-        replyError(req, res, 500, "database: " + segments.error().message);
-        return;
-      }
-      const double tail = std::max(0.0, Seconds(*end - *lastAt).count()) + 1.0 +
-                          Seconds(kClipBatchMargin).count();
-      parts = evidence::PlanBetween(settings.outputDir, *segments, first->segment_file,
-                                    first->segment_offset - Seconds(kClipBatchMargin).count(),
-                                    last->segment_file, last->segment_offset + tail, &missing);
-      // The close may lie in a later segment: its share is added by time.
-      if (!parts.empty()) {
-        const auto lastStarted = evidence->Segment(last->segment_file);
-        if (lastStarted && lastStarted->has_value()) {
-          const auto began = common::ParseRFC3339((*lastStarted)->started_at);
-          auto later = began ? evidence->SegmentsAround(*began + std::chrono::milliseconds(1),
-                                                        *end + kClipBatchMargin)
-                             : common::Result<std::vector<evidence::SegmentRow>>{};
-          if (later) {
-            for (const evidence::SegmentRow& s : *later) {
-              const auto started = common::ParseRFC3339(s.started_at);
-              if (s.file_name == last->segment_file || !started || *started <= *began) {
-                continue;
-              }
-              auto path = evidence::SegmentPath(settings.outputDir, s.file_name);
-              if (path) {
-                parts.push_back(evidence::ClipPart{
-                    *path, 0, Seconds(*end + kClipBatchMargin - *started).count()});
-              }
-            }
-          }
-        }
-      }
-    } else {
-      const auto start = common::ParseRFC3339(b.start_time);
-      if (!start || !end) {
-        replyError(req, res, 500, "the batch's times cannot be read");
-        return;
-      }
-      auto segments =
-          evidence->SegmentsAround(*start - kClipBatchMargin, *end + kClipBatchMargin);
-      if (!segments) {
-        replyError(req, res, 500, "database: " + segments.error().message);
-        return;
-      }
-      parts = evidence::PlanClip(settings.outputDir, *segments, *start - kClipBatchMargin,
-                                 *end + kClipBatchMargin, &missing);
-    }
-  }
-  if (parts.empty()) {
-    replyError(req, res, 404,
-               missing > 0 ? "the video of that time was deleted by retention"
-                           : "nothing was recorded in that time");
-    return;
-  }
-  res.set_header("Content-Disposition", "attachment; filename=\"" + name + ".mp4\"");
-  if (missing > 0) {
-    res.set_header("X-Korvel-Missing-Segments", std::to_string(missing));
-  }
-  res.set_chunked_content_provider(
-      "video/mp4", [parts = std::move(parts)](size_t, httplib::DataSink& sink) {
-        auto clip = evidence::WriteClip(parts, [&sink](const uint8_t* data, size_t size) {
-          return sink.write(reinterpret_cast<const char*>(data), size);
-        });
-        if (!clip) {
-          return false;  // the transfer breaks off: the client sees an incomplete file
-        }
-        sink.done();
-        return true;
-      });
-}
-
-void Server::Impl::segmentFile(const Request& req, Response& res) {
-  const std::string name = req.matches[1].str();
-  if (!evidence::IsSegmentName(name)) {
-    replyError(req, res, 404, "not a segment of this service");
-    return;
-  }
-  auto known = evidence->Segment(name);
-  if (!known) {
-    replyError(req, res, 500, "database: " + known.error().message);
-    return;
-  }
-  if (!known->has_value()) {
-    replyError(req, res, 404, "not a segment of this service");
-    return;
-  }
-  auto path = evidence::SegmentPath(settings.outputDir, name);
-  if (!path) {
-    if (path.error().kind == common::ErrorKind::kNotFound) {
-      replyError(req, res, 410, "segment deleted by retention");
-    } else {
-      replyError(req, res, 404, "not a segment of this service");
-    }
-    return;
-  }
-  const int fd = open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) {
-      close(fd);
-    }
-    replyError(req, res, 404, "not a segment of this service");
-    return;
-  }
-  auto file = std::make_shared<OpenFile>(fd);
-  res.set_header("Accept-Ranges", "bytes");
-  // A range that begins past the end cannot be served (the library would
-  // answer it with an empty part).
-  for (const httplib::Range& range : req.ranges) {
-    if (range.first >= 0 && range.first >= static_cast<ssize_t>(st.st_size)) {
-      res.set_header("Content-Range", "bytes */" + std::to_string(st.st_size));
-      replyError(req, res, 416, "range not satisfiable");
-      return;
-    }
-  }
-  // The size as it is now: the segment being recorded grows, and a later
-  // request sees more of it.
-  res.set_content_provider(
-      static_cast<size_t>(st.st_size), "video/mp4",
-      [file](size_t offset, size_t length, httplib::DataSink& sink) {
-        std::vector<char> buffer(std::min(length, kSegmentChunkBytes));
-        const ssize_t n = pread(file->fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
-        if (n <= 0) {
-          return false;
-        }
-        return sink.write(buffer.data(), static_cast<size_t>(n));
-      });
-}
-
 void Server::Impl::routes() {
-  http.Get("/", [this](const Request& req, Response& res) { dashboard(req, res); });
-  http.Get("/fragments/today", [this](const Request& req, Response& res) {
-    const std::string date = today();
-    auto batches = history->Batches(date, date);
-    if (!batches) {
-      replyError(req, res, 500, "database: " + batches.error().message);
-      return;
-    }
-    res.set_content(TodayFragment(*batches), "text/html; charset=utf-8");
-  });
-  http.Get("/days", [this](const Request& req, Response& res) {
-    DateRange range;
-    if (!rangeFromQuery(req, res, 30, range)) {
-      return;
-    }
-    auto days = history->Days(range.from, range.to);
-    if (!days) {
-      replyError(req, res, 500, "database: " + days.error().message);
-      return;
-    }
-    res.set_content(DaysPage(settings.cameraName, range, *days), "text/html; charset=utf-8");
-  });
-  http.Get("/days/(.*)", [this](const Request& req, Response& res) {
-    auto date = ParseDate(req.matches[1].str());
-    if (!date) {
-      replyError(req, res, 400, date.error().message);
-      return;
-    }
-    auto batches = history->Batches(*date, *date);
-    if (!batches) {
-      replyError(req, res, 500, "database: " + batches.error().message);
-      return;
-    }
-    res.set_content(DayPage(settings.cameraName, *date, *batches), "text/html; charset=utf-8");
-  });
-  http.Get("/login", [this](const Request& req, Response& res) { login(req, res); });
-  http.Post("/login", [this](const Request& req, Response& res) { login(req, res); });
-  http.Get("/api/v1/status", [this](const Request& req, Response& res) { status(req, res); });
-  http.Get("/api/v1/batches", [this](const Request& req, Response& res) {
-    DateRange range;
-    if (!rangeFromQuery(req, res, 1, range)) {
-      return;
-    }
-    auto batches = history->Batches(range.from, range.to);
-    if (!batches) {
-      replyError(req, res, 500, "database: " + batches.error().message);
-      return;
-    }
-    replyJSON(res, 200, BatchesJSON(*batches).dump() + "\n");
-  });
-  http.Get("/api/v1/batches.csv", [this](const Request& req, Response& res) {
-    DateRange range;
-    if (!rangeFromQuery(req, res, 1, range)) {
-      return;
-    }
-    auto batches = history->Batches(range.from, range.to);
-    if (!batches) {
-      replyError(req, res, 500, "database: " + batches.error().message);
-      return;
-    }
-    res.set_header("Content-Disposition",
-                   "attachment; filename=\"batches_" + range.from + "_" + range.to + ".csv\"");
-    res.set_content(BatchesCSV(*batches), "text/csv; charset=utf-8");
-  });
-  http.Get("/api/v1/days", [this](const Request& req, Response& res) {
-    DateRange range;
-    if (!rangeFromQuery(req, res, 30, range)) {
-      return;
-    }
-    auto days = history->Days(range.from, range.to);
-    if (!days) {
-      replyError(req, res, 500, "database: " + days.error().message);
-      return;
-    }
-    replyJSON(res, 200, DaysJSON(*days).dump() + "\n");
-  });
-  http.Get("/metrics", [this](const Request&, Response& res) {
-    const auto snapshot = board.Latest();
-    MetricsInput in;
-    in.snapshot = snapshot.get();
-    in.store = store.Counts();
-    in.httpConnections = stats.open.load();
-    in.httpRefused = stats.refused.load();
-    in.httpTimedOut = stats.timedOut.load();
-    in.liveViewers = live.Viewers();
-    if (settings.mqttOutboxLength) {
-      in.mqttOutboxLength = settings.mqttOutboxLength();
-    }
-    in.now = now();
-    res.set_content(MetricsText(in), "text/plain; version=0.0.4; charset=utf-8");
-  });
-  http.Get("/healthz", [this](const Request&, Response& res) {
-    const std::string reason = Unhealthy(*board.Latest(), now());
-    if (reason.empty()) {
-      replyJSON(res, 200, "{\"status\":\"ok\"}\n");
-    } else {
-      replyJSON(res, 503, ErrorJSON(reason));
+  using Handler = void (Impl::*)(const Request&, Response&);
+  const auto to = [this](Handler handler) {
+    return [this, handler](const Request& req, Response& res) { (this->*handler)(req, res); };
+  };
+  http.Get("/", to(&Impl::dashboard));
+  http.Get("/fragments/today", to(&Impl::todayFragment));
+  http.Get("/days", to(&Impl::daysPage));
+  http.Get("/days/(.*)", to(&Impl::dayPage));
+  http.Get("/login", to(&Impl::login));
+  http.Post("/login", to(&Impl::login));
+  http.Get("/api/v1/status", to(&Impl::status));
+  http.Get("/api/v1/batches", to(&Impl::batchesJSON));
+  http.Get("/api/v1/batches.csv", to(&Impl::batchesCSV));
+  http.Get("/api/v1/days", to(&Impl::daysJSON));
+  http.Get("/metrics", to(&Impl::metrics));
+  http.Get("/healthz", to(&Impl::healthz));
+  http.Get(R"(/batches/([0-9-]{10})/([0-9]{1,9}))", to(&Impl::batchPage));
+  http.Get(R"(/api/v1/batches/([0-9-]{10})/([0-9]{1,9}))", to(&Impl::batchJSON));
+  http.Get(R"(/api/v1/batches/([0-9-]{10})/([0-9]{1,9})/clip)", to(&Impl::batchClip));
+  http.Get(R"(/segments/([^/]*))", to(&Impl::segmentFile));
+  http.Get("/live.jpg", to(&Impl::liveJPEG));
+  http.Get("/live.mjpg", to(&Impl::liveMJPEG));
+}
+
+void Server::Impl::configure() {
+  http.set_read_timeout(kReadTimeoutSec, 0);
+  http.set_write_timeout(kWriteTimeoutSec, 0);
+  http.set_keep_alive_timeout(5);
+  http.set_keep_alive_max_count(100);
+  http.set_payload_max_length(kMaxBodyBytes);
+  http.set_default_headers({{"X-Content-Type-Options", "nosniff"},
+                            {"X-Frame-Options", "DENY"},
+                            {"Referrer-Policy", "no-referrer"},
+                            {"Cache-Control", "no-store"},
+                            {"Content-Security-Policy",
+                             "default-src 'self'; style-src 'unsafe-inline'; "
+                             "script-src 'unsafe-inline'; img-src 'self'; "
+                             "frame-ancestors 'none'"}});
+  http.set_pre_routing_handler(
+      [this](const Request& req, Response& res) { return preRouting(req, res); });
+  http.set_logger([](const Request&, const Response&) { ConnectionGuard::ResponseDone(); });
+  http.set_error_handler([](const Request& req, Response& res) {
+    if (res.body.empty()) {
+      replyError(req, res, res.status, res.status == 404 ? "not found" : "bad request");
     }
   });
-  http.Get(R"(/batches/([0-9-]{10})/([0-9]{1,9}))",
-           [this](const Request& req, Response& res) { batchPage(req, res); });
-  http.Get(R"(/api/v1/batches/([0-9-]{10})/([0-9]{1,9}))",
-           [this](const Request& req, Response& res) { batchJSON(req, res); });
-  http.Get(R"(/api/v1/batches/([0-9-]{10})/([0-9]{1,9})/clip)",
-           [this](const Request& req, Response& res) { batchClip(req, res); });
-  http.Get(R"(/segments/([^/]*))",
-           [this](const Request& req, Response& res) { segmentFile(req, res); });
-  http.Get("/live.jpg", [this](const Request& req, Response& res) { liveJPEG(req, res); });
-  http.Get("/live.mjpg", [this](const Request& req, Response& res) { liveMJPEG(req, res); });
+  http.set_exception_handler([](const Request& req, Response& res, std::exception_ptr) {
+    replyError(req, res, 500, "internal error");
+  });
+  routes();
+}
+
+common::Status Server::Impl::bindAddress() {
+  const ListenAddress& address = settings.address;
+  errno = 0;
+  if (address.port == 0) {
+    port = http.bind_to_any_port(address.host);
+  } else if (http.bind_to_port(address.host, address.port)) {
+    port = address.port;
+  }
+  if (port <= 0) {
+    const int err = errno;
+    return common::Fail(Sprintf("cannot listen on %s%s%s", address.Text().c_str(),
+                                err != 0 ? ": " : "", err != 0 ? std::strerror(err) : ""));
+  }
+  return {};
+}
+
+void Server::Impl::startListener() {
+  const int boundPort = port;
+  http.new_task_queue = [this, boundPort] { return new ConnectionGuard(kLimits, boundPort, stats); };
+  listener = std::thread([this] {
+    pthread_setname_np(pthread_self(), "web-listen");
+    http.listen_after_bind();
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!http.is_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 common::Result<std::unique_ptr<Server>> Server::Start(const Settings& settings,
@@ -712,56 +755,11 @@ common::Result<std::unique_ptr<Server>> Server::Start(const Settings& settings,
   }
   auto impl =
       std::make_unique<Impl>(settings, board, store, std::move(*history), std::move(*reader));
-  Impl* p = impl.get();
-  httplib::Server& http = p->http;
-  http.set_read_timeout(kReadTimeoutSec, 0);
-  http.set_write_timeout(kWriteTimeoutSec, 0);
-  http.set_keep_alive_timeout(5);
-  http.set_keep_alive_max_count(100);
-  http.set_payload_max_length(kMaxBodyBytes);
-  http.set_default_headers({{"X-Content-Type-Options", "nosniff"},
-                            {"X-Frame-Options", "DENY"},
-                            {"Referrer-Policy", "no-referrer"},
-                            {"Cache-Control", "no-store"},
-                            {"Content-Security-Policy",
-                             "default-src 'self'; style-src 'unsafe-inline'; "
-                             "script-src 'unsafe-inline'; img-src 'self'; "
-                             "frame-ancestors 'none'"}});
-  http.set_pre_routing_handler(
-      [p](const Request& req, Response& res) { return p->preRouting(req, res); });
-  http.set_logger([](const Request&, const Response&) { ConnectionGuard::ResponseDone(); });
-  http.set_error_handler([](const Request& req, Response& res) {
-    if (res.body.empty()) {
-      replyError(req, res, res.status, res.status == 404 ? "not found" : "bad request");
-    }
-  });
-  http.set_exception_handler([](const Request& req, Response& res, std::exception_ptr) {
-    replyError(req, res, 500, "internal error");
-  });
-  p->routes();
-
-  const ListenAddress& address = settings.address;
-  errno = 0;
-  if (address.port == 0) {
-    p->port = http.bind_to_any_port(address.host);
-  } else if (http.bind_to_port(address.host, address.port)) {
-    p->port = address.port;
+  impl->configure();
+  if (auto bound = impl->bindAddress(); !bound) {
+    return std::unexpected(bound.error());
   }
-  if (p->port <= 0) {
-    const int err = errno;
-    return common::Fail(Sprintf("cannot listen on %s%s%s", address.Text().c_str(),
-                                err != 0 ? ": " : "", err != 0 ? std::strerror(err) : ""));
-  }
-  const int port = p->port;
-  http.new_task_queue = [p, port] { return new ConnectionGuard(kLimits, port, p->stats); };
-  p->listener = std::thread([p] {
-    pthread_setname_np(pthread_self(), "web-listen");
-    p->http.listen_after_bind();
-  });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!http.is_running() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  impl->startListener();
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
