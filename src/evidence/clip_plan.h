@@ -7,9 +7,9 @@
 // batch without recorded crossings is cut by its wall-clock times. Segments
 // whose file retention has deleted are left out and counted.
 //
-// Threads: any. The plans read nothing but the rows they are given (or read
-// through the lookup they are given) and whether a segment file is in
-// OUTPUT_DIR.
+// Threads: any; each call is independent. A plan reads nothing but the rows
+// it is given (or reads them through the lookup it is given) and whether
+// each segment's file is in OUTPUT_DIR.
 #pragma once
 
 #include <chrono>
@@ -63,11 +63,14 @@ struct ClipPlan {
 //   kClipBeforeCrossing before its frame to kClipAfterCrossing after it,
 //   within the segment that holds the frame.
 // - The batch's clip runs from kClipBatchMargin before its first recorded
-//   crossing, over every segment to its last recorded crossing's and on by
-//   the batch's close plus kClipBatchMargin (the close may lie in later
-//   segments). A batch without recorded crossings (or whose last one's time
-//   cannot be read) is cut from kClipBatchMargin before its start to
-//   kClipBatchMargin after its end, by wall-clock time.
+//   crossing, over every segment to its last recorded crossing's, and on
+//   from that crossing for its time to the batch's close (whole seconds,
+//   hence 1 s more) and kClipBatchMargin. When that end lies in later
+//   segments, their shares are added by time; a later one whose file is gone
+//   is left out, not counted.
+// - A batch without recorded crossings (or whose last one's time cannot be
+//   read) is cut from kClipBatchMargin before its start to kClipBatchMargin
+//   after its end, by wall-clock time.
 // Fails with kNotFound when there is nothing to cut, saying why: no crossing
 // of that track in the batch, a crossing that was not recorded, video
 // deleted by retention, or nothing recorded in that time (also when the

@@ -290,6 +290,7 @@ struct Server::Impl {
   auto readBatches() {
     return [this](const DateRange& r) { return history->Batches(r.from, r.to); };
   }
+  // The day's totals and batches, as the dashboard shows them.
   common::Result<DayView> readDay(const DateRange& day);
   // Answers with the stored batch of the path's date and number: 400 for a
   // bad date, 500 for a failed read, 404 when there is no such batch, or
