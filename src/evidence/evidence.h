@@ -27,7 +27,6 @@
 
 #include "common/error.h"
 #include "common/timefmt.h"
-#include "evidence/clip.h"
 
 struct sqlite3;
 
@@ -111,26 +110,5 @@ class Reader {
 // when the name is not a segment's or the path is not a regular file.
 [[nodiscard]] common::Result<std::string> SegmentPath(const std::string& outputDir,
                                                       std::string_view name);
-
-// The stretches of the segments (by start, as SegmentsAround gives them)
-// that hold [from, to]: each segment is taken to last until the next one
-// opened. Segments whose file is gone are left out and counted in *missing.
-[[nodiscard]] std::vector<ClipPart> PlanClip(const std::string& outputDir,
-                                             const std::vector<SegmentRow>& segments,
-                                             common::TimePoint from, common::TimePoint to,
-                                             int* missing = nullptr);
-
-// The video from `fromSec` into segment `fromFile` to `toSec` into segment
-// `toFile` (both in the recording's own time, as crossings' offsets are),
-// over every segment between them in `segments` (by start). A `fromSec`
-// below 0 starts at the segment's start; a `toSec` past its end ends with the
-// segment. Empty when either file is not among the segments or they are in
-// the wrong order. Segments whose file is gone are left out and counted in
-// *missing.
-[[nodiscard]] std::vector<ClipPart> PlanBetween(const std::string& outputDir,
-                                                const std::vector<SegmentRow>& segments,
-                                                const std::string& fromFile, double fromSec,
-                                                const std::string& toFile, double toSec,
-                                                int* missing = nullptr);
 
 }  // namespace evidence

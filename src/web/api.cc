@@ -1,7 +1,8 @@
+#include "web/api.h"
+
 #include <cmath>
 
 #include "common/strfmt.h"
-#include "web/render.h"
 
 namespace web {
 namespace {

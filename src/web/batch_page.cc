@@ -1,9 +1,11 @@
 // A stored batch's own page and JSON: its count, its outages, and each
 // counted chicken with its time and the recorded moment it crossed.
+#include "web/batch_page.h"
+
 #include <cmath>
 
 #include "common/strfmt.h"
-#include "web/render.h"
+#include "web/pages.h"
 
 namespace web {
 namespace {
@@ -92,13 +94,6 @@ std::string BatchPath(const std::string& date, int64_t number) {
 }
 
 std::string SegmentURL(const std::string& fileName) { return "/segments/" + fileName; }
-
-std::string OutageMark(double seconds) {
-  if (!(seconds > 0)) {
-    return "";
-  }
-  return Sprintf("camera out %s", DurationText(std::max(1.0, std::round(seconds))).c_str());
-}
 
 nlohmann::ordered_json BatchEvidenceJSON(const evidence::BatchEvidence& b,
                                          const std::vector<CrossingVideo>& videos) {

@@ -1,7 +1,8 @@
+#include "web/metrics.h"
+
 #include <cmath>
 
 #include "common/strfmt.h"
-#include "web/render.h"
 
 namespace web {
 namespace {

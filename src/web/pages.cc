@@ -1,12 +1,14 @@
 // The HTML pages: one layout, the dashboard, the history pages and the
 // login form. Styles and the dashboard's script are part of the page, so
 // the page needs nothing from outside the service.
+#include "web/pages.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 
 #include "common/strfmt.h"
-#include "web/render.h"
+#include "web/batch_page.h"
 
 namespace web {
 namespace {
@@ -289,6 +291,13 @@ std::string Card(const char* title, const char* id, const std::string& value, bo
 }
 
 std::string DurationText(double seconds) { return durationText(seconds); }
+
+std::string OutageMark(double seconds) {
+  if (!(seconds > 0)) {
+    return "";
+  }
+  return Sprintf("camera out %s", DurationText(std::max(1.0, std::round(seconds))).c_str());
+}
 
 std::string TodayFragment(const std::vector<BatchRow>& batches) {
   return dayCharts(batches) + "<div class=\"card\"><h2>Batches of the day</h2>" +

@@ -28,7 +28,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "batchstore/batchstore.h"
 #include "common/error.h"
@@ -75,9 +74,8 @@ class Server {
   // Ends every connection and joins every thread. A second call does nothing.
   void Stop();
 
-  struct Impl;
-
  private:
+  struct Impl;  // the HTTP server, its handlers and their state (web.cc)
   explicit Server(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -15,7 +15,10 @@
 #include "web/history.h"
 #include "web/live_view.h"
 #include "web/query.h"
-#include "web/render.h"
+#include "web/api.h"
+#include "web/batch_page.h"
+#include "web/metrics.h"
+#include "web/pages.h"
 
 namespace web {
 namespace {

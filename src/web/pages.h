@@ -1,0 +1,48 @@
+// The HTML pages the web server sends: the dashboard and its refreshed
+// fragment, the history pages, the login form and the error page, and the
+// pieces every page is made of (layout, cards, durations, outage marks).
+//
+// Every text that comes from the settings or the database is escaped for
+// the place it goes (HTML text and attributes). Pure functions; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "status/status.h"
+#include "web/api.h"
+#include "web/history.h"
+#include "web/query.h"
+
+namespace web {
+
+// ---- Pieces shared by the pages ----
+// The page frame (style, header, navigation) around `body`.
+[[nodiscard]] std::string Layout(std::string_view title, std::string_view body);
+// A titled card with one value (escaped); `big` for a headline number.
+[[nodiscard]] std::string Card(const char* title, const char* id, const std::string& value,
+                               bool big = false);
+// "1h 2m 3s", "2m 3s", "3s"; "-" for a value that is not finite.
+[[nodiscard]] std::string DurationText(double seconds);
+// "camera out 12s" for seconds of outage above 0 (at least "1s"); empty
+// for none. Every table and chart of batches shows it.
+[[nodiscard]] std::string OutageMark(double seconds);
+
+// &, <, >, " and ' as character references.
+[[nodiscard]] std::string HtmlEscape(std::string_view text);
+
+// ---- Pages ----
+[[nodiscard]] std::string DashboardPage(const status::Snapshot& s, const DayRow& today,
+                                        const std::vector<BatchRow>& batches, int liveViewers,
+                                        Now now);
+// The dashboard's table and charts of the day, refreshed by its script.
+[[nodiscard]] std::string TodayFragment(const std::vector<BatchRow>& batches);
+[[nodiscard]] std::string DaysPage(const std::string& cameraName, const DateRange& range,
+                                   const std::vector<DayRow>& days);
+[[nodiscard]] std::string DayPage(const std::string& cameraName, const std::string& date,
+                                  const std::vector<BatchRow>& batches);
+[[nodiscard]] std::string LoginPage(bool failed);
+[[nodiscard]] std::string ErrorPage(int status, std::string_view message);
+
+}  // namespace web
