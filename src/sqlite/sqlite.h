@@ -180,6 +180,30 @@ class Connection {
   [[nodiscard]] common::Result<Statement> Prepare(std::string_view sql,
                                                   std::initializer_list<Value> values = {});
 
+  // The rows of the query `sql` with `values` bound, each as read(row)
+  // gives it (Statement::ReadAll); the first failure otherwise.
+  template <typename Read>
+  [[nodiscard]] auto ReadAll(std::string_view sql, std::initializer_list<Value> values, Read read)
+      -> common::Result<std::vector<std::invoke_result_t<Read&, const Statement&>>> {
+    common::Result<Statement> query = Prepare(sql, values);
+    if (!query) {
+      return std::unexpected(query.error());
+    }
+    return query->ReadAll(read);
+  }
+
+  // The first row of the query, as read(row) gives it; nullopt when it has
+  // none (Statement::ReadFirst).
+  template <typename Read>
+  [[nodiscard]] auto ReadFirst(std::string_view sql, std::initializer_list<Value> values, Read read)
+      -> common::Result<std::optional<std::invoke_result_t<Read&, const Statement&>>> {
+    common::Result<Statement> query = Prepare(sql, values);
+    if (!query) {
+      return std::unexpected(query.error());
+    }
+    return query->ReadFirst(read);
+  }
+
   // Prepares, binds and runs one statement to its end (rows skipped).
   [[nodiscard]] common::Status Exec(std::string_view sql, std::initializer_list<Value> values = {});
 

@@ -15,12 +15,15 @@
 #include <vector>
 
 #include "batchstore/batchstore.h"
-#include "evidence/evidence.h"
+#include "batchstore/reader.h"
 #include "status/status.h"
-#include "web/history.h"
 #include "web/query.h"
 
 namespace web {
+
+// The stored batches and days as the batch store reads them.
+using batchstore::BatchRow;
+using batchstore::DayRow;
 
 // ---- Pieces shared by the pages ----
 // The page frame (style, header, navigation) around `body`.
@@ -46,9 +49,9 @@ enum class CrossingVideo {
   kNotRecorded,  // no segment holds it (recording off, or not written)
 };
 // The batch, its outages and its crossings; videos[i] for crossings[i].
-[[nodiscard]] nlohmann::ordered_json BatchEvidenceJSON(const evidence::BatchEvidence& b,
+[[nodiscard]] nlohmann::ordered_json BatchEvidenceJSON(const batchstore::BatchEvidence& b,
                                                        const std::vector<CrossingVideo>& videos);
-[[nodiscard]] std::string BatchPage(const std::string& cameraName, const evidence::BatchEvidence& b,
+[[nodiscard]] std::string BatchPage(const std::string& cameraName, const batchstore::BatchEvidence& b,
                                     const std::vector<CrossingVideo>& videos);
 
 // The moment a page or a reply is built.

@@ -1,3 +1,5 @@
+#include "web/web.h"
+
 #include <httplib.h>
 #include <pthread.h>
 
@@ -12,13 +14,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "batchstore/reader.h"
 #include "evidence/clip.h"
 #include "evidence/evidence.h"
 #include "web/connection_guard.h"
-#include "web/history.h"
 #include "web/query.h"
 #include "web/render.h"
-#include "web/web.h"
 
 namespace web {
 namespace {
@@ -131,7 +132,7 @@ struct OpenFile {
 
 struct Server::Impl {
   Impl(const Settings& s, const status::Board& b, const batchstore::Store& st,
-       std::unique_ptr<History> h, std::unique_ptr<evidence::Reader> e)
+       std::unique_ptr<batchstore::Reader> h, std::unique_ptr<batchstore::Reader> e)
       : settings(s),
         board(b),
         store(st),
@@ -154,8 +155,8 @@ struct Server::Impl {
   void liveMJPEG(const Request& req, Response& res);
   void login(const Request& req, Response& res);
   // The stored batch of the path's date and number; false after a 400/404/500.
-  bool batchFromPath(const Request& req, Response& res, evidence::BatchEvidence& out);
-  std::vector<CrossingVideo> crossingVideos(const evidence::BatchEvidence& b) const;
+  bool batchFromPath(const Request& req, Response& res, batchstore::BatchEvidence& out);
+  std::vector<CrossingVideo> crossingVideos(const batchstore::BatchEvidence& b) const;
   void batchPage(const Request& req, Response& res);
   void batchJSON(const Request& req, Response& res);
   void batchClip(const Request& req, Response& res);
@@ -164,8 +165,10 @@ struct Server::Impl {
   const Settings settings;
   const status::Board& board;
   const batchstore::Store& store;
-  std::unique_ptr<History> history;
-  std::unique_ptr<evidence::Reader> evidence;
+  // The page's history reads and the evidence reads, each on a connection
+  // of its own.
+  std::unique_ptr<batchstore::Reader> history;
+  std::unique_ptr<batchstore::Reader> evidence;
   LiveView live;
   const std::string sessionID;  // the login cookie's value; new at every start
   ClientStats stats;
@@ -323,7 +326,7 @@ void Server::Impl::login(const Request& req, Response& res) {
 }
 
 bool Server::Impl::batchFromPath(const Request& req, Response& res,
-                                 evidence::BatchEvidence& out) {
+                                 batchstore::BatchEvidence& out) {
   auto date = ParseDate(req.matches[1].str());
   if (!date) {
     replyError(req, res, 400, date.error().message);
@@ -343,10 +346,10 @@ bool Server::Impl::batchFromPath(const Request& req, Response& res,
   return true;
 }
 
-std::vector<CrossingVideo> Server::Impl::crossingVideos(const evidence::BatchEvidence& b) const {
+std::vector<CrossingVideo> Server::Impl::crossingVideos(const batchstore::BatchEvidence& b) const {
   std::vector<CrossingVideo> videos;
   std::map<std::string, CrossingVideo> byFile;
-  for (const evidence::CrossingRow& c : b.crossings) {
+  for (const batchstore::CrossingRow& c : b.crossings) {
     if (c.segment_file.empty()) {
       videos.push_back(CrossingVideo::kNotRecorded);
       continue;
@@ -364,7 +367,7 @@ std::vector<CrossingVideo> Server::Impl::crossingVideos(const evidence::BatchEvi
 }
 
 void Server::Impl::batchPage(const Request& req, Response& res) {
-  evidence::BatchEvidence b;
+  batchstore::BatchEvidence b;
   if (!batchFromPath(req, res, b)) {
     return;
   }
@@ -373,7 +376,7 @@ void Server::Impl::batchPage(const Request& req, Response& res) {
 }
 
 void Server::Impl::batchJSON(const Request& req, Response& res) {
-  evidence::BatchEvidence b;
+  batchstore::BatchEvidence b;
   if (!batchFromPath(req, res, b)) {
     return;
   }
@@ -385,7 +388,7 @@ void Server::Impl::batchJSON(const Request& req, Response& res) {
 // whatever the wall clock did; a batch without recorded crossings is cut by
 // its wall-clock times.
 void Server::Impl::batchClip(const Request& req, Response& res) {
-  evidence::BatchEvidence b;
+  batchstore::BatchEvidence b;
   if (!batchFromPath(req, res, b)) {
     return;
   }
@@ -394,26 +397,26 @@ void Server::Impl::batchClip(const Request& req, Response& res) {
   std::vector<evidence::ClipPart> parts;
   int missing = 0;
   const auto segmentsBetween = [&](const std::string& firstFile, const std::string& lastFile)
-      -> common::Result<std::vector<evidence::SegmentRow>> {
+      -> common::Result<std::vector<batchstore::SegmentRow>> {
     auto first = evidence->Segment(firstFile);
     auto last = evidence->Segment(lastFile);
     if (!first || !last) {
       return std::unexpected(first ? last.error() : first.error());
     }
     if (!first->has_value() || !last->has_value()) {
-      return std::vector<evidence::SegmentRow>{};
+      return std::vector<batchstore::SegmentRow>{};
     }
     const auto from = common::ParseRFC3339((*first)->started_at);
     const auto to = common::ParseRFC3339((*last)->started_at);
     if (!from || !to) {
-      return std::vector<evidence::SegmentRow>{};
+      return std::vector<batchstore::SegmentRow>{};
     }
     return evidence->SegmentsAround(*from, *to + std::chrono::milliseconds(1));
   };
   if (req.has_param("crossing")) {
     const std::string track = req.get_param_value("crossing");
-    const evidence::CrossingRow* crossing = nullptr;
-    for (const evidence::CrossingRow& c : b.crossings) {
+    const batchstore::CrossingRow* crossing = nullptr;
+    for (const batchstore::CrossingRow& c : b.crossings) {
       if (std::to_string(c.track_id) == track) {
         crossing = &c;
       }
@@ -440,9 +443,9 @@ void Server::Impl::batchClip(const Request& req, Response& res) {
     }
     name += "_track_" + track;
   } else {
-    const evidence::CrossingRow* first = nullptr;
-    const evidence::CrossingRow* last = nullptr;
-    for (const evidence::CrossingRow& c : b.crossings) {
+    const batchstore::CrossingRow* first = nullptr;
+    const batchstore::CrossingRow* last = nullptr;
+    for (const batchstore::CrossingRow& c : b.crossings) {
       if (!c.segment_file.empty()) {
         first = first != nullptr ? first : &c;
         last = &c;
@@ -470,9 +473,9 @@ void Server::Impl::batchClip(const Request& req, Response& res) {
           const auto began = common::ParseRFC3339((*lastStarted)->started_at);
           auto later = began ? evidence->SegmentsAround(*began + std::chrono::milliseconds(1),
                                                         *end + kClipBatchMargin)
-                             : common::Result<std::vector<evidence::SegmentRow>>{};
+                             : common::Result<std::vector<batchstore::SegmentRow>>{};
           if (later) {
-            for (const evidence::SegmentRow& s : *later) {
+            for (const batchstore::SegmentRow& s : *later) {
               const auto started = common::ParseRFC3339(s.started_at);
               if (s.file_name == last->segment_file || !started || *started <= *began) {
                 continue;
@@ -698,11 +701,13 @@ void Server::Impl::routes() {
 common::Result<std::unique_ptr<Server>> Server::Start(const Settings& settings,
                                                       const status::Board& board,
                                                       const batchstore::Store& store) {
-  auto history = History::Open(settings.dbPath, settings.cameraName, settings.objectLabel);
+  auto history =
+      batchstore::Reader::Open(settings.dbPath, settings.cameraName, settings.objectLabel);
   if (!history) {
     return common::WrapFail("open db", history.error());
   }
-  auto reader = evidence::Reader::Open(settings.dbPath, settings.cameraName, settings.objectLabel);
+  auto reader =
+      batchstore::Reader::Open(settings.dbPath, settings.cameraName, settings.objectLabel);
   if (!reader) {
     return common::WrapFail("open db", reader.error());
   }

@@ -13,6 +13,7 @@
 
 #include "common/testing.h"
 #include "e2e/process.h"
+#include "support/db_query.h"
 
 namespace e2e {
 
@@ -32,8 +33,9 @@ nlohmann::json Generate(const std::string& out, const std::vector<std::string>& 
 // no free-space floor for recordings.
 std::map<std::string, std::string> BaseEnv(const std::string& dir, const std::string& source);
 
-// Rows of a query as text (NULL as "NULL"), or one row {"ERROR: ..."}.
-std::vector<std::vector<std::string>> Query(const std::string& dbPath, const std::string& sql);
+// Plain SQL on the service's database file (tests/support/db_query.h).
+using support::Query;
+using support::TryQuery;
 
 // Lines of text that contain needle.
 int CountLines(const std::string& text, const std::string& needle);
