@@ -95,7 +95,9 @@ common::Result<std::unique_ptr<Database>> Database::open(const std::string& path
 
 Database::Database(std::unique_ptr<sqlite::Connection> db, std::string cameraName,
                    std::string objectLabel)
-    : db_(std::move(db)), cameraName_(std::move(cameraName)), objectLabel_(std::move(objectLabel)) {}
+    : db_(std::move(db)),
+      cameraName_(std::move(cameraName)),
+      objectLabel_(std::move(objectLabel)) {}
 
 Database::~Database() = default;
 
@@ -136,26 +138,26 @@ common::Status Database::insertBatch(const std::string& countingDate, int64_t ba
     if (event == nullptr) {
       return {};
     }
-    return db_->Exec(kInsertStoredEvent, {countingDate, batchNumber, cameraName_, objectLabel_,
-                                          count, startTime, endTime, event->durationSec,
-                                          event->closedBy});
+    return db_->Exec(kInsertStoredEvent,
+                     {countingDate, batchNumber, cameraName_, objectLabel_, count, startTime,
+                      endTime, event->durationSec, event->closedBy});
   });
 }
 
-common::Status Database::insertDiscardedEvent(const std::string& countingDate,
-                                              int64_t batchNumber, int64_t count,
-                                              const std::string& startTime,
+common::Status Database::insertDiscardedEvent(const std::string& countingDate, int64_t batchNumber,
+                                              int64_t count, const std::string& startTime,
                                               const std::string& endTime,
                                               const CloseDetails& event) {
-  return db_->Exec(kInsertDiscardedEvent, {countingDate, batchNumber, cameraName_, objectLabel_,
-                                           count, startTime, endTime, event.durationSec,
-                                           event.closedBy});
+  return db_->Exec(kInsertDiscardedEvent,
+                   {countingDate, batchNumber, cameraName_, objectLabel_, count, startTime, endTime,
+                    event.durationSec, event.closedBy});
 }
 
 common::Result<Database::Totals> Database::dailyTotals(const std::string& countingDate) {
-  const auto totals =
-      db_->ReadFirst(kSelectTotals, {countingDate, cameraName_, objectLabel_},
-                     [](const sqlite::Statement& row) { return Totals{row.Int64(0), row.Int64(1)}; });
+  const auto totals = db_->ReadFirst(kSelectTotals, {countingDate, cameraName_, objectLabel_},
+                                     [](const sqlite::Statement& row) {
+                                       return Totals{row.Int64(0), row.Int64(1)};
+                                     });
   if (!totals) {
     return std::unexpected(totals.error());
   }
@@ -183,9 +185,9 @@ common::Result<std::optional<Database::StoredBatch>> Database::findBatch(
 // The evidence behind the counts
 
 common::Status Database::initEvidence() {
-  const std::string_view statements[] = {kCreateCrossings, kCreateCrossingsIndex, kCreateSegments,
-                                         kCreateSegmentsIndex, kCreateOutages,
-                                         createBatchOutages()};
+  const std::string_view statements[] = {kCreateCrossings, kCreateCrossingsIndex,
+                                         kCreateSegments,  kCreateSegmentsIndex,
+                                         kCreateOutages,   createBatchOutages()};
   for (std::string_view sql : statements) {
     if (auto r = db_->Exec(sql); !r) {
       return r;

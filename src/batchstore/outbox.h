@@ -36,7 +36,7 @@ struct OutboxEvent {
   std::string endTime;
   double durationSec = 0;
   std::string closedBy;
-  bool stored = false;    // false: the batch was discarded
+  bool stored = false;  // false: the batch was discarded
   // The day's totals after this batch; only for stored batches.
   std::optional<int64_t> dayTotalCount;
   std::optional<int64_t> dayTotalBatches;

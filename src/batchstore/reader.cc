@@ -64,8 +64,8 @@ constexpr const char* kSelectSegment =
     "ORDER BY id DESC LIMIT 1";
 
 BatchRow batchRow(const sqlite::Statement& r) {
-  return BatchRow{r.Text(0), r.Int64(1), r.Text(2),  r.Text(3),
-                  r.Int64(4), r.Text(5), r.Text(6), r.Double(7)};
+  return BatchRow{r.Text(0),  r.Int64(1), r.Text(2), r.Text(3),
+                  r.Int64(4), r.Text(5),  r.Text(6), r.Double(7)};
 }
 
 DayRow dayRow(const sqlite::Statement& r) {
@@ -118,7 +118,9 @@ common::Result<std::unique_ptr<Reader>> Reader::Open(const std::string& path,
 
 Reader::Reader(std::unique_ptr<sqlite::Connection> db, std::string cameraName,
                std::string objectLabel)
-    : db_(std::move(db)), cameraName_(std::move(cameraName)), objectLabel_(std::move(objectLabel)) {}
+    : db_(std::move(db)),
+      cameraName_(std::move(cameraName)),
+      objectLabel_(std::move(objectLabel)) {}
 
 Reader::~Reader() = default;
 
@@ -134,20 +136,19 @@ common::Result<std::vector<DayRow>> Reader::Days(const std::string& from, const 
 common::Result<std::optional<BatchEvidence>> Reader::Batch(const std::string& countingDate,
                                                            int64_t batchNumber) {
   auto batch = db_->ReadFirst(kSelectBatch, {countingDate, batchNumber, cameraName_, objectLabel_},
-                         batchEvidence);
+                              batchEvidence);
   if (!batch || !batch->has_value()) {
     return batch;
   }
   BatchEvidence& b = **batch;
-  auto crossings = db_->ReadAll(kSelectCrossings,
-                           {countingDate, batchNumber, cameraName_, objectLabel_, b.start_time},
-                           crossingRow);
+  auto crossings = db_->ReadAll(
+      kSelectCrossings, {countingDate, batchNumber, cameraName_, objectLabel_, b.start_time},
+      crossingRow);
   if (!crossings) {
     return std::unexpected(crossings.error());
   }
   b.crossings = std::move(*crossings);
-  auto outages =
-      db_->ReadAll(selectOutages(), {b.start_time, b.end_time, cameraName_}, outageRow);
+  auto outages = db_->ReadAll(selectOutages(), {b.start_time, b.end_time, cameraName_}, outageRow);
   if (!outages) {
     return std::unexpected(outages.error());
   }

@@ -34,9 +34,9 @@ TEST(ReaderTest, HistoryReadsBesideAWriterAndBindsItsValues) {
     ASSERT_TRUE(mine.has_value() && other.has_value());
     ASSERT_TRUE((*mine)->initDB().has_value());
     ASSERT_TRUE((*mine)->initEvidence().has_value());
-    for (const auto& [date, number, count] : {std::tuple{"2026-12-19", 1, 10},
-                                               std::tuple{"2026-12-20", 2, 30},
-                                               std::tuple{"2026-12-20", 1, 20}}) {
+    for (const auto& [date, number, count] :
+         {std::tuple{"2026-12-19", 1, 10}, std::tuple{"2026-12-20", 2, 30},
+          std::tuple{"2026-12-20", 1, 20}}) {
       ASSERT_TRUE((*mine)->insertBatch(date, number, count, "s", "e").has_value());
     }
     ASSERT_TRUE((*other)->insertBatch("2026-12-20", 1, 99, "s", "e").has_value());

@@ -24,9 +24,11 @@ std::string outageEndDay(std::string_view outage) {
 // earlier versions hold it.
 std::string outageDaysInBatch(std::string_view start, std::string_view end,
                               std::string_view outage) {
-  return "MAX(0, MIN(" + batchEndDay(end) + ",\n                          " +
-         outageEndDay(outage) + ")\n                    - MAX(" + batchStartDay(start) + ", " +
-         outageStartDay(outage) + "))";
+  // From the later of the two starts to the earlier of the two ends.
+  const std::string firstEnd =
+      "MIN(" + batchEndDay(end) + ",\n                          " + outageEndDay(outage) + ")";
+  const std::string lastStart = "MAX(" + batchStartDay(start) + ", " + outageStartDay(outage) + ")";
+  return "MAX(0, " + firstEnd + "\n                    - " + lastStart + ")";
 }
 
 std::string outageOverlapsBatch(std::string_view start, std::string_view end,

@@ -63,7 +63,6 @@ class Value {
   Value(std::nullopt_t) {}  // NULL
   Value(bool) = delete;     // say 0 or 1
   template <std::signed_integral Int>
-    requires(!std::same_as<Int, bool>)
   Value(Int number) : v_(static_cast<int64_t>(number)) {}
   Value(double number) : v_(number) {}
   Value(std::string_view text) : v_(text) {}

@@ -91,8 +91,9 @@ TEST_F(SqliteTest, NumbersAreReadInTheirOwnType) {
 TEST_F(SqliteTest, FailuresKeepSQLiteMessage) {
   auto db = open(Access::kWriter);
   ASSERT_TRUE(db);
-  ASSERT_TRUE(db->ExecScript("CREATE TABLE t (x INTEGER UNIQUE NOT NULL); INSERT INTO t VALUES (1);")
-                  .has_value());
+  ASSERT_TRUE(
+      db->ExecScript("CREATE TABLE t (x INTEGER UNIQUE NOT NULL); INSERT INTO t VALUES (1);")
+          .has_value());
   struct Case {
     const char* name;
     const char* sql;
@@ -101,7 +102,10 @@ TEST_F(SqliteTest, FailuresKeepSQLiteMessage) {
   } cases[] = {
       {"no such table", "SELECT * FROM missing", {}, "no such table: missing"},
       {"syntax", "SELEC 1", {}, "near \"SELEC\": syntax error"},
-      {"more values than parameters", "INSERT INTO t VALUES (?)", {1, 2}, "column index out of range"},
+      {"more values than parameters",
+       "INSERT INTO t VALUES (?)",
+       {1, 2},
+       "column index out of range"},
       {"uniqueness", "INSERT INTO t VALUES (?)", {1}, "UNIQUE constraint failed: t.x"},
       {"not null", "INSERT INTO t VALUES (?)", {nullptr}, "NOT NULL constraint failed: t.x"},
       {"no statement", "  ", {}, "no statement in \"  \""},
@@ -239,9 +243,9 @@ TEST_F(SqliteTest, ScriptRunsItsStatementsInOrderAndStopsAtTheFirstFailure) {
   ASSERT_TRUE(db->ExecScript("CREATE TABLE t (x);\n-- a comment\nINSERT INTO t VALUES (1);"
                              "INSERT INTO t VALUES (2);  -- trailing")
                   .has_value());
-  const common::Status failed =
-      db->ExecScript("INSERT INTO t VALUES (3); INSERT INTO missing VALUES (4); "
-                     "INSERT INTO t VALUES (5);");
+  const common::Status failed = db->ExecScript(
+      "INSERT INTO t VALUES (3); INSERT INTO missing VALUES (4); "
+      "INSERT INTO t VALUES (5);");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message, "no such table: missing");
   auto rows = db->Prepare("SELECT x FROM t ORDER BY x");
