@@ -18,6 +18,13 @@
 // the camera delivered no frames a row of `outages`; the view
 // `batch_outages` gives each stored batch its seconds of outage.
 //
+// The database file is this module's: its tables are described once
+// (schema.h), the Store is their one writer, and the other modules read
+// them through this module's read interfaces, each on a connection of its
+// own: Reader (reader.h) for the web page's history and the evidence, and
+// Outbox (outbox.h) for the MQTT publisher, which deletes the rows it has
+// sent.
+//
 // Usage: New() once at start-up, StartCutoffWatcher() right after it, the
 // Record* and Current* calls from the frame loop, Shutdown() once at exit.
 // A store destroyed without Shutdown (a start-up that fails after New) keeps
@@ -242,6 +249,7 @@ class Store {
   std::shared_ptr<batchState> loadState();
   common::Result<batchState> readState() const;
   void moveStateFileAside();
+  int64_t nextBatchNumber(const std::string& countingDate);
   void startNewBatch(const std::string& countingDate);
   void resetBatchTimer();
   void stopBatchTimer();

@@ -1,18 +1,15 @@
-// The batch database: one SQLite file with the tables `batches` (one row per
-// stored batch), `daily_summaries` (one row per counting date, camera name
-// and object label) and `outbox` (one row per closed batch that still has to
-// be announced to the plant's message broker; the MQTT publisher reads and
-// deletes these rows through its own connection), and beside them the
-// evidence behind the counts: `crossings` (one row per counted chicken, with
-// the recorded segment and the offset in it once the recorder has written
-// the frame), `segments` (one row per recorded segment file), `outages` (one
-// row per interval in which the video source delivered no frames while the
-// service ran) and the view `batch_outages` (each stored batch's seconds of
-// outage). Internal to the batchstore module.
+// The batch database's writer: the store's one connection to the SQLite
+// file, read-write. It creates the tables (schema.h), stores batches with
+// their day's summary and their outbox row, and writes the evidence behind
+// the counts (crossings, segments, outages). Beside it the file is read by
+// Reader (reader.h: the web page's history and the evidence) and by Outbox
+// (outbox.h: the MQTT publisher, which deletes the rows it has sent), each
+// on a connection of its own. Internal to the batchstore module.
 //
 // Every value is bound as a statement parameter. Errors carry SQLite's own
-// message. The connection is opened in SQLite's serialized mode, so every
-// operation may be called from any thread; insertBatch holds the
+// message; a failed read is returned as an error, and the store decides
+// what it stands for. The connection is opened in SQLite's serialized mode,
+// so every operation may be called from any thread; insertBatch holds the
 // connection's mutex for its whole transaction, so a concurrent read never
 // sees a half-stored batch.
 #pragma once
@@ -24,7 +21,9 @@
 
 #include "common/error.h"
 
-struct sqlite3;
+namespace sqlite {
+class Connection;
+}
 
 namespace batchstore {
 
@@ -48,10 +47,11 @@ class Database {
     std::string closedBy;    // "talenan", "timeout", "cutoff" or "shutdown"
   };
 
-  // Opens (creating when missing) the file at `path` read-write, serialized,
-  // with journal mode WAL, synchronous NORMAL and a busy timeout of a few
-  // seconds (the MQTT publisher deletes outbox rows beside this writer). Rows are read and written
-  // under `cameraName` and `objectLabel`. Fails with SQLite's message.
+  // Opens (creating when missing) the file at `path` as the writer
+  // (sqlite::Access::kWriter: serialized, journal mode WAL, synchronous
+  // NORMAL, the layer's busy timeout, since the outbox's sender deletes rows
+  // beside this writer). Rows are read and written under `cameraName` and
+  // `objectLabel`. Fails with SQLite's message.
   [[nodiscard]] static common::Result<std::unique_ptr<Database>> open(const std::string& path,
                                                                       std::string cameraName,
                                                                       std::string objectLabel);
@@ -66,9 +66,9 @@ class Database {
   // and keeps its rows.
   [[nodiscard]] common::Status initDB();
 
-  // One more than the highest stored batch number of countingDate, or 1 when
-  // there is none or the query fails.
-  [[nodiscard]] int64_t nextBatchNumber(const std::string& countingDate);
+  // One more than the highest stored batch number of countingDate, 1 when
+  // it has none; the query's error when it fails.
+  [[nodiscard]] common::Result<int64_t> nextBatchNumber(const std::string& countingDate);
 
   // Stores a batch and adds it to its day's summary in one transaction;
   // with `event`, the same transaction also adds the batch's outbox row
@@ -88,13 +88,13 @@ class Database {
                                                     const std::string& endTime,
                                                     const CloseDetails& event);
 
-  // The summary row of countingDate; zeros when there is none or the read
-  // fails.
-  [[nodiscard]] Totals dailyTotals(const std::string& countingDate);
+  // The summary row of countingDate, zeros when it has none; the read's
+  // error when it fails.
+  [[nodiscard]] common::Result<Totals> dailyTotals(const std::string& countingDate);
 
-  // total_count of countingDate's summary row; 0 when there is none or the
-  // query fails.
-  [[nodiscard]] int64_t dailyTotal(const std::string& countingDate);
+  // total_count of countingDate's summary row, 0 when it has none; the
+  // query's error when it fails.
+  [[nodiscard]] common::Result<int64_t> dailyTotal(const std::string& countingDate);
 
   // The stored batch with this date and number, nullopt when there is none;
   // an error when the query fails.
@@ -154,16 +154,11 @@ class Database {
   // "restart". Returns how many it closed.
   [[nodiscard]] common::Result<int64_t> closeAbandonedOutages();
 
-  // Seconds of outage within the given interval (RFC 3339 texts, the end
-  // taken to the end of its second, as `batch_outages` does for a batch);
-  // 0 on failure.
-  [[nodiscard]] double outageSecondsBetween(const std::string& startTime,
-                                            const std::string& endTime);
-
  private:
-  Database(sqlite3* db, std::string cameraName, std::string objectLabel);
+  Database(std::unique_ptr<sqlite::Connection> db, std::string cameraName,
+           std::string objectLabel);
 
-  sqlite3* const db_;
+  const std::unique_ptr<sqlite::Connection> db_;
   const std::string cameraName_;
   const std::string objectLabel_;
 };

@@ -196,15 +196,19 @@ TEST_F(DatabaseTest, StoresBatchesWithTheirDailySummary) {
   ASSERT_TRUE(db);
   EXPECT_EQ(db->nextBatchNumber("2024-03-10"), 1);
   EXPECT_EQ(db->dailyTotal("2024-03-10"), 0);
-  EXPECT_EQ(db->dailyTotals("2024-03-10").totalBatches, 0);
+  const common::Result<Database::Totals> none = db->dailyTotals("2024-03-10");
+  ASSERT_TRUE(none.has_value()) << none.error().message;
+  EXPECT_EQ(none->totalCount, 0);
+  EXPECT_EQ(none->totalBatches, 0);
 
   ASSERT_TRUE(db->insertBatch("2024-03-10", 1, 120, "2024-03-10T08:00:00+07:00",
                               "2024-03-10T08:30:00+07:00")
                   .has_value());
   EXPECT_EQ(summaries(), (Rows{{"2024-03-10", "CC1", "ayam-potong", "120", "1"}}));
-  const Database::Totals first = db->dailyTotals("2024-03-10");
-  EXPECT_EQ(first.totalCount, 120);
-  EXPECT_EQ(first.totalBatches, 1);
+  const common::Result<Database::Totals> first = db->dailyTotals("2024-03-10");
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_EQ(first->totalCount, 120);
+  EXPECT_EQ(first->totalBatches, 1);
 
   ASSERT_TRUE(
       db->insertBatch("2024-03-10", 2, 80, "2024-03-10T09:00:00+07:00", "2024-03-10T09:10:00+07:00")
@@ -334,14 +338,22 @@ TEST_F(DatabaseTest, OpenFailsWithSQLiteMessage) {
   }
 }
 
-TEST_F(DatabaseTest, QueriesGiveTheirFallbackOnFailure) {
+// A read that fails is an error for the store to judge, never a made-up
+// number.
+TEST_F(DatabaseTest, QueriesReturnTheirFailure) {
   auto db = open();
   ASSERT_TRUE(db);
   ASSERT_TRUE(db->insertBatch("2024-03-10", 4, 10, "s", "e").has_value());
   Exec(path_, "DROP TABLE batches; DROP TABLE daily_summaries;");
-  EXPECT_EQ(db->nextBatchNumber("2024-03-10"), 1);
-  EXPECT_EQ(db->dailyTotal("2024-03-10"), 0);
-  EXPECT_EQ(db->dailyTotals("2024-03-10").totalCount, 0);
+  const common::Result<int64_t> number = db->nextBatchNumber("2024-03-10");
+  ASSERT_FALSE(number.has_value());
+  EXPECT_EQ(number.error().message, "no such table: batches");
+  const common::Result<int64_t> total = db->dailyTotal("2024-03-10");
+  ASSERT_FALSE(total.has_value());
+  EXPECT_EQ(total.error().message, "no such table: daily_summaries");
+  const common::Result<Database::Totals> totals = db->dailyTotals("2024-03-10");
+  ASSERT_FALSE(totals.has_value());
+  EXPECT_EQ(totals.error().message, "no such table: daily_summaries");
   EXPECT_FALSE(db->findBatch("2024-03-10", 4).has_value());
   const common::Status status = db->insertBatch("2024-03-10", 5, 10, "s", "e");
   ASSERT_FALSE(status.has_value());

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "batchstore/database.h"
+#include "batchstore/outbox.h"
+#include "batchstore/reader.h"
 #include "batchstore/test_support.h"
 #include "common/testing.h"
 
@@ -83,6 +85,28 @@ TEST_F(EvidenceDatabaseTest, DatabaseOfAnEarlierVersionGainsTheTablesAndKeepsIts
   db.reset();
   db = open();
   EXPECT_EQ(Query(path_, "SELECT COUNT(*) FROM batches"), (Rows{{"1"}}));
+}
+
+// The view's text is the one that the files of earlier versions hold, so
+// that a new file and an old one have the same schema.
+TEST_F(EvidenceDatabaseTest, TheOutageViewReadsAsEarlierVersionsWroteIt) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(
+      Query(path_, "SELECT sql FROM sqlite_master WHERE name = 'batch_outages'"),
+      (Rows{{"CREATE VIEW batch_outages AS\n"
+             "SELECT b.id AS batch_id, b.counting_date, b.batch_number, b.camera_name, "
+             "b.object_label,\n"
+             "  COALESCE(SUM(MAX(0, MIN(julianday(b.end_time, '+1 second'),\n"
+             "                          julianday(COALESCE(o.end_time, o.last_seen)))\n"
+             "                    - MAX(julianday(b.start_time), julianday(o.start_time)))), 0)\n"
+             "    * 86400.0 AS outage_seconds,\n"
+             "  COUNT(o.id) AS outages\n"
+             "FROM batches b LEFT JOIN outages o\n"
+             "  ON o.camera_name = b.camera_name\n"
+             "  AND julianday(o.start_time) < julianday(b.end_time, '+1 second')\n"
+             "  AND julianday(COALESCE(o.end_time, o.last_seen)) > julianday(b.start_time)\n"
+             "GROUP BY b.id"}}));
 }
 
 // One batch from 08:00:00 to 08:10:00 (+07:00) and outages around it.
@@ -161,9 +185,34 @@ TEST_F(EvidenceDatabaseTest, BatchOutageSecondsAreTheOverlapOfItsCamerasOutages)
     }
     EXPECT_NEAR(batchOutage(1), c.seconds, 1e-3);
     EXPECT_EQ(Query(path_, "SELECT outages FROM batch_outages"), (Rows{{std::to_string(c.count)}}));
-    // The figure for a batch being closed is the same sum.
-    EXPECT_NEAR(db->outageSecondsBetween("2026-03-10T08:00:00+07:00", "2026-03-10T08:10:00+07:00"),
-                c.seconds, 1e-3);
+
+    // The evidence of the batch gives the same figure, in all and outage by
+    // outage.
+    auto reader = Reader::Open(path_, "CC1", "ayam-potong");
+    ASSERT_TRUE(reader.has_value()) << reader.error().message;
+    const auto evidence = (*reader)->Batch("2026-03-10", 1);
+    ASSERT_TRUE(evidence.has_value()) << evidence.error().message;
+    ASSERT_TRUE(evidence->has_value());
+    EXPECT_NEAR((*evidence)->outage_seconds, c.seconds, 1e-3);
+    EXPECT_EQ((*evidence)->outages.size(), static_cast<size_t>(c.count));
+    double parts = 0;
+    for (const OutageRow& o : (*evidence)->outages) {
+      parts += o.seconds_in_batch;
+    }
+    EXPECT_NEAR(parts, c.seconds, 1e-3);
+
+    // So does the outbox row of a batch with the same times that was
+    // discarded (which the view does not list).
+    ASSERT_TRUE(db->insertDiscardedEvent("2026-03-10", 2, 1, "2026-03-10T08:00:00+07:00",
+                                         "2026-03-10T08:10:00+07:00", {0, "talenan"})
+                    .has_value());
+    auto outbox = Outbox::Open(path_);
+    ASSERT_TRUE(outbox.has_value()) << outbox.error().message;
+    const auto event = (*outbox)->Oldest();
+    ASSERT_TRUE(event.has_value()) << event.error().message;
+    ASSERT_TRUE(event->has_value());
+    EXPECT_FALSE((*event)->stored);
+    EXPECT_NEAR((*event)->outageSec, c.seconds, 1e-3);
   }
 }
 

@@ -142,6 +142,25 @@ TEST_F(StoreFaultTest, UniquenessViolationKeepsTheBatchOpenUntilItCanBeStored) {
   EXPECT_EQ(summaryRows(), (Rows{{"2024-03-10", "3", "1"}}));
 }
 
+// When the database cannot be read the store's rules stand: the next batch
+// is number 1, and the display's closed total is 0.
+TEST_F(StoreFaultTest, UnreadableTablesGiveBatchOneAndAClosedTotalOfZero) {
+  storeEverything();
+  auto store = open();
+  ASSERT_TRUE(store);
+  chickens(*store, 1, 2);
+  ASSERT_TRUE(store->RecordTalenanCrossing(9));  // batch 1 stored
+  EXPECT_EQ(store->ClosedTotalForDay(), 2);
+  Exec(cfg_.DBPath, "DROP VIEW batch_outages; DROP TABLE batches; DROP TABLE daily_summaries;");
+  EXPECT_EQ(store->ClosedTotalForDay(), 0);
+  EXPECT_EQ(store->DisplayTotal(), 0);
+  const Store::AyamResult r = store->RecordAyamCrossing(3);
+  EXPECT_TRUE(r.startedNew);
+  EXPECT_EQ(store->CurrentBatchNumber(), 1);
+  EXPECT_EQ(readState().BatchNumber, 1);
+  EXPECT_EQ(store->DisplayTotal(), 1);
+}
+
 // The process ended after the commit and before the state file was deleted.
 TEST_F(StoreFaultTest, StateFileOfAStoredBatchIsNotTakenUpAgain) {
   struct Case {

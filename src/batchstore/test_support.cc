@@ -1,7 +1,6 @@
 #include "batchstore/test_support.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -67,55 +66,6 @@ common::TimePoint At(const std::string& rfc3339) {
   const auto t = common::ParseRFC3339(rfc3339);
   EXPECT_TRUE(t.has_value()) << rfc3339;
   return t ? *t : common::TimePoint{};
-}
-
-Rows Query(const std::string& dbPath, const std::string& sql) {
-  Rows rows;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << "open " << dbPath << ": " << sqlite3_errmsg(db);
-    sqlite3_close(db);
-    return rows;
-  }
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
-  } else {
-    int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-      std::vector<std::string> row;
-      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-        const unsigned char* text = sqlite3_column_text(stmt, i);
-        row.push_back(text ? reinterpret_cast<const char*>(text) : "NULL");
-      }
-      rows.push_back(std::move(row));
-    }
-    if (rc != SQLITE_DONE) {
-      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
-    }
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return rows;
-}
-
-void Exec(const std::string& dbPath, const std::string& sql) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-      SQLITE_OK) {
-    ADD_FAILURE() << "open " << dbPath << ": " << sqlite3_errmsg(db);
-    sqlite3_close(db);
-    return;
-  }
-  // The store may be inside a transaction of its own (a watcher tick): wait
-  // for it rather than fail.
-  sqlite3_busy_timeout(db, 10000);
-  char* error = nullptr;
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-    ADD_FAILURE() << sql << ": " << (error ? error : "?");
-  }
-  sqlite3_free(error);
-  sqlite3_close(db);
 }
 
 std::string ReadText(const std::string& path) {

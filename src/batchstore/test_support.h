@@ -1,5 +1,6 @@
 // Helpers shared by the batchstore tests: a log collector, a settable clock,
-// plain SQL on the database file, and small file helpers.
+// plain SQL on the database file (the tests' shared helper), and small file
+// helpers.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,7 @@
 
 #include "batchstore/batchstore.h"
 #include "common/timefmt.h"
+#include "support/db_query.h"
 
 namespace batchstore::testing {
 
@@ -59,12 +61,10 @@ class FakeClock {
 // The instant of an RFC 3339 text; fails the test on a bad text.
 common::TimePoint At(const std::string& rfc3339);
 
-// Rows of a query on the database file, every value as text ("NULL" for
-// NULL), through a connection of its own.
-using Rows = std::vector<std::vector<std::string>>;
-Rows Query(const std::string& dbPath, const std::string& sql);
-// Runs SQL statements on the database file; fails the test on an error.
-void Exec(const std::string& dbPath, const std::string& sql);
+// Plain SQL on the database file (tests/support/db_query.h).
+using support::Exec;
+using support::Query;
+using support::Rows;
 
 std::string ReadText(const std::string& path);
 void WriteText(const std::string& path, const std::string& content);

@@ -3,13 +3,13 @@
 #include "counter/outage_watch.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/testing.h"
+#include "support/db_query.h"
 
 namespace counter {
 namespace {
@@ -17,28 +17,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// Rows of `sql` on the database file, as text.
-std::vector<std::vector<std::string>> query(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::vector<std::vector<std::string>> rows;
-  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      std::vector<std::string> row;
-      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-        const unsigned char* text = sqlite3_column_text(stmt, i);
-        row.push_back(text ? reinterpret_cast<const char*>(text) : "NULL");
-      }
-      rows.push_back(std::move(row));
-    }
-  } else {
-    rows.push_back({sqlite3_errmsg(db)});
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return rows;
-}
+using support::Query;
 
 common::TimePoint at(const char* text) { return *common::ParseRFC3339(text); }
 
@@ -83,7 +62,7 @@ TEST(OutageWatchTest, OneRowPerOutageClosedByFramesOrByTheStop) {
   watch.Stop();
   EXPECT_EQ(watch.state().outages, 2);
   EXPECT_DOUBLE_EQ(watch.state().closedSeconds, 12.5);
-  EXPECT_EQ(query(cfg.DBPath, "SELECT reason, start_time, end_time, closed_by FROM outages"),
+  EXPECT_EQ(Query(cfg.DBPath, "SELECT reason, start_time, end_time, closed_by FROM outages"),
             (std::vector<std::vector<std::string>>{
                 {"startup", "2026-03-10T08:00:00.000Z", "2026-03-10T08:00:12.500Z", "frames"},
                 {"dropped", "2026-03-10T08:01:00.000Z", "2026-03-10T08:01:00.000Z", "shutdown"}}));
@@ -111,7 +90,7 @@ TEST(OutageWatchTest, TheRetriesRecordTheOutageGoingOnAboutOnceASecond) {
   }
   EXPECT_EQ(tick, 2);  // two sightings written in 2.3 s
   EXPECT_EQ(
-      query(cfg.DBPath, "SELECT last_seen FROM outages"),
+      Query(cfg.DBPath, "SELECT last_seen FROM outages"),
       (std::vector<std::vector<std::string>>{{common::FormatRFC3339Millis(start + seconds(2))}}));
   (*store)->Shutdown();
 }

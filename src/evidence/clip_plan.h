@@ -25,6 +25,10 @@
 
 namespace evidence {
 
+// A batch and its crossings as the batch store reads them.
+using batchstore::BatchEvidence;
+using batchstore::CrossingRow;
+
 // A crossing's clip: from a little before its frame to a little after.
 inline constexpr std::chrono::seconds kClipBeforeCrossing{4};
 inline constexpr std::chrono::seconds kClipAfterCrossing{4};

@@ -10,10 +10,13 @@
 #include <cstdint>
 #include <string>
 
-#include "mqtt/outbox.h"
+#include "batchstore/outbox.h"
 #include "status/status.h"
 
 namespace mqtt {
+
+// A closed batch as the store's outbox holds it.
+using batchstore::OutboxEvent;
 
 inline constexpr const char* kClosedSubject = "/batch/closed";
 inline constexpr const char* kDaySubject = "/day";

@@ -11,8 +11,8 @@
 #include <optional>
 #include <set>
 
+#include "batchstore/outbox.h"
 #include "mqtt/messages.h"
-#include "mqtt/outbox.h"
 
 namespace mqtt {
 namespace {
@@ -53,7 +53,7 @@ struct Publisher::Impl {
   const status::Board* board = nullptr;
   LogFunc log;
   Options opts;
-  std::unique_ptr<Outbox> outbox;
+  std::unique_ptr<batchstore::Outbox> outbox;
   std::unique_ptr<mosquitto, MosquittoDeleter> client;
 
   // Shared with other threads.
@@ -128,7 +128,7 @@ common::Result<std::unique_ptr<Publisher>> Publisher::Start(Settings settings,
   impl->retryDelay = opts.firstRetry;
 
   // 1. The outbox.
-  auto outbox = Outbox::Open(dbPath);
+  auto outbox = batchstore::Outbox::Open(dbPath);
   if (!outbox) {
     return common::WrapFail("open outbox", outbox.error());
   }

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "batchstore/batchstore.h"
+#include "batchstore/outbox.h"
 #include "common/testing.h"
-#include "mqtt/outbox.h"
 #include "support/broker.h"
 
 namespace mqtt {
@@ -106,7 +106,7 @@ TEST_F(PublisherTest, OutboxRowCarriesTheOutageInsideTheBatch) {
   store_->EndOutage(outage, outageEnd, "frames");
   store_->RecordAyamCrossing(++lastID_);
   ASSERT_TRUE(store_->RecordTalenanCrossing(1000));
-  auto outbox = Outbox::Open(dir_.File("counter.db"));
+  auto outbox = batchstore::Outbox::Open(dir_.File("counter.db"));
   ASSERT_TRUE(outbox.has_value()) << outbox.error().message;
   auto oldest = (*outbox)->Oldest();
   ASSERT_TRUE(oldest.has_value() && oldest->has_value());

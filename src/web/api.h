@@ -12,11 +12,15 @@
 #include <string_view>
 #include <vector>
 
+#include "batchstore/reader.h"
 #include "common/timefmt.h"
 #include "status/status.h"
-#include "web/history.h"
 
 namespace web {
+
+// The stored batches and days as the batch store reads them.
+using batchstore::BatchRow;
+using batchstore::DayRow;
 
 // The moment a page or a reply is built.
 struct Now {

@@ -82,7 +82,7 @@ std::string timeOfDay(const std::string& rfc3339) {
   return rfc3339.substr(kTimeStart, end - kTimeStart);
 }
 
-std::string crossingLabel(const evidence::CrossingRow& c) {
+std::string crossingLabel(const batchstore::CrossingRow& c) {
   return Sprintf("track %lld at %s", static_cast<long long>(c.track_id),
                  timeOfDay(c.crossed_at).c_str());
 }
@@ -95,7 +95,7 @@ std::string BatchPath(const std::string& date, int64_t number) {
 
 std::string SegmentURL(const std::string& fileName) { return "/segments/" + fileName; }
 
-nlohmann::ordered_json BatchEvidenceJSON(const evidence::BatchEvidence& b,
+nlohmann::ordered_json BatchEvidenceJSON(const batchstore::BatchEvidence& b,
                                          const std::vector<CrossingVideo>& videos) {
   const std::string base =
       "/api/v1/batches/" + b.counting_date + "/" + std::to_string(b.batch_number);
@@ -108,7 +108,7 @@ nlohmann::ordered_json BatchEvidenceJSON(const evidence::BatchEvidence& b,
   j["outage_seconds"] = std::round(b.outage_seconds * 1000) / 1000;
   j["clip_url"] = base + "/clip";
   j["outages"] = nlohmann::ordered_json::array();
-  for (const evidence::OutageRow& o : b.outages) {
+  for (const batchstore::OutageRow& o : b.outages) {
     j["outages"].push_back(
         {{"reason", o.reason},
          {"start_time", o.start_time},
@@ -120,7 +120,7 @@ nlohmann::ordered_json BatchEvidenceJSON(const evidence::BatchEvidence& b,
   }
   j["crossings"] = nlohmann::ordered_json::array();
   for (size_t i = 0; i < b.crossings.size(); ++i) {
-    const evidence::CrossingRow& c = b.crossings[i];
+    const batchstore::CrossingRow& c = b.crossings[i];
     const CrossingVideo video = i < videos.size() ? videos[i] : CrossingVideo::kNotRecorded;
     nlohmann::ordered_json row = {
         {"track_id", c.track_id},
@@ -144,7 +144,7 @@ nlohmann::ordered_json BatchEvidenceJSON(const evidence::BatchEvidence& b,
   return j;
 }
 
-std::string BatchPage(const std::string& cameraName, const evidence::BatchEvidence& b,
+std::string BatchPage(const std::string& cameraName, const batchstore::BatchEvidence& b,
                       const std::vector<CrossingVideo>& videos) {
   const std::string number = std::to_string(b.batch_number);
   const std::string clipBase = "/api/v1/batches/" + HtmlEscape(b.counting_date) + "/" + number;
@@ -199,7 +199,7 @@ std::string BatchPage(const std::string& cameraName, const evidence::BatchEviden
       "<div class=\"card\"><h2>Outages of the camera</h2><table id=\"outages\"><thead><tr>"
       "<th>reason</th><th>start</th><th>end</th><th>in batch</th><th>ended by</th></tr>"
       "</thead><tbody>";
-  for (const evidence::OutageRow& o : b.outages) {
+  for (const batchstore::OutageRow& o : b.outages) {
     body += "<tr class=\"bad\"><td>" + HtmlEscape(o.reason) + "</td><td>" +
             HtmlEscape(timeOfDay(o.start_time)) + "</td><td>" +
             (o.end_time.empty() ? std::string("(lasting)") : HtmlEscape(timeOfDay(o.end_time))) +
@@ -217,7 +217,7 @@ std::string BatchPage(const std::string& cameraName, const evidence::BatchEviden
       "</tr></thead><tbody>",
       b.crossings.size());
   for (size_t i = 0; i < b.crossings.size(); ++i) {
-    const evidence::CrossingRow& c = b.crossings[i];
+    const batchstore::CrossingRow& c = b.crossings[i];
     const CrossingVideo video = i < videos.size() ? videos[i] : CrossingVideo::kNotRecorded;
     body += Sprintf(
         "<tr><td class=\"n\">%zu</td><td>%s</td><td class=\"n\">%lld</td>"

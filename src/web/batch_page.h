@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "evidence/evidence.h"
+#include "batchstore/reader.h"
 
 namespace web {
 
@@ -27,9 +27,9 @@ enum class CrossingVideo {
   kNotRecorded,  // no segment holds it (recording off, or not written)
 };
 // The batch, its outages and its crossings; videos[i] for crossings[i].
-[[nodiscard]] nlohmann::ordered_json BatchEvidenceJSON(const evidence::BatchEvidence& b,
+[[nodiscard]] nlohmann::ordered_json BatchEvidenceJSON(const batchstore::BatchEvidence& b,
                                                        const std::vector<CrossingVideo>& videos);
-[[nodiscard]] std::string BatchPage(const std::string& cameraName, const evidence::BatchEvidence& b,
+[[nodiscard]] std::string BatchPage(const std::string& cameraName, const batchstore::BatchEvidence& b,
                                     const std::vector<CrossingVideo>& videos);
 
 }  // namespace web

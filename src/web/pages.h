@@ -10,12 +10,16 @@
 #include <string_view>
 #include <vector>
 
+#include "batchstore/reader.h"
 #include "status/status.h"
 #include "web/api.h"
-#include "web/history.h"
 #include "web/query.h"
 
 namespace web {
+
+// The stored batches and days as the batch store reads them.
+using batchstore::BatchRow;
+using batchstore::DayRow;
 
 // ---- Pieces shared by the pages ----
 // The page frame (style, header, navigation) around `body`.

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "batchstore/reader.h"
 #include "common/strfmt.h"
 #include "evidence/clip.h"
 #include "evidence/clip_plan.h"
@@ -26,7 +27,6 @@
 #include "web/api.h"
 #include "web/batch_page.h"
 #include "web/connection_guard.h"
-#include "web/history.h"
 #include "web/metrics.h"
 #include "web/pages.h"
 #include "web/query.h"
@@ -259,7 +259,7 @@ void sendClip(Response& res, evidence::ClipPlan plan) {
 
 struct Server::Impl {
   Impl(const Settings& s, const status::Board& b, const batchstore::Store& st,
-       std::unique_ptr<History> h, std::unique_ptr<evidence::Reader> e)
+       std::unique_ptr<batchstore::Reader> h, std::unique_ptr<batchstore::Reader> e)
       : settings(s),
         board(b),
         store(st),
@@ -297,7 +297,7 @@ struct Server::Impl {
   // what `render` makes of it.
   template <typename Render>
   void answerBatch(const Request& req, Response& res, Render render);
-  std::vector<CrossingVideo> crossingVideos(const evidence::BatchEvidence& b) const;
+  std::vector<CrossingVideo> crossingVideos(const batchstore::BatchEvidence& b) const;
   evidence::SegmentLookup segmentLookup();
   // The path of a segment file that this service recorded and may serve;
   // nullopt after a 404, 410 (deleted by retention) or 500.
@@ -326,8 +326,8 @@ struct Server::Impl {
   const Settings settings;
   const status::Board& board;
   const batchstore::Store& store;
-  std::unique_ptr<History> history;
-  std::unique_ptr<evidence::Reader> evidence;
+  std::unique_ptr<batchstore::Reader> history;
+  std::unique_ptr<batchstore::Reader> evidence;
   LiveView live;
   const std::string sessionID;  // the login cookie's value; new at every start
   ClientStats stats;
@@ -406,7 +406,7 @@ void Server::Impl::answerBatch(const Request& req, Response& res, Render render)
   answerRead(
       req, res, dayFromPath(req),
       [&](const DateRange& day) { return evidence->Batch(day.from, number); },
-      [&](const DateRange& day, const std::optional<evidence::BatchEvidence>& batch) {
+      [&](const DateRange& day, const std::optional<batchstore::BatchEvidence>& batch) {
         if (!batch) {
           replyError(req, res, 404,
                      "no stored batch #" + std::to_string(number) + " on " + day.from);
@@ -416,10 +416,10 @@ void Server::Impl::answerBatch(const Request& req, Response& res, Render render)
       });
 }
 
-std::vector<CrossingVideo> Server::Impl::crossingVideos(const evidence::BatchEvidence& b) const {
+std::vector<CrossingVideo> Server::Impl::crossingVideos(const batchstore::BatchEvidence& b) const {
   std::vector<CrossingVideo> videos;
   std::map<std::string, CrossingVideo> byFile;
-  for (const evidence::CrossingRow& c : b.crossings) {
+  for (const batchstore::CrossingRow& c : b.crossings) {
     if (c.segment_file.empty()) {
       videos.push_back(CrossingVideo::kNotRecorded);
       continue;
@@ -564,13 +564,13 @@ void Server::Impl::healthz(const Request&, Response& res) {
 }
 
 void Server::Impl::batchPage(const Request& req, Response& res) {
-  answerBatch(req, res, [&](const evidence::BatchEvidence& b) {
+  answerBatch(req, res, [&](const batchstore::BatchEvidence& b) {
     res.set_content(BatchPage(settings.cameraName, b, crossingVideos(b)), kHtml);
   });
 }
 
 void Server::Impl::batchJSON(const Request& req, Response& res) {
-  answerBatch(req, res, [&](const evidence::BatchEvidence& b) {
+  answerBatch(req, res, [&](const batchstore::BatchEvidence& b) {
     replyJSON(res, 200, BatchEvidenceJSON(b, crossingVideos(b)).dump() + "\n");
   });
 }
@@ -578,7 +578,7 @@ void Server::Impl::batchJSON(const Request& req, Response& res) {
 // The clip of a batch or of one crossing, as the evidence module plans it
 // (by the crossings' own segments and offsets, whatever the wall clock did).
 void Server::Impl::batchClip(const Request& req, Response& res) {
-  answerBatch(req, res, [&](const evidence::BatchEvidence& b) {
+  answerBatch(req, res, [&](const batchstore::BatchEvidence& b) {
     auto plan = evidence::PlanBatchClip(b, clipChoice(req), segmentLookup(), settings.outputDir);
     if (!plan) {
       const bool nothingToCut = plan.error().kind == common::ErrorKind::kNotFound;
@@ -746,11 +746,11 @@ void Server::Impl::startListener() {
 common::Result<std::unique_ptr<Server>> Server::Start(const Settings& settings,
                                                       const status::Board& board,
                                                       const batchstore::Store& store) {
-  auto history = History::Open(settings.dbPath, settings.cameraName, settings.objectLabel);
+  auto history = batchstore::Reader::Open(settings.dbPath, settings.cameraName, settings.objectLabel);
   if (!history) {
     return common::WrapFail("open db", history.error());
   }
-  auto reader = evidence::Reader::Open(settings.dbPath, settings.cameraName, settings.objectLabel);
+  auto reader = batchstore::Reader::Open(settings.dbPath, settings.cameraName, settings.objectLabel);
   if (!reader) {
     return common::WrapFail("open db", reader.error());
   }

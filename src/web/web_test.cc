@@ -1,8 +1,8 @@
 // The web module's parts on their own: the checks of addresses, dates and
 // ranges, escaping, the metrics text (checked by Prometheus' own promtool
-// when it is installed), the live view's hand-off, and the database reads.
+// when it is installed) and the live view's hand-off. The database reads
+// are the batch store's (batchstore/reader_test.cc).
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +12,6 @@
 
 #include "common/testing.h"
 #include "web/address.h"
-#include "web/history.h"
 #include "web/live_view.h"
 #include "web/query.h"
 #include "web/api.h"
@@ -168,7 +167,7 @@ TEST(RenderTest, OutagesAreMarkedInEveryTableAndChart) {
   EXPECT_EQ(OutageMark(0), "");
   EXPECT_EQ(OutageMark(0.2), "camera out 1s");  // a short outage is never shown as none
 
-  evidence::BatchEvidence b;
+  batchstore::BatchEvidence b;
   b.counting_date = "2026-12-20";
   b.batch_number = 2;
   b.count = 2;
@@ -270,63 +269,6 @@ TEST(LiveViewTest, EncodesJPEG) {
   const cv::Mat back = cv::imdecode(*jpeg.bytes, cv::IMREAD_COLOR);
   EXPECT_EQ(back.cols, 64);
   EXPECT_EQ(back.rows, 48);
-}
-
-// Reads of a database the way the store writes it, while a writer holds a
-// write transaction open: the reader sees the committed rows, at once.
-TEST(HistoryTest, ReadsBesideAWriterAndBindsItsValues) {
-  TempDir dir;
-  const std::string path = dir.File("db.sqlite");
-  sqlite3* w = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &w), SQLITE_OK);
-  const char* schema =
-      "PRAGMA journal_mode=WAL;"
-      "CREATE TABLE batches (id INTEGER PRIMARY KEY AUTOINCREMENT, counting_date TEXT NOT NULL,"
-      " batch_number INTEGER NOT NULL, camera_name TEXT NOT NULL, object_label TEXT NOT NULL,"
-      " count INTEGER NOT NULL, start_time TEXT NOT NULL, end_time TEXT NOT NULL,"
-      " created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);"
-      "CREATE TABLE daily_summaries (id INTEGER PRIMARY KEY AUTOINCREMENT, counting_date TEXT,"
-      " camera_name TEXT, object_label TEXT, total_count INTEGER, total_batches INTEGER,"
-      " updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);"
-      // The store's view of each batch's outage, here without outages.
-      "CREATE VIEW batch_outages AS SELECT id AS batch_id, counting_date, batch_number,"
-      " camera_name, object_label, 0.0 AS outage_seconds, 0 AS outages FROM batches;"
-      "INSERT INTO batches (counting_date, batch_number, camera_name, object_label, count,"
-      " start_time, end_time) VALUES"
-      " ('2026-12-19', 1, 'cam''1', 'lbl', 10, 's1', 'e1'),"
-      " ('2026-12-20', 2, 'cam''1', 'lbl', 30, 's3', 'e3'),"
-      " ('2026-12-20', 1, 'cam''1', 'lbl', 20, 's2', 'e2'),"
-      " ('2026-12-20', 1, 'other', 'lbl', 99, 's', 'e');"
-      "INSERT INTO daily_summaries (counting_date, camera_name, object_label, total_count,"
-      " total_batches) VALUES ('2026-12-20', 'cam''1', 'lbl', 50, 2);";
-  ASSERT_EQ(sqlite3_exec(w, schema, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(w);
-  auto history = History::Open(path, "cam'1", "lbl");
-  ASSERT_TRUE(history.has_value()) << history.error().message;
-  ASSERT_EQ(sqlite3_exec(w,
-                         "BEGIN IMMEDIATE; INSERT INTO batches (counting_date, batch_number,"
-                         " camera_name, object_label, count, start_time, end_time) VALUES"
-                         " ('2026-12-20', 3, 'cam''1', 'lbl', 1, 's', 'e');",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  const auto start = std::chrono::steady_clock::now();
-  auto batches = (*history)->Batches("2026-12-20", "2026-12-20");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
-  ASSERT_TRUE(batches.has_value()) << batches.error().message;
-  ASSERT_EQ(batches->size(), 2u);  // the uncommitted batch 3 and the other camera's are not seen
-  EXPECT_EQ((*batches)[0].batch_number, 1);
-  EXPECT_EQ((*batches)[0].count, 20);
-  EXPECT_EQ((*batches)[1].count, 30);
-  EXPECT_EQ((*history)->Batches("2026-12-19", "2026-12-20")->size(), 3u);
-  auto days = (*history)->Days("2026-12-01", "2026-12-31");
-  ASSERT_TRUE(days.has_value());
-  ASSERT_EQ(days->size(), 1u);
-  EXPECT_EQ((*days)[0].total_count, 50);
-  EXPECT_EQ((*days)[0].total_batches, 2);
-  // A quote in a value is a value, not SQL.
-  EXPECT_TRUE((*history)->Batches("2026-12-20' OR '1'='1", "9999")->empty());
-  sqlite3_exec(w, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(w);
-  EXPECT_FALSE(History::Open(dir.File("missing.db"), "c", "l").has_value());
 }
 
 }  // namespace

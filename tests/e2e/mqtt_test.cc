@@ -74,11 +74,10 @@ long long outboxLength(const std::string& db) {
   return rows.size() == 1 && rows[0].size() == 1 ? std::stoll(rows[0][0]) : -1;
 }
 
+// 0 while the database cannot be read yet (the service is still creating it).
 long long batchCount(const std::string& db) {
-  const Rows rows = Query(db, "SELECT count(*) FROM batches");
-  return rows.size() == 1 && rows[0].size() == 1 && rows[0][0].find("ERROR") == std::string::npos
-             ? std::stoll(rows[0][0])
-             : 0;
+  const common::Result<Rows> rows = TryQuery(db, "SELECT count(*) FROM batches");
+  return rows && rows->size() == 1 && (*rows)[0].size() == 1 ? std::stoll((*rows)[0][0]) : 0;
 }
 
 // The last message on a topic, or "" when none came.

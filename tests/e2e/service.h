@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/testing.h"
+#include "support/db_query.h"
 #include "support/process.h"
 
 namespace e2e {
@@ -37,8 +38,9 @@ nlohmann::json Generate(const std::string& out, const std::vector<std::string>& 
 // no free-space floor for recordings.
 std::map<std::string, std::string> BaseEnv(const std::string& dir, const std::string& source);
 
-// Rows of a query as text (NULL as "NULL"), or one row {"ERROR: ..."}.
-std::vector<std::vector<std::string>> Query(const std::string& dbPath, const std::string& sql);
+// Plain SQL on the service's database file (tests/support/db_query.h).
+using support::Query;
+using support::TryQuery;
 
 // Lines of text that contain needle.
 int CountLines(const std::string& text, const std::string& needle);

@@ -1,3 +1,5 @@
+#include "batchstore/batchstore.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -8,7 +10,6 @@
 #include <system_error>
 #include <utility>
 
-#include "batchstore/batchstore.h"
 #include "batchstore/counting_day.h"
 #include "batchstore/database.h"
 #include "batchstore/fsutil.h"
@@ -165,7 +166,7 @@ std::shared_ptr<batchState> Store::loadState() {
       removeFile(stateFile_);
       return nullptr;
     }
-    const int64_t number = db_->nextBatchNumber(state->CountingDate);
+    const int64_t number = nextBatchNumber(state->CountingDate);
     const int64_t fileNumber = state->BatchNumber;
     state->BatchNumber = number;
     if (auto moved = db_->renumberCrossings(state->CountingDate, fileNumber, number,
@@ -333,9 +334,15 @@ bool Store::RecordTalenanCrossing(int64_t trackID) {
 // ---------------------------------------------------------------------------
 // Batch life, all with mu_ held
 
+// A day's batches are numbered from 1; when the database cannot say which
+// numbers are taken, the batch is number 1.
+int64_t Store::nextBatchNumber(const std::string& countingDate) {
+  return db_->nextBatchNumber(countingDate).value_or(1);
+}
+
 // Opens the batch in memory only; the caller saves it and then announces it.
 void Store::startNewBatch(const std::string& countingDate) {
-  const int64_t batchNum = db_->nextBatchNumber(countingDate);
+  const int64_t batchNum = nextBatchNumber(countingDate);
   const std::string startTime = common::FormatRFC3339(now());
   std::vector<std::string> countedIDs;
   if (previousState_) {
@@ -409,7 +416,8 @@ common::Status Store::insertBatch(const std::string& countingDate, int64_t batch
       !r) {
     return r;
   }
-  const Database::Totals totals = db_->dailyTotals(countingDate);
+  // The batch is stored: a failed read of the totals only shows zeros.
+  const Database::Totals totals = db_->dailyTotals(countingDate).value_or(Database::Totals{});
   logf("Daily totals for %s: %lld objects across %lld batch(es)", countingDate.c_str(),
        static_cast<long long>(totals.totalCount), static_cast<long long>(totals.totalBatches));
   return {};
@@ -610,7 +618,8 @@ int64_t Store::ClosedTotalForDay() {
   if (!db_) {
     return 0;
   }
-  return db_->dailyTotal(countingDateAt(now()));
+  // The display shows 0 when the total cannot be read.
+  return db_->dailyTotal(countingDateAt(now())).value_or(0);
 }
 
 int64_t Store::DisplayTotal() { return ClosedTotalForDay() + CurrentBatchCount(); }

@@ -1,11 +1,14 @@
-// The outbox as the MQTT publisher sees it: the rows that the batch store
-// writes for closed batches, read oldest first and deleted once the broker
-// has acknowledged them.
+// The outbox as the MQTT publisher sees it: the rows that the store writes
+// to table `outbox` for closed batches (schema.h), read oldest first and
+// deleted once the broker has acknowledged them.
 //
-// Opens its own read-write connection to the store's database (which runs
-// in WAL mode, so reads never block the store), with a busy timeout for the
-// moments the store writes. Not thread-safe: one thread (the publisher's)
-// makes every call.
+// An Outbox keeps its own read-write connection to the store's database
+// (which runs in WAL mode, so reads never block the store), opened on the
+// existing file; a deletion that meets the store's write lock waits for it
+// within the SQLite layer's busy timeout.
+//
+// Threads: any (SQLite serializes the calls on the connection); the
+// publisher makes every call from its one thread.
 #pragma once
 
 #include <cstdint>
@@ -15,9 +18,11 @@
 
 #include "common/error.h"
 
-struct sqlite3;
+namespace sqlite {
+class Connection;
+}
 
-namespace mqtt {
+namespace batchstore {
 
 // One closed batch waiting to be announced; columns of the outbox table.
 struct OutboxEvent {
@@ -31,7 +36,7 @@ struct OutboxEvent {
   std::string endTime;
   double durationSec = 0;
   std::string closedBy;
-  bool stored = false;    // false: the batch was discarded
+  bool stored = false;  // false: the batch was discarded
   // The day's totals after this batch; only for stored batches.
   std::optional<int64_t> dayTotalCount;
   std::optional<int64_t> dayTotalBatches;
@@ -57,8 +62,9 @@ class Outbox {
   [[nodiscard]] common::Result<int64_t> Length();
 
  private:
-  explicit Outbox(sqlite3* db) : db_(db) {}
-  sqlite3* const db_;
+  explicit Outbox(std::unique_ptr<sqlite::Connection> db);
+
+  const std::unique_ptr<sqlite::Connection> db_;
 };
 
-}  // namespace mqtt
+}  // namespace batchstore
