@@ -10,6 +10,8 @@
 #include <utility>
 #include <variant>
 
+#include "recorder/segment_name.h"
+
 namespace evidence {
 namespace {
 
@@ -136,15 +138,6 @@ common::Result<std::vector<Row>> collect(Statement& query, Read read) {
 
 SegmentRow segmentRow(Statement& q) { return SegmentRow{q.text(0), q.text(1), q.real(2)}; }
 
-bool allDigits(std::string_view s) {
-  for (char c : s) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 common::Result<std::unique_ptr<Reader>> Reader::Open(const std::string& path,
@@ -252,14 +245,7 @@ common::Result<std::optional<SegmentRow>> Reader::Segment(const std::string& fil
   return std::optional<SegmentRow>(segmentRow(query));
 }
 
-bool IsSegmentName(std::string_view name) {
-  // live_YYYYMMDD_HHMMSS.mp4
-  constexpr std::string_view kPrefix = "live_";
-  constexpr std::string_view kSuffix = ".mp4";
-  constexpr size_t kLength = 24;
-  return name.size() == kLength && name.starts_with(kPrefix) && name.ends_with(kSuffix) &&
-         allDigits(name.substr(5, 8)) && name[13] == '_' && allDigits(name.substr(14, 6));
-}
+bool IsSegmentName(std::string_view name) { return recorder::IsSegmentName(name); }
 
 common::Result<std::string> SegmentPath(const std::string& outputDir, std::string_view name) {
   if (!IsSegmentName(name)) {

@@ -103,7 +103,8 @@ class Reader {
   const std::string cameraName_, objectLabel_;
 };
 
-// True for a bare name of the recorder's form "live_YYYYMMDD_HHMMSS.mp4".
+// True for a bare name of the recorder's form "live_YYYYMMDD_HHMMSS.mp4"
+// (the recorder's own rule, recorder::IsSegmentName).
 [[nodiscard]] bool IsSegmentName(std::string_view name);
 
 // The path of the segment file `name` in outputDir when it is a regular

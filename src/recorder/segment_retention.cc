@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "recorder/segment_name.h"
+
 namespace recorder {
 namespace {
 
@@ -17,23 +19,7 @@ bool olderFirst(const SegmentFile& a, const SegmentFile& b) {
   return a.path < b.path;
 }
 
-bool allDigits(const std::string& s, size_t from, size_t count) {
-  for (size_t i = from; i < from + count; ++i) {
-    if (s[i] < '0' || s[i] > '9') {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
-
-bool isSegmentName(const std::string& name) {
-  // live_ + 8 digits + _ + 6 digits + .mp4
-  constexpr size_t kLength = 5 + 8 + 1 + 6 + 4;
-  return name.size() == kLength && name.starts_with("live_") && allDigits(name, 5, 8) &&
-         name[13] == '_' && allDigits(name, 14, 6) && name.ends_with(".mp4");
-}
 
 RetentionPlan planRetention(std::vector<SegmentFile> finished, int64_t currentBytes,
                             int64_t freeBytes, const RetentionLimits& limits,
@@ -101,7 +87,7 @@ std::vector<SegmentFile> listSegments(const std::string& dir, const std::string&
       break;
     }
     const std::filesystem::path& path = it->path();
-    if (!isSegmentName(path.filename().string()) || path.lexically_normal() == excluded) {
+    if (!IsSegmentName(path.filename().string()) || path.lexically_normal() == excluded) {
       continue;
     }
     if (std::optional<SegmentFile> f = statSegment(path.string())) {

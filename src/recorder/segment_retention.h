@@ -5,9 +5,9 @@
 // Three limits, each 0 for "none": the total size of the segment files, the
 // age of a segment (time since it was last written) and the free space of
 // the file system that holds them. Only files in the segment directory whose
-// names have the form "live_YYYYMMDD_HHMMSS.mp4" and that are regular files
-// (not symbolic links, not directories) are ever candidates; the segment
-// being written never is. Candidates go oldest first (by modification time,
+// names have the recorder's form (IsSegmentName, segment_name.h) and that
+// are regular files (not symbolic links, not directories) are ever
+// candidates; the segment being written never is. Candidates go oldest first (by modification time,
 // then by name).
 //
 // planRetention is the pure rule; listSegments and freeBytes read the file
@@ -61,9 +61,6 @@ struct RetentionPlan {
                                           int64_t freeBytes, const RetentionLimits& limits,
                                           std::chrono::system_clock::time_point now,
                                           const std::optional<std::string>& spared = std::nullopt);
-
-// True for a bare file name of the form "live_YYYYMMDD_HHMMSS.mp4".
-[[nodiscard]] bool isSegmentName(const std::string& name);
 
 // The regular files named like segments in `dir`, except `exclude` (the
 // segment being written). An unreadable directory gives an empty list.

@@ -81,28 +81,6 @@ TEST(SegmentRetentionTest, PlanDeletesOldestFirstUntilEveryLimitHolds) {
   }
 }
 
-TEST(SegmentRetentionTest, SegmentNamesAreExactlyTheRecordersOwn) {
-  const struct {
-    const char* name;
-    bool want;
-  } cases[] = {
-      {"live_20240310_201500.mp4", true},
-      {"live_20240310_201500.mp4.tmp", false},
-      {"live_2024031_2015000.mp4", false},
-      {"live_20240310-201500.mp4", false},
-      {"live_2024031a_201500.mp4", false},
-      {"Live_20240310_201500.mp4", false},
-      {"live_20240310_201500.MP4", false},
-      {"xlive_20240310_201500.mp4", false},
-      {"live_20240310_201500", false},
-      {"korvel_counter.db", false},
-      {"", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(isSegmentName(c.name), c.want) << c.name;
-  }
-}
-
 // Only regular files named like segments are listed, never the segment
 // being written, a link (even to a segment) or a directory of that name.
 TEST(SegmentRetentionTest, ListingHoldsOnlyFinishedSegmentFiles) {

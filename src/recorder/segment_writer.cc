@@ -1,6 +1,5 @@
 #include "recorder/segment_writer.h"
 
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,8 +11,8 @@
 #include <utility>
 
 #include "common/strfmt.h"
-#include "common/timefmt.h"
 #include "outputs/io_util.h"
+#include "recorder/segment_name.h"
 
 namespace recorder {
 namespace {
@@ -83,11 +82,7 @@ segmentWriter::~segmentWriter() { release(); }
 std::string segmentWriter::segmentPath() const { return pathAt(clock_.wall()); }
 
 std::string segmentWriter::pathAt(std::chrono::system_clock::time_point wall) const {
-  const std::tm local = common::LocalTime(wall);
-  char stamp[32];
-  strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
-  const std::string name = common::Sprintf("live_%s.mp4", stamp);
-  return (std::filesystem::path(outputDir_) / name).lexically_normal().string();
+  return (std::filesystem::path(outputDir_) / SegmentName(wall)).lexically_normal().string();
 }
 
 void segmentWriter::openNext() { openNextAt(clock_.now()); }

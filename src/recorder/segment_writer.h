@@ -1,11 +1,11 @@
 // Recording of the annotated view as a series of MP4 segments.
 //
 // A segmentWriter writes every frame it is given into OUTPUT_DIR/live_<local
-// time of opening as YYYYMMDD_HHMMSS>.mp4 (H.264, sample entry "avc1", a
-// fragmented MP4 that plays up to its last second even when the process is
-// killed; see h264_file.h) and starts a new file once a segment has run for
-// segmentSec seconds on the monotonic clock, so a change of the wall clock
-// does not move the rotation. The frame that ends a segment's time is the
+// time of opening as YYYYMMDD_HHMMSS>.mp4 (SegmentName, segment_name.h) as
+// H.264 (sample entry "avc1") in a fragmented MP4 that plays up to its last
+// second even when the process is killed (see h264_file.h), and starts a
+// new file once a segment has run for segmentSec seconds on the monotonic
+// clock, so a change of the wall clock does not move the rotation. The frame that ends a segment's time is the
 // first frame of the next one. Size and rate are fixed at creation: the
 // frame loop keeps the recorder of the first connection after a reconnect,
 // and frames of another size are left out.
