@@ -1,14 +1,15 @@
-// The counting service as a whole: start-up, the frame loop and shutdown.
+// The counting service as a whole: start-up, the wiring of its parts, and
+// shutdown.
 //
 // Run() loads the configuration from the environment, creates the batch
-// store, the detector and the two trackers, opens the video source, and
-// processes frames until the source ends, cannot be reopened, or
-// SIGINT/SIGTERM asks for shutdown. Frames are read on one thread and
-// detected on another, each a frame ahead of the calling thread, which
-// tracks, counts, draws and hands the frame to the recorder's and the
-// publisher's threads; every thread ends before the summary. It then prints
-// the summary and releases everything in reverse order of creation. All console lines of
-// the service come from here or from the parts it calls.
+// store and the detector, publishes the first state for the status readers,
+// starts the MQTT publisher and the web page when they are configured,
+// tells systemd that start-up is done, opens the video source (retrying
+// while it is not there) and runs the frame loop (pipeline::FrameLoop) on
+// it, handing it the web page's live view as its frame viewer. When the
+// loop ends it keeps the web page up if asked to, then stops everything in
+// reverse order of creation; every thread ends before Run returns. All
+// console lines of the service come from here or from the parts it calls.
 #pragma once
 
 namespace service {
