@@ -1,6 +1,9 @@
-// Console output of the service. Each call writes one whole line (or block)
+// Console output of the service (standard output and standard error, which
+// systemd's journal collects). Each call writes one whole line (or block)
 // with a single stdio call and flushes it, so lines from the batch store's
 // threads never mix inside a line and reach a pipe or the journal at once.
+//
+// Threads: any.
 #pragma once
 
 #include <string>

@@ -1,6 +1,10 @@
-// Console and file-system steps shared by the stream source and the outputs
-// of the frame loop (segments, live frame, crossing log). Internal to the
-// counter module.
+// Console and file-system steps shared by the writers of the service: the
+// stream source's console lines, the recorder's segments, the live frame
+// and the crossing log. For the modules of the frame path (source,
+// recorder, outputs); the rest of the service writes its lines through
+// console.h.
+//
+// Threads: any; the functions share no state. Nothing throws.
 #pragma once
 
 #include <ostream>

@@ -1,9 +1,10 @@
-// JPEG encoding of the live frame with libjpeg-turbo, straight from the
-// frame's BGR rows.
+// The service's one JPEG encoder, for the live frame file and the web page's
+// live view: libjpeg-turbo, straight from the frame's BGR rows.
 //
 // The output is byte for byte what cv::imencode(".jpg", frame) writes with
 // its defaults (quality 95, 4:2:0, the accurate integer DCT, standard
-// Huffman tables, a JFIF header), at about three quarters of the work:
+// Huffman tables, a JFIF header), or with IMWRITE_JPEG_QUALITY at another
+// quality (the live view's 80), at about three quarters of the work:
 // OpenCV's encoder first swaps every row from BGR to RGB in a scalar loop
 // and hands the rows to libjpeg one at a time, while libjpeg-turbo reads BGR
 // itself (JCS_EXT_BGR) and takes the whole image in one call. The encoded

@@ -6,8 +6,8 @@
 // at any moment reads either the previous complete image or the new one,
 // never a file that is empty or cut short. The file stays in place at exit.
 //
-// Threads: the frame loop only (the temporary name is fixed, so two writers
-// of the same path must not run at once). Nothing throws.
+// Threads: one writer per path at a time (the temporary name is fixed); the
+// frame loop writes from its live frame thread only. Nothing throws.
 #pragma once
 
 #include <string>

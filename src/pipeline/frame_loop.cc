@@ -94,7 +94,7 @@ bool FrameLoop::pass() {
   // read or a lock stops these pings, and systemd's watchdog then restarts
   // the service. A shutdown request ends the loop before the next frame.
   controls_.alive();
-  if (shutdownRequested()) {
+  if (takeShutdownRequest()) {
     return false;
   }
 
@@ -104,26 +104,22 @@ bool FrameLoop::pass() {
   switch (readFrame(next)) {
     case ReadOutcome::kEnd:
       // A shutdown requested while the source was being reopened ends the run here.
-      shutdownRequested();
+      takeShutdownRequest();
       return false;
     case ReadOutcome::kReconnected:
       return true;
     case ReadOutcome::kFrame:
       break;
   }
-  const auto passStart = std::chrono::steady_clock::now();
-  beginFrame(next);
-  const double elapsed =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-  const double frameTime = wallClockSeconds();
+  const PassTimes times = beginFrame(next);
 
   // Step 3: tracking and the crossing rule, on frames with detections.
-  countDetections(next.detections, frameTime);
+  countDetections(next.detections, times.frameTime);
 
   // Step 4: the status display, with the store's counts.
   counter_.BeforeStatusDisplay();
   const Counts counts = readCounts();
-  drawStatus(elapsed, counts);
+  drawStatus(times.elapsed, counts);
   counter_.AfterStatusDisplay();
 
   // Step 5: the annotated frame to the recorder and the live outputs.
@@ -132,16 +128,16 @@ bool FrameLoop::pass() {
   // Step 6: the progress line every FLUSH_EVERY_N_FRAMES frames.
   ++frameIdx_;
   if (frameIdx_ % cfg_.FlushEveryNFrames == 0) {
-    printProgress(counts, elapsed);
+    printProgress(counts, times.elapsed);
   }
 
   // Step 7: forget stale tracks; publish the state of the pass.
-  counter_.PruneStaleTracks(frameTime);
-  publishStatus(counts, passStart);
+  counter_.PruneStaleTracks(times.frameTime);
+  publishStatus(counts, times.passStart);
   return true;
 }
 
-bool FrameLoop::shutdownRequested() {
+bool FrameLoop::takeShutdownRequest() {
   if (!controls_.takeShutdownRequest()) {
     return false;
   }
@@ -191,12 +187,18 @@ FrameLoop::ReadOutcome FrameLoop::reconnect() {
   return ReadOutcome::kReconnected;
 }
 
-void FrameLoop::beginFrame(DetectedFrame& next) {
+FrameLoop::PassTimes FrameLoop::beginFrame(DetectedFrame& next) {
+  PassTimes times;
+  times.passStart = std::chrono::steady_clock::now();
   frame_ = std::move(next.frame);
   if (outage_.open()) {
     outage_.FrameArrived(common::Clock::now());
   }
   stages::CountFrame();
+  times.elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  times.frameTime = wallClockSeconds();
+  return times;
 }
 
 void FrameLoop::countDetections(const common::Result<std::vector<yolo::Detection>>& detections,

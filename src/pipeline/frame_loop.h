@@ -101,6 +101,13 @@ class FrameLoop {
     kEnd,          // the loop is to be left
   };
 
+  // The times of a pass.
+  struct PassTimes {
+    std::chrono::steady_clock::time_point passStart;
+    double elapsed = 0;    // seconds since the start of the run (reconnects included)
+    double frameTime = 0;  // the frame's wall-clock time, seconds since the Unix epoch
+  };
+
   // What the status display and the progress line show of the store.
   struct Counts {
     batchstore::Store::OpenBatch batch;
@@ -111,10 +118,11 @@ class FrameLoop {
   // One pass; false when the loop is to be left.
   bool pass();
   // True (with the line printed) when a shutdown was requested.
-  bool shutdownRequested();
+  bool takeShutdownRequest();
   ReadOutcome readFrame(DetectedFrame& next);
   ReadOutcome reconnect();
-  void beginFrame(DetectedFrame& next);
+  // Takes the pass's frame (an open outage ends with it) and its times.
+  PassTimes beginFrame(DetectedFrame& next);
   void countDetections(const common::Result<std::vector<yolo::Detection>>& detections,
                        double frameTime);
   // Both trackers' updates; fills the detections' track ids.
