@@ -1,5 +1,14 @@
-// Helpers for the tests of the video input and outputs: console capture,
-// small test videos, ffprobe and the local stream servers of tests/servers.
+// Fixtures for the unit tests of the frame path (the stream source, the
+// recorder, the outputs, the frame loop's parts): console capture, files
+// and directories, small test videos, ffprobe and the local stream servers
+// of tests/servers. Target stream_fixtures; included as
+// "support/stream_fixtures.h".
+//
+// Linking it silences OpenCV's and FFmpeg's own log lines for the whole test
+// binary, so that captured console text holds only the service's lines.
+//
+// Threads: a test's own thread; ConsoleCapture swaps the process's
+// std::cout and std::cerr buffers while it lives.
 #pragma once
 
 #include <sys/types.h>
