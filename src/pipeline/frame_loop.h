@@ -114,12 +114,16 @@ class FrameLoop {
     int64_t displayTotal = 0;
   };
 
+  // The start-up steps once the source is open: the start-up lines, the
+  // outputs, the first state, the stages.
   void start();
   // One pass; false when the loop is to be left.
   bool pass();
   // True (with the line printed) when a shutdown was requested.
   bool takeShutdownRequest();
   ReadOutcome readFrame(DetectedFrame& next);
+  // After a failed read of a live source: the outage begins and the source
+  // is reopened (source::reconnectStream); on success the stages read on.
   ReadOutcome reconnect();
   // Takes the pass's frame (an open outage ends with it) and its times.
   PassTimes beginFrame(DetectedFrame& next);
@@ -138,7 +142,9 @@ class FrameLoop {
   void publishStatus(const Counts& counts, std::chrono::steady_clock::time_point passStart);
   void publishSourceState(status::SourceState state);
   void publish();
+  // Waits until the output threads have written every frame handed to them.
   void finish();
+  // Releases the outputs and the capture, in reverse order of the start.
   void release();
 
   // Fixed at construction.
