@@ -9,15 +9,29 @@ add_executable(decode_only ${CMAKE_CURRENT_LIST_DIR}/decode_only.cc)
 target_link_libraries(decode_only PRIVATE opencv::core opencv::videoio)
 korvel_target_options(decode_only)
 
-set(counter_dir ${PROJECT_SOURCE_DIR}/src/counter)
-add_executable(counter_stages
-  ${counter_dir}/main.cc ${counter_dir}/pipeline.cc ${counter_dir}/line_counter.cc
-  ${counter_dir}/tracking_check.cc
-  ${counter_dir}/console.cc ${counter_dir}/stage_timers.cc
-  ${CMAKE_CURRENT_LIST_DIR}/stage_hooks.cc)
+# counter_stages compiles the sources of the frame loop and of the service
+# again, with the timers on; it links what they link.
+set(stage_sources ${PROJECT_SOURCE_DIR}/src/service/main.cc)
+set(stage_libs "")
+foreach(timed IN ITEMS pipeline service)
+  if(NOT TARGET ${timed})
+    continue()
+  endif()
+  get_target_property(timed_dir ${timed} SOURCE_DIR)
+  get_target_property(timed_sources ${timed} SOURCES)
+  get_target_property(timed_libs ${timed} LINK_LIBRARIES)
+  foreach(file IN LISTS timed_sources)
+    cmake_path(ABSOLUTE_PATH file BASE_DIRECTORY ${timed_dir} NORMALIZE)
+    list(APPEND stage_sources ${file})
+  endforeach()
+  list(APPEND stage_libs ${timed_libs})
+endforeach()
+list(REMOVE_ITEM stage_libs pipeline service)
+list(REMOVE_DUPLICATES stage_libs)
+add_executable(counter_stages ${stage_sources} ${CMAKE_CURRENT_LIST_DIR}/stage_hooks.cc)
+target_include_directories(counter_stages PRIVATE ${PROJECT_SOURCE_DIR}/src)
 target_compile_definitions(counter_stages PRIVATE KORVEL_STAGE_TIMERS KORVEL_VERSION="${PROJECT_VERSION}")
-target_link_libraries(counter_stages PRIVATE
-  counter_io batchstore bytetrack kalman yolo drawing status web config common opencv::imgproc)
+target_link_libraries(counter_stages PRIVATE ${stage_libs})
 # The letterbox and the model run are timed where the detector calls them.
 target_link_options(counter_stages PRIVATE
   "LINKER:--wrap=_ZN4yolo13letterboxIntoERKN2cv3MatEiRKNS_17LetterboxGeometryERNS_16LetterboxBuffersE"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "counter/stage_timers.h"
+#include "pipeline/stage_timers.h"
 #include "rknn/rknn.h"
 #include "yolo/letterbox.h"
 
@@ -32,7 +32,7 @@ const cv::Mat& __real__ZN4yolo13letterboxIntoERKN2cv3MatEiRKNS_17LetterboxGeomet
 const cv::Mat& __wrap__ZN4yolo13letterboxIntoERKN2cv3MatEiRKNS_17LetterboxGeometryERNS_16LetterboxBuffersE(
     const cv::Mat& bgr, int imgSz, const yolo::LetterboxGeometry& geometry,
     yolo::LetterboxBuffers& buffers) {
-  COUNTER_STAGE(kLetterbox);
+  PIPELINE_STAGE(kLetterbox);
   return __real__ZN4yolo13letterboxIntoERKN2cv3MatEiRKNS_17LetterboxGeometryERNS_16LetterboxBuffersE(
       bgr, imgSz, geometry, buffers);
 }
@@ -42,7 +42,7 @@ Outputs __real__ZN4rknn7Context12InferenceRGBESt4spanIKhLm18446744073709551615EE
 
 Outputs __wrap__ZN4rknn7Context12InferenceRGBESt4spanIKhLm18446744073709551615EE(
     rknn::Context* self, std::span<const std::uint8_t> input) {
-  COUNTER_STAGE(kModelRun);
+  PIPELINE_STAGE(kModelRun);
   return __real__ZN4rknn7Context12InferenceRGBESt4spanIKhLm18446744073709551615EE(self, input);
 }
 

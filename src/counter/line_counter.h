@@ -27,7 +27,7 @@
 namespace counter {
 
 // Where the crossing rule reports what it counted. The frame loop implements
-// it with the batch store and the crossing log.
+// it with the batch store and the crossing log (pipeline::CrossingReports).
 class CrossingEvents {
  public:
   virtual ~CrossingEvents() = default;

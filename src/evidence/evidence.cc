@@ -5,28 +5,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "recorder/segment_name.h"
+
 namespace evidence {
-namespace {
 
-bool allDigits(std::string_view s) {
-  for (char c : s) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
-bool IsSegmentName(std::string_view name) {
-  // live_YYYYMMDD_HHMMSS.mp4
-  constexpr std::string_view kPrefix = "live_";
-  constexpr std::string_view kSuffix = ".mp4";
-  constexpr size_t kLength = 24;
-  return name.size() == kLength && name.starts_with(kPrefix) && name.ends_with(kSuffix) &&
-         allDigits(name.substr(5, 8)) && name[13] == '_' && allDigits(name.substr(14, 6));
-}
+bool IsSegmentName(std::string_view name) { return recorder::IsSegmentName(name); }
 
 common::Result<std::string> SegmentPath(const std::string& outputDir, std::string_view name) {
   if (!IsSegmentName(name)) {

@@ -26,7 +26,8 @@ namespace evidence {
 // The segments as the batch store reads them.
 using batchstore::SegmentRow;
 
-// True for a bare name of the recorder's form "live_YYYYMMDD_HHMMSS.mp4".
+// True for a bare name of the recorder's form "live_YYYYMMDD_HHMMSS.mp4"
+// (the recorder's own rule, recorder::IsSegmentName).
 [[nodiscard]] bool IsSegmentName(std::string_view name);
 
 // The path of the segment file `name` in outputDir when it is a regular

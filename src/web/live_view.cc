@@ -2,7 +2,7 @@
 
 #include <pthread.h>
 
-#include <opencv2/imgcodecs.hpp>
+#include "outputs/jpeg_encode.h"
 
 namespace web {
 
@@ -15,12 +15,7 @@ LiveView::Ticket::~Ticket() {
 namespace {
 
 bool encodeJPEG(const cv::Mat& frame, std::vector<unsigned char>& out) {
-  static const std::vector<int> params = {cv::IMWRITE_JPEG_QUALITY, 80};
-  try {
-    return !frame.empty() && cv::imencode(".jpg", frame, out, params);
-  } catch (const cv::Exception&) {
-    return false;
-  }
+  return outputs::EncodeJpegBGR(frame, out, LiveView::kJpegQuality);
 }
 
 }  // namespace

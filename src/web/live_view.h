@@ -1,10 +1,12 @@
 // The live annotated view for the web page's viewers, as JPEG in memory.
 //
-// The frame loop offers every LIVE_STREAM_EVERY_N-th annotated frame while
-// at least one viewer is connected (Wanted() tells it, for the price of one
+// LiveView is the frame loop's outputs::FrameViewer while the page is on.
+// The loop offers every LIVE_STREAM_EVERY_N-th annotated frame while at
+// least one viewer is connected (Wanted() tells it, for the price of one
 // atomic load). Offer() never waits: it puts the frame in a one-frame slot,
 // replacing a frame the encoder has not taken yet, and returns. The
-// encoder thread turns the slot's frame into a JPEG and publishes it; each
+// encoder thread turns the slot's frame into a JPEG (the service's encoder,
+// outputs::EncodeJpegBGR, at quality 80) and publishes it; each
 // viewer waits for a JPEG newer than the one it sent last. One encoding
 // serves every viewer, a viewer that is slow to send skips the JPEGs it
 // missed, and a viewer holds one JPEG at a time, so neither the loop nor
@@ -29,9 +31,11 @@
 #include <utility>
 #include <vector>
 
+#include "outputs/frame_viewer.h"
+
 namespace web {
 
-class LiveView {
+class LiveView final : public outputs::FrameViewer {
  public:
   // A published JPEG; seq rises by one with each one (0: none yet).
   struct Jpeg {
@@ -54,24 +58,29 @@ class LiveView {
   // Turns a frame into the bytes of one image; false when it cannot.
   using Encoder = std::function<bool(const cv::Mat& frame, std::vector<unsigned char>& out)>;
 
+  // The quality of the JPEGs the view encodes itself (the live frame file's,
+  // published in their place, keep the file's quality).
+  static constexpr int kJpegQuality = 80;
+
   // everyN: the loop's frames between two offers (at least 1); maxViewers:
-  // viewers at a time (Join refuses more); encode: empty for JPEG of quality 80.
+  // viewers at a time (Join refuses more); encode: empty for the service's
+  // JPEG encoder at kJpegQuality.
   LiveView(int64_t everyN, int maxViewers, Encoder encode = {});
-  ~LiveView();  // Stop()
+  ~LiveView() override;  // Stop()
   LiveView(const LiveView&) = delete;
   LiveView& operator=(const LiveView&) = delete;
 
   // Whether the loop should offer the frame with this index.
-  [[nodiscard]] bool Wanted(int64_t frameIndex) const {
+  [[nodiscard]] bool Wanted(int64_t frameIndex) const override {
     return viewers_.load(std::memory_order_relaxed) > 0 && frameIndex % everyN_ == 0;
   }
 
   // Hands a frame (8-bit BGR) to the encoder; never waits for it.
-  void Offer(std::shared_ptr<const cv::Mat> frame);
+  void Offer(std::shared_ptr<const cv::Mat> frame) override;
 
   // Publishes a JPEG that was encoded elsewhere (the live frame file's), in
   // place of an Offer; empty bytes are ignored. Never waits for a viewer.
-  void PublishEncoded(std::shared_ptr<const std::vector<unsigned char>> jpeg);
+  void PublishEncoded(std::shared_ptr<const std::vector<unsigned char>> jpeg) override;
 
   // A ticket, or nullopt when maxViewers are connected or after Stop.
   [[nodiscard]] std::optional<Ticket> Join();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <thread>
 
 #include "common/testing.h"
@@ -258,17 +259,24 @@ TEST(RenderTest, MetricsTextIsValidPrometheusText) {
   EXPECT_EQ(rc, 0) << report << "\n" << text;
 }
 
-// The real JPEG encoder behind the live view (the hand-off itself is in
-// web_threads_test, with an encoder that ThreadSanitizer can follow).
+// The real JPEG encoder behind the live view, the service's own at the
+// view's quality: the same bytes as OpenCV's at quality 80 (the hand-off
+// itself is in web_threads_test, with an encoder that ThreadSanitizer can
+// follow).
 TEST(LiveViewTest, EncodesJPEG) {
   LiveView view(1, 1);
   auto ticket = view.Join();
-  view.Offer(std::make_shared<cv::Mat>(48, 64, CV_8UC3, cv::Scalar(0, 128, 255)));
+  cv::Mat frame(48, 64, CV_8UC3, cv::Scalar(0, 128, 255));
+  cv::rectangle(frame, cv::Rect(5, 7, 20, 30), cv::Scalar(200, 10, 40), cv::FILLED);
+  view.Offer(std::make_shared<cv::Mat>(frame));
   const LiveView::Jpeg jpeg = view.WaitNewer(0, std::chrono::seconds(10));
   ASSERT_NE(jpeg.bytes, nullptr);
   const cv::Mat back = cv::imdecode(*jpeg.bytes, cv::IMREAD_COLOR);
   EXPECT_EQ(back.cols, 64);
   EXPECT_EQ(back.rows, 48);
+  std::vector<unsigned char> opencv;
+  ASSERT_TRUE(cv::imencode(".jpg", frame, opencv, {cv::IMWRITE_JPEG_QUALITY, 80}));
+  EXPECT_EQ(*jpeg.bytes, opencv);
 }
 
 }  // namespace

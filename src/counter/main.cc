@@ -1,3 +1,0 @@
-#include "counter/pipeline.h"
-
-int main() { return counter::Run(); }

@@ -1,0 +1,81 @@
+#include "pipeline/frame_stages.h"
+
+#include <utility>
+
+#include "pipeline/queue_depths.h"
+#include "pipeline/stage_timers.h"
+
+namespace pipeline {
+
+FrameStages::FrameStages(source::StreamConnection connection, yolo::Detector& detector)
+    : source_(std::move(connection)), detector_(detector), framePool_(kSpareFrames) {}
+
+FrameStages::~FrameStages() { Stop(); }
+
+void FrameStages::Start() {
+  lastReadAt_.store(common::Clock::now().time_since_epoch().count());
+  reader_ = std::make_unique<source::ReadAhead<std::shared_ptr<cv::Mat>>>(
+      [this](std::shared_ptr<cv::Mat>& frame) { return readNext(frame); }, kReadAheadDepth,
+      "reader");
+  detectStage_ = std::make_unique<source::ReadAhead<DetectedFrame>>(
+      [this](DetectedFrame& out) { return detectNext(out); }, kDetectAheadDepth, "detector");
+}
+
+bool FrameStages::readNext(std::shared_ptr<cv::Mat>& frame) {
+  PIPELINE_STAGE(kReaderThread);
+  frame = framePool_.Take();
+  const bool ok = source_.capture->read(*frame) && !frame->empty();
+  if (ok) {
+    lastReadAt_.store(common::Clock::now().time_since_epoch().count());
+  }
+  return ok;
+}
+
+bool FrameStages::detectNext(DetectedFrame& out) {
+  std::optional<std::shared_ptr<cv::Mat>> frame;
+  {
+    PIPELINE_STAGE(kDetectorWait);
+    frame = reader_->Next();
+  }
+  if (!frame) {
+    return false;
+  }
+  out.frame = std::move(*frame);
+  PIPELINE_STAGE(kDecode);  // the letterbox and the model run are timed apart
+  out.detections = detector_.Detect(*out.frame);
+  return true;
+}
+
+std::optional<DetectedFrame> FrameStages::Next() { return detectStage_->Next(); }
+
+std::unique_ptr<cv::VideoCapture> FrameStages::TakeCapture() { return std::move(source_.capture); }
+
+void FrameStages::Resume(source::StreamConnection reopened) {
+  source_.capture = std::move(reopened.capture);
+  source_.width = reopened.width;
+  source_.height = reopened.height;
+  reader_->Resume();
+  detectStage_->Resume();
+}
+
+void FrameStages::Stop() {
+  if (detectStage_) {
+    detectStage_->Stop();
+  }
+  if (reader_) {
+    reader_->Stop();
+  }
+}
+
+void FrameStages::Release() {
+  detectStage_.reset();  // stopped: no read or detection is in progress
+  reader_.reset();
+}
+
+void FrameStages::ReleaseCapture() { source_.capture.reset(); }
+
+common::TimePoint FrameStages::LastReadAt() const {
+  return common::TimePoint{common::Clock::duration(lastReadAt_.load())};
+}
+
+}  // namespace pipeline

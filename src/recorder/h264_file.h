@@ -1,0 +1,90 @@
+// One recorded segment: BGR frames encoded as H.264 into a fragmented MP4
+// file with FFmpeg's libavcodec and libavformat.
+//
+//   auto file = h264File::Create(path, 1920, 1080, 25, settings);
+//   if (!file) ... (*file)->write(frame); ... (*file)->finish();
+//
+// The file is an MP4 whose video track is H.264 with the sample entry
+// "avc1", at a constant rate of `fps` frames per second (frame n is shown at
+// n / fps seconds). It is written as a fragmented MP4 ("empty_moov" with
+// fragments that start at each key frame and at least once a second): every
+// fragment that reached the disk is playable, so a file cut off by a crash
+// or a power loss still plays up to its last second or so; finish() adds the
+// index of the fragments at the end for fast seeking. Browsers' <video>
+// elements play and seek such files.
+//
+// Colour: frames are converted from BGR to 8-bit 4:2:0 with libyuv (BT.601,
+// limited range) and the stream is marked so.
+//
+// Threads: one thread at a time. The encoder may run threads of its own
+// (libx264 does), named "rec-encoder"; they end with finish() or the
+// destructor. Nothing throws.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "common/error.h"
+
+namespace recorder {
+
+// How segments are encoded.
+struct EncoderSettings {
+  std::string encoder = "libx264";  // an H.264 encoder of the linked FFmpeg
+  std::string preset = "medium";    // the encoder's "preset" option, where it has one
+  int64_t crf = 23;                 // constant quality, for encoders with a "crf" option
+  int64_t bitrateKbps = 4000;       // target bit rate of encoders without "crf"
+};
+
+// The names of the H.264 encoders of the linked FFmpeg, sorted.
+[[nodiscard]] std::vector<std::string> h264Encoders();
+
+// Ok when `name` is an H.264 video encoder of the linked FFmpeg.
+[[nodiscard]] bool isH264Encoder(const std::string& name);
+
+class h264File {
+ public:
+  // Creates (or truncates) the file at `path` and starts the encoder. Fails,
+  // leaving no open file, with the reason: an unknown encoder, settings the
+  // encoder refuses (such as an unknown preset), a file that cannot be
+  // created, or sizes that 4:2:0 cannot hold (odd or not positive). A file
+  // that was created before the failure stays on disk, empty or without
+  // frames.
+  [[nodiscard]] static common::Result<std::unique_ptr<h264File>> Create(
+      const std::string& path, int width, int height, int fps, const EncoderSettings& settings);
+
+  h264File(const h264File&) = delete;
+  h264File& operator=(const h264File&) = delete;
+  // finish() when it has not run.
+  ~h264File();
+
+  // Encodes one 8-bit BGR frame of the file's size; the frame is shown at
+  // frames() / fps seconds. A frame of another size or type is refused
+  // (kInvalid) and not counted; an encoder or write error fails this frame.
+  [[nodiscard]] common::Status write(const cv::Mat& bgr);
+
+  // Frames accepted so far.
+  [[nodiscard]] int64_t frames() const { return frames_; }
+
+  // Bytes in the file so far.
+  [[nodiscard]] int64_t bytes() const;
+
+  // Drains the encoder, writes the end of the file and closes it. Safe to
+  // repeat; the first failure is returned (the file is closed in any case).
+  common::Status finish();
+
+ private:
+  struct Native;
+  explicit h264File(std::unique_ptr<Native> native);
+  common::Status drain();
+
+  std::unique_ptr<Native> native_;
+  int64_t frames_ = 0;
+  bool finished_ = false;
+};
+
+}  // namespace recorder

@@ -1,0 +1,29 @@
+// The names of the recorder's segment files: "live_YYYYMMDD_HHMMSS.mp4",
+// the local date and time at which a segment was opened.
+//
+// The recorder names every segment with SegmentName; retention and the
+// evidence reader take a file for a segment only when IsSegmentName accepts
+// its name, so neither ever deletes or serves a file that is not the
+// service's own. The rule stands here once, in its own small library
+// (recorder_names) that the readers of segments link without the encoder.
+//
+// Threads: any; both functions are pure (SegmentName reads the process's
+// time zone). Nothing throws.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace recorder {
+
+// The bare file name of a segment opened at `wall`, in local time:
+// "live_20260310_080000.mp4".
+[[nodiscard]] std::string SegmentName(std::chrono::system_clock::time_point wall);
+
+// True for a bare file name of exactly that form: "live_", 8 digits, "_",
+// 6 digits, ".mp4", in that letter case and nothing before or after (so no
+// directory part).
+[[nodiscard]] bool IsSegmentName(std::string_view name);
+
+}  // namespace recorder

@@ -1,0 +1,77 @@
+// Outages of the video source: the intervals in which it delivered no
+// frames while the service ran, kept as rows of the batch store's `outages`
+// table so that a batch that ran through one says so.
+//
+// An outage begins when the frame loop finds that frames stopped (a failed
+// read of a live stream: "dropped", or "stalled" when the read waited
+// kStallSeconds or longer before it failed) or when the source does not open
+// at the first attempt at start-up ("startup"); it starts at the last frame
+// read (at start-up: when the first open began). It ends at the first frame
+// that arrives again ("frames"), or when the service stops during it
+// ("shutdown"). While it lasts the retries report it still going on at
+// most once a second, so that a run killed during an outage leaves the last
+// moment it was known to last; the next start closes it there.
+//
+// Threads: the frame loop's thread only (the retries run on it too).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "batchstore/batchstore.h"
+#include "common/timefmt.h"
+
+namespace source {
+
+class OutageWatch {
+ public:
+  // A failed read that waited at least this long on a stream that sent
+  // nothing is a stall rather than a drop.
+  static constexpr double kStallSeconds = 2.0;
+
+  // What the status readers are shown.
+  struct State {
+    bool open = false;
+    std::string reason;         // of the open outage
+    common::TimePoint since{};  // start of the open outage
+    int64_t outages = 0;        // outages begun since start-up
+    double closedSeconds = 0;   // length of the closed ones since start-up
+  };
+
+  // `clock` reads the wall clock; empty means the system clock.
+  explicit OutageWatch(batchstore::Store& store, std::function<common::TimePoint()> clock = {});
+  OutageWatch(const OutageWatch&) = delete;
+  OutageWatch& operator=(const OutageWatch&) = delete;
+
+  // Frames stopped after `lastFrame` for `reason`. Does nothing while an
+  // outage is open (a drop during a start-up outage stays one outage).
+  void Begin(const std::string& reason, common::TimePoint lastFrame);
+  // "dropped" or "stalled" for a read that failed at `failedAt` after the
+  // last frame at `lastFrame`.
+  [[nodiscard]] static const char* ReasonForFailedRead(common::TimePoint lastFrame,
+                                                       common::TimePoint failedAt);
+  // The retries' poll: records that the open outage still lasts, at most
+  // once a second. Cheap when none is open.
+  void StillOut();
+  // A frame arrived at `at`: closes the open outage there ("frames").
+  void FrameArrived(common::TimePoint at);
+  // The service stops: closes the open outage now ("shutdown").
+  void Stop();
+
+  [[nodiscard]] bool open() const { return state_.open; }
+  [[nodiscard]] const State& state() const { return state_; }
+
+ private:
+  common::TimePoint now() const;
+  void close(common::TimePoint end, const char* closedBy);
+
+  batchstore::Store& store_;
+  const std::function<common::TimePoint()> clock_;
+  State state_;
+  int64_t outageID_ = 0;  // the open outage's row; 0 when none or not written
+  std::chrono::steady_clock::time_point lastSeenWrite_{};
+};
+
+}  // namespace source

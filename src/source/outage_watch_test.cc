@@ -1,0 +1,99 @@
+// The outage watch against a real batch store: one row per outage, closed by
+// the first frame back or by the stop, never of negative length.
+#include "source/outage_watch.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/testing.h"
+#include "support/db_query.h"
+
+namespace source {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+using support::Query;
+
+common::TimePoint at(const char* text) { return *common::ParseRFC3339(text); }
+
+TEST(OutageWatchTest, ReadsThatWaitedLongAreStallsTheRestDrops) {
+  const common::TimePoint last = at("2026-03-10T08:00:00Z");
+  struct Case {
+    milliseconds waited;
+    const char* reason;
+  } cases[] = {{milliseconds(0), "dropped"},
+               {milliseconds(1999), "dropped"},
+               {milliseconds(2000), "stalled"},
+               {seconds(30), "stalled"},
+               {milliseconds(-5000), "dropped"}};  // clock set back
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.waited.count());
+    EXPECT_STREQ(OutageWatch::ReasonForFailedRead(last, last + c.waited), c.reason);
+  }
+}
+
+TEST(OutageWatchTest, OneRowPerOutageClosedByFramesOrByTheStop) {
+  common::testing::ScopedTimeZone zone("UTC");
+  common::testing::TempDir dir;
+  batchstore::Config cfg{.DBPath = dir.File("c.db"),
+                         .StateFile = dir.File("s.json"),
+                         .CameraName = "CC1",
+                         .ObjectLabel = "ayam-potong"};
+  auto store = batchstore::Store::New(cfg, [](const std::string&) {});
+  ASSERT_TRUE(store.has_value());
+  common::TimePoint now = at("2026-03-10T08:00:10Z");
+  OutageWatch watch(**store, [&] { return now; });
+
+  watch.Begin("startup", at("2026-03-10T08:00:00Z"));
+  watch.Begin("dropped", at("2026-03-10T08:00:05Z"));  // still the same outage
+  EXPECT_TRUE(watch.open());
+  EXPECT_EQ(watch.state().reason, "startup");
+  watch.FrameArrived(at("2026-03-10T08:00:12.500Z"));
+  EXPECT_FALSE(watch.open());
+  watch.FrameArrived(at("2026-03-10T08:00:13Z"));  // nothing open: nothing changes
+
+  watch.Begin("dropped", at("2026-03-10T08:01:00Z"));
+  now = at("2026-03-10T08:00:59Z");  // the clock went back during it
+  watch.Stop();
+  EXPECT_EQ(watch.state().outages, 2);
+  EXPECT_DOUBLE_EQ(watch.state().closedSeconds, 12.5);
+  EXPECT_EQ(Query(cfg.DBPath, "SELECT reason, start_time, end_time, closed_by FROM outages"),
+            (std::vector<std::vector<std::string>>{
+                {"startup", "2026-03-10T08:00:00.000Z", "2026-03-10T08:00:12.500Z", "frames"},
+                {"dropped", "2026-03-10T08:01:00.000Z", "2026-03-10T08:01:00.000Z", "shutdown"}}));
+  (*store)->Shutdown();
+}
+
+TEST(OutageWatchTest, TheRetriesRecordTheOutageGoingOnAboutOnceASecond) {
+  common::testing::TempDir dir;
+  batchstore::Config cfg{.DBPath = dir.File("c.db"),
+                         .StateFile = dir.File("s.json"),
+                         .CameraName = "CC1",
+                         .ObjectLabel = "ayam-potong"};
+  auto store = batchstore::Store::New(cfg, [](const std::string&) {});
+  ASSERT_TRUE(store.has_value());
+  int64_t tick = 0;
+  const common::TimePoint start = at("2026-03-10T08:00:00Z");
+  OutageWatch watch(**store, [&] { return start + seconds(++tick); });
+  watch.StillOut();  // none open: no clock read, no write
+  EXPECT_EQ(tick, 0);
+  watch.Begin("dropped", start);
+  const auto until = std::chrono::steady_clock::now() + milliseconds(2300);
+  while (std::chrono::steady_clock::now() < until) {
+    watch.StillOut();  // polled every few ms like the retries
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_EQ(tick, 2);  // two sightings written in 2.3 s
+  EXPECT_EQ(
+      Query(cfg.DBPath, "SELECT last_seen FROM outages"),
+      (std::vector<std::vector<std::string>>{{common::FormatRFC3339Millis(start + seconds(2))}}));
+  (*store)->Shutdown();
+}
+
+}  // namespace
+}  // namespace source

@@ -1,0 +1,187 @@
+// Producing the next item while the frame loop works on the current one.
+//
+// Reading a frame (decoding, colour conversion) and detecting in it each
+// take about as long as counting and drawing on it. ReadAhead runs one such
+// step on a thread of its own, ahead of its consumer, so the steps overlap
+// like the stations of a line; chained, they form the loop's
+// pipeline:
+//
+//   ReadAhead<std::shared_ptr<cv::Mat>> frames([&](auto& f) {
+//     f = pool.Take();
+//     return capture->read(*f) && !f->empty();
+//   });
+//   ReadAhead<Detected> detected([&](Detected& d) {
+//     auto f = frames.Next();
+//     if (!f) return false;               // the failure travels down the chain
+//     d = {*f, detector.Detect(**f)};
+//     return true;
+//   });
+//   while (auto d = detected.Next()) { ... }   // items in order
+//   // nullopt: a step failed and every stage is idle. The capture may be
+//   // replaced now; frames.Resume(), detected.Resume() go on.
+//   detected.Stop(); frames.Stop();           // before what they use goes
+//
+// At most `depth` items wait, produced but not yet taken, and one more is
+// being produced. While the consumer keeps up (a loop faster than its
+// camera) nothing waits and nothing is delayed; behind a faster source the
+// waiting items let a stage go on while the next one is slow to wake. Nothing
+// is skipped or reordered: every item produced is handed out by Next() in
+// order, except those produced ahead when the loop stops (the loop had
+// stopped processing by then).
+//
+// The produce function runs only on the stage's thread, and only between the
+// start or Resume() and the failure that Next() reports as nullopt; at any
+// other time the caller may touch what it uses. Without a thread (the system
+// refused one) Next() produces on the caller's thread.
+#pragma once
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace source {
+
+template <class Item>
+class ReadAhead {
+ public:
+  // Fills the item; false when there is none (the end of a file, a dropped
+  // stream, an upstream stage that failed). Must not throw.
+  using Produce = std::function<bool(Item&)>;
+
+  // Starts producing at once; up to `depth` items (at least 1) may wait.
+  // `name` (at most 15 bytes), when given, names the thread for ps, top and
+  // the debugger.
+  explicit ReadAhead(Produce produce, size_t depth = 1, const char* name = nullptr)
+      : produce_(std::move(produce)), depth_(std::max<size_t>(depth, 1)) {
+    try {
+      worker_ = std::thread([this] { run(); });
+      if (name != nullptr) {
+        pthread_setname_np(worker_.native_handle(), name);
+      }
+    } catch (const std::system_error&) {
+      // No thread: Next() produces on the caller's thread.
+    }
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+  // Stop().
+  ~ReadAhead() { Stop(); }
+
+  // The next item, waiting until it is produced; nullopt when producing
+  // failed, and from then on until Resume(). Also nullopt after Stop().
+  [[nodiscard]] std::optional<Item> Next() {
+    if (!threaded()) {
+      return produceHere();
+    }
+    std::optional<Item> item;
+    {
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, [this] { return !ready_.empty() || state_ != State::kProducing; });
+      if (!ready_.empty()) {
+        item = std::move(ready_.front());
+        ready_.pop_front();
+      }
+    }
+    if (item) {
+      changed_.notify_all();  // the stage may produce the next one
+    }
+    return item;
+  }
+
+  // After Next() gave nullopt: producing starts again with the next call of
+  // the produce function. Does nothing while producing or after Stop().
+  void Resume() {
+    {
+      std::lock_guard lock(mu_);
+      if (state_ != State::kFailed) {
+        return;
+      }
+      state_ = State::kProducing;
+    }
+    changed_.notify_all();
+  }
+
+  // No call of the produce function starts any more; waits for the one in
+  // progress and drops the items produced ahead. Safe to repeat.
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      state_ = State::kStopped;
+      ready_.clear();
+    }
+    changed_.notify_all();
+    if (worker_.joinable()) {
+      worker_.join();
+    }
+  }
+
+  // True while items are produced on a thread of their own.
+  [[nodiscard]] bool threaded() const { return worker_.joinable(); }
+
+ private:
+  enum class State {
+    kProducing,  // the produce function may be running
+    kFailed,     // the last call failed; waiting for Resume
+    kStopped,
+  };
+
+  std::optional<Item> produceHere() {
+    if (state_ != State::kProducing) {
+      return std::nullopt;
+    }
+    Item item{};
+    if (produce_(item)) {
+      return item;
+    }
+    state_ = State::kFailed;
+    return std::nullopt;
+  }
+
+  void run() {
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        changed_.wait(lock, [this] {
+          return state_ == State::kStopped ||
+                 (state_ == State::kProducing && ready_.size() < depth_);
+        });
+        if (state_ == State::kStopped) {
+          return;
+        }
+      }
+      Item item{};
+      const bool produced = produce_(item);
+      {
+        std::lock_guard lock(mu_);
+        if (state_ == State::kStopped) {
+          return;  // the item produced ahead is dropped
+        }
+        if (produced) {
+          ready_.push_back(std::move(item));
+        } else {
+          state_ = State::kFailed;
+        }
+      }
+      changed_.notify_all();
+    }
+  }
+
+  const Produce produce_;
+  std::mutex mu_;
+  std::condition_variable changed_;  // an item was produced or taken, or the state changed
+  const size_t depth_;
+  std::deque<Item> ready_;           // produced and not yet taken; guarded by mu_
+  State state_ = State::kProducing;  // guarded by mu_
+  std::thread worker_;
+};
+
+}  // namespace source
