@@ -13,6 +13,7 @@
 
 #include "common/testing.h"
 #include "support/db_query.h"
+#include "support/free_port.h"
 #include "support/process.h"
 
 namespace e2e {
@@ -45,7 +46,6 @@ using support::TryQuery;
 // Lines of text that contain needle.
 int CountLines(const std::string& text, const std::string& needle);
 
-// A free TCP port on 127.0.0.1.
-int FreePort();
+using support::FreePort;
 
 }  // namespace e2e

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/free_port.h"
+
 namespace support {
 namespace {
 
@@ -19,20 +21,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
-int freePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
-}
-
 bool accepts(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -75,7 +63,7 @@ TestCertificates MakeCertificates(const std::string& dir) {
 }
 
 Broker::Broker(const std::string& dir, Options options)
-    : dir_(dir), config_(dir + "/mosquitto.conf"), options_(std::move(options)), port_(freePort()) {
+    : dir_(dir), config_(dir + "/mosquitto.conf"), options_(std::move(options)), port_(FreePort()) {
   std::ostringstream conf;
   // As root mosquitto would become user mosquitto, who cannot read the test's directory.
   if (geteuid() == 0) {

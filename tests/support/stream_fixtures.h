@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "support/free_port.h"
+
 namespace support {
 
 // Redirects std::cout and std::cerr into strings for its lifetime.
@@ -68,9 +70,6 @@ struct Probe {
   int64_t frames = 0;  // decoded frames (-count_frames)
 };
 std::optional<Probe> ProbeVideo(const std::string& path);
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int FreePort();
 
 // A child process in its own process group, stopped (SIGTERM to the group,
 // then SIGKILL) and reaped on destruction.
