@@ -73,7 +73,8 @@ int decodedLiveFrames(int port, int want, seconds limit) {
     }
     data.append(buf, static_cast<size_t>(n));
     // Each part: "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: N\r\n\r\n<N bytes>\r\n".
-    for (;;) {
+    // One read may hold several parts; those past `want` are not counted.
+    while (decoded < want) {
       const size_t part = data.find("--frame\r\n");
       const size_t lengthAt = data.find("Content-Length: ", part);
       const size_t bodyAt = data.find("\r\n\r\n", part);
