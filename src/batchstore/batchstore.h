@@ -174,8 +174,8 @@ class Store {
   // The recorder wrote the frame of crossing `crossingID` as frame
   // `segmentFrame` of segment file `fileName` (a bare name, no directory),
   // `offsetSec` seconds into it.
-  void RecordCrossingSegment(int64_t crossingID, const std::string& fileName,
-                             int64_t segmentFrame, double offsetSec) EXCLUDES(mu_);
+  void RecordCrossingSegment(int64_t crossingID, const std::string& fileName, int64_t segmentFrame,
+                             double offsetSec) EXCLUDES(mu_);
 
   // The recorder opened segment file `fileName` (a bare name) whose first
   // frame was handed over at `startedAt`.

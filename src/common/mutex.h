@@ -119,8 +119,7 @@ class CondVar {
 
   // Until a notification (or a spurious wake-up), or `deadline`.
   template <class Clock, class Duration>
-  void WaitUntil(Mutex& mu, const std::chrono::time_point<Clock, Duration>& deadline)
-      REQUIRES(mu) {
+  void WaitUntil(Mutex& mu, const std::chrono::time_point<Clock, Duration>& deadline) REQUIRES(mu) {
     Adopted lock(mu);
     cv_.wait_until(lock.held, deadline);
   }

@@ -85,9 +85,8 @@ class ReadAhead {
     std::optional<Item> item;
     {
       common::MutexLock lock(mu_);
-      changed_.Wait(mu_, [this]() REQUIRES(mu_) {
-        return !ready_.empty() || state_ != State::kProducing;
-      });
+      changed_.Wait(
+          mu_, [this]() REQUIRES(mu_) { return !ready_.empty() || state_ != State::kProducing; });
       if (!ready_.empty()) {
         item = std::move(ready_.front());
         ready_.pop_front();
