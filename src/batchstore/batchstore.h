@@ -240,7 +240,8 @@ class Store {
  private:
   Store(Config cfg, LogFunc log, Options opts);
 
-  // Inner operations; "Locked" and the batch operations need mu_ held.
+  // Inner operations; those marked REQUIRES(mu_) (the batch operations, the
+  // state file and the database writes) run with mu_ held.
   std::shared_ptr<batchState> loadState() REQUIRES(mu_);
   common::Result<batchState> readState() const;
   void moveStateFileAside();
