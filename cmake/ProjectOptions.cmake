@@ -1,6 +1,9 @@
 # Build options shared by every target of the project.
 
 option(KORVEL_BUILD_TESTS "Build the unit and end-to-end tests" ON)
+# The end-to-end tests run the built service; builds that never run them
+# (the sanitizer builds) leave them out.
+option(KORVEL_BUILD_E2E_TESTS "Build the end-to-end tests (with KORVEL_BUILD_TESTS)" ON)
 option(KORVEL_BUILD_BENCHMARKS "Build the Google Benchmark targets" OFF)
 set(KORVEL_SANITIZE "" CACHE STRING
     "Sanitizers for all targets: empty, 'address,undefined' or 'thread'")
@@ -12,6 +15,21 @@ set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
 
 if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
   set(CMAKE_BUILD_TYPE Release CACHE STRING "Build type" FORCE)
+endif()
+
+# Every build directory (release, cross, sanitizers, the package's) compiles
+# through ccache when it is installed, so that a fresh clone or a second
+# build directory with the same flags reuses the objects compiled before
+# (the cache lives in the user's home, ~/.cache/ccache). A launcher given on
+# the command line wins.
+option(KORVEL_CCACHE "Compile through ccache when it is installed" ON)
+if(KORVEL_CCACHE)
+  find_program(KORVEL_CCACHE_PROGRAM ccache)
+  foreach(lang IN ITEMS C CXX)
+    if(KORVEL_CCACHE_PROGRAM AND NOT CMAKE_${lang}_COMPILER_LAUNCHER)
+      set(CMAKE_${lang}_COMPILER_LAUNCHER ${KORVEL_CCACHE_PROGRAM})
+    endif()
+  endforeach()
 endif()
 
 # The same floating-point results on every machine the service runs on: GCC
@@ -42,6 +60,12 @@ function(korvel_add_module name)
   korvel_target_options(${name})
 endfunction()
 
+# The test binaries labelled "threads", and only they: the ThreadSanitizer
+# build makes this target instead of everything.
+if(KORVEL_BUILD_TESTS)
+  add_custom_target(korvel_threads_tests)
+endif()
+
 # korvel_add_test(<name> SOURCES ... LIBS ... [LABEL <label>])
 # One GoogleTest binary, its cases discovered by CTest. The label (default "unit") lets a
 # sanitizer run pick tests: "threads" marks tests that the ThreadSanitizer run must cover.
@@ -55,6 +79,9 @@ function(korvel_add_test name)
     set(ARG_LABEL unit)
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  if(ARG_LABEL STREQUAL "threads")
+    add_dependencies(korvel_threads_tests ${name})
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} korvel_test_main)
   korvel_target_options(${name})
   # A cross build's tests run through the emulator (CMAKE_CROSSCOMPILING_EMULATOR,

@@ -127,7 +127,7 @@ common::Result<std::unique_ptr<Store>> Store::New(Config cfg, LogFunc log, Optio
   store->closeAbandonedOutages();
   // 6, 7. The batch of the state file, resumed (or kept for storing).
   {
-    std::lock_guard lock(store->mu_);
+    common::MutexLock lock(store->mu_);
     std::shared_ptr<batchState> resumed = store->loadState();
     store->currentState_ = resumed;
     store->previousState_ = resumed;
@@ -245,7 +245,7 @@ void Store::moveStateFileAside() {
 }
 
 void Store::StartCutoffWatcher() {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (stopped_ || watcherStarted_) {
     return;
   }
@@ -262,7 +262,7 @@ void Store::StartCutoffWatcher() {
 
 Store::AyamResult Store::RecordAyamCrossing(int64_t trackID, const CrossingSaved& saved,
                                             int64_t frameNumber) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (stopped_) {
     return {};
   }
@@ -320,7 +320,7 @@ Store::AyamResult Store::RecordAyamCrossing(int64_t trackID, const CrossingSaved
 }
 
 bool Store::RecordTalenanCrossing(int64_t trackID) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (stopped_ || ignoreBatchLabel_) {
     return false;
   }
@@ -477,7 +477,7 @@ void Store::closeAbandonedOutages() {
 
 void Store::RecordCrossingSegment(int64_t crossingID, const std::string& fileName,
                                   int64_t segmentFrame, double offsetSec) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (stopped_ || crossingID <= 0) {
     return;
   }
@@ -487,7 +487,7 @@ void Store::RecordCrossingSegment(int64_t crossingID, const std::string& fileNam
 }
 
 void Store::RecordSegment(const std::string& fileName, common::TimePoint startedAt, double fps) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (stopped_) {
     return;
   }
@@ -497,7 +497,7 @@ void Store::RecordSegment(const std::string& fileName, common::TimePoint started
 }
 
 int64_t Store::BeginOutage(const std::string& reason, common::TimePoint start) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (stopped_) {
     return 0;
   }
@@ -512,7 +512,7 @@ int64_t Store::BeginOutage(const std::string& reason, common::TimePoint start) {
 }
 
 void Store::OutageSeen(int64_t outageID, common::TimePoint at) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (stopped_ || outageID <= 0) {
     return;
   }
@@ -522,7 +522,7 @@ void Store::OutageSeen(int64_t outageID, common::TimePoint at) {
 }
 
 void Store::EndOutage(int64_t outageID, common::TimePoint end, const std::string& closedBy) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (stopped_ || outageID <= 0) {
     return;
   }
@@ -547,7 +547,7 @@ void Store::stopBatchTimer() {
 // On the inactivity timer's thread. An expiry that began before a crossing
 // restarted (or a close stopped) the timer is stale and does nothing.
 void Store::onBatchTimeout(uint64_t generation) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (generation != batchTimerGeneration_) {
     return;
   }
@@ -567,7 +567,7 @@ void Store::startIgnoreBatchLabel() {
 
 // On the cooldown timer's thread.
 void Store::onIgnoreBatchLabelExpired() {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   ignoreBatchLabel_ = false;
   logf("Ignore batch label cooldown finished");
 }
@@ -582,7 +582,7 @@ void Store::cutoffWatcher() {
     if (next <= current) {
       next = current + period;
     }
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     if (currentState_ && currentState_->CountingDate != countingDateAt(now())) {
       logf("Daily cutoff reached \u2013 finalizing batch");
       endBatchLocked("cutoff");
@@ -594,17 +594,17 @@ void Store::cutoffWatcher() {
 // Reads for the display
 
 int64_t Store::CurrentBatchNumber() {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return currentState_ ? currentState_->BatchNumber : 0;
 }
 
 int64_t Store::CurrentBatchCount() {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return currentState_ ? currentState_->Count : 0;
 }
 
 Store::OpenBatch Store::CurrentBatch() {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (!currentState_) {
     return {};
   }
@@ -646,7 +646,7 @@ Store::~Store() { stop(false); }
 
 void Store::stop(bool closeOpenBatch) {
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     if (stopped_) {
       return;
     }

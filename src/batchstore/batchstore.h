@@ -50,11 +50,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/timefmt.h"
 
 namespace batchstore {
@@ -151,7 +151,7 @@ class Store {
   // Starts the thread that closes the open batch with reason "cutoff" when
   // its counting day has ended (one check per watcherPeriod). A second call,
   // or a call after Shutdown, does nothing.
-  void StartCutoffWatcher();
+  void StartCutoffWatcher() EXCLUDES(mu_);
 
   // Called by RecordAyamCrossing with the open batch's number once the
   // crossing is in the state file and before its log lines, so that a record
@@ -170,7 +170,7 @@ class Store {
   // start and the count; restarts the inactivity timer.
   // After Shutdown it does nothing and returns {0, false}.
   AyamResult RecordAyamCrossing(int64_t trackID, const CrossingSaved& saved = {},
-                                int64_t frameNumber = -1);
+                                int64_t frameNumber = -1) EXCLUDES(mu_);
 
   // ---- Evidence: where counted chickens are on video, when the camera was out.
   // These calls may come from any thread (the recorder's included); each
@@ -181,34 +181,36 @@ class Store {
   // The recorder wrote the frame of crossing `crossingID` as frame
   // `segmentFrame` of segment file `fileName` (a bare name, no directory),
   // `offsetSec` seconds into it.
-  void RecordCrossingSegment(int64_t crossingID, const std::string& fileName,
-                             int64_t segmentFrame, double offsetSec);
+  void RecordCrossingSegment(int64_t crossingID, const std::string& fileName, int64_t segmentFrame,
+                             double offsetSec) EXCLUDES(mu_);
 
   // The recorder opened segment file `fileName` (a bare name) whose first
   // frame was handed over at `startedAt`.
-  void RecordSegment(const std::string& fileName, common::TimePoint startedAt, double fps);
+  void RecordSegment(const std::string& fileName, common::TimePoint startedAt, double fps)
+      EXCLUDES(mu_);
 
   // The source has delivered no frame since `start`, for `reason`
   // ("startup": not opened yet at start-up; "dropped": the stream ended;
   // "stalled": a read waited long before it failed). Returns the outage's id
   // for the calls below, 0 when it could not be written.
-  int64_t BeginOutage(const std::string& reason, common::TimePoint start);
+  int64_t BeginOutage(const std::string& reason, common::TimePoint start) EXCLUDES(mu_);
   // The outage is still going on at `at`. New() closes an outage that a
   // killed run left open at the last such moment.
-  void OutageSeen(int64_t outageID, common::TimePoint at);
+  void OutageSeen(int64_t outageID, common::TimePoint at) EXCLUDES(mu_);
   // The outage ended at `end`: "frames" when frames came back, "shutdown"
   // when the service stopped during it.
-  void EndOutage(int64_t outageID, common::TimePoint end, const std::string& closedBy);
+  void EndOutage(int64_t outageID, common::TimePoint end, const std::string& closedBy)
+      EXCLUDES(mu_);
 
   // One cutting-board crossing. Returns false, doing nothing, while the
   // cooldown runs (and after Shutdown). Otherwise starts the cooldown,
   // closes the open batch with reason "talenan" (if any) and returns true,
   // whether or not the batch could be stored.
-  bool RecordTalenanCrossing(int64_t trackID);
+  bool RecordTalenanCrossing(int64_t trackID) EXCLUDES(mu_);
 
   // The open batch's number / count, or 0 when no batch is open.
-  int64_t CurrentBatchNumber();
-  int64_t CurrentBatchCount();
+  int64_t CurrentBatchNumber() EXCLUDES(mu_);
+  int64_t CurrentBatchCount() EXCLUDES(mu_);
 
   // Total of the stored batches of the current counting day for this camera
   // name and object label; 0 when there is none, on any database failure
@@ -217,7 +219,7 @@ class Store {
   int64_t ClosedTotalForDay();
 
   // The open batch's numbers, copied under the store's mutex.
-  OpenBatch CurrentBatch();
+  OpenBatch CurrentBatch() EXCLUDES(mu_);
 
   // The counting day (YYYY-MM-DD) that the store's clock is in now.
   std::string CurrentCountingDate() const;
@@ -240,34 +242,35 @@ class Store {
   // storing failure its state file stays for the next start), stops the
   // watcher and both timers (a running cooldown is cut short), joins every
   // thread of the store and closes the database. A second call does nothing.
-  void Shutdown();
+  void Shutdown() EXCLUDES(mu_);
 
  private:
   Store(Config cfg, LogFunc log, Options opts);
 
-  // Inner operations; "Locked" and the batch operations need mu_ held.
-  std::shared_ptr<batchState> loadState();
+  // Inner operations; those marked REQUIRES(mu_) (the batch operations, the
+  // state file and the database writes) run with mu_ held.
+  std::shared_ptr<batchState> loadState() REQUIRES(mu_);
   common::Result<batchState> readState() const;
   void moveStateFileAside();
-  int64_t nextBatchNumber(const std::string& countingDate);
-  void startNewBatch(const std::string& countingDate);
-  void resetBatchTimer();
-  void stopBatchTimer();
-  void startIgnoreBatchLabel();
-  bool endBatchLocked(const char* closedBy);
+  int64_t nextBatchNumber(const std::string& countingDate) REQUIRES(mu_);
+  void startNewBatch(const std::string& countingDate) REQUIRES(mu_);
+  void resetBatchTimer() REQUIRES(mu_);
+  void stopBatchTimer() REQUIRES(mu_);
+  void startIgnoreBatchLabel() REQUIRES(mu_);
+  bool endBatchLocked(const char* closedBy) REQUIRES(mu_);
   common::Status insertBatch(const std::string& countingDate, int64_t batchNumber, int64_t count,
                              const std::string& startTime, const std::string& endTime,
-                             double durationSec, const char* closedBy);
+                             double durationSec, const char* closedBy) REQUIRES(mu_);
   void recordDiscarded(const batchState& batch, const std::string& endTime, double durationSec,
-                       const char* closedBy);
-  void saveState();
+                       const char* closedBy) REQUIRES(mu_);
+  void saveState() REQUIRES(mu_);
   int64_t insertCrossing(const batchState& batch, int64_t trackID, common::TimePoint at,
-                         int64_t frameNumber);
+                         int64_t frameNumber) REQUIRES(mu_);
   void closeAbandonedOutages();
-  void cutoffWatcher();
-  void stop(bool closeOpenBatch);
-  void onBatchTimeout(uint64_t generation);
-  void onIgnoreBatchLabelExpired();
+  void cutoffWatcher() EXCLUDES(mu_);
+  void stop(bool closeOpenBatch) EXCLUDES(mu_);
+  void onBatchTimeout(uint64_t generation) EXCLUDES(mu_);
+  void onIgnoreBatchLabelExpired() EXCLUDES(mu_);
 
   common::TimePoint now() const;
   std::string countingDateAt(common::TimePoint t) const;
@@ -285,14 +288,13 @@ class Store {
   std::unique_ptr<Database> db_;  // set by New, reset by Shutdown
   int64_t largestTrackID_ = 0;    // set by New
 
-  std::mutex mu_;
-  // Guarded by mu_.
-  std::shared_ptr<batchState> currentState_;   // the open batch, or null
-  std::shared_ptr<batchState> previousState_;  // source of the carried ids
-  uint64_t batchTimerGeneration_ = 0;          // bumped by every restart or stop
-  bool ignoreBatchLabel_ = false;              // the cooldown runs
-  bool stopped_ = false;
-  bool watcherStarted_ = false;
+  common::Mutex mu_;
+  std::shared_ptr<batchState> currentState_ GUARDED_BY(mu_);   // the open batch, or null
+  std::shared_ptr<batchState> previousState_ GUARDED_BY(mu_);  // source of the carried ids
+  uint64_t batchTimerGeneration_ GUARDED_BY(mu_) = 0;          // bumped by every restart or stop
+  bool ignoreBatchLabel_ GUARDED_BY(mu_) = false;              // the cooldown runs
+  bool stopped_ GUARDED_BY(mu_) = false;
+  bool watcherStarted_ GUARDED_BY(mu_) = false;
 
   // Thread-safe on their own; started under mu_, joined by Shutdown without it.
   std::unique_ptr<Timer> batchTimer_;

@@ -16,7 +16,7 @@ constexpr std::chrono::nanoseconds kMaxDelay = std::chrono::hours(24 * 365 * 10)
 Timer::~Timer() { close(); }
 
 bool Timer::start(std::chrono::nanoseconds after, std::function<void()> fn) {
-  std::lock_guard lock(m_);
+  common::MutexLock lock(m_);
   if (closed_) {
     return false;
   }
@@ -34,26 +34,26 @@ bool Timer::start(std::chrono::nanoseconds after, std::function<void()> fn) {
       return false;
     }
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   return true;
 }
 
 void Timer::stop() {
-  std::lock_guard lock(m_);
+  common::MutexLock lock(m_);
   armed_ = false;
   fn_ = nullptr;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void Timer::close() {
   std::thread worker;
   {
-    std::lock_guard lock(m_);
+    common::MutexLock lock(m_);
     closed_ = true;
     armed_ = false;
     fn_ = nullptr;
     worker = std::move(worker_);
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   if (worker.joinable()) {
     worker.join();
@@ -61,14 +61,14 @@ void Timer::close() {
 }
 
 void Timer::run() {
-  std::unique_lock lock(m_);
+  common::MutexLock lock(m_);
   while (!closed_) {
     if (!armed_) {
-      cv_.wait(lock);
+      cv_.Wait(m_);
       continue;
     }
     if (std::chrono::steady_clock::now() < deadline_) {
-      cv_.wait_until(lock, deadline_);
+      cv_.WaitUntil(m_, deadline_);
       continue;
     }
     // Expired: run the function without the lock, so that start() and
@@ -76,23 +76,23 @@ void Timer::run() {
     armed_ = false;
     std::function<void()> fn = std::move(fn_);
     fn_ = nullptr;
-    lock.unlock();
+    lock.Unlock();
     if (fn) {
       fn();
     }
-    lock.lock();
+    lock.Lock();
   }
 }
 
 void Signal::raise() {
-  std::lock_guard lock(m_);
+  common::MutexLock lock(m_);
   raised_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 bool Signal::waitUntil(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(m_);
-  return cv_.wait_until(lock, deadline, [this] { return raised_; });
+  common::MutexLock lock(m_);
+  return cv_.WaitUntil(m_, deadline, [this]() REQUIRES(m_) { return raised_; });
 }
 
 }  // namespace batchstore

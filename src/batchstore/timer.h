@@ -4,10 +4,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <thread>
+
+#include "common/mutex.h"
 
 namespace batchstore {
 
@@ -27,42 +27,41 @@ class Timer {
   // is zero or negative; delays beyond ten years are cut to ten years),
   // replacing any pending expiry. Returns false, arming nothing, after
   // close() or when the worker thread cannot be started. Thread-safe.
-  bool start(std::chrono::nanoseconds after, std::function<void()> fn);
+  bool start(std::chrono::nanoseconds after, std::function<void()> fn) EXCLUDES(m_);
 
   // Drops the pending expiry, if any; an expiry already running goes on.
   // Thread-safe.
-  void stop();
+  void stop() EXCLUDES(m_);
 
   // Drops the pending expiry and joins the worker, waiting for a running
   // expiry to return. Must not be called from the expiry itself, nor while
   // holding a lock the expiry takes. Idempotent.
-  void close();
+  void close() EXCLUDES(m_);
 
  private:
-  void run();
+  void run() EXCLUDES(m_);
 
-  std::mutex m_;
-  std::condition_variable cv_;
-  // Guarded by m_.
-  bool armed_ = false;
-  bool closed_ = false;
-  std::chrono::steady_clock::time_point deadline_;
-  std::function<void()> fn_;
-  std::thread worker_;  // started under m_, joined by close()
+  common::Mutex m_;
+  common::CondVar cv_;
+  bool armed_ GUARDED_BY(m_) = false;
+  bool closed_ GUARDED_BY(m_) = false;
+  std::chrono::steady_clock::time_point deadline_ GUARDED_BY(m_);
+  std::function<void()> fn_ GUARDED_BY(m_);
+  std::thread worker_ GUARDED_BY(m_);  // started under m_, joined by close() without it
 };
 
 // A flag raised once that stays raised; waiters are woken when it is.
 class Signal {
  public:
-  void raise();
+  void raise() EXCLUDES(m_);
   // Waits until the signal is raised or `deadline` passes; returns whether
   // the signal is raised.
-  bool waitUntil(std::chrono::steady_clock::time_point deadline);
+  bool waitUntil(std::chrono::steady_clock::time_point deadline) EXCLUDES(m_);
 
  private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool raised_ = false;  // guarded by m_
+  common::Mutex m_;
+  common::CondVar cv_;
+  bool raised_ GUARDED_BY(m_) = false;
 };
 
 }  // namespace batchstore

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <set>
 
 #include "batchstore/outbox.h"
+#include "common/mutex.h"
 #include "mqtt/messages.h"
 
 namespace mqtt {
@@ -59,10 +59,10 @@ struct Publisher::Impl {
   // Shared with other threads.
   std::atomic<int64_t> outboxLength{0};
   std::atomic<bool> connected{false};
-  std::mutex stopMu;
-  std::condition_variable stopCv;
-  bool stopRequested = false;                   // guarded by stopMu
-  std::chrono::milliseconds drain{0};           // guarded by stopMu
+  common::Mutex stopMu;
+  common::CondVar stopCv;
+  bool stopRequested GUARDED_BY(stopMu) = false;
+  std::chrono::milliseconds drain GUARDED_BY(stopMu){0};
 
   // The publisher thread's own.
   Link link = Link::kIdle;
@@ -83,8 +83,8 @@ struct Publisher::Impl {
   bool offlineAcked = false;
 
   void run();
-  bool stopping(std::chrono::milliseconds& drainOut);
-  void sleepSlice();
+  bool stopping(std::chrono::milliseconds& drainOut) EXCLUDES(stopMu);
+  void sleepSlice() EXCLUDES(stopMu);
 
   void connect(SteadyClock::time_point now);
   void dropped(const std::string& reason);
@@ -195,11 +195,11 @@ void Publisher::Stop(std::chrono::milliseconds drain) {
     return;
   }
   {
-    std::lock_guard lock(impl_->stopMu);
+    common::MutexLock lock(impl_->stopMu);
     impl_->stopRequested = true;
     impl_->drain = drain;
   }
-  impl_->stopCv.notify_all();
+  impl_->stopCv.NotifyAll();
   thread_.join();
 }
 
@@ -258,14 +258,15 @@ void Publisher::Impl::run() {
 }
 
 bool Publisher::Impl::stopping(std::chrono::milliseconds& drainOut) {
-  std::lock_guard lock(stopMu);
+  common::MutexLock lock(stopMu);
   drainOut = drain;
   return stopRequested;
 }
 
 void Publisher::Impl::sleepSlice() {
-  std::unique_lock lock(stopMu);
-  stopCv.wait_for(lock, std::chrono::milliseconds(kLoopSliceMs), [this] { return stopRequested; });
+  common::MutexLock lock(stopMu);
+  stopCv.WaitFor(stopMu, std::chrono::milliseconds(kLoopSliceMs),
+                 [this]() REQUIRES(stopMu) { return stopRequested; });
 }
 
 // ---------------------------------------------------------------------------

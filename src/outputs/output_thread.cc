@@ -31,11 +31,11 @@ void OutputThread::Submit(Job job) {
     return;
   }
   {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [this] { return queue_.size() < depth_; });
+    common::MutexLock lock(mu_);
+    changed_.Wait(mu_, [this]() REQUIRES(mu_) { return queue_.size() < depth_; });
     queue_.push_back(std::move(job));
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 void OutputThread::Finish() {
@@ -43,10 +43,10 @@ void OutputThread::Finish() {
     return;
   }
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     finishing_ = true;
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
   worker_.join();
 }
 
@@ -54,15 +54,15 @@ void OutputThread::run() {
   for (;;) {
     Job job;
     {
-      std::unique_lock lock(mu_);
-      changed_.wait(lock, [this] { return !queue_.empty() || finishing_; });
+      common::MutexLock lock(mu_);
+      changed_.Wait(mu_, [this]() REQUIRES(mu_) { return !queue_.empty() || finishing_; });
       if (queue_.empty()) {
         return;  // finishing, and every job has run
       }
       job = std::move(queue_.front());
       queue_.pop_front();
     }
-    changed_.notify_all();
+    changed_.NotifyAll();
     job();
   }
 }
@@ -72,7 +72,7 @@ FramePool::FramePool(size_t spare) : shelf_(std::make_shared<Shelf>(spare)) {}
 std::shared_ptr<cv::Mat> FramePool::Take() {
   cv::Mat buffer;
   {
-    std::lock_guard lock(shelf_->mu);
+    common::MutexLock lock(shelf_->mu);
     if (!shelf_->free.empty()) {
       buffer = std::move(shelf_->free.back());
       shelf_->free.pop_back();
@@ -82,7 +82,7 @@ std::shared_ptr<cv::Mat> FramePool::Take() {
   // pool itself is gone.
   return std::shared_ptr<cv::Mat>(new cv::Mat(std::move(buffer)), [shelf = shelf_](cv::Mat* frame) {
     {
-      std::lock_guard lock(shelf->mu);
+      common::MutexLock lock(shelf->mu);
       if (shelf->free.size() < shelf->limit && !frame->empty()) {
         shelf->free.push_back(std::move(*frame));
       }
@@ -92,7 +92,7 @@ std::shared_ptr<cv::Mat> FramePool::Take() {
 }
 
 size_t FramePool::spare() const {
-  std::lock_guard lock(shelf_->mu);
+  common::MutexLock lock(shelf_->mu);
   return shelf_->free.size();
 }
 

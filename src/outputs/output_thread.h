@@ -21,15 +21,15 @@
 // frame is handed over without a copy and without a fresh allocation.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <opencv2/core.hpp>
 #include <thread>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace outputs {
 
@@ -53,24 +53,24 @@ class OutputThread {
   // Finish, and without a thread, runs the job at once on the caller's
   // thread. A job must not throw and must not call Submit or Finish of its
   // own thread. Call from one thread (the frame loop).
-  void Submit(Job job);
+  void Submit(Job job) EXCLUDES(mu_);
 
   // Waits until every submitted job has run, then ends the thread. Safe to
   // repeat; call from the thread that submits.
-  void Finish();
+  void Finish() EXCLUDES(mu_);
 
   // True while jobs run on a thread of their own.
   [[nodiscard]] bool threaded() const { return worker_.joinable(); }
 
  private:
   explicit OutputThread(size_t depth);
-  void run();
+  void run() EXCLUDES(mu_);
 
   const size_t depth_;
-  std::mutex mu_;
-  std::condition_variable changed_;  // a job was queued or taken, or the end was asked for
-  std::deque<Job> queue_;            // guarded by mu_
-  bool finishing_ = false;           // guarded by mu_
+  common::Mutex mu_;
+  common::CondVar changed_;  // a job was queued or taken, or the end was asked for
+  std::deque<Job> queue_ GUARDED_BY(mu_);
+  bool finishing_ GUARDED_BY(mu_) = false;
   std::thread worker_;
 };
 
@@ -94,8 +94,8 @@ class FramePool {
   struct Shelf {
     explicit Shelf(size_t limit) : limit(limit) {}
     const size_t limit;
-    mutable std::mutex mu;
-    std::vector<cv::Mat> free;  // guarded by mu
+    mutable common::Mutex mu;
+    std::vector<cv::Mat> free GUARDED_BY(mu);
   };
   std::shared_ptr<Shelf> shelf_;
 };

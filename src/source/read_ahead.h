@@ -38,15 +38,15 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "common/mutex.h"
 
 namespace source {
 
@@ -78,47 +78,48 @@ class ReadAhead {
 
   // The next item, waiting until it is produced; nullopt when producing
   // failed, and from then on until Resume(). Also nullopt after Stop().
-  [[nodiscard]] std::optional<Item> Next() {
+  [[nodiscard]] std::optional<Item> Next() EXCLUDES(mu_) {
     if (!threaded()) {
       return produceHere();
     }
     std::optional<Item> item;
     {
-      std::unique_lock lock(mu_);
-      changed_.wait(lock, [this] { return !ready_.empty() || state_ != State::kProducing; });
+      common::MutexLock lock(mu_);
+      changed_.Wait(
+          mu_, [this]() REQUIRES(mu_) { return !ready_.empty() || state_ != State::kProducing; });
       if (!ready_.empty()) {
         item = std::move(ready_.front());
         ready_.pop_front();
       }
     }
     if (item) {
-      changed_.notify_all();  // the stage may produce the next one
+      changed_.NotifyAll();  // the stage may produce the next one
     }
     return item;
   }
 
   // After Next() gave nullopt: producing starts again with the next call of
   // the produce function. Does nothing while producing or after Stop().
-  void Resume() {
+  void Resume() EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      common::MutexLock lock(mu_);
       if (state_ != State::kFailed) {
         return;
       }
       state_ = State::kProducing;
     }
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
 
   // No call of the produce function starts any more; waits for the one in
   // progress and drops the items produced ahead. Safe to repeat.
-  void Stop() {
+  void Stop() EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      common::MutexLock lock(mu_);
       state_ = State::kStopped;
       ready_.clear();
     }
-    changed_.notify_all();
+    changed_.NotifyAll();
     if (worker_.joinable()) {
       worker_.join();
     }
@@ -134,7 +135,9 @@ class ReadAhead {
     kStopped,
   };
 
-  std::optional<Item> produceHere() {
+  // Only without a thread of the stage's own: the consumer's thread is then
+  // the only one that produces and reads the state.
+  std::optional<Item> produceHere() NO_THREAD_SAFETY_ANALYSIS {
     if (state_ != State::kProducing) {
       return std::nullopt;
     }
@@ -146,11 +149,11 @@ class ReadAhead {
     return std::nullopt;
   }
 
-  void run() {
+  void run() EXCLUDES(mu_) {
     for (;;) {
       {
-        std::unique_lock lock(mu_);
-        changed_.wait(lock, [this] {
+        common::MutexLock lock(mu_);
+        changed_.Wait(mu_, [this]() REQUIRES(mu_) {
           return state_ == State::kStopped ||
                  (state_ == State::kProducing && ready_.size() < depth_);
         });
@@ -161,7 +164,7 @@ class ReadAhead {
       Item item{};
       const bool produced = produce_(item);
       {
-        std::lock_guard lock(mu_);
+        common::MutexLock lock(mu_);
         if (state_ == State::kStopped) {
           return;  // the item produced ahead is dropped
         }
@@ -171,16 +174,16 @@ class ReadAhead {
           state_ = State::kFailed;
         }
       }
-      changed_.notify_all();
+      changed_.NotifyAll();
     }
   }
 
   const Produce produce_;
-  std::mutex mu_;
-  std::condition_variable changed_;  // an item was produced or taken, or the state changed
+  common::Mutex mu_;
+  common::CondVar changed_;  // an item was produced or taken, or the state changed
   const size_t depth_;
-  std::deque<Item> ready_;           // produced and not yet taken; guarded by mu_
-  State state_ = State::kProducing;  // guarded by mu_
+  std::deque<Item> ready_ GUARDED_BY(mu_);  // produced and not yet taken
+  State state_ GUARDED_BY(mu_) = State::kProducing;
   std::thread worker_;
 };
 

@@ -39,13 +39,13 @@ Board::Board() : latest_(std::make_shared<const Snapshot>()) {}
 
 void Board::Publish(Snapshot snapshot) {
   auto next = std::make_shared<const Snapshot>(std::move(snapshot));
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   latest_.swap(next);
   // The previous snapshot is freed after the unlock, when `next` goes.
 }
 
 std::shared_ptr<const Snapshot> Board::Latest() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return latest_;
 }
 

@@ -15,9 +15,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "common/mutex.h"
 #include "common/timefmt.h"
 
 namespace status {
@@ -113,14 +113,14 @@ class Board {
   Board& operator=(const Board&) = delete;
 
   // Replaces the latest snapshot. Called by the frame loop.
-  void Publish(Snapshot snapshot);
+  void Publish(Snapshot snapshot) EXCLUDES(mu_);
 
   // The latest snapshot (never null: a default one before the first Publish).
-  [[nodiscard]] std::shared_ptr<const Snapshot> Latest() const;
+  [[nodiscard]] std::shared_ptr<const Snapshot> Latest() const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<const Snapshot> latest_;  // guarded by mu_
+  mutable common::Mutex mu_;
+  std::shared_ptr<const Snapshot> latest_ GUARDED_BY(mu_);
 };
 
 // Frames per second over a sliding window of recent frames.

@@ -108,7 +108,7 @@ int ConnectionGuard::findNewSocket(unsigned long& inode) {
 
 void ConnectionGuard::enqueue(std::function<void()> fn) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(mu_);
     Connection c;
     const int fd = findNewSocket(c.inode);
     c.dupFD = fd >= 0 ? dup(fd) : -1;
@@ -123,15 +123,15 @@ void ConnectionGuard::enqueue(std::function<void()> fn) {
     tasks_.emplace_back(id, std::move(fn));
     ++stats_.open;
   }
-  taskReady_.notify_one();
+  taskReady_.NotifyOne();
 }
 
 void ConnectionGuard::work() {
   for (;;) {
     std::pair<uint64_t, std::function<void()>> task;
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      taskReady_.wait(lock, [&] { return !tasks_.empty() || stopping_; });
+      common::MutexLock lock(mu_);
+      taskReady_.Wait(mu_, [&]() REQUIRES(mu_) { return !tasks_.empty() || stopping_; });
       if (tasks_.empty()) {
         return;
       }
@@ -141,7 +141,7 @@ void ConnectionGuard::work() {
     currentWorker = WorkerState{this, task.first};
     task.second();  // serves the connection and closes the library's socket
     currentWorker = WorkerState{};
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(mu_);
     auto it = connections_.find(task.first);
     if (it != connections_.end()) {
       if (it->second.dupFD >= 0) {
@@ -154,7 +154,7 @@ void ConnectionGuard::work() {
 }
 
 void ConnectionGuard::setReading(bool reading) {
-  std::lock_guard<std::mutex> lock(mu_);
+  common::MutexLock lock(mu_);
   auto it = connections_.find(currentWorker.connection);
   if (it != connections_.end()) {
     it->second.reading = reading;
@@ -175,9 +175,9 @@ void ConnectionGuard::ResponseDone() {
 }
 
 void ConnectionGuard::watch() {
-  std::unique_lock<std::mutex> lock(mu_);
+  common::MutexLock lock(mu_);
   while (!stopping_) {
-    stopWatch_.wait_for(lock, std::chrono::milliseconds(200));
+    stopWatch_.WaitFor(mu_, std::chrono::milliseconds(200));
     const auto now = std::chrono::steady_clock::now();
     for (auto& [id, c] : connections_) {
       if (c.reading && c.dupFD >= 0 && now >= c.deadline) {
@@ -191,7 +191,7 @@ void ConnectionGuard::watch() {
 
 void ConnectionGuard::shutdown() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(mu_);
     if (stopping_ && workers_.empty()) {
       return;
     }
@@ -204,8 +204,8 @@ void ConnectionGuard::shutdown() {
       }
     }
   }
-  taskReady_.notify_all();
-  stopWatch_.notify_all();
+  taskReady_.NotifyAll();
+  stopWatch_.NotifyAll();
   for (std::thread& t : workers_) {
     if (t.joinable()) {
       t.join();
@@ -214,7 +214,7 @@ void ConnectionGuard::shutdown() {
   if (watchdog_.joinable()) {
     watchdog_.join();
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  common::MutexLock lock(mu_);
   workers_.clear();
 }
 

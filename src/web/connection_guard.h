@@ -30,14 +30,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace web {
 
@@ -64,8 +64,8 @@ class ConnectionGuard : public httplib::TaskQueue {
   ConnectionGuard& operator=(const ConnectionGuard&) = delete;
 
   // httplib::TaskQueue. enqueue runs on the listener thread.
-  void enqueue(std::function<void()> fn) override;
-  void shutdown() override;
+  void enqueue(std::function<void()> fn) override EXCLUDES(mu_);
+  void shutdown() override EXCLUDES(mu_);
 
   // The request of the calling worker's connection has been read: the
   // request timeout stops until ResponseDone.
@@ -81,24 +81,24 @@ class ConnectionGuard : public httplib::TaskQueue {
     std::chrono::steady_clock::time_point deadline;
   };
 
-  void work();
-  void watch();
+  void work() EXCLUDES(mu_);
+  void watch() EXCLUDES(mu_);
   // The accepted socket on the listening port that no Connection holds; -1 if none.
-  int findNewSocket(unsigned long& inode);
-  void setReading(bool reading);
+  int findNewSocket(unsigned long& inode) REQUIRES(mu_);
+  void setReading(bool reading) EXCLUDES(mu_);
 
   const Limits limits_;
   const int listenPort_;
 
   ClientStats& stats_;
 
-  std::mutex mu_;
-  std::condition_variable taskReady_;  // tasks_ not empty, or stop
-  std::condition_variable stopWatch_;
-  bool stopping_ = false;                                         // guarded by mu_
-  std::deque<std::pair<uint64_t, std::function<void()>>> tasks_;  // guarded by mu_
-  std::map<uint64_t, Connection> connections_;                    // guarded by mu_
-  uint64_t nextID_ = 1;                                           // guarded by mu_
+  common::Mutex mu_;
+  common::CondVar taskReady_;  // tasks_ not empty, or stop
+  common::CondVar stopWatch_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::deque<std::pair<uint64_t, std::function<void()>>> tasks_ GUARDED_BY(mu_);
+  std::map<uint64_t, Connection> connections_ GUARDED_BY(mu_);
+  uint64_t nextID_ GUARDED_BY(mu_) = 1;
 
   std::vector<std::thread> workers_;
   std::thread watchdog_;

@@ -34,10 +34,10 @@ LiveView::~LiveView() { Stop(); }
 
 void LiveView::Offer(std::shared_ptr<const cv::Mat> frame) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(mu_);
     pending_ = std::move(frame);  // a frame not yet taken is dropped: the viewers want the newest
   }
-  frameReady_.notify_one();
+  frameReady_.NotifyOne();
 }
 
 void LiveView::PublishEncoded(std::shared_ptr<const std::vector<unsigned char>> jpeg) {
@@ -45,11 +45,11 @@ void LiveView::PublishEncoded(std::shared_ptr<const std::vector<unsigned char>> 
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(mu_);
     latest_.bytes = std::move(jpeg);
     ++latest_.seq;
   }
-  jpegReady_.notify_all();
+  jpegReady_.NotifyAll();
 }
 
 std::optional<LiveView::Ticket> LiveView::Join() {
@@ -63,25 +63,26 @@ std::optional<LiveView::Ticket> LiveView::Join() {
 }
 
 LiveView::Jpeg LiveView::WaitNewer(uint64_t seen, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  jpegReady_.wait_for(lock, timeout, [&] { return latest_.seq > seen || stopped_.load(); });
+  common::MutexLock lock(mu_);
+  jpegReady_.WaitFor(mu_, timeout,
+                     [&]() REQUIRES(mu_) { return latest_.seq > seen || stopped_.load(); });
   return latest_;
 }
 
 LiveView::Jpeg LiveView::Latest() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  common::MutexLock lock(mu_);
   return latest_;
 }
 
 void LiveView::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(mu_);
     if (stopped_.exchange(true)) {
       return;
     }
   }
-  frameReady_.notify_all();
-  jpegReady_.notify_all();
+  frameReady_.NotifyAll();
+  jpegReady_.NotifyAll();
   if (encoder_.joinable()) {
     encoder_.join();
   }
@@ -91,8 +92,8 @@ void LiveView::encodeLoop() {
   for (;;) {
     std::shared_ptr<const cv::Mat> frame;
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      frameReady_.wait(lock, [&] { return pending_ != nullptr || stopped_.load(); });
+      common::MutexLock lock(mu_);
+      frameReady_.Wait(mu_, [&]() REQUIRES(mu_) { return pending_ != nullptr || stopped_.load(); });
       if (stopped_.load()) {
         pending_.reset();
         return;
@@ -106,11 +107,11 @@ void LiveView::encodeLoop() {
       continue;
     }
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      common::MutexLock lock(mu_);
       latest_.bytes = std::move(bytes);
       ++latest_.seq;
     }
-    jpegReady_.notify_all();
+    jpegReady_.NotifyAll();
   }
 }
 

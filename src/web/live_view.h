@@ -19,11 +19,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <opencv2/core.hpp>
 #include <optional>
 #include <string>
@@ -31,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/mutex.h"
 #include "outputs/frame_viewer.h"
 
 namespace web {
@@ -76,11 +75,11 @@ class LiveView final : public outputs::FrameViewer {
   }
 
   // Hands a frame (8-bit BGR) to the encoder; never waits for it.
-  void Offer(std::shared_ptr<const cv::Mat> frame) override;
+  void Offer(std::shared_ptr<const cv::Mat> frame) override EXCLUDES(mu_);
 
   // Publishes a JPEG that was encoded elsewhere (the live frame file's), in
   // place of an Offer; empty bytes are ignored. Never waits for a viewer.
-  void PublishEncoded(std::shared_ptr<const std::vector<unsigned char>> jpeg) override;
+  void PublishEncoded(std::shared_ptr<const std::vector<unsigned char>> jpeg) override EXCLUDES(mu_);
 
   // A ticket, or nullopt when maxViewers are connected or after Stop.
   [[nodiscard]] std::optional<Ticket> Join();
@@ -88,19 +87,19 @@ class LiveView final : public outputs::FrameViewer {
   // The first JPEG with a seq above `seen`, waiting up to `timeout`; the
   // latest one (maybe not newer, maybe none) when the time runs out or
   // after Stop.
-  [[nodiscard]] Jpeg WaitNewer(uint64_t seen, std::chrono::milliseconds timeout);
+  [[nodiscard]] Jpeg WaitNewer(uint64_t seen, std::chrono::milliseconds timeout) EXCLUDES(mu_);
 
   // The latest JPEG (bytes null when there is none).
-  [[nodiscard]] Jpeg Latest() const;
+  [[nodiscard]] Jpeg Latest() const EXCLUDES(mu_);
 
   [[nodiscard]] int Viewers() const { return viewers_.load(); }
   [[nodiscard]] bool Stopped() const { return stopped_.load(); }
 
   // Ends the encoder and wakes every waiting viewer. A second call does nothing.
-  void Stop();
+  void Stop() EXCLUDES(mu_);
 
  private:
-  void encodeLoop();
+  void encodeLoop() EXCLUDES(mu_);
 
   // Fixed after construction.
   const int64_t everyN_;
@@ -110,11 +109,11 @@ class LiveView final : public outputs::FrameViewer {
   std::atomic<int> viewers_{0};
   std::atomic<bool> stopped_{false};
 
-  mutable std::mutex mu_;
-  std::condition_variable frameReady_;      // a frame is in pending_, or stop
-  std::condition_variable jpegReady_;       // latest_ changed, or stop
-  std::shared_ptr<const cv::Mat> pending_;  // guarded by mu_
-  Jpeg latest_;                             // guarded by mu_
+  mutable common::Mutex mu_;
+  common::CondVar frameReady_;  // a frame is in pending_, or stop
+  common::CondVar jpegReady_;   // latest_ changed, or stop
+  std::shared_ptr<const cv::Mat> pending_ GUARDED_BY(mu_);
+  Jpeg latest_ GUARDED_BY(mu_);
   std::thread encoder_;
 };
 

@@ -10,10 +10,10 @@
 #include <exception>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
 #include "rknn/runtime/colour_marker_model.h"
 
 namespace {
@@ -35,9 +35,9 @@ struct Context {
 // Loaded contexts by handle. Never destroyed, so that a context released
 // during static destruction of the process still finds it.
 struct Registry {
-  std::mutex mu;
-  std::map<rknn_context, std::shared_ptr<Context>> contexts;  // guarded by mu
-  rknn_context next = 1;                                      // guarded by mu
+  common::Mutex mu;
+  std::map<rknn_context, std::shared_ptr<Context>> contexts GUARDED_BY(mu);
+  rknn_context next GUARDED_BY(mu) = 1;
 };
 
 Registry& registry() {
@@ -59,7 +59,7 @@ int fail(int code, const std::string& reason, bool log = true) {
 
 std::shared_ptr<Context> find(rknn_context handle) {
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mu);
+  common::MutexLock lock(r.mu);
   const auto it = r.contexts.find(handle);
   return it == r.contexts.end() ? nullptr : it->second;
 }
@@ -96,7 +96,7 @@ int initContext(rknn_context* context, const void* model, std::uint32_t size) {
 
   auto loaded = std::make_shared<Context>(std::move(*parsed));
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mu);
+  common::MutexLock lock(r.mu);
   const rknn_context handle = r.next++;
   r.contexts.emplace(handle, std::move(loaded));
   *context = handle;
@@ -280,7 +280,7 @@ int rknn_outputs_release(rknn_context context, uint32_t n_outputs, rknn_output o
 int rknn_destroy(rknn_context context) {
   return guarded("rknn_destroy", [&] {
     Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mu);
+    common::MutexLock lock(r.mu);
     return r.contexts.erase(context) == 1 ? RKNN_SUCC : unknownContext("rknn_destroy");
   });
 }
