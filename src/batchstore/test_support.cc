@@ -16,11 +16,11 @@ LogFunc LogSink::func() {
   return [this](const std::string& line) {
     std::function<void(const std::string&)> hook;
     {
-      std::lock_guard lock(m_);
+      common::MutexLock lock(m_);
       lines_.push_back(line);
       hook = hook_;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     if (hook) {
       hook(line);
     }
@@ -28,12 +28,12 @@ LogFunc LogSink::func() {
 }
 
 std::vector<std::string> LogSink::lines() const {
-  std::lock_guard lock(m_);
+  common::MutexLock lock(m_);
   return lines_;
 }
 
 std::vector<std::string> LogSink::linesFrom(size_t from) const {
-  std::lock_guard lock(m_);
+  common::MutexLock lock(m_);
   if (from >= lines_.size()) {
     return {};
   }
@@ -41,13 +41,13 @@ std::vector<std::string> LogSink::linesFrom(size_t from) const {
 }
 
 size_t LogSink::size() const {
-  std::lock_guard lock(m_);
+  common::MutexLock lock(m_);
   return lines_.size();
 }
 
 bool LogSink::waitFor(const std::string& line, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(m_);
-  return cv_.wait_for(lock, timeout, [&] {
+  common::MutexLock lock(m_);
+  return cv_.WaitFor(m_, timeout, [&]() REQUIRES(m_) {
     for (const std::string& l : lines_) {
       if (l == line) {
         return true;
@@ -58,7 +58,7 @@ bool LogSink::waitFor(const std::string& line, std::chrono::milliseconds timeout
 }
 
 void LogSink::setHook(std::function<void(const std::string&)> hook) {
-  std::lock_guard lock(m_);
+  common::MutexLock lock(m_);
   hook_ = std::move(hook);
 }
 

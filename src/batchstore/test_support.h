@@ -5,13 +5,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "batchstore/batchstore.h"
+#include "common/mutex.h"
 #include "common/timefmt.h"
 #include "support/db_query.h"
 
@@ -33,10 +32,10 @@ class LogSink {
   void setHook(std::function<void(const std::string&)> hook);
 
  private:
-  mutable std::mutex m_;
-  mutable std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  std::function<void(const std::string&)> hook_;
+  mutable common::Mutex m_;
+  mutable common::CondVar cv_;
+  std::vector<std::string> lines_ GUARDED_BY(m_);
+  std::function<void(const std::string&)> hook_ GUARDED_BY(m_);
 };
 
 // A wall clock that tests set by hand; thread-safe.

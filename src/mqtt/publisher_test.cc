@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include "batchstore/batchstore.h"
 #include "batchstore/outbox.h"
+#include "common/mutex.h"
 #include "common/testing.h"
 #include "support/broker.h"
 
@@ -68,7 +68,7 @@ class PublisherTest : public ::testing::Test {
   std::unique_ptr<Publisher> start() {
     auto p = Publisher::Start(settings_, dir_.File("counter.db"), board_,
                               [this](const std::string& line) {
-                                std::lock_guard lock(mu_);
+                                common::MutexLock lock(mu_);
                                 lines_.push_back(line);
                               },
                               opts_);
@@ -78,7 +78,7 @@ class PublisherTest : public ::testing::Test {
   // The first message of a topic (retained ones come at once); "" after 5 s.
   std::string retained(const std::string& topic) { return support::FirstMessage(broker_, topic); }
   int linesWith(const std::string& text) {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     int n = 0;
     for (const auto& l : lines_) n += l.find(text) != std::string::npos;
     return n;
@@ -92,8 +92,8 @@ class PublisherTest : public ::testing::Test {
   Settings settings_;
   Publisher::Options opts_;
   int64_t lastID_ = 0;
-  std::mutex mu_;
-  std::vector<std::string> lines_;  // guarded by mu_
+  common::Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 // The batch's row carries the seconds in which the camera was out during it.
