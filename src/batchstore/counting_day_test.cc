@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "batchstore/test_support.h"
-#include "common/testing.h"
+#include "support/testing.h"
 
 namespace batchstore {
 namespace {
@@ -77,7 +77,7 @@ TEST(CountingDayTest, DayChangesAtTheCutoff) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    common::testing::ScopedTimeZone zone(c.zone);
+    support::ScopedTimeZone zone(c.zone);
     EXPECT_EQ(countingDate(c.cutoff, At(c.moment)), c.date);
   }
 }

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "batchstore/test_support.h"
-#include "common/testing.h"
+#include "support/testing.h"
 
 namespace batchstore {
 namespace {
@@ -43,7 +43,7 @@ class DatabaseTest : public ::testing::Test {
                  "start_time, end_time FROM batches ORDER BY id");
   }
 
-  common::testing::TempDir dir_;
+  support::TempDir dir_;
   std::string path_ = dir_.File("counter.db");
 };
 

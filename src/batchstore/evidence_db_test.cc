@@ -11,7 +11,7 @@
 #include "batchstore/outbox.h"
 #include "batchstore/reader.h"
 #include "batchstore/test_support.h"
-#include "common/testing.h"
+#include "support/testing.h"
 
 namespace batchstore {
 namespace {
@@ -53,7 +53,7 @@ class EvidenceDatabaseTest : public ::testing::Test {
     return rows.empty() ? -1 : std::stod(rows[0][0]);
   }
 
-  common::testing::TempDir dir_;
+  support::TempDir dir_;
   std::string path_ = dir_.File("counter.db");
 };
 

@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "batchstore/database.h"
-#include "common/testing.h"
+#include "support/testing.h"
 
 namespace batchstore {
 namespace {
 
 TEST(OutboxTest, RowsComeOldestFirstAndLeaveByTheirId) {
-  common::testing::TempDir dir;
+  support::TempDir dir;
   const std::string path = dir.File("counter.db");
   EXPECT_FALSE(Outbox::Open(path).has_value());  // the store creates the file, never the outbox
 

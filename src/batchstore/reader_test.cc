@@ -12,13 +12,13 @@
 
 #include "batchstore/batchstore.h"
 #include "batchstore/database.h"
-#include "common/testing.h"
+#include "support/testing.h"
 #include "sqlite/sqlite.h"
 
 namespace batchstore {
 namespace {
 
-using common::testing::TempDir;
+using support::TempDir;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -78,7 +78,7 @@ TEST(ReaderTest, HistoryReadsBesideAWriterAndBindsItsValues) {
 }
 
 TEST(ReaderTest, ABatchWithItsCrossingsOutagesAndSegments) {
-  common::testing::ScopedTimeZone zone("Asia/Jakarta");
+  support::ScopedTimeZone zone("Asia/Jakarta");
   TempDir dir;
   Config cfg{.DBPath = dir.File("c.db"),
              .StateFile = dir.File("s.json"),

@@ -13,7 +13,7 @@
 #include "batchstore/batchstore.h"
 #include "batchstore/state.h"
 #include "batchstore/test_support.h"
-#include "common/testing.h"
+#include "support/testing.h"
 
 namespace batchstore::testing {
 
@@ -78,8 +78,8 @@ class StoreTest : public ::testing::Test {
     }
   }
 
-  common::testing::ScopedTimeZone zone_{"Asia/Jakarta"};
-  common::testing::TempDir dir_;
+  support::ScopedTimeZone zone_{"Asia/Jakarta"};
+  support::TempDir dir_;
   FakeClock clock_{At("2024-03-10T10:00:00+07:00")};
   LogSink log_;
   Config cfg_{.DBPath = "", .StateFile = "", .CameraName = "CC1", .ObjectLabel = "ayam-potong"};

@@ -74,7 +74,7 @@ TEST_F(StoreTest, TimesAreWrittenInTheLocalZone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.zone);
-    common::testing::ScopedTimeZone zone(c.zone);
+    support::ScopedTimeZone zone(c.zone);
     useDir(c.zone);
     clock_.set(At(c.moment));
     auto store = open();

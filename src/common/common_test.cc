@@ -4,7 +4,7 @@
 
 #include "common/error.h"
 #include "common/strfmt.h"
-#include "common/testing.h"
+#include "support/testing.h"
 #include "common/timefmt.h"
 
 namespace common {
@@ -49,7 +49,7 @@ TEST(TimeTextTest, FormatsInLocalZone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.zone);
-    testing::ScopedTimeZone zone(c.zone);
+    support::ScopedTimeZone zone(c.zone);
     const TimePoint t = TimePoint{seconds{kSample}} + std::chrono::milliseconds{999};
     EXPECT_EQ(FormatLocalDateTime(t), c.console);
     EXPECT_EQ(FormatRFC3339(t), c.rfc3339);
@@ -103,7 +103,7 @@ TEST(TimeTextTest, ParsesRFC3339) {
 TEST(TimeTextTest, FormatThenParseRoundTripsWholeSeconds) {
   for (const char* zone : {"UTC", "Asia/Jakarta", "America/New_York"}) {
     SCOPED_TRACE(zone);
-    testing::ScopedTimeZone scoped(zone);
+    support::ScopedTimeZone scoped(zone);
     const TimePoint t{seconds{kSample + 12345}};
     const Result<TimePoint> back = ParseRFC3339(FormatRFC3339(t));
     ASSERT_TRUE(back.has_value());

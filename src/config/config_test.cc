@@ -7,12 +7,12 @@
 #include <optional>
 #include <string>
 
-#include "common/testing.h"
+#include "support/testing.h"
 
 namespace config {
 namespace {
 
-using common::testing::ScopedEnv;
+using support::ScopedEnv;
 
 constexpr const char* kAllVariables[] = {
     "OUTPUT_DIR", "DB_PATH", "STATE_FILE", "SOURCE", "MODEL_PATH", "CAMERA_NAME",

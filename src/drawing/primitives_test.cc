@@ -7,7 +7,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "common/testing.h"
+#include "support/testing.h"
 #include "common/timefmt.h"
 #include "drawing/drawing.h"
 #include "drawing/testing_util.h"
@@ -144,7 +144,7 @@ TEST(ClampITest, LimitsToRange) {
 }
 
 TEST(NowStrTest, LocalDateAndTimeOfNow) {
-  common::testing::ScopedTimeZone zone("Asia/Jakarta");
+  support::ScopedTimeZone zone("Asia/Jakarta");
   const std::string before = common::FormatLocalDateTime(std::chrono::system_clock::now());
   const std::string now = NowStr();
   const std::string after = common::FormatLocalDateTime(std::chrono::system_clock::now());

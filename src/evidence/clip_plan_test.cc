@@ -11,7 +11,7 @@
 #include <fstream>
 #include <limits>
 
-#include "common/testing.h"
+#include "support/testing.h"
 
 namespace evidence {
 namespace {
@@ -19,8 +19,8 @@ namespace {
 common::TimePoint at(const std::string& text) { return *common::ParseRFC3339(text); }
 
 TEST(PlanClipTest, StretchesOfTheSegmentsThatHoldTheInterval) {
-  common::testing::ScopedTimeZone zone("UTC");
-  common::testing::TempDir dir;
+  support::ScopedTimeZone zone("UTC");
+  support::TempDir dir;
   const std::vector<SegmentRow> segments = {
       {"live_20260310_080000.mp4", "2026-03-10T08:00:00.000Z", 25},
       {"live_20260310_080010.mp4", "2026-03-10T08:00:10.000Z", 25},
@@ -72,7 +72,7 @@ TEST(PlanClipTest, StretchesOfTheSegmentsThatHoldTheInterval) {
 }
 
 TEST(PlanClipTest, BetweenTwoPositionsOfTheRecording) {
-  common::testing::TempDir dir;
+  support::TempDir dir;
   const std::vector<SegmentRow> segments = {
       {"live_20260310_080000.mp4", "2026-03-10T08:00:00.000Z", 25},
       {"live_20260310_080010.mp4", "2026-03-10T08:00:10.000Z", 25},
@@ -219,7 +219,7 @@ const std::vector<CrossingRow> kNotRecorded = {
 };
 
 TEST(PlanBatchClipTest, ACrossingsOrTheBatchsStretchOfTheRecording) {
-  common::testing::ScopedTimeZone zone("UTC");
+  support::ScopedTimeZone zone("UTC");
   const double inf = std::numeric_limits<double>::infinity();
   struct Part {
     int segment;
@@ -383,7 +383,7 @@ TEST(PlanBatchClipTest, ACrossingsOrTheBatchsStretchOfTheRecording) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    common::testing::TempDir dir;
+    support::TempDir dir;
     FakeSegments segments;
     segments.failing = c.readsFail;
     for (int i = 0; i < 4; ++i) {

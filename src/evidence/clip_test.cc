@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/testing.h"
+#include "support/testing.h"
 
 namespace evidence {
 namespace {
@@ -77,7 +77,7 @@ class ClipTest : public ::testing::Test {
     return seq;
   }
 
-  common::testing::TempDir dir_;
+  support::TempDir dir_;
 };
 
 TEST_F(ClipTest, AStretchOfOneSegmentBeginsAtTheKeyFrameBeforeItAndPlays) {

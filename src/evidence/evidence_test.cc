@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/testing.h"
+#include "support/testing.h"
 
 namespace evidence {
 namespace {
@@ -30,7 +30,7 @@ TEST(SegmentNameTest, OnlyTheRecordersNamesAreSegments) {
 }
 
 TEST(SegmentPathTest, OnlyRegularFilesOfSegmentNamesInTheDirectory) {
-  common::testing::TempDir dir;
+  support::TempDir dir;
   const std::string out = dir.File("videos");
   std::filesystem::create_directories(out + "/live_20260310_090000.mp4");  // a directory
   std::ofstream(out + "/live_20260310_080000.mp4") << "video";

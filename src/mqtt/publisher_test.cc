@@ -14,7 +14,7 @@
 #include "batchstore/batchstore.h"
 #include "batchstore/outbox.h"
 #include "common/mutex.h"
-#include "common/testing.h"
+#include "support/testing.h"
 #include "support/broker.h"
 
 namespace mqtt {
@@ -84,7 +84,7 @@ class PublisherTest : public ::testing::Test {
     return n;
   }
 
-  common::testing::TempDir dir_;
+  support::TempDir dir_;
   support::Broker broker_{dir_.path().string()};  // started by the tests that want it
   const int port_ = broker_.port();
   std::unique_ptr<batchstore::Store> store_;

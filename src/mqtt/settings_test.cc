@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "common/testing.h"
+#include "support/testing.h"
 #include "mqtt/messages.h"
 
 namespace mqtt {
@@ -81,7 +81,7 @@ class SettingsTest : public ::testing::Test {
     cfg_.ObjectLabel = "ayam-potong";
   }
   config::Config cfg_;
-  common::testing::TempDir dir_;
+  support::TempDir dir_;
 };
 
 TEST_F(SettingsTest, DefaultsDeriveFromTheCameraAndHostNames) {

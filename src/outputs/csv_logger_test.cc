@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "common/testing.h"
+#include "support/testing.h"
 #include "support/stream_fixtures.h"
 
 namespace outputs {
 namespace {
 
-using common::testing::TempDir;
+using support::TempDir;
 using Row = std::vector<std::string>;
 
 const Row kHeader{"batch", "frame", "timestamp", "chicken_id"};

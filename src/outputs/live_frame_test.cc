@@ -14,13 +14,13 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "common/testing.h"
+#include "support/testing.h"
 #include "support/stream_fixtures.h"
 
 namespace outputs {
 namespace {
 
-using common::testing::TempDir;
+using support::TempDir;
 
 // A frame that compresses badly, so that each file takes a while to write.
 cv::Mat noiseFrame(int seed, int width = 640, int height = 360) {

@@ -11,7 +11,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "common/testing.h"
+#include "support/testing.h"
 #include "support/stream_fixtures.h"
 
 namespace pipeline {
@@ -78,7 +78,7 @@ TEST(LiveHandOffTest, EachFrameGoesToTheFileAndTheViewersThatWantIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    common::testing::TempDir dir;
+    support::TempDir dir;
     const std::string path = dir.File("shm/live_frame.jpg");
     FakeViewer viewer(c.wanted);
     {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "common/testing.h"
+#include "support/testing.h"
 #include "common/timefmt.h"
 
 namespace recorder {
@@ -56,7 +56,7 @@ TEST(SegmentNameTest, NamesTheLocalTimeOfTheOpening) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.zone) + " " + c.at);
-    common::testing::ScopedTimeZone zone(c.zone);
+    support::ScopedTimeZone zone(c.zone);
     const std::string name = SegmentName(*common::ParseRFC3339(c.at));
     EXPECT_EQ(name, c.want);
     EXPECT_TRUE(IsSegmentName(name));

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "common/testing.h"
+#include "support/testing.h"
 
 namespace recorder {
 namespace {
 
-using common::testing::TempDir;
+using support::TempDir;
 using std::chrono::hours;
 using Strings = std::vector<std::string>;
 

@@ -17,7 +17,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "common/testing.h"
+#include "support/testing.h"
 #include "common/timefmt.h"
 #include "support/stream_fixtures.h"
 #include "outputs/output_thread.h"
@@ -27,8 +27,8 @@ namespace {
 
 using outputs::OutputThread;
 
-using common::testing::ScopedTimeZone;
-using common::testing::TempDir;
+using support::ScopedTimeZone;
+using support::TempDir;
 using support::ConsoleCapture;
 using support::Lines;
 using Strings = std::vector<std::string>;

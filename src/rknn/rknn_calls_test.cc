@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/testing.h"
+#include "support/testing.h"
 #include "rknn/rknn.h"
 #include "rknn_api.h"
 
@@ -141,7 +141,7 @@ int rknn_destroy(rknn_context context) {
 namespace rknn {
 namespace {
 
-using common::testing::TempDir;
+using support::TempDir;
 
 std::vector<std::uint8_t> floatBytes(const std::vector<float>& values) {
   std::vector<std::uint8_t> bytes(values.size() * sizeof(float));

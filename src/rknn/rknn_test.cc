@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "common/testing.h"
+#include "support/testing.h"
 #include "rknn_api.h"
 
 namespace rknn {
 namespace {
 
-using common::testing::TempDir;
+using support::TempDir;
 
 const std::string kDemoModel = std::string(KORVEL_TEST_DATA_DIR) + "/colour_markers.json";
 

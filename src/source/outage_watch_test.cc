@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/testing.h"
+#include "support/testing.h"
 #include "support/db_query.h"
 
 namespace source {
@@ -38,8 +38,8 @@ TEST(OutageWatchTest, ReadsThatWaitedLongAreStallsTheRestDrops) {
 }
 
 TEST(OutageWatchTest, OneRowPerOutageClosedByFramesOrByTheStop) {
-  common::testing::ScopedTimeZone zone("UTC");
-  common::testing::TempDir dir;
+  support::ScopedTimeZone zone("UTC");
+  support::TempDir dir;
   batchstore::Config cfg{.DBPath = dir.File("c.db"),
                          .StateFile = dir.File("s.json"),
                          .CameraName = "CC1",
@@ -70,7 +70,7 @@ TEST(OutageWatchTest, OneRowPerOutageClosedByFramesOrByTheStop) {
 }
 
 TEST(OutageWatchTest, TheRetriesRecordTheOutageGoingOnAboutOnceASecond) {
-  common::testing::TempDir dir;
+  support::TempDir dir;
   batchstore::Config cfg{.DBPath = dir.File("c.db"),
                          .StateFile = dir.File("s.json"),
                          .CameraName = "CC1",

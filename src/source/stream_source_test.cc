@@ -13,14 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "common/testing.h"
+#include "support/testing.h"
 #include "support/stream_fixtures.h"
 
 namespace source {
 namespace {
 
-using common::testing::ScopedEnv;
-using common::testing::TempDir;
+using support::ScopedEnv;
+using support::TempDir;
 using support::ConsoleCapture;
 using support::Lines;
 using Strings = std::vector<std::string>;

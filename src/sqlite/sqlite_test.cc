@@ -11,12 +11,12 @@
 #include <string>
 #include <thread>
 
-#include "common/testing.h"
+#include "support/testing.h"
 
 namespace sqlite {
 namespace {
 
-using common::testing::TempDir;
+using support::TempDir;
 
 class SqliteTest : public ::testing::Test {
  protected:

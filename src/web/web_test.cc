@@ -11,7 +11,7 @@
 #include <opencv2/imgproc.hpp>
 #include <thread>
 
-#include "common/testing.h"
+#include "support/testing.h"
 #include "web/address.h"
 #include "web/live_view.h"
 #include "web/query.h"
@@ -23,7 +23,7 @@
 namespace web {
 namespace {
 
-using common::testing::TempDir;
+using support::TempDir;
 
 TEST(ListenAddressTest, FormsAndErrors) {
   struct Case {

@@ -11,7 +11,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "common/testing.h"
+#include "support/testing.h"
 #include "rknn_api.h"
 #include "yolo/yolo.h"
 
@@ -107,7 +107,7 @@ TEST(DetectorOnScriptedRuntime, OutputIsReadAsItsDeclaredShapeSays) {
       {"short buffer", {1, 6, 2}, shortBy(kTwoByAttribute, 1),
        "yolo: model output holds 11 floats, fewer than the 12 of its shape 1x6x2"},
   };
-  common::testing::TempDir dir;
+  support::TempDir dir;
   const std::string path = dir.File("model.rknn");
   std::ofstream(path) << "scripted";
   const cv::Mat frame(320, 320, CV_8UC3, cv::Scalar(0, 0, 0));
@@ -132,7 +132,7 @@ TEST(DetectorOnScriptedRuntime, OutputIsReadAsItsDeclaredShapeSays) {
 }
 
 TEST(DetectorOnScriptedRuntime, ModelWithoutOutputsIsRefused) {
-  common::testing::TempDir dir;
+  support::TempDir dir;
   const std::string path = dir.File("model.rknn");
   std::ofstream(path) << "scripted";
   script = ScriptedRuntime{0, {}, {}};

@@ -13,14 +13,14 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "common/testing.h"
+#include "support/testing.h"
 #include "yolo/yolo.h"
 
 namespace yolo {
 namespace {
 
 using common::Box;
-using common::testing::TempDir;
+using support::TempDir;
 
 const std::string kDemoModel = std::string(KORVEL_TEST_DATA_DIR) + "/colour_markers.json";
 

@@ -11,7 +11,7 @@
 namespace e2e {
 namespace {
 
-using common::testing::TempDir;
+using support::TempDir;
 
 struct Case {
   const char* name;

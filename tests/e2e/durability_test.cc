@@ -23,7 +23,7 @@
 namespace e2e {
 namespace {
 
-using common::testing::TempDir;
+using support::TempDir;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 

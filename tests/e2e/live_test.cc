@@ -13,7 +13,7 @@
 namespace e2e {
 namespace {
 
-using common::testing::TempDir;
+using support::TempDir;
 using std::chrono::seconds;
 
 class LiveTest : public ::testing::Test {

@@ -16,7 +16,7 @@
 namespace e2e {
 namespace {
 
-using common::testing::TempDir;
+using support::TempDir;
 using std::chrono::seconds;
 using support::Broker;
 using support::MakeCertificates;

@@ -14,7 +14,7 @@
 namespace e2e {
 namespace {
 
-using common::testing::TempDir;
+using support::TempDir;
 using std::chrono::seconds;
 
 std::vector<std::string> segments(const std::string& dir) {

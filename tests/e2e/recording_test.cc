@@ -25,7 +25,7 @@
 namespace e2e {
 namespace {
 
-using common::testing::TempDir;
+using support::TempDir;
 using std::chrono::seconds;
 using Rows = std::vector<std::vector<std::string>>;
 

@@ -15,7 +15,7 @@ std::string ServersDir() { return KORVEL_SOURCE_DIR "/tests/servers"; }
 
 nlohmann::json Generate(const std::string& out, const std::vector<std::string>& args) {
   std::string command;
-  for (const std::string& word : common::testing::EmulatorCommand()) {
+  for (const std::string& word : support::EmulatorCommand()) {
     command += "'" + word + "' ";
   }
   command += ConveyorBin() + " --out '" + out + "'";

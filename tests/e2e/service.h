@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/testing.h"
+#include "support/testing.h"
 #include "support/db_query.h"
 #include "support/free_port.h"
 #include "support/process.h"

@@ -12,7 +12,7 @@
 namespace e2e {
 namespace {
 
-using common::testing::TempDir;
+using support::TempDir;
 
 struct CounterRun {
   std::string output;

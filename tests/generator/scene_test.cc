@@ -12,7 +12,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "common/testing.h"
+#include "support/testing.h"
 
 namespace conveyor {
 namespace {
@@ -322,7 +322,7 @@ TEST(SceneTest, MarkersStayDetectableThroughEncoding) {
   auto scene = planScene(o);
   ASSERT_TRUE(scene.has_value());
 
-  common::testing::TempDir dir;
+  support::TempDir dir;
   const std::string path = dir.File("scene.mp4");
   {
     cv::VideoWriter writer(path, cv::VideoWriter::fourcc('a', 'v', 'c', '1'), o.fps,

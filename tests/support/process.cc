@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "common/testing.h"
+#include "support/testing.h"
 
 namespace support {
 
@@ -23,7 +23,7 @@ std::vector<std::string> commandLine(const std::vector<std::string>& argv) {
   if (argv.empty() || !argv[0].starts_with(KORVEL_BIN_DIR "/")) {
     return argv;
   }
-  std::vector<std::string> words = common::testing::EmulatorCommand();
+  std::vector<std::string> words = support::EmulatorCommand();
   words.insert(words.end(), argv.begin(), argv.end());
   return words;
 }

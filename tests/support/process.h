@@ -23,7 +23,7 @@ class Process {
   // Starts argv[0] with exactly the given environment (plus PATH and TZ of
   // the test process when not given). Output goes to files in workDir. A
   // program of this build starts through the cross build's emulator, if any
-  // (common::testing::EmulatorCommand); signals then go to the emulator,
+  // (support::EmulatorCommand); signals then go to the emulator,
   // which passes them on to the program.
   Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
           const std::string& workDir);

@@ -1,4 +1,4 @@
-#include "common/testing.h"
+#include "support/testing.h"
 
 #include <stdlib.h>
 #include <time.h>
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace common::testing {
+namespace support {
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "korvel-test-XXXXXX").string();
@@ -72,4 +72,4 @@ std::vector<std::string> EmulatorCommand() {
   return words;
 }
 
-}  // namespace common::testing
+}  // namespace support

@@ -1,5 +1,6 @@
-// Helpers for the project's tests: a temporary directory and scoped
-// environment variables. Linked by test binaries only (target common_testing).
+// Helpers for the project's tests: a temporary directory, scoped environment
+// variables and time zone, and the emulator that runs a cross build's
+// programs. Linked by every test binary (target test_support_common).
 #pragma once
 
 #include <filesystem>
@@ -7,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace common::testing {
+namespace support {
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes out of scope.
@@ -65,4 +66,4 @@ class ScopedTimeZone {
 // re-executed binary, the service) start them through it.
 std::vector<std::string> EmulatorCommand();
 
-}  // namespace common::testing
+}  // namespace support

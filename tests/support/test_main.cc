@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "common/testing.h"
+#include "support/testing.h"
 
 int main(int argc, char** argv) {
   // GoogleTest re-executes its own argv[0] with argv[1..] and the death
   // test's flags: with the emulator's words first, that is the emulator.
-  std::vector<std::string> emulator = common::testing::EmulatorCommand();
+  std::vector<std::string> emulator = support::EmulatorCommand();
   std::vector<char*> args;
   for (std::string& word : emulator) {
     args.push_back(word.data());
