@@ -132,7 +132,7 @@ void BM_DisplayTotal(benchmark::State& state) {
   }
   // Earlier days fill the database; the store keeps today's batch open.
   {
-    auto db = batchstore::Database::open(cfg.DBPath, cfg.CameraName, cfg.ObjectLabel);
+    auto db = batchstore::Database::Open(cfg.DBPath, cfg.CameraName, cfg.ObjectLabel);
     if (!db) {
       state.SkipWithError("database failed");
       return;

@@ -111,7 +111,7 @@ common::Result<std::unique_ptr<Store>> Store::New(Config cfg, LogFunc log, Optio
     return std::unexpected(r.error());
   }
   // 4. The database.
-  auto db = Database::open(store->dbPath_, store->cameraName_, store->objectLabel_);
+  auto db = Database::Open(store->dbPath_, store->cameraName_, store->objectLabel_);
   if (!db) {
     return common::WrapFail("open db", db.error());
   }

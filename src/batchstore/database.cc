@@ -82,7 +82,7 @@ constexpr const char* kCloseAbandonedOutages =
 
 }  // namespace
 
-common::Result<std::unique_ptr<Database>> Database::open(const std::string& path,
+common::Result<std::unique_ptr<Database>> Database::Open(const std::string& path,
                                                          std::string cameraName,
                                                          std::string objectLabel) {
   auto db = sqlite::Connection::Open(path, sqlite::Access::kWriter);

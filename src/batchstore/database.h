@@ -52,7 +52,7 @@ class Database {
   // NORMAL, the layer's busy timeout, since the outbox's sender deletes rows
   // beside this writer). Rows are read and written under `cameraName` and
   // `objectLabel`. Fails with SQLite's message.
-  [[nodiscard]] static common::Result<std::unique_ptr<Database>> open(const std::string& path,
+  [[nodiscard]] static common::Result<std::unique_ptr<Database>> Open(const std::string& path,
                                                                       std::string cameraName,
                                                                       std::string objectLabel);
 

@@ -23,7 +23,7 @@ class DatabaseTest : public ::testing::Test {
  protected:
   std::unique_ptr<Database> open(const std::string& camera = "CC1",
                                  const std::string& label = "ayam-potong") {
-    auto db = Database::open(path_, camera, label);
+    auto db = Database::Open(path_, camera, label);
     EXPECT_TRUE(db.has_value()) << db.error().message;
     if (!db) {
       return nullptr;
@@ -332,7 +332,7 @@ TEST_F(DatabaseTest, OpenFailsWithSQLiteMessage) {
   testing::WriteText(dir_.File("garbage.db"), std::string(4096, 'x'));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto db = Database::open(c.path, "CC1", "ayam-potong");
+    const auto db = Database::Open(c.path, "CC1", "ayam-potong");
     ASSERT_FALSE(db.has_value());
     EXPECT_EQ(db.error().message, c.error);
   }

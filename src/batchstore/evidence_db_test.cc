@@ -23,7 +23,7 @@ using testing::Rows;
 class EvidenceDatabaseTest : public ::testing::Test {
  protected:
   std::unique_ptr<Database> open(const std::string& camera = "CC1") {
-    auto db = Database::open(path_, camera, "ayam-potong");
+    auto db = Database::Open(path_, camera, "ayam-potong");
     EXPECT_TRUE(db.has_value()) << db.error().message;
     if (!db) {
       return nullptr;
@@ -59,7 +59,7 @@ class EvidenceDatabaseTest : public ::testing::Test {
 
 TEST_F(EvidenceDatabaseTest, DatabaseOfAnEarlierVersionGainsTheTablesAndKeepsItsRows) {
   {
-    auto db = Database::open(path_, "CC1", "ayam-potong");
+    auto db = Database::Open(path_, "CC1", "ayam-potong");
     ASSERT_TRUE(db.has_value());
     ASSERT_TRUE((*db)->initDB().has_value());
     ASSERT_TRUE((*db)

@@ -16,7 +16,7 @@ TEST(OutboxTest, RowsComeOldestFirstAndLeaveByTheirId) {
   const std::string path = dir.File("counter.db");
   EXPECT_FALSE(Outbox::Open(path).has_value());  // the store creates the file, never the outbox
 
-  auto db = Database::open(path, "CC1", "ayam-potong");
+  auto db = Database::Open(path, "CC1", "ayam-potong");
   ASSERT_TRUE(db.has_value()) << db.error().message;
   ASSERT_TRUE((*db)->initDB().has_value());
   ASSERT_TRUE((*db)->initEvidence().has_value());

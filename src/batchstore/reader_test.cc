@@ -29,8 +29,8 @@ TEST(ReaderTest, HistoryReadsBesideAWriterAndBindsItsValues) {
   TempDir dir;
   const std::string path = dir.File("db.sqlite");
   {
-    auto mine = Database::open(path, "cam'1", "lbl");
-    auto other = Database::open(path, "other", "lbl");
+    auto mine = Database::Open(path, "cam'1", "lbl");
+    auto other = Database::Open(path, "other", "lbl");
     ASSERT_TRUE(mine.has_value() && other.has_value());
     ASSERT_TRUE((*mine)->initDB().has_value());
     ASSERT_TRUE((*mine)->initEvidence().has_value());

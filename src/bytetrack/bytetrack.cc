@@ -14,17 +14,17 @@ namespace {
 constexpr double kSecondStageMaxCost = 0.5;
 
 // Detections of one update after the score split.
-struct splitDetections {
+struct SplitDetections {
   std::vector<common::Box> dets;    // kept boxes, in input order
   std::vector<int> filtToGlobal;    // kept position -> input index
   std::vector<size_t> highFiltIdx;  // kept positions of high-score detections
   std::vector<size_t> lowFiltIdx;   // kept positions of low-score detections
 };
 
-splitDetections splitByScore(const std::vector<common::Box>& boxes,
+SplitDetections splitByScore(const std::vector<common::Box>& boxes,
                              const std::vector<double>& scores, double lowThresh,
                              double highThresh) {
-  splitDetections out;
+  SplitDetections out;
   // A box without a score cannot be judged and is left out.
   const size_t n = std::min(boxes.size(), scores.size());
   for (size_t i = 0; i < n; ++i) {
@@ -76,7 +76,7 @@ UpdateResult ByteTracker::Update(const std::vector<common::Box>& boxes,
   UpdateResult result;
 
   // 2. Split the detections by score (both comparisons strict).
-  const splitDetections split = splitByScore(boxes, scores, LowThresh, HighThresh);
+  const SplitDetections split = splitByScore(boxes, scores, LowThresh, HighThresh);
 
   // 3. The pool: tracked tracks, then lost tracks, each in list order.
   std::vector<kalman::Tracker> pool;

@@ -118,7 +118,7 @@ bool hasOption(AVCodecContext* ctx, const char* name) {
 
 }  // namespace
 
-struct h264File::Native {
+struct H264File::Native {
   std::unique_ptr<AVFormatContext, FormatContextFree> format;
   std::unique_ptr<AVCodecContext, CodecContextFree> codec;
   std::unique_ptr<AVFrame, FrameFree> frame;
@@ -142,11 +142,11 @@ std::vector<std::string> h264Encoders() {
 
 bool isH264Encoder(const std::string& name) { return findH264Encoder(name) != nullptr; }
 
-h264File::h264File(std::unique_ptr<Native> native) : native_(std::move(native)) {}
+H264File::H264File(std::unique_ptr<Native> native) : native_(std::move(native)) {}
 
-h264File::~h264File() { (void)finish(); }
+H264File::~H264File() { (void)finish(); }
 
-common::Result<std::unique_ptr<h264File>> h264File::Create(const std::string& path, int width,
+common::Result<std::unique_ptr<H264File>> H264File::Create(const std::string& path, int width,
                                                            int height, int fps,
                                                            const EncoderSettings& settings) {
   quietFFmpegLog();
@@ -246,10 +246,10 @@ common::Result<std::unique_ptr<h264File>> h264File::Create(const std::string& pa
   if (rc < 0) {
     return Fail("frame buffer: " + avError(rc));
   }
-  return std::unique_ptr<h264File>(new h264File(std::move(native)));
+  return std::unique_ptr<H264File>(new H264File(std::move(native)));
 }
 
-common::Status h264File::write(const cv::Mat& bgr) {
+common::Status H264File::write(const cv::Mat& bgr) {
   if (finished_) {
     return Fail("segment already finished");
   }
@@ -279,7 +279,7 @@ common::Status h264File::write(const cv::Mat& bgr) {
 }
 
 // Moves every packet the encoder has ready into the file.
-common::Status h264File::drain() {
+common::Status H264File::drain() {
   AVCodecContext* ctx = native_->codec.get();
   AVPacket* packet = native_->packet.get();
   while (true) {
@@ -300,12 +300,12 @@ common::Status h264File::drain() {
   }
 }
 
-int64_t h264File::bytes() const {
+int64_t H264File::bytes() const {
   AVIOContext* pb = native_->format->pb;
   return pb != nullptr ? avio_tell(pb) : 0;
 }
 
-common::Status h264File::finish() {
+common::Status H264File::finish() {
   if (finished_) {
     return {};
   }

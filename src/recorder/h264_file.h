@@ -1,7 +1,7 @@
 // One recorded segment: BGR frames encoded as H.264 into a fragmented MP4
 // file with FFmpeg's libavcodec and libavformat.
 //
-//   auto file = h264File::Create(path, 1920, 1080, 25, settings);
+//   auto file = H264File::Create(path, 1920, 1080, 25, settings);
 //   if (!file) ... (*file)->write(frame); ... (*file)->finish();
 //
 // The file is an MP4 whose video track is H.264 with the sample entry
@@ -46,7 +46,7 @@ struct EncoderSettings {
 // Ok when `name` is an H.264 video encoder of the linked FFmpeg.
 [[nodiscard]] bool isH264Encoder(const std::string& name);
 
-class h264File {
+class H264File {
  public:
   // Creates (or truncates) the file at `path` and starts the encoder. Fails,
   // leaving no open file, with the reason: an unknown encoder, settings the
@@ -54,13 +54,13 @@ class h264File {
   // created, or sizes that 4:2:0 cannot hold (odd or not positive). A file
   // that was created before the failure stays on disk, empty or without
   // frames.
-  [[nodiscard]] static common::Result<std::unique_ptr<h264File>> Create(
+  [[nodiscard]] static common::Result<std::unique_ptr<H264File>> Create(
       const std::string& path, int width, int height, int fps, const EncoderSettings& settings);
 
-  h264File(const h264File&) = delete;
-  h264File& operator=(const h264File&) = delete;
+  H264File(const H264File&) = delete;
+  H264File& operator=(const H264File&) = delete;
   // finish() when it has not run.
-  ~h264File();
+  ~H264File();
 
   // Encodes one 8-bit BGR frame of the file's size; the frame is shown at
   // frames() / fps seconds. A frame of another size or type is refused
@@ -79,7 +79,7 @@ class h264File {
 
  private:
   struct Native;
-  explicit h264File(std::unique_ptr<Native> native);
+  explicit H264File(std::unique_ptr<Native> native);
   common::Status drain();
 
   std::unique_ptr<Native> native_;

@@ -119,9 +119,9 @@ void segmentWriter::openNextAt(const SegmentTime& at) {
 void segmentWriter::openFileAt(const SegmentTime& at) {
   // Step 4: open the segment; one that fails to open drops its frames.
   const std::string path = pathAt(at.wall);
-  common::Result<std::unique_ptr<h264File>> file =
+  common::Result<std::unique_ptr<H264File>> file =
       fitsInt(w_) && fitsInt(h_)
-          ? h264File::Create(path, static_cast<int>(w_), static_cast<int>(h_),
+          ? H264File::Create(path, static_cast<int>(w_), static_cast<int>(h_),
                              static_cast<int>(fps_), settings_.encoder)
           : common::Fail("frame size out of range");
 

@@ -172,7 +172,7 @@ class segmentWriter {
 
   // When the current segment was opened; unset until the first opening.
   std::optional<std::chrono::steady_clock::time_point> segmentStart_;
-  std::unique_ptr<h264File> file_;  // the open segment, or null
+  std::unique_ptr<H264File> file_;  // the open segment, or null
   std::string currentPath_;         // its path, "" when none is open
   // Frames since the free space was last read.
   int64_t framesSinceCheck_ = 0;
