@@ -1,9 +1,10 @@
 // Where the counting line is, and when a track has crossed it.
+#include "drawing/line_rules.h"
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
-#include "drawing/drawing.h"
 
 namespace drawing {
 

@@ -1,4 +1,6 @@
 // Palette helpers, translucent panels, labels and the local time text.
+#include "drawing/primitives.h"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -8,7 +10,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/timefmt.h"
-#include "drawing/drawing.h"
 #include "drawing/internal.h"
 
 namespace drawing {

@@ -1,5 +1,7 @@
 // The status display: counting line, large count, status bar, footer,
 // floating markers and the new-batch banner.
+#include "drawing/status_display.h"
+
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -8,7 +10,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/strfmt.h"
-#include "drawing/drawing.h"
 #include "drawing/internal.h"
 
 namespace drawing {

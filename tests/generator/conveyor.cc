@@ -17,7 +17,7 @@
 
 #include <opencv2/videoio.hpp>
 
-#include "scene.h"
+#include "generator/scene.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "scene.h"
+#include "generator/scene.h"
 
 #include <algorithm>
 #include <cmath>
