@@ -6,12 +6,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include "rknn/rknn.h"
 #include "yolo/decode.h"
@@ -25,9 +24,9 @@ constexpr int kRows = 2100;
 
 std::string modelPath() {
   const char* path = std::getenv("KORVEL_BENCH_MODEL");
-  return path != nullptr && *path != '\0' ? path
-                                          : std::string(KORVEL_TEST_DATA_DIR) +
-                                                "/colour_markers.json";
+  return path != nullptr && *path != '\0'
+             ? path
+             : std::string(KORVEL_TEST_DATA_DIR) + "/colour_markers.json";
 }
 
 // A frame of the line: a floor with four chickens and two cutting boards.
@@ -100,7 +99,8 @@ void BM_ModelRun(benchmark::State& state) {
     return;
   }
   const cv::Mat frame = lineFrame(1920, 1080);
-  const cv::Mat rgb = yolo::letterboxImage(frame, kImgSz, *yolo::letterboxGeometry(1080, 1920, kImgSz));
+  const cv::Mat rgb =
+      yolo::letterboxImage(frame, kImgSz, *yolo::letterboxGeometry(1080, 1920, kImgSz));
   const std::span<const std::uint8_t> bytes(rgb.data, rgb.total() * 3);
   for (auto _ : state) {
     auto outs = model->InferenceRGB(bytes);

@@ -25,11 +25,13 @@ using Outputs = common::Result<std::vector<std::vector<float>>>;
 
 extern "C" {
 
-const cv::Mat& __real__ZN4yolo13letterboxIntoERKN2cv3MatEiRKNS_17LetterboxGeometryERNS_16LetterboxBuffersE(
+const cv::Mat&
+__real__ZN4yolo13letterboxIntoERKN2cv3MatEiRKNS_17LetterboxGeometryERNS_16LetterboxBuffersE(
     const cv::Mat& bgr, int imgSz, const yolo::LetterboxGeometry& geometry,
     yolo::LetterboxBuffers& buffers);
 
-const cv::Mat& __wrap__ZN4yolo13letterboxIntoERKN2cv3MatEiRKNS_17LetterboxGeometryERNS_16LetterboxBuffersE(
+const cv::Mat&
+__wrap__ZN4yolo13letterboxIntoERKN2cv3MatEiRKNS_17LetterboxGeometryERNS_16LetterboxBuffersE(
     const cv::Mat& bgr, int imgSz, const yolo::LetterboxGeometry& geometry,
     yolo::LetterboxBuffers& buffers) {
   PIPELINE_STAGE(kLetterbox);

@@ -169,8 +169,8 @@ std::shared_ptr<batchState> Store::loadState() {
     const int64_t number = nextBatchNumber(state->CountingDate);
     const int64_t fileNumber = state->BatchNumber;
     state->BatchNumber = number;
-    if (auto moved = db_->renumberCrossings(state->CountingDate, fileNumber, number,
-                                            state->StartTime);
+    if (auto moved =
+            db_->renumberCrossings(state->CountingDate, fileNumber, number, state->StartTime);
         !moved) {
       logf("Failed to record crossing: %s", moved.error().message.c_str());
     }
@@ -199,9 +199,9 @@ std::shared_ptr<batchState> Store::loadState() {
        state->CountingDate.c_str());
   const common::Result<common::TimePoint> start = parseStateTime(state->StartTime);
   const double durationSec = start ? std::chrono::duration<double>(t - *start).count() : 0.0;
-  const common::Status status = insertBatch(state->CountingDate, state->BatchNumber, state->Count,
-                                            state->StartTime, common::FormatRFC3339(t),
-                                            durationSec, "cutoff");
+  const common::Status status =
+      insertBatch(state->CountingDate, state->BatchNumber, state->Count, state->StartTime,
+                  common::FormatRFC3339(t), durationSec, "cutoff");
   if (status) {
     ++storedCount_[closedByIndex("cutoff")];
     removeFile(stateFile_);
@@ -385,9 +385,9 @@ bool Store::endBatchLocked(const char* closedBy) {
   }
 
   // 5, 6. Store it; on failure it stays open with its file and timer.
-  const common::Status status = insertBatch(batch.CountingDate, batch.BatchNumber, batch.Count,
-                                            batch.StartTime, common::FormatRFC3339(t),
-                                            durationSec, closedBy);
+  const common::Status status =
+      insertBatch(batch.CountingDate, batch.BatchNumber, batch.Count, batch.StartTime,
+                  common::FormatRFC3339(t), durationSec, closedBy);
   if (!status) {
     ++persistFailureCount_;
     logf("Failed to persist batch: %s", status.error().message.c_str());
@@ -426,8 +426,8 @@ common::Status Store::insertBatch(const std::string& countingDate, int64_t batch
 // A discarded batch has no transaction of its own to join; its outbox row
 // is written alone. When that fails the batch is still discarded (nothing
 // of it is stored) and only its announcement is missing.
-void Store::recordDiscarded(const batchState& batch, const std::string& endTime,
-                            double durationSec, const char* closedBy) {
+void Store::recordDiscarded(const batchState& batch, const std::string& endTime, double durationSec,
+                            const char* closedBy) {
   if (!eventOutbox_) {
     return;
   }
@@ -455,8 +455,12 @@ void Store::saveState() {
 
 int64_t Store::insertCrossing(const batchState& batch, int64_t trackID, common::TimePoint at,
                               int64_t frameNumber) {
-  Database::Crossing row{batch.CountingDate, batch.BatchNumber, batch.StartTime, trackID,
-                         common::FormatRFC3339Millis(at), frameNumber < 0 ? -1 : frameNumber};
+  Database::Crossing row{batch.CountingDate,
+                         batch.BatchNumber,
+                         batch.StartTime,
+                         trackID,
+                         common::FormatRFC3339Millis(at),
+                         frameNumber < 0 ? -1 : frameNumber};
   common::Result<int64_t> id = db_->insertCrossing(row);
   if (!id) {
     logf("Failed to record crossing: %s", id.error().message.c_str());

@@ -100,8 +100,9 @@ inline constexpr std::array<const char*, 4> kClosedByNames = {"talenan", "timeou
 // The store's events since New, for the service's metrics. Each count
 // rises where the store writes the event's console line.
 struct EventCounts {
-  std::array<int64_t, kClosedByNames.size()> stored{};     // batches stored, by closed_by
-  std::array<int64_t, kClosedByNames.size()> discarded{};  // batches too small or short, by closed_by
+  std::array<int64_t, kClosedByNames.size()> stored{};  // batches stored, by closed_by
+  std::array<int64_t, kClosedByNames.size()>
+      discarded{};                // batches too small or short, by closed_by
   int64_t persistFailures = 0;    // "Failed to persist batch"
   int64_t stateSaveFailures = 0;  // "Failed to save state"
 };

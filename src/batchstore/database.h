@@ -155,8 +155,7 @@ class Database {
   [[nodiscard]] common::Result<int64_t> closeAbandonedOutages();
 
  private:
-  Database(std::unique_ptr<sqlite::Connection> db, std::string cameraName,
-           std::string objectLabel);
+  Database(std::unique_ptr<sqlite::Connection> db, std::string cameraName, std::string objectLabel);
 
   const std::unique_ptr<sqlite::Connection> db_;
   const std::string cameraName_;

@@ -12,15 +12,15 @@
 
 #include "batchstore/batchstore.h"
 #include "batchstore/database.h"
-#include "support/testing.h"
 #include "sqlite/sqlite.h"
+#include "support/testing.h"
 
 namespace batchstore {
 namespace {
 
-using support::TempDir;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using support::TempDir;
 
 // Reads of a database the way the store writes it, while another writer
 // holds a write transaction open: the reader sees the committed rows, at

@@ -148,8 +148,8 @@ constexpr int kLastYear = 2200;
 std::optional<int> digitsValue(std::string_view text) {
   int value = 0;
   const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size() || text.empty() ||
-      text.front() < '0' || text.front() > '9') {
+  if (ec != std::errc() || ptr != text.data() + text.size() || text.empty() || text.front() < '0' ||
+      text.front() > '9') {
     return std::nullopt;
   }
   return value;
@@ -225,9 +225,9 @@ common::Result<batchState> parseState(std::string_view text) {
                         common::ErrorKind::kInvalid);
   }
   if (nestingDepth(text, kMaxStateNesting) > kMaxStateNesting) {
-    return common::Fail("parse state: nested deeper than " + std::to_string(kMaxStateNesting) +
-                            " levels",
-                        common::ErrorKind::kInvalid);
+    return common::Fail(
+        "parse state: nested deeper than " + std::to_string(kMaxStateNesting) + " levels",
+        common::ErrorKind::kInvalid);
   }
   Json doc;
   try {
@@ -264,7 +264,8 @@ common::Result<common::TimePoint> parseStateTime(std::string_view text) {
 
 common::Status checkState(const batchState& s) {
   if (!isCalendarDate(s.CountingDate)) {
-    return invalid("counting_date " + shown(s.CountingDate) + " is not a calendar date (YYYY-MM-DD)");
+    return invalid("counting_date " + shown(s.CountingDate) +
+                   " is not a calendar date (YYYY-MM-DD)");
   }
   if (s.BatchNumber < 1 || s.BatchNumber > kMaxBatchNumber) {
     return invalid("batch_number " + std::to_string(s.BatchNumber) + " is outside 1 to " +

@@ -105,17 +105,21 @@ TEST_F(StateFileFaultTest, HostileFilesAreRefusedMovedAsideAndStoreNothing) {
        stateText("\"2024-03-10\"", "2", "1", "\"2024-03-10T09:00:00+07:00\"",
                  "\"2024-03-10T09:30:00+07:00\"", std::string("[\"") + kMax + "\"]"),
        "counted_event_ids: \"9223372036854775807\" is not a track id"},
-      {"id 0", stateText("\"2024-03-10\"", "2", "1", "\"2024-03-10T09:00:00+07:00\"",
-                         "\"2024-03-10T09:30:00+07:00\"", "[\"0\"]"),
+      {"id 0",
+       stateText("\"2024-03-10\"", "2", "1", "\"2024-03-10T09:00:00+07:00\"",
+                 "\"2024-03-10T09:30:00+07:00\"", "[\"0\"]"),
        "counted_event_ids: \"0\" is not a track id"},
-      {"id negative", stateText("\"2024-03-10\"", "2", "1", "\"2024-03-10T09:00:00+07:00\"",
-                                "\"2024-03-10T09:30:00+07:00\"", "[\"-3\"]"),
+      {"id negative",
+       stateText("\"2024-03-10\"", "2", "1", "\"2024-03-10T09:00:00+07:00\"",
+                 "\"2024-03-10T09:30:00+07:00\"", "[\"-3\"]"),
        "counted_event_ids: \"-3\" is not a track id"},
-      {"id not decimal", stateText("\"2024-03-10\"", "2", "1", "\"2024-03-10T09:00:00+07:00\"",
-                                   "\"2024-03-10T09:30:00+07:00\"", "[\"017\"]"),
+      {"id not decimal",
+       stateText("\"2024-03-10\"", "2", "1", "\"2024-03-10T09:00:00+07:00\"",
+                 "\"2024-03-10T09:30:00+07:00\"", "[\"017\"]"),
        "counted_event_ids: \"017\" is not a track id"},
-      {"id twice", stateText("\"2024-03-10\"", "2", "2", "\"2024-03-10T09:00:00+07:00\"",
-                             "\"2024-03-10T09:30:00+07:00\"", "[\"17\", \"17\"]"),
+      {"id twice",
+       stateText("\"2024-03-10\"", "2", "2", "\"2024-03-10T09:00:00+07:00\"",
+                 "\"2024-03-10T09:30:00+07:00\"", "[\"17\", \"17\"]"),
        "counted_event_ids: \"17\" is listed twice"},
       {"nested 100 000 deep", nested(100000, '[', ']'), "parse state: nested deeper than 16"},
       {"nested deep inside a member",
@@ -200,8 +204,7 @@ TEST_F(StateFileFaultTest, SecondRefusalInTheSameSecondGetsItsOwnName) {
   }
   const Lines lines = newLines();
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[3], "Moved the state file aside to " + cfg_.StateFile +
-                          ".bad-20240310-100000-2");
+  EXPECT_EQ(lines[3], "Moved the state file aside to " + cfg_.StateFile + ".bad-20240310-100000-2");
   EXPECT_EQ(asideFiles().size(), 2u);
 }
 

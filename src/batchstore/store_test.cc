@@ -624,7 +624,7 @@ TEST_F(StoreTest, ClosedBatchesLeaveOutboxRowsWhenAsked) {
     clock_.advance(std::chrono::seconds(70));
     store->RecordTalenanCrossing(100);  // stored: 3 chickens
     chickens(*store, 4, 5);
-    store->Shutdown();                  // discarded: 2 chickens
+    store->Shutdown();  // discarded: 2 chickens
     const Rows rows = Query(cfg_.DBPath,
                             "SELECT batch_number, count, closed_by, stored, day_total_count, "
                             "day_total_batches, duration_seconds > 69 FROM outbox ORDER BY id");

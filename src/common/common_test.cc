@@ -4,8 +4,8 @@
 
 #include "common/error.h"
 #include "common/strfmt.h"
-#include "support/testing.h"
 #include "common/timefmt.h"
+#include "support/testing.h"
 
 namespace common {
 namespace {
@@ -91,9 +91,9 @@ TEST(TimeTextTest, ParsesRFC3339) {
     const Result<TimePoint> parsed = ParseRFC3339(c.text);
     ASSERT_EQ(parsed.has_value(), c.ok);
     if (c.ok) {
-      EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(
-                    parsed->time_since_epoch()).count(),
-                c.epochMillis);
+      EXPECT_EQ(
+          std::chrono::duration_cast<std::chrono::milliseconds>(parsed->time_since_epoch()).count(),
+          c.epochMillis);
     } else {
       EXPECT_EQ(parsed.error().kind, ErrorKind::kInvalid);
     }

@@ -46,8 +46,7 @@ using Status = std::expected<void, Error>;
 }
 
 // Wrap as an unexpected value, for `return WrapFail("open db", r.error())`.
-[[nodiscard]] inline std::unexpected<Error> WrapFail(std::string_view prefix,
-                                                     const Error& cause) {
+[[nodiscard]] inline std::unexpected<Error> WrapFail(std::string_view prefix, const Error& cause) {
   return std::unexpected<Error>(Wrap(prefix, cause));
 }
 

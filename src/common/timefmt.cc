@@ -86,9 +86,8 @@ Result<TimePoint> ParseRFC3339(std::string_view text) {
   int year, month, day, hour, minute, second;
   if (!readDigits(text, 0, 4, year) || text.size() < 19 || text[4] != '-' ||
       !readDigits(text, 5, 2, month) || text[7] != '-' || !readDigits(text, 8, 2, day) ||
-      (text[10] != 'T' && text[10] != 't') || !readDigits(text, 11, 2, hour) ||
-      text[13] != ':' || !readDigits(text, 14, 2, minute) || text[16] != ':' ||
-      !readDigits(text, 17, 2, second)) {
+      (text[10] != 'T' && text[10] != 't') || !readDigits(text, 11, 2, hour) || text[13] != ':' ||
+      !readDigits(text, 14, 2, minute) || text[16] != ':' || !readDigits(text, 17, 2, second)) {
     return invalid();
   }
   if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
@@ -117,9 +116,8 @@ Result<TimePoint> ParseRFC3339(std::string_view text) {
     ++pos;
   } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
     int offHour, offMinute;
-    if (!readDigits(text, pos + 1, 2, offHour) || pos + 3 >= text.size() ||
-        text[pos + 3] != ':' || !readDigits(text, pos + 4, 2, offMinute) || offHour > 23 ||
-        offMinute > 59) {
+    if (!readDigits(text, pos + 1, 2, offHour) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
+        !readDigits(text, pos + 4, 2, offMinute) || offHour > 23 || offMinute > 59) {
       return invalid();
     }
     offsetSeconds = (offHour * 3600L + offMinute * 60L) * (text[pos] == '-' ? -1 : 1);
@@ -137,8 +135,8 @@ Result<TimePoint> ParseRFC3339(std::string_view text) {
   if (epochSeconds > kLimitSeconds || epochSeconds < -kLimitSeconds) {
     return invalid();
   }
-  return TimePoint{std::chrono::duration_cast<Clock::duration>(std::chrono::seconds{epochSeconds} +
-                                                               fraction)};
+  return TimePoint{
+      std::chrono::duration_cast<Clock::duration>(std::chrono::seconds{epochSeconds} + fraction)};
 }
 
 }  // namespace common

@@ -48,9 +48,8 @@ bool isFloatSyntax(std::string_view body) {
   if (mantissa == 0) {
     return false;
   }
-  const bool hasExponent =
-      pos < body.size() && (hex ? (body[pos] == 'p' || body[pos] == 'P')
-                                : (body[pos] == 'e' || body[pos] == 'E'));
+  const bool hasExponent = pos < body.size() && (hex ? (body[pos] == 'p' || body[pos] == 'P')
+                                                     : (body[pos] == 'e' || body[pos] == 'E'));
   if (hex && !hasExponent) {
     return false;
   }
@@ -80,9 +79,7 @@ std::string getEnv(const char* key, const std::string& def) {
   return value;
 }
 
-int64_t getEnvInt(const char* key, int64_t def) {
-  return ParseInt(getEnv(key, "")).value_or(def);
-}
+int64_t getEnvInt(const char* key, int64_t def) { return ParseInt(getEnv(key, "")).value_or(def); }
 
 double getEnvFloat(const char* key, double def) {
   return ParseFloat(getEnv(key, "")).value_or(def);
@@ -206,7 +203,8 @@ Config Load() {
   c.VideoSegmentSec = getEnvInt("VIDEO_SEGMENT_SEC", 3600);
   c.OutputFPS = getEnvInt("OUTPUT_FPS", 15);
   c.LiveStreamEnabled = getEnvBool("LIVE_STREAM_ENABLED");
-  c.LiveStreamFramePath = getEnv("LIVE_STREAM_FRAME_PATH", "/dev/shm/korvel-counter/live_frame.jpg");
+  c.LiveStreamFramePath =
+      getEnv("LIVE_STREAM_FRAME_PATH", "/dev/shm/korvel-counter/live_frame.jpg");
   c.LiveStreamEveryN = getEnvInt("LIVE_STREAM_EVERY_N", 2);
   c.RTSPFFmpegOptions = getEnv("OPENCV_FFMPEG_CAPTURE_OPTIONS", kDefaultCaptureOptions);
   c.MqttURL = getEnv("MQTT_URL", "");

@@ -18,15 +18,15 @@
 namespace config {
 
 struct Config {
-  std::string OutputDir;   // base directory of the default paths and the video segments
-  std::string DBPath;      // SQLite database file
-  std::string StateFile;   // JSON file mirroring the open batch
-  std::string Source;      // RTSP/HTTP URL, file path or capture device index
-  std::string ModelPath;   // model file for the NPU
-  std::string CameraName;  // stored with every batch, shown on the status panel
-  std::string ObjectLabel; // label of the counted objects, stored with every batch
-  std::string ClassAyam;   // class name of chickens
-  std::string ClassTalenan;  // class name of cutting boards
+  std::string OutputDir;         // base directory of the default paths and the video segments
+  std::string DBPath;            // SQLite database file
+  std::string StateFile;         // JSON file mirroring the open batch
+  std::string Source;            // RTSP/HTTP URL, file path or capture device index
+  std::string ModelPath;         // model file for the NPU
+  std::string CameraName;        // stored with every batch, shown on the status panel
+  std::string ObjectLabel;       // label of the counted objects, stored with every batch
+  std::string ClassAyam;         // class name of chickens
+  std::string ClassTalenan;      // class name of cutting boards
   std::optional<int64_t> LineX;  // absolute x of the counting line, when set
   double LineXFrac = 0;          // x of the counting line as a fraction of the width
   std::string CrossDirection;    // "ltr", "rtl" or "both" (lower case; others act as "rtl")
@@ -43,42 +43,43 @@ struct Config {
   std::string DailyCutoffTime;   // HH:MM at which the counting day ends
   double BatchTimeoutSec = 0;    // inactivity that closes a batch
   double IgnoreBatchLabelTimeoutSec = 0;  // cooldown after an accepted cutting board
-  int64_t MinObjectPerBatch = 0;    // smallest count of a stored batch
-  int64_t MinDurationPerBatch = 0;  // shortest duration (s) of a stored batch
-  bool ExportCSV = false;           // write the crossing log
-  std::string CrossCSV;             // path of the crossing log
-  bool RecordVideo = false;         // record annotated MP4 segments
-  std::string RecordEncoder;        // FFmpeg H.264 encoder of the segments
-  std::string RecordPreset;         // the encoder's preset (libx264: ultrafast ... veryslow)
-  int64_t RecordCRF = 0;            // constant quality 0..51, for encoders with CRF
-  int64_t RecordBitrateKbps = 0;    // bit rate (kbit/s) of encoders without CRF
-  double RecordMaxGB = 0;           // total size of the segments; 0: no limit
-  int64_t RecordKeepDays = 0;       // age after which a segment is deleted; 0: no limit
-  int64_t RecordMinFreeMB = 0;      // free space kept in OUTPUT_DIR's file system; 0: none
-  int64_t WarmupFrames = 0;         // frames dropped after the first network open
-  int64_t ReconnectDelaySec = 0;    // wait between open attempts and before a reconnect
-  int64_t MaxReconnectAttempts = 0; // attempts per connection; 0 or less: no limit
-  int64_t FlushEveryNFrames = 0;    // period of the progress line (at least 1)
-  double TrackedPruneSec = 0;       // age after which a per-track entry is forgotten
-  int64_t VideoSegmentSec = 0;      // length of one video segment
-  int64_t OutputFPS = 0;            // rate assumed when the source reports 1 or less
-  bool LiveStreamEnabled = false;   // publish the annotated frame as a JPEG
-  std::string LiveStreamFramePath;  // path of that JPEG
-  int64_t LiveStreamEveryN = 0;     // publish every N-th frame (at least 1)
-  std::string RTSPFFmpegOptions;    // FFmpeg capture options for network sources
-  std::string HTTPListen;           // address of the web page, "host:port"; empty: no web page
-  std::string HTTPToken;            // token the web page asks for; empty: none (never printed)
-  bool HTTPStayAfterEnd = false;    // keep serving the web page after the source ended, until a signal
-  bool IsLive = false;              // derived: the source is a network stream
+  int64_t MinObjectPerBatch = 0;          // smallest count of a stored batch
+  int64_t MinDurationPerBatch = 0;        // shortest duration (s) of a stored batch
+  bool ExportCSV = false;                 // write the crossing log
+  std::string CrossCSV;                   // path of the crossing log
+  bool RecordVideo = false;               // record annotated MP4 segments
+  std::string RecordEncoder;              // FFmpeg H.264 encoder of the segments
+  std::string RecordPreset;               // the encoder's preset (libx264: ultrafast ... veryslow)
+  int64_t RecordCRF = 0;                  // constant quality 0..51, for encoders with CRF
+  int64_t RecordBitrateKbps = 0;          // bit rate (kbit/s) of encoders without CRF
+  double RecordMaxGB = 0;                 // total size of the segments; 0: no limit
+  int64_t RecordKeepDays = 0;             // age after which a segment is deleted; 0: no limit
+  int64_t RecordMinFreeMB = 0;            // free space kept in OUTPUT_DIR's file system; 0: none
+  int64_t WarmupFrames = 0;               // frames dropped after the first network open
+  int64_t ReconnectDelaySec = 0;          // wait between open attempts and before a reconnect
+  int64_t MaxReconnectAttempts = 0;       // attempts per connection; 0 or less: no limit
+  int64_t FlushEveryNFrames = 0;          // period of the progress line (at least 1)
+  double TrackedPruneSec = 0;             // age after which a per-track entry is forgotten
+  int64_t VideoSegmentSec = 0;            // length of one video segment
+  int64_t OutputFPS = 0;                  // rate assumed when the source reports 1 or less
+  bool LiveStreamEnabled = false;         // publish the annotated frame as a JPEG
+  std::string LiveStreamFramePath;        // path of that JPEG
+  int64_t LiveStreamEveryN = 0;           // publish every N-th frame (at least 1)
+  std::string RTSPFFmpegOptions;          // FFmpeg capture options for network sources
+  std::string HTTPListen;  // address of the web page, "host:port"; empty: no web page
+  std::string HTTPToken;   // token the web page asks for; empty: none (never printed)
+  bool HTTPStayAfterEnd =
+      false;            // keep serving the web page after the source ended, until a signal
+  bool IsLive = false;  // derived: the source is a network stream
   // MQTT publishing; off while MqttURL is empty. The mqtt module checks the
   // values and derives the defaults of the prefix and the client id.
-  std::string MqttURL;              // mqtt://host[:port] or mqtts://host[:port]
-  std::string MqttTopicPrefix;      // empty: korvel/<camera name as a topic level>
-  std::string MqttClientID;         // empty: derived from the host and camera names
+  std::string MqttURL;          // mqtt://host[:port] or mqtts://host[:port]
+  std::string MqttTopicPrefix;  // empty: korvel/<camera name as a topic level>
+  std::string MqttClientID;     // empty: derived from the host and camera names
   std::string MqttUsername;
-  std::string MqttPassword;         // secret: never printed
-  std::string MqttPasswordFile;     // file holding the password; wins over MqttPassword
-  std::string MqttCAFile;           // CA certificates for mqtts://; empty: the system's
+  std::string MqttPassword;      // secret: never printed
+  std::string MqttPasswordFile;  // file holding the password; wins over MqttPassword
+  std::string MqttCAFile;        // CA certificates for mqtts://; empty: the system's
 };
 
 // Built-in defaults that other parts of the service and its tests refer to.

@@ -15,20 +15,64 @@ namespace {
 using support::ScopedEnv;
 
 constexpr const char* kAllVariables[] = {
-    "OUTPUT_DIR", "DB_PATH", "STATE_FILE", "SOURCE", "MODEL_PATH", "CAMERA_NAME",
-    "OBJECT_LABEL", "CLASS_AYAM", "CLASS_TALENAN", "LINE_X", "LINE_X_FRAC", "CROSS_DIRECTION",
-    "IMGSZ", "CONF", "CORE_MASK", "NUM_CLASSES", "SCORE_SIGMOID", "TRACK_HIGH_THRESH",
-    "TRACK_LOW_THRESH", "TRACK_MATCH_THRESH", "TRACK_BUFFER", "TRACK_MIN_HITS",
-    "DAILY_CUTOFF_TIME", "BATCH_TIMEOUT_SECONDS", "IGNORE_BATCH_LABEL_TIMEOUT_SECONDS",
-    "MIN_OBJECT_PER_BATCH", "MIN_DURATION_PER_BATCH", "EXPORT_CSV", "CROSS_CSV", "RECORD_VIDEO",
-    "WARMUP_FRAMES", "RECONNECT_DELAY_SEC", "MAX_RECONNECT_ATTEMPTS", "FLUSH_EVERY_N_FRAMES",
-    "TRACKED_PRUNE_SEC", "VIDEO_SEGMENT_SEC", "OUTPUT_FPS", "LIVE_STREAM_ENABLED",
-    "LIVE_STREAM_FRAME_PATH", "LIVE_STREAM_EVERY_N", "OPENCV_FFMPEG_CAPTURE_OPTIONS",
-    "MQTT_URL", "MQTT_TOPIC_PREFIX", "MQTT_CLIENT_ID", "MQTT_USERNAME", "MQTT_PASSWORD",
-    "MQTT_PASSWORD_FILE", "MQTT_CA_FILE",
-    "HTTP_LISTEN", "HTTP_TOKEN", "HTTP_STAY_AFTER_END",
-    "RECORD_ENCODER", "RECORD_PRESET", "RECORD_CRF", "RECORD_BITRATE", "RECORD_MAX_GB",
-    "RECORD_KEEP_DAYS", "RECORD_MIN_FREE_MB",
+    "OUTPUT_DIR",
+    "DB_PATH",
+    "STATE_FILE",
+    "SOURCE",
+    "MODEL_PATH",
+    "CAMERA_NAME",
+    "OBJECT_LABEL",
+    "CLASS_AYAM",
+    "CLASS_TALENAN",
+    "LINE_X",
+    "LINE_X_FRAC",
+    "CROSS_DIRECTION",
+    "IMGSZ",
+    "CONF",
+    "CORE_MASK",
+    "NUM_CLASSES",
+    "SCORE_SIGMOID",
+    "TRACK_HIGH_THRESH",
+    "TRACK_LOW_THRESH",
+    "TRACK_MATCH_THRESH",
+    "TRACK_BUFFER",
+    "TRACK_MIN_HITS",
+    "DAILY_CUTOFF_TIME",
+    "BATCH_TIMEOUT_SECONDS",
+    "IGNORE_BATCH_LABEL_TIMEOUT_SECONDS",
+    "MIN_OBJECT_PER_BATCH",
+    "MIN_DURATION_PER_BATCH",
+    "EXPORT_CSV",
+    "CROSS_CSV",
+    "RECORD_VIDEO",
+    "WARMUP_FRAMES",
+    "RECONNECT_DELAY_SEC",
+    "MAX_RECONNECT_ATTEMPTS",
+    "FLUSH_EVERY_N_FRAMES",
+    "TRACKED_PRUNE_SEC",
+    "VIDEO_SEGMENT_SEC",
+    "OUTPUT_FPS",
+    "LIVE_STREAM_ENABLED",
+    "LIVE_STREAM_FRAME_PATH",
+    "LIVE_STREAM_EVERY_N",
+    "OPENCV_FFMPEG_CAPTURE_OPTIONS",
+    "MQTT_URL",
+    "MQTT_TOPIC_PREFIX",
+    "MQTT_CLIENT_ID",
+    "MQTT_USERNAME",
+    "MQTT_PASSWORD",
+    "MQTT_PASSWORD_FILE",
+    "MQTT_CA_FILE",
+    "HTTP_LISTEN",
+    "HTTP_TOKEN",
+    "HTTP_STAY_AFTER_END",
+    "RECORD_ENCODER",
+    "RECORD_PRESET",
+    "RECORD_CRF",
+    "RECORD_BITRATE",
+    "RECORD_MAX_GB",
+    "RECORD_KEEP_DAYS",
+    "RECORD_MIN_FREE_MB",
 };
 
 // Every test starts from an environment without any of the service's variables.
@@ -207,8 +251,8 @@ TEST_F(ConfigTest, BooleansAreTrueOnlyForTheWordTrue) {
     const char* value;
     bool want;
   } cases[] = {
-      {"true", true},  {"TRUE", true}, {"True", true},  {"tRuE", true},
-      {"1", false},    {"yes", false}, {"on", false},   {" true", false},
+      {"true", true},   {"TRUE", true},   {"True", true}, {"tRuE", true},
+      {"1", false},     {"yes", false},   {"on", false},  {" true", false},
       {"true ", false}, {"false", false}, {"", false},
   };
   for (const Case& c : cases) {
@@ -230,12 +274,30 @@ TEST_F(ConfigTest, DerivedPathsJoinTheFinalOutputDir) {
     const char* wantState;
     const char* wantCSV;
   } cases[] = {
-      {"output dir alone", "/data", {}, {}, {}, "/data/korvel_counter.db",
-       "/data/current_batch.json", "/data/batch_crossings.csv"},
-      {"trailing slash kept", "/data/", {}, {}, {}, "/data//korvel_counter.db",
-       "/data//current_batch.json", "/data//batch_crossings.csv"},
-      {"db path given", {}, "/x/y.db", {}, {}, "/x/y.db",
-       "/opt/korvel-counter/current_batch.json", "/opt/korvel-counter/batch_crossings.csv"},
+      {"output dir alone",
+       "/data",
+       {},
+       {},
+       {},
+       "/data/korvel_counter.db",
+       "/data/current_batch.json",
+       "/data/batch_crossings.csv"},
+      {"trailing slash kept",
+       "/data/",
+       {},
+       {},
+       {},
+       "/data//korvel_counter.db",
+       "/data//current_batch.json",
+       "/data//batch_crossings.csv"},
+      {"db path given",
+       {},
+       "/x/y.db",
+       {},
+       {},
+       "/x/y.db",
+       "/opt/korvel-counter/current_batch.json",
+       "/opt/korvel-counter/batch_crossings.csv"},
       {"all given", "/data", "a.db", "s.json", "c.csv", "a.db", "s.json", "c.csv"},
       {"empty means unset", "", "", "", "", "/opt/korvel-counter/korvel_counter.db",
        "/opt/korvel-counter/current_batch.json", "/opt/korvel-counter/batch_crossings.csv"},
@@ -259,9 +321,14 @@ TEST_F(ConfigTest, LineXIsPresentOnlyForAValidInteger) {
     std::optional<std::string> value;
     std::optional<int64_t> want;
   } cases[] = {
-      {std::nullopt, std::nullopt}, {"", std::nullopt}, {"abc", std::nullopt},
-      {" 400", std::nullopt},      {"400.0", std::nullopt}, {"0", 0},
-      {"-20", -20},                {"400", 400},
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"abc", std::nullopt},
+      {" 400", std::nullopt},
+      {"400.0", std::nullopt},
+      {"0", 0},
+      {"-20", -20},
+      {"400", 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
@@ -289,10 +356,14 @@ TEST_F(ConfigTest, IsLiveByCaseInsensitiveScheme) {
     const char* source;
     bool want;
   } cases[] = {
-      {"rtsp://10.0.0.5/cam", true},  {"RTSP://10.0.0.5/cam", true},
-      {"http://10.0.0.5/live.ts", true}, {"HTTP://host/x", true},
-      {"https://host/live.ts", false}, {"/videos/a.mp4", false},
-      {"0", false},                    {"rtmp://host/live", false},
+      {"rtsp://10.0.0.5/cam", true},
+      {"RTSP://10.0.0.5/cam", true},
+      {"http://10.0.0.5/live.ts", true},
+      {"HTTP://host/x", true},
+      {"https://host/live.ts", false},
+      {"/videos/a.mp4", false},
+      {"0", false},
+      {"rtmp://host/live", false},
       {" rtsp://host", false},
   };
   for (const Case& c : cases) {
@@ -370,12 +441,11 @@ TEST_F(ConfigTest, RecorderSettingsOutsideTheirRangeTakeTheDefault) {
     env.Set(c.variable, c.value);
     const Config got = Load();
     const std::string v = c.variable;
-    const double value = v == "RECORD_CRF"       ? static_cast<double>(got.RecordCRF)
-                         : v == "RECORD_BITRATE" ? static_cast<double>(got.RecordBitrateKbps)
-                         : v == "RECORD_MAX_GB"  ? got.RecordMaxGB
-                         : v == "RECORD_KEEP_DAYS"
-                             ? static_cast<double>(got.RecordKeepDays)
-                             : static_cast<double>(got.RecordMinFreeMB);
+    const double value = v == "RECORD_CRF"         ? static_cast<double>(got.RecordCRF)
+                         : v == "RECORD_BITRATE"   ? static_cast<double>(got.RecordBitrateKbps)
+                         : v == "RECORD_MAX_GB"    ? got.RecordMaxGB
+                         : v == "RECORD_KEEP_DAYS" ? static_cast<double>(got.RecordKeepDays)
+                                                   : static_cast<double>(got.RecordMinFreeMB);
     EXPECT_EQ(value, c.want);
   }
   ScopedEnv env;

@@ -1,9 +1,8 @@
 #include "counter/line_counter.h"
 
 #include <algorithm>
-#include <utility>
-
 #include <opencv2/imgproc.hpp>
+#include <utility>
 
 #include "common/strfmt.h"
 
@@ -45,8 +44,8 @@ void LineCounter::crossingPass(const ClassDetections& dets, EntryMap& tracked,
     const common::Box& box = dets.boxes[di];
     const double cx = centreX(box);
     const auto entry = tracked.find(tid);
-    if (entry != tracked.end() &&
-        drawing::CrossedLine(entry->second.CX, cx, lineX, direction_) && !crossed.contains(tid)) {
+    if (entry != tracked.end() && drawing::CrossedLine(entry->second.CX, cx, lineX, direction_) &&
+        !crossed.contains(tid)) {
       // Marked before the report: a crossing the store declines is never offered again.
       crossed.insert(tid);
       onCrossed(tid, cx, box);
@@ -62,36 +61,37 @@ void LineCounter::ProcessDetections(const ClassDetections& talenan, const ClassD
                                     CrossingEvents& events, cv::Mat& frame) {
   // 1. Cutting boards first, so that a board closes the batch before any
   //    chicken of the same frame is counted.
-  crossingPass(talenan, talenanTracked_, talenanLineCrossed_, lineX, frameTime,
-               [&](int64_t tid, double cx, const common::Box& box) {
-                 if (!events.TalenanCrossed(tid)) {
-                   return;
-                 }
-                 talenanCrossFlash_[tid] = kHighlightFrames;
-                 popups_.push_back(drawing::Popup{static_cast<int>(cx) - 20,
-                                                  static_cast<int>((box.y1 + box.y2) * 0.5),
-                                                  frameIdx, "BATCH CLOSED"});
-                 batchClosedFrame_ = true;
-               },
-               [](int64_t, const common::Box&) {});
+  crossingPass(
+      talenan, talenanTracked_, talenanLineCrossed_, lineX, frameTime,
+      [&](int64_t tid, double cx, const common::Box& box) {
+        if (!events.TalenanCrossed(tid)) {
+          return;
+        }
+        talenanCrossFlash_[tid] = kHighlightFrames;
+        popups_.push_back(drawing::Popup{static_cast<int>(cx) - 20,
+                                         static_cast<int>((box.y1 + box.y2) * 0.5), frameIdx,
+                                         "BATCH CLOSED"});
+        batchClosedFrame_ = true;
+      },
+      [](int64_t, const common::Box&) {});
 
   // 2. Chickens. Marker, highlight and log row follow every first crossing,
   //    whatever the store made of it.
   bool ayamCrossedFrame = false;
-  crossingPass(ayam, ayamTracked_, ayamLineCrossed_, lineX, frameTime,
-               [&](int64_t tid, double cx, const common::Box& box) {
-                 const bool startedNew = events.AyamCrossed(tid, frameIdx);
-                 ayamCrossFlash_[tid] = kHighlightFrames;
-                 popups_.push_back(drawing::Popup{static_cast<int>(cx) - 12,
-                                                  static_cast<int>((box.y1 + box.y2) * 0.5),
-                                                  frameIdx, "+1"});
-                 ayamCrossedFrame = true;
-                 if (startedNew) {
-                   batchStartedFrame_ = true;
-                 }
-                 check_.Counted(tid, frameTime);
-               },
-               [&](int64_t tid, const common::Box& box) { check_.Matched(tid, box); });
+  crossingPass(
+      ayam, ayamTracked_, ayamLineCrossed_, lineX, frameTime,
+      [&](int64_t tid, double cx, const common::Box& box) {
+        const bool startedNew = events.AyamCrossed(tid, frameIdx);
+        ayamCrossFlash_[tid] = kHighlightFrames;
+        popups_.push_back(drawing::Popup{
+            static_cast<int>(cx) - 12, static_cast<int>((box.y1 + box.y2) * 0.5), frameIdx, "+1"});
+        ayamCrossedFrame = true;
+        if (startedNew) {
+          batchStartedFrame_ = true;
+        }
+        check_.Counted(tid, frameTime);
+      },
+      [&](int64_t tid, const common::Box& box) { check_.Matched(tid, box); });
 
   // 3. A confirmed lost chicken keeps a position to cross from when it is re-found.
   for (const auto& [tid, x] : ayamLost) {
@@ -109,8 +109,8 @@ void LineCounter::ProcessDetections(const ClassDetections& talenan, const ClassD
   }
 }
 
-void LineCounter::drawBoxes(const ClassDetections& dets, const FlashMap& flash,
-                            drawing::Color base, const char* labelFormat, cv::Mat& frame) const {
+void LineCounter::drawBoxes(const ClassDetections& dets, const FlashMap& flash, drawing::Color base,
+                            const char* labelFormat, cv::Mat& frame) const {
   for (int di = 0; di < static_cast<int>(dets.boxes.size()); ++di) {
     const auto match = dets.detToTrack.find(di);
     if (match == dets.detToTrack.end()) {
@@ -126,8 +126,8 @@ void LineCounter::drawBoxes(const ClassDetections& dets, const FlashMap& flash,
     cv::rectangle(frame, cv::Point(std::min(x1, x2), std::min(y1, y2)),
                   cv::Point(std::max(x1, x2), std::max(y1, y2)), drawing::ToScalar(colour),
                   highlighted ? 3 : 2, cv::LINE_AA);
-    drawing::DrawPill(frame, common::Sprintf(labelFormat, static_cast<long long>(tid)), x1,
-                      y1 - 4, colour);
+    drawing::DrawPill(frame, common::Sprintf(labelFormat, static_cast<long long>(tid)), x1, y1 - 4,
+                      colour);
   }
 }
 

@@ -13,12 +13,11 @@
 #pragma once
 
 #include <cstdint>
+#include <opencv2/core.hpp>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "common/box.h"
 #include "counter/tracking_check.h"

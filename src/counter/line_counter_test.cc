@@ -205,8 +205,8 @@ TEST_F(LineCounterTest, PruneRemovesOnlyEntriesStrictlyOlderThanTheLimit) {
   counter_.PruneStaleTracks(1300.5);
   EXPECT_EQ(counter_.trackedEntries(), 1u);  // 300.5 s old removed, exactly 300 s kept
   // The pruned track has no previous position any more: it cannot cross.
-  counter_.ProcessDetections({}, detections({{1, 300}, {2, 300}}), {}, lineX_, 1300.6, 1,
-                             events_, image_);
+  counter_.ProcessDetections({}, detections({{1, 300}, {2, 300}}), {}, lineX_, 1300.6, 1, events_,
+                             image_);
   EXPECT_EQ(events_.calls, (std::vector<std::string>{"ayam 2 @1"}));
 }
 
@@ -243,8 +243,7 @@ TEST_F(LineCounterTest, TrackingCheckFollowsChickenTracksAndChangesNoCount) {
     }
   }
   EXPECT_EQ(withCheck, withoutCheck);
-  EXPECT_EQ(withCheck,
-            (std::vector<std::string>{"talenan 9", "ayam 3 @1", "BATCH CLOSED", "+1"}));
+  EXPECT_EQ(withCheck, (std::vector<std::string>{"talenan 9", "ayam 3 @1", "BATCH CLOSED", "+1"}));
 }
 
 TEST_F(LineCounterTest, RetiredIDsAreForgottenButLiveOnesStayCounted) {

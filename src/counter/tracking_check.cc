@@ -16,8 +16,7 @@ double TrackingCheck::SuggestedMatchThresh(double matchThresh) {
   // keeps 0.8 - 0.1 at 0.70 in spite of binary fractions).
   const double lower = std::floor((matchThresh - 0.1) * 20 + 1e-6) / 20;
   if (!(lower > kLowestSuggestion)) {
-    return std::isnan(matchThresh) ? kLowestSuggestion
-                                   : std::min(kLowestSuggestion, matchThresh);
+    return std::isnan(matchThresh) ? kLowestSuggestion : std::min(kLowestSuggestion, matchThresh);
   }
   return lower;
 }
@@ -129,14 +128,16 @@ void TrackingCheck::warnIfBroken(double now) {
   std::string advice =
       suggestion < matchThresh_
           ? common::Sprintf("try TRACK_MATCH_THRESH=%.2f (now %.2f)", suggestion, matchThresh_)
-          : common::Sprintf("TRACK_MATCH_THRESH is %.2f already: check the camera's focus, "
-                            "lighting and frame rate",
-                            matchThresh_);
-  log_(common::Sprintf("Tracking check: %lld chicken tracks ended near the line uncounted, "
-                       "%lld began just past it, %lld chickens counted in the last %.0f min; "
-                       "tracks break at the line, so chickens may be missed or counted twice: %s",
-                       static_cast<long long>(ended), static_cast<long long>(begun),
-                       static_cast<long long>(counted), kWindowSec / 60, advice.c_str()));
+          : common::Sprintf(
+                "TRACK_MATCH_THRESH is %.2f already: check the camera's focus, "
+                "lighting and frame rate",
+                matchThresh_);
+  log_(
+      common::Sprintf("Tracking check: %lld chicken tracks ended near the line uncounted, "
+                      "%lld began just past it, %lld chickens counted in the last %.0f min; "
+                      "tracks break at the line, so chickens may be missed or counted twice: %s",
+                      static_cast<long long>(ended), static_cast<long long>(begun),
+                      static_cast<long long>(counted), kWindowSec / 60, advice.c_str()));
 }
 
 TrackingFigures TrackingCheck::Figures() const {

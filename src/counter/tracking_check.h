@@ -46,9 +46,9 @@ struct TrackingFigures {
   int64_t CountedAyamTotal = 0;
   int64_t EndedNearLineTotal = 0;
   int64_t BegunBeyondLineTotal = 0;
-  int64_t Warnings = 0;          // lines logged since start
+  int64_t Warnings = 0;  // lines logged since start
   double WindowSec = 0;
-  double MatchThresh = 0;        // the tracker's setting
+  double MatchThresh = 0;           // the tracker's setting
   double SuggestedMatchThresh = 0;  // the setting the line suggests
 };
 
@@ -131,7 +131,7 @@ class TrackingCheck {
   std::unordered_map<int64_t, Track> tracks_;
   Slice slices_[kSlices];
   int64_t totals_[kFigures] = {};
-  double latest_ = 0;       // the latest time seen
+  double latest_ = 0;  // the latest time seen
   bool warned_ = false;
   double lastWarning_ = 0;  // time of the latest line, when warned_
   int64_t warnings_ = 0;

@@ -23,9 +23,8 @@ struct Path {
 class TrackingCheckTest : public ::testing::Test {
  protected:
   void useDirection(const char* direction, double matchThresh = 0.8) {
-    check_ = TrackingCheck(direction, matchThresh, [this](const std::string& line) {
-      lines_.push_back(line);
-    });
+    check_ = TrackingCheck(direction, matchThresh,
+                           [this](const std::string& line) { lines_.push_back(line); });
   }
   // Follows the track to its end; returns its id.
   int64_t track(const Path& p, double now) {
@@ -167,9 +166,9 @@ TEST_F(TrackingCheckTest, AtTheLowestSettingItPointsAtTheCamera) {
 TEST(TrackingCheckSuggestion, TenthLowerOnAFiveHundredthsStepNotBelowHalf) {
   struct Case {
     double current, want;
-  } cases[] = {{0.85, 0.75}, {0.8, 0.7}, {0.75, 0.65}, {0.72, 0.6}, {0.7, 0.6},
-               {0.65, 0.55}, {0.6, 0.5}, {0.55, 0.5}, {0.5, 0.5},  {0.3, 0.3},
-               {1.0, 0.9},   {std::nan(""), 0.5}};
+  } cases[] = {{0.85, 0.75}, {0.8, 0.7},   {0.75, 0.65}, {0.72, 0.6},
+               {0.7, 0.6},   {0.65, 0.55}, {0.6, 0.5},   {0.55, 0.5},
+               {0.5, 0.5},   {0.3, 0.3},   {1.0, 0.9},   {std::nan(""), 0.5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.current);
     EXPECT_DOUBLE_EQ(TrackingCheck::SuggestedMatchThresh(c.current), c.want);

@@ -9,12 +9,11 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <string>
-#include <vector>
-
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
 
 #include "drawing/drawing.h"
 #include "drawing/testing_util.h"
@@ -60,11 +59,9 @@ cv::Mat Scene() {
   DrawBatchBanner(img, kW, 3, 5);
   DrawFooter(img, kW, kH, 777, "FILE-RKNN-BT");
   const std::vector<Popup> popups = {
-      {610, 330, 777, "+1"},
-      {360, 280, 767, "+1"},
-      {170, 230, 773, "BATCH CLOSED"},
-      {600, 200, 757, "+1"},  // last frame: black
-      {700, 200, 756, "+1"},  // gone
+      {610, 330, 777, "+1"},           {360, 280, 767, "+1"},
+      {170, 230, 773, "BATCH CLOSED"}, {600, 200, 757, "+1"},  // last frame: black
+      {700, 200, 756, "+1"},                                   // gone
   };
   const std::vector<Popup> kept = DrawPopups(img, popups, 777);
   EXPECT_EQ(kept.size(), 4u);

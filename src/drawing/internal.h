@@ -3,9 +3,8 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
-
 #include <opencv2/core.hpp>
+#include <string>
 
 #include "drawing/drawing.h"
 
@@ -28,8 +27,8 @@ void Rect(cv::Mat& img, cv::Point a, cv::Point b, Color clr, int thickness);
 // of the baseline.
 void Text(cv::Mat& img, const std::string& text, cv::Point origin, double scale,
           const cv::Scalar& clr, int thickness);
-inline void Text(cv::Mat& img, const std::string& text, cv::Point origin, double scale,
-                 Color clr, int thickness) {
+inline void Text(cv::Mat& img, const std::string& text, cv::Point origin, double scale, Color clr,
+                 int thickness) {
   Text(img, text, origin, scale, ToScalar(clr), thickness);
 }
 

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <limits>
 
-
 namespace drawing {
 
 int64_t ResolveLineX(int w, std::optional<int64_t> lineX, double lineXFrac) {

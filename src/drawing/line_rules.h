@@ -23,7 +23,6 @@ namespace drawing {
 //   other (including "rtl"): prevCX > lineX and cx <= lineX
 // Arriving exactly on the line counts, starting exactly on it does not. Any
 // NaN position gives false.
-[[nodiscard]] bool CrossedLine(double prevCX, double cx, int64_t lineX,
-                               std::string_view direction);
+[[nodiscard]] bool CrossedLine(double prevCX, double cx, int64_t lineX, std::string_view direction);
 
 }  // namespace drawing

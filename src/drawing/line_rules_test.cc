@@ -26,13 +26,14 @@ TEST(ResolveLineXTest, AbsoluteOrFractionOfWidth) {
       {"absolute negative, unclamped", 1280, -10, 0.5, -10},
       {"half of even width", 1280, std::nullopt, 0.5, 640},
       {"half of odd width", 1279, std::nullopt, 0.5, 639},
-      {"fraction truncated", 1279, std::nullopt, 0.3, 383},       // 383.7
-      {"fraction truncated, 1920", 1920, std::nullopt, 0.333, 639},  // 639.36
+      {"fraction truncated", 1279, std::nullopt, 0.3, 383},               // 383.7
+      {"fraction truncated, 1920", 1920, std::nullopt, 0.333, 639},       // 639.36
       {"negative fraction toward zero", 1279, std::nullopt, -0.1, -127},  // -127.9
       {"fraction above one, unclamped", 1280, std::nullopt, 1.5, 1920},
       {"fraction zero", 1280, std::nullopt, 0.0, 0},
       {"NaN fraction takes the middle", 1279, std::nullopt, kNaN, 639},
-      {"infinite fraction saturates", 1280, std::nullopt, kInf, std::numeric_limits<int64_t>::max()},
+      {"infinite fraction saturates", 1280, std::nullopt, kInf,
+       std::numeric_limits<int64_t>::max()},
       {"negative infinite fraction saturates", 1280, std::nullopt, -kInf,
        std::numeric_limits<int64_t>::min()},
       {"huge fraction saturates", 1280, std::nullopt, 1e300, std::numeric_limits<int64_t>::max()},
@@ -54,9 +55,9 @@ TEST(CrossedLineTest, DirectionsAndBoundaries) {
   } cases[] = {
       // Right to left, also for every unknown direction text.
       {"rtl", 330, 321, false},
-      {"rtl", 321, 320, true},    // arriving exactly on the line
+      {"rtl", 321, 320, true},  // arriving exactly on the line
       {"rtl", 330, 310, true},
-      {"rtl", 320, 310, false},   // starting on the line
+      {"rtl", 320, 310, false},  // starting on the line
       {"rtl", 320, 320, false},
       {"rtl", 320.0001, 320, true},
       {"rtl", 310, 330, false},   // the other way
@@ -64,7 +65,7 @@ TEST(CrossedLineTest, DirectionsAndBoundaries) {
       {"", 330, 310, true},
       {"sideways", 330, 310, true},
       {"sideways", 310, 330, false},
-      {"LTR", 310, 330, false},   // direction text is compared as given
+      {"LTR", 310, 330, false},  // direction text is compared as given
       {"LTR", 330, 310, true},
       // Left to right.
       {"ltr", 310, 319.999, false},

@@ -4,9 +4,8 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
-
 #include <opencv2/core.hpp>
+#include <string>
 
 namespace drawing {
 
@@ -28,19 +27,19 @@ struct Color {
 [[nodiscard]] inline cv::Scalar ToScalar(Color c) { return cv::Scalar(c.B, c.G, c.R, c.A); }
 
 // The overlay palette.
-inline constexpr Color cPanel{28, 24, 18, 255};       // translucent panels
-inline constexpr Color cBorder{90, 85, 75, 255};      // label outline, status bar bottom line
-inline constexpr Color cAccent{255, 200, 60, 255};    // batch number, rate, batch banner
-inline constexpr Color cGreen{80, 220, 100, 255};     // counts, markers, highlighted tracks
-inline constexpr Color cText{220, 220, 220, 255};     // label text, total and uptime values
-inline constexpr Color cMuted{150, 150, 150, 255};    // captions, camera name, footer
-inline constexpr Color cLineCore{180, 220, 255, 255}; // counting-line dashes and caption
-inline constexpr Color cLineGlow{100, 160, 220, 255}; // glow lines beside the counting line
+inline constexpr Color cPanel{28, 24, 18, 255};        // translucent panels
+inline constexpr Color cBorder{90, 85, 75, 255};       // label outline, status bar bottom line
+inline constexpr Color cAccent{255, 200, 60, 255};     // batch number, rate, batch banner
+inline constexpr Color cGreen{80, 220, 100, 255};      // counts, markers, highlighted tracks
+inline constexpr Color cText{220, 220, 220, 255};      // label text, total and uptime values
+inline constexpr Color cMuted{150, 150, 150, 255};     // captions, camera name, footer
+inline constexpr Color cLineCore{180, 220, 255, 255};  // counting-line dashes and caption
+inline constexpr Color cLineGlow{100, 160, 220, 255};  // glow lines beside the counting line
 
 // Track boxes and their labels, drawn by the pipeline. A track that has just
 // been counted is drawn in cGreen instead, whatever its class.
-inline constexpr Color cAyamBox{0, 165, 255, 255};     // chickens
-inline constexpr Color cTalenanBox{220, 120, 60, 255}; // cutting boards
+inline constexpr Color cAyamBox{0, 165, 255, 255};      // chickens
+inline constexpr Color cTalenanBox{220, 120, 60, 255};  // cutting boards
 
 // ---------------------------------------------------------------------------
 // Primitives

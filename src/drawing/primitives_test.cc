@@ -1,16 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 #include <regex>
 #include <string>
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
-
-#include "support/testing.h"
 #include "common/timefmt.h"
 #include "drawing/drawing.h"
 #include "drawing/testing_util.h"
+#include "support/testing.h"
 
 namespace drawing {
 namespace {
@@ -114,8 +113,7 @@ TEST(DrawPillTest, BoxSurroundsTextWithFixedPadding) {
   // starting at (106, 50).
   const std::string text = "ID 12";
   int baseline = 0;
-  ASSERT_EQ(cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, 0.45, 1, &baseline),
-            cv::Size(39, 10));
+  ASSERT_EQ(cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, 0.45, 1, &baseline), cv::Size(39, 10));
 
   cv::Mat img = Frame(200, 100);
   DrawPill(img, text, 100, 50, cAyamBox);
@@ -124,8 +122,8 @@ TEST(DrawPillTest, BoxSurroundsTextWithFixedPadding) {
   cv::Mat expected = Frame(200, 100);
   cv::rectangle(expected, {100, 36}, {151, 53}, cv::Scalar(255, 165, 0), -1, cv::LINE_AA);
   cv::rectangle(expected, {100, 36}, {151, 53}, cv::Scalar(75, 85, 90), 1, cv::LINE_AA);
-  cv::putText(expected, text, {106, 50}, cv::FONT_HERSHEY_SIMPLEX, 0.45,
-              cv::Scalar(220, 220, 220), 1, cv::LINE_8);
+  cv::putText(expected, text, {106, 50}, cv::FONT_HERSHEY_SIMPLEX, 0.45, cv::Scalar(220, 220, 220),
+              1, cv::LINE_8);
   const testing::ImageDiff d = Compare(img, expected);
   EXPECT_EQ(d.pixels, 0) << Describe(d);
 }
@@ -134,8 +132,8 @@ TEST(ClampITest, LimitsToRange) {
   struct Case {
     int v, lo, hi, expected;
   } cases[] = {
-      {-5, 0, 100, 0}, {150, 0, 100, 100}, {42, 0, 100, 42}, {0, 0, 100, 0},
-      {100, 0, 100, 100}, {5, 10, 0, 10},  // lo > hi gives lo
+      {-5, 0, 100, 0}, {150, 0, 100, 100}, {42, 0, 100, 42},
+      {0, 0, 100, 0},  {100, 0, 100, 100}, {5, 10, 0, 10},  // lo > hi gives lo
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "clampI(" << c.v << ", " << c.lo << ", " << c.hi << ")");
@@ -149,8 +147,8 @@ TEST(NowStrTest, LocalDateAndTimeOfNow) {
   const std::string now = NowStr();
   const std::string after = common::FormatLocalDateTime(std::chrono::system_clock::now());
   EXPECT_TRUE(std::regex_match(now, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})"))) << now;
-  EXPECT_TRUE(now == before || now == after) << now << " not between " << before << " and "
-                                             << after;
+  EXPECT_TRUE(now == before || now == after)
+      << now << " not between " << before << " and " << after;
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -146,12 +145,10 @@ void DrawHUD(cv::Mat& img, int w, int64_t batchNum, int64_t batchCount, int64_t 
     // 2. Five columns, caption above value.
     const HudColumn columns[] = {
         {16, "BATCH",
-         batchNum > 0 ? common::Sprintf("%lld", static_cast<long long>(batchNum)) : "--",
-         cAccent, 0.9, 2},
-        {100, "COUNT", common::Sprintf("%lld", static_cast<long long>(batchCount)), cGreen,
+         batchNum > 0 ? common::Sprintf("%lld", static_cast<long long>(batchNum)) : "--", cAccent,
          0.9, 2},
-        {190, "TOTAL", common::Sprintf("%lld", static_cast<long long>(totalAyam)), cText, 0.7,
-         1},
+        {100, "COUNT", common::Sprintf("%lld", static_cast<long long>(batchCount)), cGreen, 0.9, 2},
+        {190, "TOTAL", common::Sprintf("%lld", static_cast<long long>(totalAyam)), cText, 0.7, 1},
         {280, "UPTIME", common::Sprintf("%.1fh", elapsedSec / 3600.0), cText, 0.7, 1},
         {380, "RATE", common::Sprintf("%.1f/min", rate), cAccent, 0.7, 1},
     };
@@ -177,8 +174,7 @@ void DrawFooter(cv::Mat& img, int w, int h, int64_t frameIdx, const std::string&
   }
 }
 
-std::vector<Popup> DrawPopups(cv::Mat& img, const std::vector<Popup>& popups,
-                              int64_t frameIdx) {
+std::vector<Popup> DrawPopups(cv::Mat& img, const std::vector<Popup>& popups, int64_t frameIdx) {
   std::vector<Popup> kept;
   kept.reserve(popups.size());
   for (const Popup& p : popups) {
@@ -211,8 +207,7 @@ void DrawBatchBanner(cv::Mat& img, int w, int64_t batchNum, int pulse) {
   }
   try {
     // 1. Text and its size.
-    const std::string text =
-        common::Sprintf("NEW BATCH %lld", static_cast<long long>(batchNum));
+    const std::string text = common::Sprintf("NEW BATCH %lld", static_cast<long long>(batchNum));
     const cv::Size size = TextSize(text, kBannerScale, kBannerThickness);
     // 2. Box 10 pixels below the status bar, centred (each half truncated).
     const int tx = w / 2 - size.width / 2;

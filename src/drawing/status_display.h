@@ -5,10 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "drawing/primitives.h"
 
@@ -40,10 +39,10 @@ void DrawFooter(cv::Mat& img, int w, int h, int64_t frameIdx, const std::string&
 // A floating marker ("+1", "BATCH CLOSED"), created by the pipeline when
 // something is counted.
 struct Popup {
-  int X = 0;          // x of the text origin, frame pixels
-  int Y = 0;          // baseline y at birth, frame pixels
-  int64_t Born = 0;   // frame index at which the marker was created
-  std::string Text;   // what is shown
+  int X = 0;         // x of the text origin, frame pixels
+  int Y = 0;         // baseline y at birth, frame pixels
+  int64_t Born = 0;  // frame index at which the marker was created
+  std::string Text;  // what is shown
 
   friend bool operator==(const Popup&, const Popup&) = default;
 };

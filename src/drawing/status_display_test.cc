@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <string>
-#include <vector>
-
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
 
 #include "drawing/drawing.h"
 #include "drawing/testing_util.h"
@@ -35,8 +34,7 @@ cv::Vec3b Bgr(const cv::Scalar& s) {
 
 void ExpectSameRegion(const cv::Mat& actual, const cv::Mat& expected, const cv::Rect& region) {
   const testing::ImageDiff d = Compare(actual(region), expected(region));
-  EXPECT_EQ(d.pixels, 0) << Describe(d) << " (relative to " << region.x << ", " << region.y
-                         << ")";
+  EXPECT_EQ(d.pixels, 0) << Describe(d) << " (relative to " << region.x << ", " << region.y << ")";
 }
 
 TEST(CountingLineTest, DashesEvery30PixelsCutAtFrameEdge) {
@@ -66,10 +64,8 @@ TEST(CountingLineTest, GlowWeightFollowsPulse) {
     int pulse;
     cv::Vec3b glow;
   } cases[] = {
-      {"no pulse, faint glow", 0, {26, 19, 12}},
-      {"half pulse", 6, {46, 34, 21}},
-      {"full pulse", 12, {66, 48, 30}},
-      {"above full is full", 40, {66, 48, 30}},
+      {"no pulse, faint glow", 0, {26, 19, 12}}, {"half pulse", 6, {46, 34, 21}},
+      {"full pulse", 12, {66, 48, 30}},          {"above full is full", 40, {66, 48, 30}},
       {"below zero is none", -3, {26, 19, 12}},
   };
   constexpr int kLine = 100;
@@ -84,8 +80,8 @@ TEST(CountingLineTest, GlowWeightFollowsPulse) {
         EXPECT_EQ(Px(img, x, 119), c.glow);  // down to the bottom row
       }
     }
-    for (int x : {kLine - 15, kLine - 13, kLine - 8, kLine - 4, kLine + 4, kLine + 10,
-                  kLine + 15}) {
+    for (int x :
+         {kLine - 15, kLine - 13, kLine - 8, kLine - 4, kLine + 4, kLine + 10, kLine + 15}) {
       SCOPED_TRACE(::testing::Message() << "between glow lines, x " << x);
       EXPECT_EQ(Px(img, x, 60), cv::Vec3b(0, 0, 0));
     }
@@ -181,12 +177,29 @@ TEST(HudTest, ColumnsShowFormattedValues) {
       {"no batch", 0, 0, 0, "CC1", {16, 24, 84, 28}, "--", {16, 44}, 0.9, kAccentBgr, 2},
       {"negative batch", -2, 0, 0, "CC1", {16, 24, 84, 28}, "--", {16, 44}, 0.9, kAccentBgr, 2},
       {"first batch", 1, 0, 0, "CC1", {16, 24, 84, 28}, "1", {16, 44}, 0.9, kAccentBgr, 2},
-      {"uptime hours", 3, 5400, 0, "CC1", {280, 24, 100, 28}, "1.5h", {280, 44}, 0.7, kTextBgr,
+      {"uptime hours", 3, 5400, 0, "CC1", {280, 24, 100, 28}, "1.5h", {280, 44}, 0.7, kTextBgr, 1},
+      {"rate per minute",
+       3,
+       0,
+       12.345,
+       "CC1",
+       {380, 24, 300, 28},
+       "12.3/min",
+       {380, 44},
+       0.7,
+       kAccentBgr,
        1},
-      {"rate per minute", 3, 0, 12.345, "CC1", {380, 24, 300, 28}, "12.3/min", {380, 44}, 0.7,
-       kAccentBgr, 1},
-      {"camera at right end", 3, 0, 0, "GATE-2", {kW - 180, 0, 180, 26}, "CAM GATE-2",
-       {kW - 180, 20}, 0.45, kMutedBgr, 1},
+      {"camera at right end",
+       3,
+       0,
+       0,
+       "GATE-2",
+       {kW - 180, 0, 180, 26},
+       "CAM GATE-2",
+       {kW - 180, 20},
+       0.45,
+       kMutedBgr,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,7 +301,9 @@ TEST(BatchBannerTest, ShownOnlyWhilePulseRuns) {
     int pulse;
     bool shown;
   } cases[] = {
-      {"pulse 0", 0, false}, {"negative pulse", -1, false}, {"pulse 1", 1, true},
+      {"pulse 0", 0, false},
+      {"negative pulse", -1, false},
+      {"pulse 1", 1, true},
       {"full pulse", 20, true},
   };
   for (const Case& c : cases) {

@@ -1,10 +1,9 @@
 // Image helpers for the tests of this module.
 #pragma once
 
+#include <opencv2/core.hpp>
 #include <sstream>
 #include <string>
-
-#include <opencv2/core.hpp>
 
 namespace drawing::testing {
 

@@ -108,8 +108,7 @@ std::vector<ClipPart> laterParts(const SegmentLookup& lookup, const std::string&
 // close, by the crossings' segments and offsets.
 common::Result<Stretch> recordedStretch(const CrossingRow& first, const CrossingRow& last,
                                         common::TimePoint lastAt, common::TimePoint end,
-                                        const SegmentLookup& lookup,
-                                        const std::string& outputDir) {
+                                        const SegmentLookup& lookup, const std::string& outputDir) {
   auto segments = segmentsBetween(lookup, first.segment_file, last.segment_file);
   if (!segments) {
     return std::unexpected(segments.error());
@@ -121,7 +120,8 @@ common::Result<Stretch> recordedStretch(const CrossingRow& first, const Crossing
                         last.segment_file, last.segment_offset + tail, &s.missing);
   // The close may lie in a later segment: its share is added by time.
   if (!s.parts.empty()) {
-    for (ClipPart& part : laterParts(lookup, outputDir, last.segment_file, end + kClipBatchMargin)) {
+    for (ClipPart& part :
+         laterParts(lookup, outputDir, last.segment_file, end + kClipBatchMargin)) {
       s.parts.push_back(std::move(part));
     }
   }

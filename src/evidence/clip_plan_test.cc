@@ -391,8 +391,8 @@ TEST(PlanBatchClipTest, ACrossingsOrTheBatchsStretchOfTheRecording) {
         std::ofstream(dir.File(kSegmentNames[i])) << "video";
       }
       if (std::find(c.unknown.begin(), c.unknown.end(), i) == c.unknown.end()) {
-        segments.rows.push_back(SegmentRow{kSegmentNames[i],
-                                           "2026-03-10T08:00:" + std::to_string(i) + "0.000Z", 25});
+        segments.rows.push_back(
+            SegmentRow{kSegmentNames[i], "2026-03-10T08:00:" + std::to_string(i) + "0.000Z", 25});
       }
     }
     const auto plan =

@@ -1,7 +1,6 @@
 #include "mqtt/messages.h"
 
 #include <cmath>
-
 #include <nlohmann/json.hpp>
 
 namespace mqtt {
@@ -59,18 +58,14 @@ std::string OpenPayload(const status::Snapshot& s) {
     return "";
   }
   const Json j = {
-      {"camera_name", s.cameraName},
-      {"object_label", s.objectLabel},
-      {"counting_date", s.countingDate},
-      {"batch_number", s.batchNumber},
-      {"count", s.batchCount},
-      {"start_time", s.batchStartTime},
+      {"camera_name", s.cameraName},     {"object_label", s.objectLabel},
+      {"counting_date", s.countingDate}, {"batch_number", s.batchNumber},
+      {"count", s.batchCount},           {"start_time", s.batchStartTime},
   };
   return j.dump();
 }
 
-std::string OnlinePayload(const status::Snapshot& s, int64_t outboxLength,
-                          common::TimePoint now) {
+std::string OnlinePayload(const status::Snapshot& s, int64_t outboxLength, common::TimePoint now) {
   const Json j = {
       {"state", "online"},
       {"camera_name", s.cameraName},

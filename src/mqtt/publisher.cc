@@ -110,8 +110,8 @@ struct Publisher::Impl {
 
 common::Result<std::unique_ptr<Publisher>> Publisher::Start(Settings settings,
                                                             const std::string& dbPath,
-                                                            const status::Board& board,
-                                                            LogFunc log, Options opts) {
+                                                            const status::Board& board, LogFunc log,
+                                                            Options opts) {
   initLibraryOnce();
   auto impl = std::make_unique<Impl>();
   impl->settings = std::move(settings);
@@ -153,8 +153,9 @@ common::Result<std::unique_ptr<Publisher>> Publisher::Start(Settings settings,
     const char* caPath = s.caFile.empty() ? "/etc/ssl/certs" : nullptr;
     if (const int rc = mosquitto_tls_set(m, caFile, caPath, nullptr, nullptr, nullptr);
         rc != MOSQ_ERR_SUCCESS) {
-      return common::Fail("MQTT_CA_FILE \"" + s.caFile + "\" cannot be used: " +
-                          (rc == MOSQ_ERR_INVAL ? "no such readable file" : mosquitto_strerror(rc)));
+      return common::Fail(
+          "MQTT_CA_FILE \"" + s.caFile + "\" cannot be used: " +
+          (rc == MOSQ_ERR_INVAL ? "no such readable file" : mosquitto_strerror(rc)));
     }
   }
   const std::string will = OfflinePayload(s.cameraName, s.objectLabel);
@@ -393,9 +394,9 @@ void Publisher::Impl::onPublish(int mid) {
 
 bool Publisher::Impl::publish(const std::string& topic, const std::string& payload, bool retain,
                               int* mid) {
-  const int rc = mosquitto_publish(client.get(), mid, topic.c_str(),
-                                   static_cast<int>(payload.size()),
-                                   payload.empty() ? nullptr : payload.data(), 1, retain);
+  const int rc =
+      mosquitto_publish(client.get(), mid, topic.c_str(), static_cast<int>(payload.size()),
+                        payload.empty() ? nullptr : payload.data(), 1, retain);
   return rc == MOSQ_ERR_SUCCESS;
 }
 

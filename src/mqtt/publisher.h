@@ -44,12 +44,12 @@ class Publisher {
  public:
   // Pacing; the defaults are the service's.
   struct Options {
-    std::chrono::milliseconds firstRetry{1000};      // wait after the first failed attempt
-    std::chrono::milliseconds maxRetry{30000};       // the back-off doubles up to this
-    std::chrono::milliseconds connectTimeout{10000}; // for the broker's answer to CONNECT
-    std::chrono::milliseconds statusPeriod{5000};    // online status while connected
-    std::chrono::milliseconds openMinInterval{250};  // at most 4 open-batch messages a second
-    std::chrono::milliseconds outboxPoll{200};       // look for new outbox rows this often
+    std::chrono::milliseconds firstRetry{1000};       // wait after the first failed attempt
+    std::chrono::milliseconds maxRetry{30000};        // the back-off doubles up to this
+    std::chrono::milliseconds connectTimeout{10000};  // for the broker's answer to CONNECT
+    std::chrono::milliseconds statusPeriod{5000};     // online status while connected
+    std::chrono::milliseconds openMinInterval{250};   // at most 4 open-batch messages a second
+    std::chrono::milliseconds outboxPoll{200};        // look for new outbox rows this often
     int keepAliveSec = 30;
   };
 
@@ -59,11 +59,14 @@ class Publisher {
   // which connects in the background. Fails, with a message for the console,
   // when the outbox cannot be opened or the client refuses a setting (a CA
   // file that cannot be read). `board` must outlive the publisher.
-  [[nodiscard]] static common::Result<std::unique_ptr<Publisher>> Start(
-      Settings settings, const std::string& dbPath, const status::Board& board, LogFunc log,
-      Options opts);
-  [[nodiscard]] static common::Result<std::unique_ptr<Publisher>> Start(
-      Settings settings, const std::string& dbPath, const status::Board& board, LogFunc log) {
+  [[nodiscard]] static common::Result<std::unique_ptr<Publisher>> Start(Settings settings,
+                                                                        const std::string& dbPath,
+                                                                        const status::Board& board,
+                                                                        LogFunc log, Options opts);
+  [[nodiscard]] static common::Result<std::unique_ptr<Publisher>> Start(Settings settings,
+                                                                        const std::string& dbPath,
+                                                                        const status::Board& board,
+                                                                        LogFunc log) {
     return Start(std::move(settings), dbPath, board, std::move(log), Options{});
   }
 

@@ -4,9 +4,8 @@
 // printed however many retries there are, and a stop does not wait.
 #include "mqtt/publisher.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <thread>
@@ -14,8 +13,8 @@
 #include "batchstore/batchstore.h"
 #include "batchstore/outbox.h"
 #include "common/mutex.h"
-#include "support/testing.h"
 #include "support/broker.h"
+#include "support/testing.h"
 
 namespace mqtt {
 namespace {
@@ -66,12 +65,13 @@ class PublisherTest : public ::testing::Test {
     ASSERT_TRUE(waitUntil([&] { return store_->RecordTalenanCrossing(1000 + lastID_); }, 5s));
   }
   std::unique_ptr<Publisher> start() {
-    auto p = Publisher::Start(settings_, dir_.File("counter.db"), board_,
-                              [this](const std::string& line) {
-                                common::MutexLock lock(mu_);
-                                lines_.push_back(line);
-                              },
-                              opts_);
+    auto p = Publisher::Start(
+        settings_, dir_.File("counter.db"), board_,
+        [this](const std::string& line) {
+          common::MutexLock lock(mu_);
+          lines_.push_back(line);
+        },
+        opts_);
     EXPECT_TRUE(p.has_value()) << p.error().message;
     return p ? std::move(*p) : nullptr;
   }
@@ -110,8 +110,8 @@ TEST_F(PublisherTest, OutboxRowCarriesTheOutageInsideTheBatch) {
   ASSERT_TRUE(outbox.has_value()) << outbox.error().message;
   auto oldest = (*outbox)->Oldest();
   ASSERT_TRUE(oldest.has_value() && oldest->has_value());
-  EXPECT_NEAR((*oldest)->outageSec,
-              std::chrono::duration<double>(outageEnd - outageStart).count(), 0.002);
+  EXPECT_NEAR((*oldest)->outageSec, std::chrono::duration<double>(outageEnd - outageStart).count(),
+              0.002);
 }
 
 TEST_F(PublisherTest, OutboxDrainsThroughTheBrokerAndRetainedStateStays) {
@@ -120,17 +120,17 @@ TEST_F(PublisherTest, OutboxDrainsThroughTheBrokerAndRetainedStateStays) {
   broker_.Start();
   auto publisher = start();
   ASSERT_TRUE(publisher);
-  ASSERT_TRUE(waitUntil([&] { return publisher->Connected() && publisher->OutboxLength() == 0; },
-                        5s));
+  ASSERT_TRUE(
+      waitUntil([&] { return publisher->Connected() && publisher->OutboxLength() == 0; }, 5s));
   EXPECT_EQ(retained("korvel/cc1/day"),
             R"({"camera_name":"CC1","object_label":"ayam-potong","counting_date":")" +
                 store_->CurrentCountingDate() +
                 R"(","total_count":5,"total_batches":2,"last_batch_number":2})");
   // A batch stored while connected goes out too.
   storeBatch(4);
-  ASSERT_TRUE(waitUntil([&] { return retained("korvel/cc1/day").find(
-                                         "\"total_count\":9") != std::string::npos; },
-                        10s));
+  ASSERT_TRUE(waitUntil(
+      [&] { return retained("korvel/cc1/day").find("\"total_count\":9") != std::string::npos; },
+      10s));
   EXPECT_TRUE(waitUntil([&] { return publisher->OutboxLength() == 0; }, 5s));
   EXPECT_NE(retained("korvel/cc1/status").find("\"state\":\"online\""), std::string::npos);
   publisher->Stop(1s);

@@ -149,7 +149,8 @@ common::Result<Settings> SettingsFromConfig(const config::Config& cfg,
     prefix = "korvel/" + TopicLevel(cfg.CameraName);
   }
   if (prefix.empty() ||
-      mosquitto_validate_utf8(prefix.c_str(), static_cast<int>(prefix.size())) != MOSQ_ERR_SUCCESS ||
+      mosquitto_validate_utf8(prefix.c_str(), static_cast<int>(prefix.size())) !=
+          MOSQ_ERR_SUCCESS ||
       mosquitto_pub_topic_check((prefix + "/status").c_str()) != MOSQ_ERR_SUCCESS) {
     return common::Fail("MQTT_TOPIC_PREFIX \"" + cfg.MqttTopicPrefix +
                             "\" is not a topic to publish under (no + or #)",

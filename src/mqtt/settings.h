@@ -12,15 +12,15 @@
 namespace mqtt {
 
 struct Settings {
-  std::string url;          // MQTT_URL as given, for messages (it holds no secret)
+  std::string url;  // MQTT_URL as given, for messages (it holds no secret)
   std::string host;
   int port = 1883;
   bool tls = false;         // mqtts://
   std::string caFile;       // empty with tls: the system's CA certificates
   std::string topicPrefix;  // valid for publishing, no trailing '/'
   std::string clientID;
-  std::string username;     // empty: no credentials are sent
-  std::string password;     // secret: never printed
+  std::string username;  // empty: no credentials are sent
+  std::string password;  // secret: never printed
   std::string cameraName;
   std::string objectLabel;
 };
@@ -48,6 +48,6 @@ struct BrokerAddress {
 // content is the password, without one trailing line end. `hostName` goes
 // into the default client id.
 [[nodiscard]] common::Result<Settings> SettingsFromConfig(const config::Config& cfg,
-                                                         const std::string& hostName);
+                                                          const std::string& hostName);
 
 }  // namespace mqtt

@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "support/testing.h"
 #include "mqtt/messages.h"
+#include "support/testing.h"
 
 namespace mqtt {
 namespace {
@@ -165,9 +165,20 @@ TEST(MessagesTest, EventIDsOfStoredAndDiscardedBatchesNeverClash) {
 }
 
 TEST(MessagesTest, PayloadsCarryTheRowAndTheSnapshot) {
-  const OutboxEvent e{7, "2024-03-10", 3, "CC1", "ayam-potong", 120,
-                      "2024-03-10T08:00:00+07:00", "2024-03-10T08:30:00+07:00", 1800.0004,
-                      "talenan", true, 300, 4, 12.3456};
+  const OutboxEvent e{7,
+                      "2024-03-10",
+                      3,
+                      "CC1",
+                      "ayam-potong",
+                      120,
+                      "2024-03-10T08:00:00+07:00",
+                      "2024-03-10T08:30:00+07:00",
+                      1800.0004,
+                      "talenan",
+                      true,
+                      300,
+                      4,
+                      12.3456};
   EXPECT_EQ(ClosedPayload(e),
             R"({"event_id":"CC1/ayam-potong/2024-03-10/3","camera_name":"CC1",)"
             R"("object_label":"ayam-potong","counting_date":"2024-03-10","batch_number":3,)"

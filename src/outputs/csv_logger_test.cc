@@ -1,8 +1,7 @@
 #include "outputs/csv_logger.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "support/testing.h"
 #include "support/stream_fixtures.h"
+#include "support/testing.h"
 
 namespace outputs {
 namespace {
@@ -36,8 +35,7 @@ TEST(CsvLoggerTest, HeaderOnlyForNewOrEmptyFileAndRowsReachTheFile) {
     std::string expectedBefore;           // content right after opening
   };
   const Case cases[] = {
-      {"missing file in missing directories", "logs/2024/crossings.csv", std::nullopt,
-       kHeaderLine},
+      {"missing file in missing directories", "logs/2024/crossings.csv", std::nullopt, kHeaderLine},
       {"existing empty file", "crossings.csv", "", kHeaderLine},
       {"existing file with rows", "crossings.csv",
        std::string(kHeaderLine) + "1,10,2024-03-10T20:15:00+07:00,5\n",
@@ -75,7 +73,8 @@ TEST(CsvLoggerTest, ReopeningAppendsWithoutSecondHeader) {
     (*logger)->write({std::to_string(run), "0", "2024-03-10T20:15:00Z", std::to_string(run)});
   }  // each logger closes when it goes out of scope
   EXPECT_EQ(support::ReadFile(path), std::string(kHeaderLine) + "1,0,2024-03-10T20:15:00Z,1\n" +
-                                "2,0,2024-03-10T20:15:00Z,2\n" + "3,0,2024-03-10T20:15:00Z,3\n");
+                                         "2,0,2024-03-10T20:15:00Z,2\n" +
+                                         "3,0,2024-03-10T20:15:00Z,3\n");
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644 & ~support::CurrentUmask());
@@ -125,7 +124,8 @@ TEST(CsvLoggerTest, RecordQuotesOnlyWhenNeeded) {
     std::string line;
   };
   const Case cases[] = {
-      {"plain values", {"3", "120", "2024-03-10T20:15:00+07:00", "17"},
+      {"plain values",
+       {"3", "120", "2024-03-10T20:15:00+07:00", "17"},
        "3,120,2024-03-10T20:15:00+07:00,17\n"},
       {"comma", {"a,b", "c"}, "\"a,b\",c\n"},
       {"quote doubled", {"say \"hi\""}, "\"say \"\"hi\"\"\"\n"},

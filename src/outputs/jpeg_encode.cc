@@ -1,11 +1,11 @@
 #include "outputs/jpeg_encode.h"
 
+#include <jerror.h>
+#include <jpeglib.h>
+
 #include <algorithm>
 #include <csetjmp>
 #include <new>
-
-#include <jpeglib.h>
-#include <jerror.h>
 
 namespace outputs {
 namespace {

@@ -4,10 +4,9 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <opencv2/imgcodecs.hpp>
 #include <string_view>
 #include <vector>
-
-#include <opencv2/imgcodecs.hpp>
 
 #include "outputs/io_util.h"
 #include "outputs/jpeg_encode.h"

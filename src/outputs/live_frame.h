@@ -10,10 +10,9 @@
 // frame loop writes from its live frame thread only. Nothing throws.
 #pragma once
 
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 namespace outputs {
 

@@ -1,21 +1,19 @@
 #include "outputs/live_frame.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-
-#include "support/testing.h"
 #include "support/stream_fixtures.h"
+#include "support/testing.h"
 
 namespace outputs {
 namespace {
@@ -52,7 +50,8 @@ TEST(LiveFrameTest, PublishesDecodableJpegInNewDirectory) {
   EXPECT_EQ(st.st_mode & 0777, 0644 & ~support::CurrentUmask());
   ASSERT_EQ(stat(dir.File("shm/korvel-counter").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755 & ~support::CurrentUmask());
-  EXPECT_EQ(support::FilesIn(dir.File("shm/korvel-counter")), std::vector<std::string>{"live_frame.jpg"});
+  EXPECT_EQ(support::FilesIn(dir.File("shm/korvel-counter")),
+            std::vector<std::string>{"live_frame.jpg"});
 }
 
 // The published file is byte for byte what cv::imencode(".jpg") makes of
@@ -83,9 +82,11 @@ TEST(LiveFrameTest, FileEqualsOpenCVsEncoding) {
     writeLiveFrame(c.frame, path);
     const std::string written = support::ReadFile(path);
     ASSERT_EQ(written.size(), expected.size());
-    const auto [differs, _] = std::mismatch(expected.begin(), expected.end(), written.begin(),
-                                            [](uchar a, char b) { return a == static_cast<uchar>(b); });
-    EXPECT_EQ(differs, expected.end()) << "first difference at byte " << (differs - expected.begin());
+    const auto [differs, _] =
+        std::mismatch(expected.begin(), expected.end(), written.begin(),
+                      [](uchar a, char b) { return a == static_cast<uchar>(b); });
+    EXPECT_EQ(differs, expected.end())
+        << "first difference at byte " << (differs - expected.begin());
   }
 }
 

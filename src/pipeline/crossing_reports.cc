@@ -49,8 +49,7 @@ bool CrossingReports::AyamCrossed(int64_t trackID, int64_t frameIdx) {
         [&](int64_t batchNumber) {
           PIPELINE_STAGE(kCrossingLog);
           csvLogger_->write({std::to_string(batchNumber), std::to_string(frameIdx),
-                             common::FormatRFC3339(common::Clock::now()),
-                             std::to_string(trackID)});
+                             common::FormatRFC3339(common::Clock::now()), std::to_string(trackID)});
         },
         frameIdx);
   }

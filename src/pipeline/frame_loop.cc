@@ -14,17 +14,16 @@ namespace {
 
 using common::Sprintf;
 
-void printStartupLines(const config::Config& cfg, int64_t w, int64_t h, double fps,
-                       int64_t lineX) {
+void printStartupLines(const config::Config& cfg, int64_t w, int64_t h, double fps, int64_t lineX) {
   std::string lines;
   lines += Sprintf("RKNN+Korvel counter | %lldx%lld @ %.1ffps | line x=%lld | cross=%s\n",
                    static_cast<long long>(w), static_cast<long long>(h), fps,
                    static_cast<long long>(lineX), cfg.CrossDirection.c_str());
   lines += Sprintf("Model: %s | imgsz=%lld | core_mask=%lld\n", cfg.ModelPath.c_str(),
                    static_cast<long long>(cfg.ImgSz), static_cast<long long>(cfg.CoreMask));
-  lines += Sprintf("ByteTrack: high=%.2f low=%.2f match=%.2f buffer=%lld\n", cfg.TrackHighThresh,
-                   cfg.TrackLowThresh, cfg.TrackMatchThresh,
-                   static_cast<long long>(cfg.TrackBuffer));
+  lines +=
+      Sprintf("ByteTrack: high=%.2f low=%.2f match=%.2f buffer=%lld\n", cfg.TrackHighThresh,
+              cfg.TrackLowThresh, cfg.TrackMatchThresh, static_cast<long long>(cfg.TrackBuffer));
   lines += Sprintf("DB: %s\nState: %s\n", cfg.DBPath.c_str(), cfg.StateFile.c_str());
   outputs::PrintOut(lines);
 }
@@ -74,12 +73,11 @@ void FrameLoop::start() {
   printStartupLines(cfg_, stages_.width(), stages_.height(), stages_.fps(), lineX_);
   reports_.OpenLog(cfg_);
   if (cfg_.RecordVideo) {
-    recording_ =
-        Recording::Open(cfg_, stages_.width(), stages_.height(), stages_.fps(), store_);
+    recording_ = Recording::Open(cfg_, stages_.width(), stages_.height(), stages_.fps(), store_);
   }
-  live_.emplace(LiveFrameFile{cfg_.LiveStreamEnabled, cfg_.LiveStreamFramePath,
-                              cfg_.LiveStreamEveryN},
-                viewer_);
+  live_.emplace(
+      LiveFrameFile{cfg_.LiveStreamEnabled, cfg_.LiveStreamFramePath, cfg_.LiveStreamEveryN},
+      viewer_);
   start_ = std::chrono::steady_clock::now();
   snapshot_.width = stages_.width();
   snapshot_.height = stages_.height();
@@ -163,8 +161,7 @@ FrameLoop::ReadOutcome FrameLoop::readFrame(DetectedFrame& next) {
 
 FrameLoop::ReadOutcome FrameLoop::reconnect() {
   const common::TimePoint lastRead = stages_.LastReadAt();
-  outage_.Begin(source::OutageWatch::ReasonForFailedRead(lastRead, common::Clock::now()),
-                lastRead);
+  outage_.Begin(source::OutageWatch::ReasonForFailedRead(lastRead, common::Clock::now()), lastRead);
   ++reconnectCount_;
   snapshot_.reconnects = reconnectCount_;
   publishSourceState(status::SourceState::kReconnecting);
@@ -195,8 +192,7 @@ FrameLoop::PassTimes FrameLoop::beginFrame(DetectedFrame& next) {
     outage_.FrameArrived(common::Clock::now());
   }
   stages::CountFrame();
-  times.elapsed =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  times.elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   times.frameTime = wallClockSeconds();
   return times;
 }
@@ -219,8 +215,8 @@ void FrameLoop::countDetections(const common::Result<std::vector<yolo::Detection
     ayamResult = track(split, ayam, talenan);
   }
   PIPELINE_STAGE(kCrossing);
-  counter_.ProcessDetections(talenan, ayam, ayamResult.Lost, lineX_, frameTime, frameIdx_,
-                             reports_, *frame_);
+  counter_.ProcessDetections(talenan, ayam, ayamResult.Lost, lineX_, frameTime, frameIdx_, reports_,
+                             *frame_);
   counter_.ChickenTracksEnded(ayamTracker_.DroppedIDs(), lineX_, frameTime);
   counter_.ForgetRetiredIDs(ayamTracker_.SmallestLiveID(), talenanTracker_.SmallestLiveID());
 }

@@ -72,8 +72,8 @@ struct LoopParts {
   source::StreamConnection connection;  // open
   source::OutageWatch& outage;
   status::Board& board;
-  status::Snapshot snapshot;            // as published before the first frame
-  outputs::FrameViewer* viewer;         // the web page's live view; null without the page
+  status::Snapshot snapshot;     // as published before the first frame
+  outputs::FrameViewer* viewer;  // the web page's live view; null without the page
   LoopControls controls;
 };
 

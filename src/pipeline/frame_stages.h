@@ -21,11 +21,10 @@
 
 #include <atomic>
 #include <memory>
-#include <optional>
-#include <vector>
-
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
+#include <optional>
+#include <vector>
 
 #include "common/error.h"
 #include "common/timefmt.h"

@@ -15,9 +15,8 @@
 
 #include <cstdint>
 #include <memory>
-#include <string>
-
 #include <opencv2/core.hpp>
+#include <string>
 
 #include "outputs/frame_viewer.h"
 #include "outputs/output_thread.h"

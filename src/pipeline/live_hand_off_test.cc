@@ -5,14 +5,13 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <opencv2/core.hpp>
 #include <set>
 #include <string>
 #include <vector>
 
-#include <opencv2/core.hpp>
-
-#include "support/testing.h"
 #include "support/stream_fixtures.h"
+#include "support/testing.h"
 
 namespace pipeline {
 namespace {

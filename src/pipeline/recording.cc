@@ -26,8 +26,8 @@ recorder::RecorderSettings RecorderSettingsFrom(const config::Config& cfg) {
   return r;
 }
 
-std::unique_ptr<Recording> Recording::Open(const config::Config& cfg, int64_t width,
-                                           int64_t height, double fps, batchstore::Store& store) {
+std::unique_ptr<Recording> Recording::Open(const config::Config& cfg, int64_t width, int64_t height,
+                                           double fps, batchstore::Store& store) {
   // The first segment opens here, on the frame loop, before the first frame.
   std::unique_ptr<recorder::segmentWriter> writer =
       recorder::newSegmentWriter(cfg.OutputDir, width, height, fps, cfg.VideoSegmentSec,

@@ -19,10 +19,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "batchstore/batchstore.h"
 #include "config/config.h"

@@ -67,8 +67,9 @@ void ReportStageTimes();
 
 #define PIPELINE_STAGE_CAT2(a, b) a##b
 #define PIPELINE_STAGE_CAT(a, b) PIPELINE_STAGE_CAT2(a, b)
-#define PIPELINE_STAGE(name) \
-  ::pipeline::stages::Scope PIPELINE_STAGE_CAT(pipelineStage, __LINE__)(::pipeline::stages::Stage::name)
+#define PIPELINE_STAGE(name)                                  \
+  ::pipeline::stages::Scope PIPELINE_STAGE_CAT(pipelineStage, \
+                                               __LINE__)(::pipeline::stages::Stage::name)
 
 #else
 

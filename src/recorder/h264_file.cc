@@ -1,12 +1,11 @@
 #include "recorder/h264_file.h"
 
+#include <libyuv/convert.h>
 #include <sys/prctl.h>
 
 #include <algorithm>
 #include <mutex>
 #include <utility>
-
-#include <libyuv/convert.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <string>
 
-#include "support/testing.h"
 #include "common/timefmt.h"
+#include "support/testing.h"
 
 namespace recorder {
 namespace {

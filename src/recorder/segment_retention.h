@@ -24,9 +24,9 @@
 namespace recorder {
 
 struct RetentionLimits {
-  int64_t maxBytes = 0;                   // total size of the segment files; 0: no limit
-  std::chrono::seconds keepFor{0};        // age after which a segment goes; 0: no limit
-  int64_t minFreeBytes = 0;               // free space to keep on the file system; 0: none
+  int64_t maxBytes = 0;             // total size of the segment files; 0: no limit
+  std::chrono::seconds keepFor{0};  // age after which a segment goes; 0: no limit
+  int64_t minFreeBytes = 0;         // free space to keep on the file system; 0: none
 };
 
 // One finished segment file.

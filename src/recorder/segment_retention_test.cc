@@ -1,9 +1,8 @@
 #include "recorder/segment_retention.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,8 +15,8 @@
 namespace recorder {
 namespace {
 
-using support::TempDir;
 using std::chrono::hours;
+using support::TempDir;
 using Strings = std::vector<std::string>;
 
 constexpr int64_t kMB = 1000 * 1000;
@@ -48,22 +47,62 @@ TEST(SegmentRetentionTest, PlanDeletesOldestFirstUntilEveryLimitHolds) {
       {"no limits", three, 10, 1, {}, {}, {}, {}, false},
       {"within every limit", three, 10, 500, {100 * kMB, hours(48), 100 * kMB}, {}, {}, {}, false},
       {"age", three, 10, 500, {0, hours(24), 0}, {}, {"a"}, {RetentionReason::kAge}, false},
-      {"total counts the current segment", three, 25, 500, {40 * kMB, {}, 0}, {}, {"a", "b"},
-       {RetentionReason::kTotalSize, RetentionReason::kTotalSize}, false},
+      {"total counts the current segment",
+       three,
+       25,
+       500,
+       {40 * kMB, {}, 0},
+       {},
+       {"a", "b"},
+       {RetentionReason::kTotalSize, RetentionReason::kTotalSize},
+       false},
       {"total at the limit keeps all", three, 10, 500, {40 * kMB, {}, 0}, {}, {}, {}, false},
-      {"floor", three, 10, 95, {0, {}, 110 * kMB}, {}, {"a", "b"},
-       {RetentionReason::kFreeSpace, RetentionReason::kFreeSpace}, false},
-      {"floor out of reach", three, 10, 50, {0, {}, 110 * kMB}, {}, {"a", "b", "c"},
+      {"floor",
+       three,
+       10,
+       95,
+       {0, {}, 110 * kMB},
+       {},
+       {"a", "b"},
+       {RetentionReason::kFreeSpace, RetentionReason::kFreeSpace},
+       false},
+      {"floor out of reach",
+       three,
+       10,
+       50,
+       {0, {}, 110 * kMB},
+       {},
+       {"a", "b", "c"},
        {RetentionReason::kFreeSpace, RetentionReason::kFreeSpace, RetentionReason::kFreeSpace},
        true},
       {"floor with nothing to delete", {}, 10, 50, {0, {}, 110 * kMB}, {}, {}, {}, true},
-      {"paused segment spared by the floor", three, 0, 50, {0, {}, 110 * kMB}, "c", {"a", "b"},
-       {RetentionReason::kFreeSpace, RetentionReason::kFreeSpace}, true},
-      {"paused segment still ages", three, 0, 500, {0, hours(1) - std::chrono::minutes(1), 0}, "c",
-       {"a", "b", "c"}, {RetentionReason::kAge, RetentionReason::kAge, RetentionReason::kAge},
+      {"paused segment spared by the floor",
+       three,
+       0,
+       50,
+       {0, {}, 110 * kMB},
+       "c",
+       {"a", "b"},
+       {RetentionReason::kFreeSpace, RetentionReason::kFreeSpace},
+       true},
+      {"paused segment still ages",
+       three,
+       0,
+       500,
+       {0, hours(1) - std::chrono::minutes(1), 0},
+       "c",
+       {"a", "b", "c"},
+       {RetentionReason::kAge, RetentionReason::kAge, RetentionReason::kAge},
        false},
-      {"rules combined, listed oldest first", three, 10, 95, {25 * kMB, hours(24), 100 * kMB}, {},
-       {"a", "b"}, {RetentionReason::kAge, RetentionReason::kTotalSize}, false},
+      {"rules combined, listed oldest first",
+       three,
+       10,
+       95,
+       {25 * kMB, hours(24), 100 * kMB},
+       {},
+       {"a", "b"},
+       {RetentionReason::kAge, RetentionReason::kTotalSize},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

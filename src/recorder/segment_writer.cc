@@ -29,7 +29,8 @@ constexpr std::chrono::seconds kRescanInterval{1};
 // Whole frames per second, truncated toward zero; 0 for a rate that is not
 // finite or does not fit.
 int64_t wholeFps(double fps) {
-  if (!std::isfinite(fps) || std::fabs(fps) >= static_cast<double>(std::numeric_limits<int>::max())) {
+  if (!std::isfinite(fps) ||
+      std::fabs(fps) >= static_cast<double>(std::numeric_limits<int>::max())) {
     return 0;
   }
   return static_cast<int64_t>(fps);
@@ -155,8 +156,7 @@ bool segmentWriter::applyRetention(const SegmentTime& at) {
   deleteSegments(plan);
 
   // Step 2: pause below the floor with nothing left to delete; resume above it.
-  const int64_t freeAfter =
-      plan.remove.empty() ? freeNow : freeBytes(outputDir_).value_or(freeNow);
+  const int64_t freeAfter = plan.remove.empty() ? freeNow : freeBytes(outputDir_).value_or(freeNow);
   const bool belowFloor = limits.minFreeBytes > 0 && freeAfter < limits.minFreeBytes;
   if (belowFloor && plan.belowFloor) {
     if (!paused_) {
@@ -213,8 +213,7 @@ std::optional<SegmentPosition> segmentWriter::write(const cv::Mat& frame) {
   return writeAt(frame, clock_.now());
 }
 
-std::optional<SegmentPosition> segmentWriter::writeAt(const cv::Mat& frame,
-                                                      const SegmentTime& at) {
+std::optional<SegmentPosition> segmentWriter::writeAt(const cv::Mat& frame, const SegmentTime& at) {
   if (!encoderKnown_) {
     return std::nullopt;
   }
@@ -251,14 +250,15 @@ std::optional<SegmentPosition> segmentWriter::writeAt(const cv::Mat& frame,
     if (written.error().kind != common::ErrorKind::kInvalid) {
       // A file that failed a write is finished as far as it goes; a new
       // segment opens at the next check.
-      printLine(std::cerr, Sprintf("Failed to write video segment: %s: %s\n",
-                                   currentPath_.c_str(), written.error().message.c_str()));
+      printLine(std::cerr, Sprintf("Failed to write video segment: %s: %s\n", currentPath_.c_str(),
+                                   written.error().message.c_str()));
       closeFile(/*report=*/false);
       reopenAtCheck_ = true;
     }
     return std::nullopt;
   }
-  return SegmentPosition{currentPath_, index, static_cast<double>(index) / static_cast<double>(fps_)};
+  return SegmentPosition{currentPath_, index,
+                         static_cast<double>(index) / static_cast<double>(fps_)};
 }
 
 void segmentWriter::closeFile(bool report) {
@@ -280,17 +280,17 @@ void segmentWriter::closeFile(bool report) {
 
 void segmentWriter::release() { closeFile(); }
 
-std::unique_ptr<segmentWriter> newSegmentWriter(const std::string& outputDir, int64_t w,
-                                                int64_t h, double fps, int64_t segmentSec,
-                                                SegmentClock clock, RecorderSettings settings) {
+std::unique_ptr<segmentWriter> newSegmentWriter(const std::string& outputDir, int64_t w, int64_t h,
+                                                double fps, int64_t segmentSec, SegmentClock clock,
+                                                RecorderSettings settings) {
   (void)makeDirs(outputDir);  // a failure shows as a failed open of the segment
   std::unique_ptr<segmentWriter> recorder(new segmentWriter(
       outputDir, w, h, wholeFps(fps), segmentSec, std::move(clock), std::move(settings)));
   if (!recorder->recording()) {
-    printLine(std::cerr, Sprintf("Unknown video encoder RECORD_ENCODER=%s (H.264 encoders here: "
-                                 "%s); recording is off\n",
-                                 recorder->settings_.encoder.encoder.c_str(),
-                                 joined(h264Encoders()).c_str()));
+    printLine(std::cerr,
+              Sprintf("Unknown video encoder RECORD_ENCODER=%s (H.264 encoders here: "
+                      "%s); recording is off\n",
+                      recorder->settings_.encoder.encoder.c_str(), joined(h264Encoders()).c_str()));
     return recorder;
   }
   recorder->openNext();

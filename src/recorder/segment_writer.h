@@ -5,10 +5,10 @@
 // H.264 (sample entry "avc1") in a fragmented MP4 that plays up to its last
 // second even when the process is killed (see h264_file.h), and starts a
 // new file once a segment has run for segmentSec seconds on the monotonic
-// clock, so a change of the wall clock does not move the rotation. The frame that ends a segment's time is the
-// first frame of the next one. Size and rate are fixed at creation: the
-// frame loop keeps the recorder of the first connection after a reconnect,
-// and frames of another size are left out.
+// clock, so a change of the wall clock does not move the rotation. The frame that ends a segment's
+// time is the first frame of the next one. Size and rate are fixed at creation: the frame loop
+// keeps the recorder of the first connection after a reconnect, and frames of another size are left
+// out.
 //
 // Retention (segment_retention.h) runs here, on the recorder's thread: at
 // every new segment and once per second of recorded video the free space is
@@ -51,12 +51,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <opencv2/core.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "recorder/h264_file.h"
 #include "recorder/segment_retention.h"

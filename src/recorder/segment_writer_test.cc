@@ -1,10 +1,9 @@
 #include "recorder/segment_writer.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,25 +11,24 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
 
-#include <opencv2/imgproc.hpp>
-
-#include "support/testing.h"
 #include "common/timefmt.h"
-#include "support/stream_fixtures.h"
 #include "outputs/output_thread.h"
+#include "support/stream_fixtures.h"
+#include "support/testing.h"
 
 namespace recorder {
 namespace {
 
 using outputs::OutputThread;
 
-using support::ScopedTimeZone;
-using support::TempDir;
 using support::ConsoleCapture;
 using support::Lines;
+using support::ScopedTimeZone;
+using support::TempDir;
 using Strings = std::vector<std::string>;
 using std::chrono::milliseconds;
 
@@ -74,22 +72,42 @@ TEST(SegmentWriterTest, RotatesOnMonotonicTimeAndNamesByWallClock) {
     milliseconds step;
     int jumpAtFrame;  // the wall clock jumps back one hour before this frame (-1: never)
     std::vector<Segment> segments;
-    int openings;  // "Recording segment" lines, creation included
+    int openings;                     // "Recording segment" lines, creation included
     milliseconds firstFrameAfter{0};  // from the creation to the first frame
   };
   const Case cases[] = {
-      {"two-second segments", 2, 10, milliseconds(500), -1,
-       {{"live_20240310_201500.mp4", 4}, {"live_20240310_201502.mp4", 4},
+      {"two-second segments",
+       2,
+       10,
+       milliseconds(500),
+       -1,
+       {{"live_20240310_201500.mp4", 4},
+        {"live_20240310_201502.mp4", 4},
         {"live_20240310_201504.mp4", 2}},
        3},
-      {"wall clock set back does not move the rotation", 2, 10, milliseconds(500), 2,
-       {{"live_20240310_191502.mp4", 4}, {"live_20240310_191504.mp4", 2},
+      {"wall clock set back does not move the rotation",
+       2,
+       10,
+       milliseconds(500),
+       2,
+       {{"live_20240310_191502.mp4", 4},
+        {"live_20240310_191504.mp4", 2},
         {"live_20240310_201500.mp4", 4}},
        3},
-      {"zero length opens on every frame, same second replaces the file", 0, 3,
-       milliseconds(100), -1, {{"live_20240310_201500.mp4", 1}}, 4},
-      {"first frame later than a segment's length: no empty segment", 2, 6, milliseconds(500),
-       -1, {{"live_20240310_201500.mp4", 4}, {"live_20240310_201505.mp4", 2}}, 2,
+      {"zero length opens on every frame, same second replaces the file",
+       0,
+       3,
+       milliseconds(100),
+       -1,
+       {{"live_20240310_201500.mp4", 1}},
+       4},
+      {"first frame later than a segment's length: no empty segment",
+       2,
+       6,
+       milliseconds(500),
+       -1,
+       {{"live_20240310_201500.mp4", 4}, {"live_20240310_201505.mp4", 2}},
+       2,
        milliseconds(3000)},
   };
   ScopedTimeZone zone("Asia/Jakarta");
@@ -101,8 +119,8 @@ TEST(SegmentWriterTest, RotatesOnMonotonicTimeAndNamesByWallClock) {
       FakeClock clock;
       ConsoleCapture console;
 
-      auto recorder = newSegmentWriter(outputDir + "/", kWidth, kHeight, 15.9, c.segmentSec,
-                                       clock.clock());
+      auto recorder =
+          newSegmentWriter(outputDir + "/", kWidth, kHeight, 15.9, c.segmentSec, clock.clock());
       // The output thread starts writing only once every frame is handed
       // over and the clocks have moved on to the end.
       auto output = OutputThread::Start(c.frames + 1);
@@ -196,8 +214,10 @@ TEST(SegmentWriterTest, ZeroParameterIsReportedOnEveryFrame) {
     }
     recorder->release();
 
-    const std::string line = std::string("Failed to create video writer: one of the numerical "
-                                         "parameters is equal to zero: ") + c.message;
+    const std::string line = std::string(
+                                 "Failed to create video writer: one of the numerical "
+                                 "parameters is equal to zero: ") +
+                             c.message;
     EXPECT_EQ(Lines(console.err()), Strings(4, line));
     EXPECT_EQ(console.out(), "");
     EXPECT_TRUE(support::FilesIn(dir.path().string()).empty());
@@ -274,8 +294,8 @@ TEST(SegmentWriterTest, EachPresetWritesEveryFrameAsAvc1) {
     if (c.preset) {
       settings.encoder.preset = *c.preset;
     }
-    auto recorder =
-        newSegmentWriter(dir.path().string(), kWidth, kHeight, c.fps, 3600, clock.clock(), settings);
+    auto recorder = newSegmentWriter(dir.path().string(), kWidth, kHeight, c.fps, 3600,
+                                     clock.clock(), settings);
     const std::string path = recorder->currentSegment();
     ASSERT_FALSE(path.empty());
     for (int i = 0; i < kFrames; ++i) {
@@ -315,8 +335,10 @@ TEST(SegmentWriterTest, UnknownEncoderOrPresetIsReported) {
     bool wantSegmentLine;
   };
   const Case cases[] = {
-      {"misspelt encoder", "libx265x", "medium", "Unknown video encoder RECORD_ENCODER=libx265x (H.264 encoders here: ", false},
-      {"encoder of another codec", "mpeg4", "medium", "Unknown video encoder RECORD_ENCODER=mpeg4 (", false},
+      {"misspelt encoder", "libx265x", "medium",
+       "Unknown video encoder RECORD_ENCODER=libx265x (H.264 encoders here: ", false},
+      {"encoder of another codec", "mpeg4", "medium",
+       "Unknown video encoder RECORD_ENCODER=mpeg4 (", false},
       {"empty encoder", "", "medium", "Unknown video encoder RECORD_ENCODER= (", false},
       {"unknown preset", "libx264", "warpspeed", "Failed to open video segment: ", true},
   };

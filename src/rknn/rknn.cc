@@ -117,9 +117,9 @@ common::Result<std::vector<std::vector<float>>> Context::InferenceRGB(
     std::span<const std::uint8_t> inputData) {
   if (!loaded_) return common::Fail("rknn: model not loaded");
   if (inputData.size() > std::numeric_limits<std::uint32_t>::max()) {
-    return common::Fail(common::Sprintf("rknn: input of %zu bytes is too large for the runtime",
-                                        inputData.size()),
-                        common::ErrorKind::kInvalid);
+    return common::Fail(
+        common::Sprintf("rknn: input of %zu bytes is too large for the runtime", inputData.size()),
+        common::ErrorKind::kInvalid);
   }
   const rknn_context ctx = handleOf(ctx_);
 
@@ -172,8 +172,8 @@ common::Result<Context> LoadModel(const std::string& modelPath) {
 
   // 2. Load it. Only 0 is success here, a positive result fails too.
   rknn_context ctx{};
-  const int ret = rknn_init(&ctx, bytes->data(), static_cast<std::uint32_t>(bytes->size()), 0,
-                            nullptr);
+  const int ret =
+      rknn_init(&ctx, bytes->data(), static_cast<std::uint32_t>(bytes->size()), 0, nullptr);
   if (ret != 0) return common::Fail(common::Sprintf("rknn_init: error %d", ret));
 
   // 3. Ask for the model's numbers of inputs and outputs.

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "support/testing.h"
 #include "rknn/rknn.h"
 #include "rknn_api.h"
+#include "support/testing.h"
 
 namespace {
 
@@ -193,8 +193,12 @@ TEST_F(RunnerCallsTest, FirstOutputShapeIsQueriedByIndexAtLoad) {
       {"positive result is success", {1, 1}, 2, {2100, 6}, "", 1},
       {"no dimensions", {1, 1}, 0, {}, "", 1},
       {"16 dimensions fill the record", {1, 1}, 0, std::vector<std::uint32_t>(16, 1), "", 1},
-      {"17 dimensions do not fit", {1, 1}, 0, std::vector<std::uint32_t>(17, 1),
-       "rknn_query: output 0 declares 17 dimensions (at most 16)", 1},
+      {"17 dimensions do not fit",
+       {1, 1},
+       0,
+       std::vector<std::uint32_t>(17, 1),
+       "rknn_query: output 0 declares 17 dimensions (at most 16)",
+       1},
       {"query refused", {1, 1}, -5, {1, 6, 2100}, "rknn_query: error -5", 1},
       {"no outputs: nothing to ask", {1, 0}, 0, {1, 6, 2100}, "", 0},
   };
@@ -261,8 +265,7 @@ TEST_F(RunnerCallsTest, UnreadableOrEmptyFileNeverReachesInit) {
     std::string message;
     common::ErrorKind kind;
   } cases[] = {
-      {"missing", missing,
-       "rknn: read model file: open " + missing + ": No such file or directory",
+      {"missing", missing, "rknn: read model file: open " + missing + ": No such file or directory",
        common::ErrorKind::kNotFound},
       {"directory", folder, "rknn: read model file: read " + folder + ": Is a directory",
        common::ErrorKind::kOther},

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "support/testing.h"
 #include "rknn_api.h"
+#include "support/testing.h"
 
 namespace rknn {
 namespace {
@@ -83,7 +83,8 @@ TEST(RunnerOnStandin, LoadFailuresCarryTheRunnerText) {
        "rknn: read model file: " + dir.File("empty.json") + ": file is empty"},
       {"not a model", writeFile(dir, "real.rknn", std::string("RKNN\0\0\x01", 7)),
        "rknn_init: error -6"},
-      {"malformed model", writeFile(dir, "bad.json", R"({"format": "colour-markers", "classes": []})"),
+      {"malformed model",
+       writeFile(dir, "bad.json", R"({"format": "colour-markers", "classes": []})"),
        "rknn_init: error -6"},
   };
   for (const Case& c : cases) {

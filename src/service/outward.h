@@ -39,7 +39,6 @@ namespace service {
 // With HTTP_STAY_AFTER_END the page stays up after the source ended, until
 // SIGINT or SIGTERM, with the watchdog fed; the open batch stays open until
 // then. Returns at once without a page or when a signal ended the run.
-void KeepWebPageUp(const config::Config& cfg, const web::Server* server,
-                   ServiceNotifier& notifier);
+void KeepWebPageUp(const config::Config& cfg, const web::Server* server, ServiceNotifier& notifier);
 
 }  // namespace service

@@ -5,11 +5,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <string>
-#include <utility>
-
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
+#include <string>
+#include <utility>
 
 #include "batchstore/batchstore.h"
 #include "bytetrack/bytetrack.h"
@@ -128,8 +127,8 @@ std::unique_ptr<batchstore::Store> startStore(const config::Config& cfg) {
 
 // The detector; null (with the line printed) when it cannot be created.
 std::unique_ptr<yolo::Detector> startDetector(const config::Config& cfg) {
-  auto detector = yolo::NewDetector(cfg.ModelPath, cfg.ImgSz, cfg.Conf, cfg.NumClasses,
-                                    cfg.ScoreSigmoid);
+  auto detector =
+      yolo::NewDetector(cfg.ModelPath, cfg.ImgSz, cfg.Conf, cfg.NumClasses, cfg.ScoreSigmoid);
   if (!detector) {
     outputs::PrintErr(
         Sprintf("Failed to init YOLO detector: %s\n", detector.error().message.c_str()));
@@ -257,10 +256,9 @@ int Run() {
 
   // Step 3: counting, from the opening of the source to the summary.
   source::OutageWatch outage(*store);
-  const int exitStatus = openSourceAndCount(
-      Running{cfg, *store, *detector, board, notifier, outage,
-              webPage ? &webPage->Live() : nullptr},
-      std::move(snapshot));
+  const int exitStatus = openSourceAndCount(Running{cfg, *store, *detector, board, notifier, outage,
+                                                    webPage ? &webPage->Live() : nullptr},
+                                            std::move(snapshot));
 
   // Step 4: the stop, in reverse order. An outage that lasts until the
   // source is given up ends with it; the MQTT publisher stops last, so that

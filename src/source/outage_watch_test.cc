@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/testing.h"
 #include "support/db_query.h"
+#include "support/testing.h"
 
 namespace source {
 namespace {

@@ -6,11 +6,10 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <opencv2/core.hpp>
 #include <string>
 #include <thread>
 #include <utility>
-
-#include <opencv2/core.hpp>
 
 #include "common/strfmt.h"
 #include "outputs/io_util.h"
@@ -27,9 +26,7 @@ constexpr auto kStopPollSlice = std::chrono::milliseconds(50);
 
 constexpr const char* kCaptureOptionsVariable = "OPENCV_FFMPEG_CAPTURE_OPTIONS";
 
-bool stopNow(const StopRequested& stopRequested) {
-  return stopRequested && stopRequested();
-}
+bool stopNow(const StopRequested& stopRequested) { return stopRequested && stopRequested(); }
 
 // Sleeps `seconds` (nothing for 0 or less) in short slices; returns false as
 // soon as a shutdown is requested, true when the whole pause has passed.
@@ -165,7 +162,7 @@ std::string redactCredentials(std::string_view source) {
   const size_t authorityEnd = source.find_first_of("/?#", hostStart);
   const std::string_view authority =
       source.substr(hostStart, authorityEnd == std::string_view::npos ? std::string_view::npos
-                                                                     : authorityEnd - hostStart);
+                                                                      : authorityEnd - hostStart);
   const size_t at = authority.rfind('@');
   if (at == std::string_view::npos) {
     return std::string(source);
@@ -206,10 +203,9 @@ StreamConnection connectStream(const config::Config& cfg, int64_t warmup,
       attemptFailed(failedAttempts);
     }
     if (cfg.MaxReconnectAttempts > 0 && failedAttempts >= cfg.MaxReconnectAttempts) {
-      printLine(std::cerr,
-                common::Sprintf("Cannot open source after %lld attempts: %s\n",
-                                static_cast<long long>(failedAttempts),
-                                redactCredentials(cfg.Source).c_str()));
+      printLine(std::cerr, common::Sprintf("Cannot open source after %lld attempts: %s\n",
+                                           static_cast<long long>(failedAttempts),
+                                           redactCredentials(cfg.Source).c_str()));
       return notConnected(ConnectOutcome::kGaveUp, fallbackFps);
     }
     printLine(std::cout, common::Sprintf("Cannot open source, retry in %llds...\n",

@@ -14,8 +14,8 @@
 //
 // Threads: the frame loop's thread, while nothing else reads the capture
 // (the loop's reader is idle before its first read and after a failed one).
-// Both functions block it while they open, read and sleep; a shutdown request is noticed between attempts, during the
-// pauses (within about 50 ms) and between warm-up reads. A single blocking
+// Both functions block it while they open, read and sleep; a shutdown request is noticed between
+// attempts, during the pauses (within about 50 ms) and between warm-up reads. A single blocking
 // open or read inside OpenCV cannot be interrupted; FFmpeg's own timeout
 // bounds it. For network sources the process environment variable
 // OPENCV_FFMPEG_CAPTURE_OPTIONS is rewritten before every attempt.
@@ -24,11 +24,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <opencv2/videoio.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <opencv2/videoio.hpp>
 
 #include "config/config.h"
 

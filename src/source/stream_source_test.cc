@@ -13,16 +13,16 @@
 #include <thread>
 #include <vector>
 
-#include "support/testing.h"
 #include "support/stream_fixtures.h"
+#include "support/testing.h"
 
 namespace source {
 namespace {
 
-using support::ScopedEnv;
-using support::TempDir;
 using support::ConsoleCapture;
 using support::Lines;
+using support::ScopedEnv;
+using support::TempDir;
 using Strings = std::vector<std::string>;
 
 constexpr const char* kOptionsVariable = "OPENCV_FFMPEG_CAPTURE_OPTIONS";
@@ -204,8 +204,8 @@ TEST(ConnectStreamTest, UnreachableSourceRetriesThenGivesUp) {
   const Case cases[] = {
       {"missing file, two attempts", "/nonexistent/clip.mp4", 2, 1, false},
       {"refused rtsp, two attempts", refusedRtspUrl(), 2, 1, true},
-      {"refused http, one attempt", "http://127.0.0.1:" + std::to_string(support::FreePort()) +
-                                        "/live.ts", 1, 1, true},
+      {"refused http, one attempt",
+       "http://127.0.0.1:" + std::to_string(support::FreePort()) + "/live.ts", 1, 1, true},
       {"upper-case scheme gets no options", "RTSP://127.0.0.1:1/cam", 3, 0, false},
   };
   for (const Case& c : cases) {
@@ -279,7 +279,9 @@ TEST(ConnectStreamTest, ShutdownRequestEndsRetriesPromptly) {
   };
   const Case cases[] = {
       {"during the pause between attempts", false, 0, {"Cannot open source, retry in 30s..."}},
-      {"during the pause before reopening", true, 0,
+      {"during the pause before reopening",
+       true,
+       0,
        {"Stream dropped (attempt 4), reconnecting in 30s..."}},
   };
   for (const Case& c : cases) {

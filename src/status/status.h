@@ -35,15 +35,15 @@ enum class SourceState {
 
 // Upper bounds, in seconds, of the frame-processing histogram's buckets;
 // the last bucket (+Inf) is implied.
-inline constexpr std::array<double, 10> kFrameSecondsBounds = {
-    0.005, 0.01, 0.02, 0.033, 0.05, 0.1, 0.25, 0.5, 1.0, 2.5};
+inline constexpr std::array<double, 10> kFrameSecondsBounds = {0.005, 0.01, 0.02, 0.033, 0.05,
+                                                               0.1,   0.25, 0.5,  1.0,   2.5};
 
 // Time spent on one pass of the frame loop (tracking, counting, drawing,
 // hand-off; not the wait for the next frame), as cumulative counts.
 struct FrameTimeHistogram {
   // counts[i]: passes that took at most kFrameSecondsBounds[i] seconds.
   std::array<int64_t, kFrameSecondsBounds.size()> counts{};
-  int64_t total = 0;   // all passes (the +Inf bucket)
+  int64_t total = 0;  // all passes (the +Inf bucket)
   double sumSeconds = 0;
 
   void Observe(double seconds);
@@ -58,52 +58,53 @@ struct Snapshot {
 
   // The source.
   SourceState source = SourceState::kConnecting;
-  int64_t reconnects = 0;          // stream drops since start-up
-  int64_t width = 0, height = 0;   // frame size of the current connection
-  double sourceFPS = 0;            // rate the source reports (or the fallback)
+  int64_t reconnects = 0;         // stream drops since start-up
+  int64_t width = 0, height = 0;  // frame size of the current connection
+  double sourceFPS = 0;           // rate the source reports (or the fallback)
   // Outages: intervals without frames (a source not opened at start-up, a
   // dropped or stalled stream until frames come back).
   struct Outage {
-    bool open = false;             // frames are missing now
-    std::string reason;            // "startup", "dropped" or "stalled" while open
-    common::TimePoint since{};     // the open outage's start (the last frame before it)
-    int64_t count = 0;             // outages since start-up
-    double closedSeconds = 0;      // length of the closed ones since start-up
+    bool open = false;          // frames are missing now
+    std::string reason;         // "startup", "dropped" or "stalled" while open
+    common::TimePoint since{};  // the open outage's start (the last frame before it)
+    int64_t count = 0;          // outages since start-up
+    double closedSeconds = 0;   // length of the closed ones since start-up
   } outage;
 
   // The frame loop.
   int64_t framesProcessed = 0;
-  double fps = 0;                  // frames processed per second, over the last few seconds
+  double fps = 0;  // frames processed per second, over the last few seconds
   // Wall and monotonic time of the last processed frame; the epoch before the first.
   common::TimePoint lastFrameAt{};
   std::chrono::steady_clock::time_point lastFrameSteady{};
-  int64_t ayamDetections = 0;      // detections of each class since start-up
+  int64_t ayamDetections = 0;  // detections of each class since start-up
   int64_t talenanDetections = 0;
-  int64_t detectionErrors = 0;     // frames whose detection failed
-  int64_t chickensCounted = 0;     // chickens the store counted since start-up
+  int64_t detectionErrors = 0;  // frames whose detection failed
+  int64_t chickensCounted = 0;  // chickens the store counted since start-up
   FrameTimeHistogram frameSeconds;
 
   // The tracking check: chicken tracks that broke at the counting line.
   struct Tracking {
-    int64_t endedNearLine = 0;    // ended near the line uncounted, in the check's window
-    int64_t begunBeyondLine = 0;  // began just past the line, in the check's window
-    int64_t endedNearLineTotal = 0;    // the same since start-up
+    int64_t endedNearLine = 0;       // ended near the line uncounted, in the check's window
+    int64_t begunBeyondLine = 0;     // began just past the line, in the check's window
+    int64_t endedNearLineTotal = 0;  // the same since start-up
     int64_t begunBeyondLineTotal = 0;
-    int64_t warnings = 0;         // tracking-check lines printed since start-up
+    int64_t warnings = 0;  // tracking-check lines printed since start-up
     double windowSec = 0;
   } tracking;
 
   // The counts, as the status panel shows them.
-  std::string countingDate;        // the current counting day, YYYY-MM-DD
-  int64_t batchNumber = 0;         // the open batch; 0 when none is open
+  std::string countingDate;  // the current counting day, YYYY-MM-DD
+  int64_t batchNumber = 0;   // the open batch; 0 when none is open
   int64_t batchCount = 0;
-  std::string batchStartTime;      // RFC 3339 as stored; empty when none is open
-  int64_t closedTotal = 0;         // stored batches of the counting day
-  int64_t displayTotal = 0;        // closedTotal + batchCount
+  std::string batchStartTime;  // RFC 3339 as stored; empty when none is open
+  int64_t closedTotal = 0;     // stored batches of the counting day
+  int64_t displayTotal = 0;    // closedTotal + batchCount
 };
 
 // Seconds since the last processed frame at `now`; infinity before the first.
-[[nodiscard]] double LastFrameAgeSeconds(const Snapshot& s, std::chrono::steady_clock::time_point now);
+[[nodiscard]] double LastFrameAgeSeconds(const Snapshot& s,
+                                         std::chrono::steady_clock::time_point now);
 
 // The latest published Snapshot. Thread-safe.
 class Board {

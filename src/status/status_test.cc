@@ -1,11 +1,11 @@
 #include "status/status.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cmath>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace status {
 namespace {
@@ -77,8 +77,8 @@ TEST(BoardTest, ReadersSeeWholeSnapshotsWhileTheLoopPublishes) {
       while (!done.load()) {
         const std::shared_ptr<const Snapshot> s = board.Latest();
         // Every field of one snapshot belongs to the same frame, and frames never go back.
-        if (s->batchCount != s->framesProcessed || s->countingDate.size() != 10 * (s->framesProcessed > 0) ||
-            s->framesProcessed < last) {
+        if (s->batchCount != s->framesProcessed ||
+            s->countingDate.size() != 10 * (s->framesProcessed > 0) || s->framesProcessed < last) {
           ++torn;
         }
         last = s->framesProcessed;

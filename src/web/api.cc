@@ -85,14 +85,14 @@ nlohmann::ordered_json StatusJSON(const status::Snapshot& s, const DayRow& today
   j["total_batches"] = today.total_batches;
   j["display_total"] = today.total_count + s.batchCount;
   j["live_viewers"] = liveViewers;
-  j["outage"] = {{"open", s.outage.open},
-                 {"reason", s.outage.open ? nlohmann::ordered_json(s.outage.reason)
-                                          : nlohmann::ordered_json(nullptr)},
-                 {"since", s.outage.open
-                               ? nlohmann::ordered_json(common::FormatRFC3339(s.outage.since))
-                               : nlohmann::ordered_json(nullptr)},
-                 {"outages", s.outage.count},
-                 {"closed_seconds", std::round(s.outage.closedSeconds * 1000) / 1000}};
+  j["outage"] = {
+      {"open", s.outage.open},
+      {"reason",
+       s.outage.open ? nlohmann::ordered_json(s.outage.reason) : nlohmann::ordered_json(nullptr)},
+      {"since", s.outage.open ? nlohmann::ordered_json(common::FormatRFC3339(s.outage.since))
+                              : nlohmann::ordered_json(nullptr)},
+      {"outages", s.outage.count},
+      {"closed_seconds", std::round(s.outage.closedSeconds * 1000) / 1000}};
   j["tracking"] = {{"window_seconds", s.tracking.windowSec},
                    {"ended_near_line", s.tracking.endedNearLine},
                    {"begun_beyond_line", s.tracking.begunBeyondLine},

@@ -29,7 +29,8 @@ enum class CrossingVideo {
 // The batch, its outages and its crossings; videos[i] for crossings[i].
 [[nodiscard]] nlohmann::ordered_json BatchEvidenceJSON(const batchstore::BatchEvidence& b,
                                                        const std::vector<CrossingVideo>& videos);
-[[nodiscard]] std::string BatchPage(const std::string& cameraName, const batchstore::BatchEvidence& b,
+[[nodiscard]] std::string BatchPage(const std::string& cameraName,
+                                    const batchstore::BatchEvidence& b,
                                     const std::vector<CrossingVideo>& videos);
 
 }  // namespace web

@@ -79,7 +79,8 @@ class LiveView final : public outputs::FrameViewer {
 
   // Publishes a JPEG that was encoded elsewhere (the live frame file's), in
   // place of an Offer; empty bytes are ignored. Never waits for a viewer.
-  void PublishEncoded(std::shared_ptr<const std::vector<unsigned char>> jpeg) override EXCLUDES(mu_);
+  void PublishEncoded(std::shared_ptr<const std::vector<unsigned char>> jpeg) override
+      EXCLUDES(mu_);
 
   // A ticket, or nullopt when maxViewers are connected or after Stop.
   [[nodiscard]] std::optional<Ticket> Join();

@@ -428,14 +428,14 @@ std::vector<CrossingVideo> Server::Impl::crossingVideos(const batchstore::BatchE
     if (fresh) {
       auto path = evidence::SegmentPath(settings.outputDir, c.segment_file);
       it->second = path ? CrossingVideo::kAvailable
-                   : path.error().kind == common::ErrorKind::kNotFound ? CrossingVideo::kDeleted
-                                                                       : CrossingVideo::kNotRecorded;
+                   : path.error().kind == common::ErrorKind::kNotFound
+                       ? CrossingVideo::kDeleted
+                       : CrossingVideo::kNotRecorded;
     }
     videos.push_back(it->second);
   }
   return videos;
 }
-
 
 evidence::SegmentLookup Server::Impl::segmentLookup() {
   return evidence::SegmentLookup{
@@ -484,10 +484,9 @@ void Server::Impl::dashboard(const Request& req, Response& res) {
 }
 
 void Server::Impl::todayFragment(const Request& req, Response& res) {
-  answerRead(req, res, oneDay(today()), readBatches(),
-             [&](const DateRange&, const auto& batches) {
-               res.set_content(TodayFragment(batches), kHtml);
-             });
+  answerRead(req, res, oneDay(today()), readBatches(), [&](const DateRange&, const auto& batches) {
+    res.set_content(TodayFragment(batches), kHtml);
+  });
 }
 
 void Server::Impl::daysPage(const Request& req, Response& res) {
@@ -506,13 +505,13 @@ void Server::Impl::dayPage(const Request& req, Response& res) {
 
 void Server::Impl::status(const Request& req, Response& res) {
   const auto snapshot = board.Latest();
-  answerRead(req, res, oneDay(snapshot->countingDate), readDays(),
-             [&](const DateRange& day, const auto& days) {
-               replyJSON(res, 200,
-                         StatusJSON(*snapshot, TotalsOf(days, day.from), live.Viewers(), now())
-                                 .dump() +
-                             "\n");
-             });
+  answerRead(
+      req, res, oneDay(snapshot->countingDate), readDays(),
+      [&](const DateRange& day, const auto& days) {
+        replyJSON(
+            res, 200,
+            StatusJSON(*snapshot, TotalsOf(days, day.from), live.Viewers(), now()).dump() + "\n");
+      });
 }
 
 void Server::Impl::batchesJSON(const Request& req, Response& res) {
@@ -732,7 +731,9 @@ common::Status Server::Impl::bindAddress() {
 
 void Server::Impl::startListener() {
   const int boundPort = port;
-  http.new_task_queue = [this, boundPort] { return new ConnectionGuard(kLimits, boundPort, stats); };
+  http.new_task_queue = [this, boundPort] {
+    return new ConnectionGuard(kLimits, boundPort, stats);
+  };
   listener = std::thread([this] {
     pthread_setname_np(pthread_self(), "web-listen");
     http.listen_after_bind();
@@ -746,11 +747,13 @@ void Server::Impl::startListener() {
 common::Result<std::unique_ptr<Server>> Server::Start(const Settings& settings,
                                                       const status::Board& board,
                                                       const batchstore::Store& store) {
-  auto history = batchstore::Reader::Open(settings.dbPath, settings.cameraName, settings.objectLabel);
+  auto history =
+      batchstore::Reader::Open(settings.dbPath, settings.cameraName, settings.objectLabel);
   if (!history) {
     return common::WrapFail("open db", history.error());
   }
-  auto reader = batchstore::Reader::Open(settings.dbPath, settings.cameraName, settings.objectLabel);
+  auto reader =
+      batchstore::Reader::Open(settings.dbPath, settings.cameraName, settings.objectLabel);
   if (!reader) {
     return common::WrapFail("open db", reader.error());
   }

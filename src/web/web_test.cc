@@ -13,12 +13,12 @@
 
 #include "support/testing.h"
 #include "web/address.h"
-#include "web/live_view.h"
-#include "web/query.h"
 #include "web/api.h"
 #include "web/batch_page.h"
+#include "web/live_view.h"
 #include "web/metrics.h"
 #include "web/pages.h"
+#include "web/query.h"
 
 namespace web {
 namespace {

@@ -34,9 +34,9 @@ std::string shapeText(std::span<const std::uint32_t> dims);
 
 // The detector's settings that decoding depends on.
 struct DecodeParams {
-  double conf = 0;        // best score must be strictly above it
+  double conf = 0;  // best score must be strictly above it
   double iouThr = kIouThreshold;
-  int numClasses = 0;     // at least 1
+  int numClasses = 0;  // at least 1
   bool scoreSigmoid = false;
   OutputLayout layout = OutputLayout::kCandidateMajor;
 };

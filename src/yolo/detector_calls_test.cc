@@ -6,13 +6,12 @@
 
 #include <cstring>
 #include <fstream>
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
 
-#include <opencv2/core.hpp>
-
-#include "support/testing.h"
 #include "rknn_api.h"
+#include "support/testing.h"
 #include "yolo/yolo.h"
 
 namespace {
@@ -59,8 +58,7 @@ int rknn_inputs_set(rknn_context, uint32_t, rknn_input[]) { return RKNN_SUCC; }
 
 int rknn_run(rknn_context, rknn_run_extend*) { return RKNN_SUCC; }
 
-int rknn_outputs_get(rknn_context, uint32_t n_outputs, rknn_output outputs[],
-                     rknn_output_extend*) {
+int rknn_outputs_get(rknn_context, uint32_t n_outputs, rknn_output outputs[], rknn_output_extend*) {
   if (n_outputs != 1) return RKNN_ERR_PARAM_INVALID;
   outputs[0].buf = script.output.data();
   outputs[0].size = static_cast<uint32_t>(script.output.size() * sizeof(float));
@@ -102,9 +100,13 @@ TEST(DetectorOnScriptedRuntime, OutputIsReadAsItsDeclaredShapeSays) {
       {"three dimensions", {1, 6, 2}, kTwoByAttribute, ""},
       {"four dimensions, trailing one", {1, 6, 2, 1}, kTwoByAttribute, ""},
       // Read with three candidates as the stride, this would be garbage.
-      {"padded buffer: only the declared floats count", {1, 6, 2},
-       padded(kTwoByAttribute, {250, 250, 30, 30, 0.95f, 0}), ""},
-      {"short buffer", {1, 6, 2}, shortBy(kTwoByAttribute, 1),
+      {"padded buffer: only the declared floats count",
+       {1, 6, 2},
+       padded(kTwoByAttribute, {250, 250, 30, 30, 0.95f, 0}),
+       ""},
+      {"short buffer",
+       {1, 6, 2},
+       shortBy(kTwoByAttribute, 1),
        "yolo: model output holds 11 floats, fewer than the 12 of its shape 1x6x2"},
   };
   support::TempDir dir;

@@ -7,11 +7,10 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
-#include <string>
-#include <vector>
-
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
 
 #include "support/testing.h"
 #include "yolo/yolo.h"
@@ -59,17 +58,27 @@ TEST(DetectorOnFrames, DrawnShapesComeBackInFramePixels) {
     std::vector<Shape> shapes;  // in the expected output order
     double tolerance;           // frame pixels
   } cases[] = {
-      {"1080p on the grid", 1920, 1080,
-       {{{600, 300, 900, 600}, 0}, {{60, 720, 240, 1080}, 0}, {{1200, 120, 1440, 240}, 1},
+      {"1080p on the grid",
+       1920,
+       1080,
+       {{{600, 300, 900, 600}, 0},
+        {{60, 720, 240, 1080}, 0},
+        {{1200, 120, 1440, 240}, 1},
         {{1800, 900, 1920, 1020}, 1}},
        1e-9},
-      {"1080p off the grid", 1920, 1080,
+      {"1080p off the grid",
+       1920,
+       1080,
        {{{101, 203, 350, 401}, 0}, {{1500, 655, 1707, 999}, 0}, {{977, 11, 1201, 148}, 1}},
        3 + 1e-9},
-      {"720p on the grid", 1280, 720,
+      {"720p on the grid",
+       1280,
+       720,
        {{{400, 200, 600, 400}, 0}, {{1000, 40, 1280, 120}, 1}, {{0, 600, 160, 720}, 1}},
        1e-9},
-      {"720p off the grid", 1280, 720,
+      {"720p off the grid",
+       1280,
+       720,
        {{{13, 17, 215, 303}, 0}, {{641, 402, 777, 555}, 0}, {{1111, 5, 1270, 99}, 1}},
        2 + 1e-9},
   };
@@ -239,7 +248,8 @@ TEST(NewDetector, SettingsAndModelErrors) {
     std::int64_t numClasses;
     std::string message;
   } cases[] = {
-      {"NUM_CLASSES 0", kDemoModel, 320, 0.3, 0, "yolo: NUM_CLASSES 0 is out of range (1 to 10000)"},
+      {"NUM_CLASSES 0", kDemoModel, 320, 0.3, 0,
+       "yolo: NUM_CLASSES 0 is out of range (1 to 10000)"},
       {"NUM_CLASSES -4", kDemoModel, 320, 0.3, -4,
        "yolo: NUM_CLASSES -4 is out of range (1 to 10000)"},
       {"NUM_CLASSES huge", kDemoModel, 320, 0.3, 1LL << 40,

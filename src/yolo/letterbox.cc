@@ -1,7 +1,6 @@
 #include "yolo/letterbox.h"
 
 #include <algorithm>
-
 #include <opencv2/imgproc.hpp>
 
 #include "common/strfmt.h"

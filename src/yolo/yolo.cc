@@ -1,10 +1,9 @@
 #include "yolo/yolo.h"
 
 #include <cmath>
+#include <opencv2/core.hpp>
 #include <span>
 #include <utility>
-
-#include <opencv2/core.hpp>
 
 #include "common/strfmt.h"
 #include "yolo/decode.h"
@@ -32,9 +31,9 @@ common::Result<std::vector<Detection>> Detector::Detect(const cv::Mat& bgrFrame)
   // 1. Check the frame; only 8-bit BGR frames letterbox into the model input.
   if (bgrFrame.empty()) return common::Fail("yolo: empty frame", common::ErrorKind::kInvalid);
   if (bgrFrame.type() != CV_8UC3) {
-    return common::Fail(common::Sprintf("yolo: frame must be 8-bit with 3 channels, got type %d",
-                                        bgrFrame.type()),
-                        common::ErrorKind::kInvalid);
+    return common::Fail(
+        common::Sprintf("yolo: frame must be 8-bit with 3 channels, got type %d", bgrFrame.type()),
+        common::ErrorKind::kInvalid);
   }
   const int h0 = bgrFrame.rows;
   const int w0 = bgrFrame.cols;
@@ -72,21 +71,20 @@ common::Result<std::vector<Detection>> Detector::Detect(const cv::Mat& bgrFrame)
 
 common::Result<std::unique_ptr<Detector>> NewDetector(const std::string& modelPath,
                                                       std::int64_t imgSz, double conf,
-                                                      std::int64_t numClasses,
-                                                      bool scoreSigmoid) {
+                                                      std::int64_t numClasses, bool scoreSigmoid) {
   // Settings that would crash or silently disable detection are refused
   // before the model is loaded.
   if (imgSz < 1 || imgSz > kMaxImgSz) {
-    return common::Fail(common::Sprintf("yolo: IMGSZ %lld is out of range (1 to %lld)",
-                                        static_cast<long long>(imgSz),
-                                        static_cast<long long>(kMaxImgSz)),
-                        common::ErrorKind::kInvalid);
+    return common::Fail(
+        common::Sprintf("yolo: IMGSZ %lld is out of range (1 to %lld)",
+                        static_cast<long long>(imgSz), static_cast<long long>(kMaxImgSz)),
+        common::ErrorKind::kInvalid);
   }
   if (numClasses < 1 || numClasses > kMaxNumClasses) {
-    return common::Fail(common::Sprintf("yolo: NUM_CLASSES %lld is out of range (1 to %lld)",
-                                        static_cast<long long>(numClasses),
-                                        static_cast<long long>(kMaxNumClasses)),
-                        common::ErrorKind::kInvalid);
+    return common::Fail(
+        common::Sprintf("yolo: NUM_CLASSES %lld is out of range (1 to %lld)",
+                        static_cast<long long>(numClasses), static_cast<long long>(kMaxNumClasses)),
+        common::ErrorKind::kInvalid);
   }
   if (std::isnan(conf)) {
     return common::Fail("yolo: CONF must be a number, got NaN", common::ErrorKind::kInvalid);

@@ -20,10 +20,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <opencv2/core/mat.hpp>
 #include <string>
 #include <vector>
-
-#include <opencv2/core/mat.hpp>
 
 #include "common/box.h"
 #include "common/error.h"
@@ -88,11 +87,11 @@ class Detector {
   rknn::Context rknn_;
   std::unique_ptr<LetterboxBuffers> letterbox_;
   // Settings, fixed at creation.
-  const int imgSz_;          // side of the square model input
-  const double conf_;        // a candidate's best score must be strictly above it
-  const double iouThr_;      // kIouThreshold
-  const int numClasses_;     // class scores per candidate
-  const bool scoreSigmoid_;  // pass raw scores through the logistic function
+  const int imgSz_;                   // side of the square model input
+  const double conf_;                 // a candidate's best score must be strictly above it
+  const double iouThr_;               // kIouThreshold
+  const int numClasses_;              // class scores per candidate
+  const bool scoreSigmoid_;           // pass raw scores through the logistic function
   const OutputLayout layout_;         // of the first output, from its declared shape
   const std::uint64_t outputFloats_;  // the number of floats that shape declares
 };
@@ -109,8 +108,7 @@ class Detector {
 // (4 + NUM_CLASSES) x N, and "yolo: the model has no outputs" a model
 // without any. The loaded model is released on these failures.
 [[nodiscard]] common::Result<std::unique_ptr<Detector>> NewDetector(const std::string& modelPath,
-                                                                    std::int64_t imgSz,
-                                                                    double conf,
+                                                                    std::int64_t imgSz, double conf,
                                                                     std::int64_t numClasses,
                                                                     bool scoreSigmoid);
 

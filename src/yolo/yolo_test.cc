@@ -6,11 +6,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <string>
-#include <vector>
-
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
 
 #include "iou/iou.h"
 #include "yolo/decode.h"
@@ -208,7 +207,13 @@ TEST(DecodeOutput, LengthMustBeWholeRows) {
   } cases[] = {
       {"empty output", {}, 2, 0},
       {"one float short", std::vector<float>(row.begin(), row.end() - 1), 2, 0},
-      {"one float over", [&] { auto o = row; o.push_back(0); return o; }(), 2, 0},
+      {"one float over",
+       [&] {
+         auto o = row;
+         o.push_back(0);
+         return o;
+       }(),
+       2, 0},
       {"rows of another class count", row, 1, 0},  // 6 floats are no rows of 5
       {"whole row", row, 2, 1},
   };
@@ -338,20 +343,32 @@ TEST(OutputLayoutOfShape, EachSideAgainstFourPlusClasses) {
       {"one candidate: the layouts are one", {1, 6, 1}, 2, kCM, ""},
       {"one candidate, flat", {6}, 2, kCM, ""},
       {"square: read candidate-major", {1, 6, 6}, 2, kCM, ""},
-      {"wrong NUM_CLASSES", {1, 2100, 6}, 3, kCM,
+      {"wrong NUM_CLASSES",
+       {1, 2100, 6},
+       3,
+       kCM,
        "yolo: model output of shape 1x2100x6 does not fit NUM_CLASSES 3: expected N x 7 "
        "(candidate-major) or 7 x N (attribute-major), other dimensions 1"},
-      {"wrong NUM_CLASSES, attribute-major", {1, 6, 2100}, 1, kCM,
+      {"wrong NUM_CLASSES, attribute-major",
+       {1, 6, 2100},
+       1,
+       kCM,
        "yolo: model output of shape 1x6x2100 does not fit NUM_CLASSES 1: expected N x 5 "
        "(candidate-major) or 5 x N (attribute-major), other dimensions 1"},
-      {"batch of two", {2, 6, 2100}, 2, kCM,
+      {"batch of two",
+       {2, 6, 2100},
+       2,
+       kCM,
        "yolo: model output of shape 2x6x2100 does not fit NUM_CLASSES 2: expected N x 6 "
        "(candidate-major) or 6 x N (attribute-major), other dimensions 1"},
       {"flat array", {12600}, 2, kCM, "yolo: model output of shape 12600 does not fit"},
       {"no dimensions", {}, 2, kCM, "yolo: model output of shape (none) does not fit"},
       {"all ones", {1, 1, 1}, 2, kCM, "yolo: model output of shape 1x1x1 does not fit"},
       {"no candidates", {1, 0, 6}, 2, kCM, "yolo: model output of shape 1x0x6 does not fit"},
-      {"grid of anchors", {1, 3, 40, 40, 7}, 2, kCM,
+      {"grid of anchors",
+       {1, 3, 40, 40, 7},
+       2,
+       kCM,
        "yolo: model output of shape 1x3x40x40x7 does not fit"},
   };
   for (const Case& c : cases) {
@@ -486,9 +503,8 @@ TEST(NmsByClass, ClassesAreSuppressedApartAndGroupedInOrder) {
 
 TEST(NmsByClass, EmptyInputAndForeignClasses) {
   EXPECT_TRUE(nmsByClass({}, 0.45, 2).empty());
-  const auto out = nmsByClass({det({0, 0, 1, 1}, 0.9, 2), det({0, 0, 1, 1}, 0.9, -1),
-                               det({5, 5, 6, 6}, 0.5, 1)},
-                              0.45, 2);
+  const auto out = nmsByClass(
+      {det({0, 0, 1, 1}, 0.9, 2), det({0, 0, 1, 1}, 0.9, -1), det({5, 5, 6, 6}, 0.5, 1)}, 0.45, 2);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].Class, 1);
 }

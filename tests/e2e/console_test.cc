@@ -1,8 +1,7 @@
 // What an operator sees of the counter: its console lines, exit codes,
 // shutdown on a signal, and resuming after a crash.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <fstream>
@@ -15,9 +14,9 @@
 namespace e2e {
 namespace {
 
-using support::TempDir;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using support::TempDir;
 
 class ConsoleTest : public ::testing::Test {
  protected:
@@ -57,10 +56,15 @@ TEST_F(ConsoleTest, FileRunPrintsStartupProgressAndSummary) {
   const std::string dir = dir_.path().string();
   const std::string startup =
       "RKNN+Korvel counter | 640x360 @ 15.0fps | line x=320 | cross=rtl\n"
-      "Model: " + ModelPath() + " | imgsz=320 | core_mask=1\n"
+      "Model: " +
+      ModelPath() +
+      " | imgsz=320 | core_mask=1\n"
       "ByteTrack: high=0.50 low=0.10 match=0.80 buffer=30\n"
-      "DB: " + dir + "/korvel_counter.db\n"
-      "State: " + dir + "/current_batch.json\n";
+      "DB: " +
+      dir +
+      "/korvel_counter.db\n"
+      "State: " +
+      dir + "/current_batch.json\n";
   EXPECT_EQ(out.find(startup), 0u) << out;
   // A progress line after every 100th frame, showing the frame count.
   const int frames = (*truth_)["frames"].get<int>();
@@ -70,8 +74,8 @@ TEST_F(ConsoleTest, FileRunPrintsStartupProgressAndSummary) {
                       R"(Total: \d+ \| Uptime 0\.00h\n)")))
       << out;
   // A file that ends: no message about the end, then the summary, then the store closing.
-  const std::string summary = "\n=== Batch Summary (SQLite) ===\nDatabase: " + dir +
-                              "/korvel_counter.db\n";
+  const std::string summary =
+      "\n=== Batch Summary (SQLite) ===\nDatabase: " + dir + "/korvel_counter.db\n";
   const size_t summaryAt = out.find(summary);
   ASSERT_NE(summaryAt, std::string::npos) << out;
   EXPECT_EQ(out.find("Shutdown requested"), std::string::npos);
@@ -90,18 +94,27 @@ TEST_F(ConsoleTest, StartupFailuresAndTheirExitCodes) {
     int wantStatus;
     const char* wantErr;
   } cases[] = {
-      {"database path is a directory", {{"DB_PATH", dir_.path().string()}}, 1,
+      {"database path is a directory",
+       {{"DB_PATH", dir_.path().string()}},
+       1,
        "Failed to init batch store: open db: "},
-      {"model missing", {{"MODEL_PATH", dir_.File("missing.rknn")}}, 1,
+      {"model missing",
+       {{"MODEL_PATH", dir_.File("missing.rknn")}},
+       1,
        "Failed to init YOLO detector: rknn: read model file: "},
-      {"model not recognised", {{"MODEL_PATH", dir_.File("not_a_model.rknn")}}, 1,
+      {"model not recognised",
+       {{"MODEL_PATH", dir_.File("not_a_model.rknn")}},
+       1,
        "Failed to init YOLO detector: rknn_init: error "},
-      {"model output of another NUM_CLASSES", {{"NUM_CLASSES", "3"}}, 1,
+      {"model output of another NUM_CLASSES",
+       {{"NUM_CLASSES", "3"}},
+       1,
        "Failed to init YOLO detector: yolo: model output of shape 1x6x2100 does not fit "
        "NUM_CLASSES 3: expected N x 7 (candidate-major) or 7 x N (attribute-major), other "
        "dimensions 1\n"},
       {"crossing log cannot be opened",
-       {{"EXPORT_CSV", "true"}, {"CROSS_CSV", dir_.File("a_file") + "/log.csv"}}, 0,
+       {{"EXPORT_CSV", "true"}, {"CROSS_CSV", dir_.File("a_file") + "/log.csv"}},
+       0,
        "Failed to init CSV logger: "},
   };
   for (const Case& c : cases) {
@@ -200,8 +213,7 @@ TEST_F(ConsoleTest, KilledWithABatchOpenResumesItAndGoesOnCounting) {
     first.Wait(seconds(10));
   }
   ASSERT_TRUE(std::filesystem::exists(dir_.File("current_batch.json")));
-  const int countedBefore =
-      CountLines(ReadFile(dir_.File("batch_crossings.csv")), ",") - 1;
+  const int countedBefore = CountLines(ReadFile(dir_.File("batch_crossings.csv")), ",") - 1;
   ASSERT_GE(countedBefore, 3);
 
   Process second({CounterBin()}, e, dir_.path().string());
@@ -213,7 +225,8 @@ TEST_F(ConsoleTest, KilledWithABatchOpenResumesItAndGoesOnCounting) {
       << out;
   // New tracks are numbered above the ids the resumed batch holds, so the
   // first chicken after the restart is counted into batch 1.
-  EXPECT_TRUE(std::regex_search(out, std::regex(R"(Counted ayam \(track \d+\) \| batch #1 total: )")))
+  EXPECT_TRUE(
+      std::regex_search(out, std::regex(R"(Counted ayam \(track \d+\) \| batch #1 total: )")))
       << out;
   // One header across both runs.
   const std::string csv = ReadFile(dir_.File("batch_crossings.csv"));

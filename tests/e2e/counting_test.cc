@@ -68,22 +68,29 @@ INSTANTIATE_TEST_SUITE_P(
     Scenarios, CountingTest,
     ::testing::Values(
         Case{"basic_rtl", {"--scenario", "basic", "--size", "640x360"}, "rtl", "rtl"},
-        Case{"basic_ltr", {"--scenario", "basic", "--direction", "ltr", "--size", "640x360"},
-             "ltr", "ltr"},
+        Case{"basic_ltr",
+             {"--scenario", "basic", "--direction", "ltr", "--size", "640x360"},
+             "ltr",
+             "ltr"},
         Case{"occlusion", {"--scenario", "occlusion", "--size", "640x360"}, "rtl", "rtl"},
         Case{"back_and_forth_both",
-             {"--scenario", "backforth", "--size", "640x360"}, "both", "both"},
-        Case{"back_and_forth_rtl",
-             {"--scenario", "backforth", "--size", "640x360"}, "rtl", "rtl"},
+             {"--scenario", "backforth", "--size", "640x360"},
+             "both",
+             "both"},
+        Case{"back_and_forth_rtl", {"--scenario", "backforth", "--size", "640x360"}, "rtl", "rtl"},
         Case{"side_by_side", {"--scenario", "sidebyside", "--size", "640x360"}, "rtl", "rtl"},
         Case{"stop_on_line", {"--scenario", "stop", "--size", "640x360"}, "rtl", "rtl"},
-        Case{"mixed_720p", {"--scenario", "mixed", "--size", "720p", "--batches", "3",
-                            "--jitter", "0"}, "rtl", "rtl"},
+        Case{"mixed_720p",
+             {"--scenario", "mixed", "--size", "720p", "--batches", "3", "--jitter", "0"},
+             "rtl",
+             "rtl"},
         // Shaking objects that turn on the belt sit at the edge of the default
         // match threshold (0.8): one of a shaking pair may lose its track while
         // it turns and be counted again. A slightly lower threshold follows it.
         Case{"mixed_jitter_720p",
-             {"--scenario", "mixed", "--size", "720p", "--batches", "3"}, "rtl", "rtl",
+             {"--scenario", "mixed", "--size", "720p", "--batches", "3"},
+             "rtl",
+             "rtl",
              {{"TRACK_MATCH_THRESH", "0.75"}}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 

@@ -1,12 +1,11 @@
 // Counts that survive a hard kill: whatever the service has announced on
 // its console, a restart still has.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -23,9 +22,9 @@
 namespace e2e {
 namespace {
 
-using support::TempDir;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using support::TempDir;
 
 // The counter with its standard output on a pipe, read line by line as it
 // comes, so that the test can act within microseconds of a line.
@@ -38,8 +37,8 @@ class PipedCounter {
     }
     std::vector<std::string> envStrings;
     std::map<std::string, std::string> full = env;
-    for (const char* inherited : {"PATH", "LD_LIBRARY_PATH", "ASAN_OPTIONS", "TSAN_OPTIONS",
-                                  "UBSAN_OPTIONS"}) {
+    for (const char* inherited :
+         {"PATH", "LD_LIBRARY_PATH", "ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
       if (const char* v = std::getenv(inherited); v != nullptr && !full.count(inherited)) {
         full[inherited] = v;
       }
@@ -84,8 +83,8 @@ class PipedCounter {
         all_ += line + "\n";
         return line;
       }
-      const auto left = std::chrono::duration_cast<milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd p{out_, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -129,8 +128,8 @@ TEST(DurabilityTest, EveryPrintedCountSurvivesSigkill) {
   TempDir dir;
   const std::string video = dir.File("belt.mp4");
   // One long batch without cutting boards: each run counts from the start.
-  Generate(video, {"--scenario", "basic", "--size", "320x180", "--batches", "1",
-                   "--chickens", "40", "--no-final-board"});
+  Generate(video, {"--scenario", "basic", "--size", "320x180", "--batches", "1", "--chickens", "40",
+                   "--no-final-board"});
   auto env = BaseEnv(dir.path().string(), video);
   env["EXPORT_CSV"] = "true";
   env["BATCH_TIMEOUT_SECONDS"] = "3600";
@@ -191,9 +190,10 @@ TEST(DurabilityTest, EveryPrintedCountSurvivesSigkill) {
     missingRows += rows.count(printed) == 0;
   }
   EXPECT_EQ(missingRows, 0) << "of " << printedRows.size() << " printed counts";
-  std::printf("kill cycles %d, %d \"Counted\" lines: %d restarts resumed lower than printed, "
-              "%d without resume, %d of %zu printed (batch, track) without a crossing-log row\n",
-              cycles, printedLines, resumedLower, noResume, missingRows, printedRows.size());
+  std::printf(
+      "kill cycles %d, %d \"Counted\" lines: %d restarts resumed lower than printed, "
+      "%d without resume, %d of %zu printed (batch, track) without a crossing-log row\n",
+      cycles, printedLines, resumedLower, noResume, missingRows, printedRows.size());
 }
 
 // A start that fails after the store has resumed a batch (no detector)
@@ -201,8 +201,8 @@ TEST(DurabilityTest, EveryPrintedCountSurvivesSigkill) {
 TEST(DurabilityTest, FailedStartLeavesTheResumedBatchByteForByte) {
   TempDir dir;
   const std::string video = dir.File("belt.mp4");
-  Generate(video, {"--scenario", "basic", "--size", "320x180", "--batches", "1",
-                   "--no-final-board"});
+  Generate(video,
+           {"--scenario", "basic", "--size", "320x180", "--batches", "1", "--no-final-board"});
   std::ofstream(dir.File("not_a_model.rknn")) << "garbage";
   auto env = BaseEnv(dir.path().string(), video);
   const std::string stateFile = dir.File("current_batch.json");
@@ -234,8 +234,7 @@ TEST(DurabilityTest, FailedStartLeavesTheResumedBatchByteForByte) {
     e["MODEL_PATH"] = c.modelPath;
     Process failed({CounterBin()}, e, dir.path().string());
     ASSERT_EQ(failed.Wait(seconds(60)), 1);
-    EXPECT_NE(failed.Stdout().find("Resumed batch #1 from "), std::string::npos)
-        << failed.Stdout();
+    EXPECT_NE(failed.Stdout().find("Resumed batch #1 from "), std::string::npos) << failed.Stdout();
     EXPECT_NE(failed.Stderr().find("Failed to init YOLO detector: "), std::string::npos);
     EXPECT_EQ(failed.Stdout().find("discarded"), std::string::npos) << failed.Stdout();
     EXPECT_EQ(failed.Stdout().find("ended"), std::string::npos) << failed.Stdout();

@@ -27,9 +27,9 @@
 namespace e2e {
 namespace {
 
-using support::TempDir;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using support::TempDir;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 double secondsBetween(SteadyTime from, SteadyTime to) {

@@ -1,9 +1,8 @@
 // The counter on live streams from real local servers (127.0.0.1): HTTP
 // MPEG-TS from ffmpeg and RTSP from GStreamer's server; a dropped stream
 // that comes back, and a server that stalls.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
 #include <thread>
@@ -13,8 +12,8 @@
 namespace e2e {
 namespace {
 
-using support::TempDir;
 using std::chrono::seconds;
+using support::TempDir;
 
 class LiveTest : public ::testing::Test {
  protected:
@@ -30,8 +29,8 @@ class LiveTest : public ::testing::Test {
                                      std::to_string(port)};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back(dir_.File("conveyor.mp4"));
-    auto server = std::make_unique<Process>(argv, std::map<std::string, std::string>{},
-                                            dir_.path().string());
+    auto server =
+        std::make_unique<Process>(argv, std::map<std::string, std::string>{}, dir_.path().string());
     EXPECT_TRUE(server->WaitForStdout("READY", seconds(60))) << server->Stderr();
     return server;
   }
@@ -88,8 +87,8 @@ TEST_F(LiveTest, DroppedStreamReconnectsAndCountingResumes) {
   ASSERT_TRUE(counter.WaitForStdout("Counted ayam", seconds(60))) << counter.Stdout();
   server->SignalGroup(SIGKILL);
   server->Wait(seconds(5));
-  ASSERT_TRUE(counter.WaitForStdout("Stream dropped (attempt 1), reconnecting in 1s...",
-                                    seconds(60)))
+  ASSERT_TRUE(
+      counter.WaitForStdout("Stream dropped (attempt 1), reconnecting in 1s...", seconds(60)))
       << counter.Stdout();
   const size_t countedBeforeDrop = CountLines(counter.Stdout(), "Counted ayam");
   server = startServer("http_ts_server.py", {}, port);
@@ -114,8 +113,7 @@ TEST_F(LiveTest, StalledServerLeadsToAReconnectWithinBoundedTime) {
   ASSERT_TRUE(counter.WaitForStdout("RKNN+Korvel counter", seconds(60))) << counter.Stdout();
   std::this_thread::sleep_for(seconds(2));
   server->SignalGroup(SIGSTOP);  // the connection stays open; nothing more arrives
-  EXPECT_TRUE(counter.WaitForStdout("Stream dropped (attempt 1)", seconds(75)))
-      << counter.Stdout();
+  EXPECT_TRUE(counter.WaitForStdout("Stream dropped (attempt 1)", seconds(75))) << counter.Stdout();
   server->SignalGroup(SIGCONT);
   counter.Signal(SIGTERM);
   EXPECT_EQ(counter.Wait(seconds(60)), 0);

@@ -2,9 +2,8 @@
 // closed batch arrives, in order and with the database's numbers, through
 // broker outages, a killed service, credentials and TLS, and beside a
 // second line on the same broker.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <set>
 #include <string>
@@ -16,19 +15,20 @@
 namespace e2e {
 namespace {
 
-using support::TempDir;
 using std::chrono::seconds;
 using support::Broker;
 using support::MakeCertificates;
 using support::Message;
 using support::Subscriber;
+using support::TempDir;
 using support::TestCertificates;
 using Rows = std::vector<std::vector<std::string>>;
 
 // A short conveyor: two batches of two chickens in about 9 s at 30 fps.
 const std::vector<std::string> kShortConveyor = {
-    "--scenario", "basic", "--size", "640x360", "--fps", "30", "--speed", "6", "--chickens",
-    "2", "--batches", "2", "--lead", "0.5", "--batch-gap", "0.5", "--tail", "0.5"};
+    "--scenario", "basic", "--size",      "640x360", "--fps",     "30",
+    "--speed",    "6",     "--chickens",  "2",       "--batches", "2",
+    "--lead",     "0.5",   "--batch-gap", "0.5",     "--tail",    "0.5"};
 
 bool endsWith(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() &&
@@ -59,8 +59,8 @@ Rows storedRows(const std::vector<nlohmann::json>& events) {
   for (const auto& e : events) {
     if (!e["stored"].get<bool>()) continue;
     rows.push_back({std::to_string(e["batch_number"].get<long long>()),
-                    std::to_string(e["count"].get<long long>()),
-                    e["start_time"].get<std::string>(), e["end_time"].get<std::string>()});
+                    std::to_string(e["count"].get<long long>()), e["start_time"].get<std::string>(),
+                    e["end_time"].get<std::string>()});
   }
   return rows;
 }
@@ -108,13 +108,13 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
 
 struct FileCase {
   const char* name;
-  Broker::Options broker;        // tls filled in by the test when `tls`
+  Broker::Options broker;  // tls filled in by the test when `tls`
   bool tls = false;
-  bool untrustedCA = false;      // the service trusts another CA than the broker's
+  bool untrustedCA = false;              // the service trusts another CA than the broker's
   std::string user = "", password = "";  // the service's credentials
   std::map<std::string, std::string> env = {};
-  bool delivered = true;         // the events reach the broker
-  const char* problem = "";      // the one MQTT problem line expected, when not delivered
+  bool delivered = true;     // the events reach the broker
+  const char* problem = "";  // the one MQTT problem line expected, when not delivered
 };
 
 void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
@@ -193,8 +193,9 @@ TEST_P(MqttFileRunTest, EveryClosedBatchIsAnnouncedOrWaits) {
     return;
   }
   EXPECT_EQ(storedRows(events), dbBatches(db));
-  const Rows summary = Query(db, "SELECT counting_date, total_count, total_batches FROM "
-                                 "daily_summaries");
+  const Rows summary = Query(db,
+                             "SELECT counting_date, total_count, total_batches FROM "
+                             "daily_summaries");
   ASSERT_EQ(summary.size(), 1u);
   const auto day = nlohmann::json::parse(lastOn(messages, "korvel/line_1/day"), nullptr, false);
   ASSERT_TRUE(day.is_object());
@@ -202,8 +203,8 @@ TEST_P(MqttFileRunTest, EveryClosedBatchIsAnnouncedOrWaits) {
                    std::to_string(day["total_count"].get<long long>()),
                    std::to_string(day["total_batches"].get<long long>())}}),
             summary);
-  EXPECT_EQ(events.back()["event_id"], "Line 1/ayam-potong/" + summary[0][0] + "/" +
-                                           std::to_string(batches));
+  EXPECT_EQ(events.back()["event_id"],
+            "Line 1/ayam-potong/" + summary[0][0] + "/" + std::to_string(batches));
   // No batch is open at the end.
   EXPECT_EQ(lastOn(messages, "korvel/line_1/batch/open"), "(null)");
 }
@@ -214,10 +215,24 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"stored_anonymous", {}},
         FileCase{"discarded", {}, false, false, "", "", {{"MIN_OBJECT_PER_BATCH", "100"}}},
         FileCase{"password", {"line1", "s3cret pass"}, false, false, "line1", "s3cret pass"},
-        FileCase{"wrong_password", {"line1", "s3cret pass"}, false, false, "line1", "wrong",
-                 {}, false, "refused the connection: Connection Refused: not authorised."},
+        FileCase{"wrong_password",
+                 {"line1", "s3cret pass"},
+                 false,
+                 false,
+                 "line1",
+                 "wrong",
+                 {},
+                 false,
+                 "refused the connection: Connection Refused: not authorised."},
         FileCase{"tls", {}, true},
-        FileCase{"untrusted_certificate", {}, true, true, "", "", {}, false,
+        FileCase{"untrusted_certificate",
+                 {},
+                 true,
+                 true,
+                 "",
+                 "",
+                 {},
+                 false,
                  "A TLS error occurred. (check MQTT_CA_FILE and the broker's certificate"}),
     [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
 
@@ -230,8 +245,8 @@ class MqttLiveTest : public ::testing::Test {
     ASSERT_TRUE(Generate(dir_.File("conveyor.mp4"), kShortConveyor).contains("batches"));
     const int port = FreePort();
     server_ = std::make_unique<Process>(
-        std::vector<std::string>{"/usr/bin/python3", ServersDir() + "/http_ts_server.py",
-                                 "--port", std::to_string(port), dir_.File("conveyor.mp4")},
+        std::vector<std::string>{"/usr/bin/python3", ServersDir() + "/http_ts_server.py", "--port",
+                                 std::to_string(port), dir_.File("conveyor.mp4")},
         std::map<std::string, std::string>{}, dir_.path().string());
     ASSERT_TRUE(server_->WaitForStdout("READY", seconds(60))) << server_->Stderr();
     env_ = BaseEnv(dir_.File("out"), "http://127.0.0.1:" + std::to_string(port) + "/live.ts");
@@ -283,7 +298,8 @@ TEST_F(MqttLiveTest, BrokerAwayAtStartAndKilledMidRunLosesNoEvent) {
   EXPECT_TRUE(sub.WaitFor(
       [](const auto& m) {
         for (const Message& msg : m)
-          if (msg.topic == "korvel/cc1/batch/open" && msg.payload.find("\"count\":") != std::string::npos)
+          if (msg.topic == "korvel/cc1/batch/open" &&
+              msg.payload.find("\"count\":") != std::string::npos)
             return true;
         return false;
       },
@@ -306,7 +322,8 @@ TEST_F(MqttLiveTest, BrokerAwayAtStartAndKilledMidRunLosesNoEvent) {
   const std::string out = counter->Stdout();
   const std::string address = "127.0.0.1:" + std::to_string(broker_.port());
   // (The first outage took several retries; the second may end at the first.)
-  const int refused = CountLines(out, "MQTT: cannot connect to " + address + ": Connection refused");
+  const int refused =
+      CountLines(out, "MQTT: cannot connect to " + address + ": Connection refused");
   EXPECT_GE(refused, 1) << out;
   EXPECT_LE(refused, 2) << out;
   EXPECT_EQ(CountLines(out, "MQTT: connection to " + address + " lost"), 1) << out;

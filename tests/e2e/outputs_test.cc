@@ -3,19 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <opencv2/imgcodecs.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
-
-#include <opencv2/imgcodecs.hpp>
 
 #include "e2e/service.h"
 
 namespace e2e {
 namespace {
 
-using support::TempDir;
 using std::chrono::seconds;
+using support::TempDir;
 
 std::vector<std::string> segments(const std::string& dir) {
   std::vector<std::string> found;
@@ -37,7 +36,8 @@ struct Probe {
 Probe probe(const std::string& file) {
   const std::string json = Shell(
       "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-      "stream=codec_name,width,height,nb_read_frames -of json '" + file + "'");
+      "stream=codec_name,width,height,nb_read_frames -of json '" +
+      file + "'");
   const auto parsed = nlohmann::json::parse(json, nullptr, false);
   Probe p;
   if (parsed.is_discarded() || parsed["streams"].empty()) return p;
@@ -95,8 +95,8 @@ TEST(OutputsTest, RecordingLiveFrameAndCrossingLog) {
     lastFrame = std::stoi(m[2]);
   }
   std::map<std::string, int> stored;
-  for (const auto& row : Query(dir.File("korvel_counter.db"),
-                               "SELECT batch_number, count FROM batches")) {
+  for (const auto& row :
+       Query(dir.File("korvel_counter.db"), "SELECT batch_number, count FROM batches")) {
     stored[row[0]] = std::stoi(row[1]);
   }
   EXPECT_EQ(rowsPerBatch, stored);

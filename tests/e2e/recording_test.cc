@@ -3,11 +3,10 @@
 // where the free-space floor deletes the oldest segments, pauses recording
 // and resumes it, while the database, the state file and the crossing log
 // stay untouched and writable and every batch is stored.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,8 +24,8 @@
 namespace e2e {
 namespace {
 
-using support::TempDir;
 using std::chrono::seconds;
+using support::TempDir;
 using Rows = std::vector<std::vector<std::string>>;
 
 constexpr int64_t kMiB = 1024 * 1024;
@@ -206,8 +205,7 @@ TEST_F(RetentionTest, FloorDeletesOldestFirstThenPausesAndResumes) {
   ASSERT_EQ(counter.Wait(seconds(60)), 0) << counter.Stderr();
   EXPECT_EQ(CountLines(counter.Stdout(), "Recording resumed: "), 1);
   EXPECT_EQ(CountLines(counter.Stderr(), "Recording paused: "), 1);
-  EXPECT_GT(CountLines(counter.Stdout(), "Recording segment: "), openedBefore)
-      << counter.Stdout();
+  EXPECT_GT(CountLines(counter.Stdout(), "Recording segment: "), openedBefore) << counter.Stdout();
 
   // Only segments were deleted, and of those only finished ones: what the
   // service recorded this run is there and plays.
@@ -219,9 +217,11 @@ TEST_F(RetentionTest, FloorDeletesOldestFirstThenPausesAndResumes) {
   ASSERT_GE(left.size(), 2u) << counter.Stdout();
   for (const std::string& name : left) {
     EXPECT_FALSE(name.starts_with("live_2020")) << name;
-    const std::string probe = Shell("ffprobe -v error -count_frames -select_streams v:0 "
-                                    "-show_entries stream=codec_tag_string,nb_read_frames "
-                                    "-of csv=p=0 '" + at(name) + "'");
+    const std::string probe = Shell(
+        "ffprobe -v error -count_frames -select_streams v:0 "
+        "-show_entries stream=codec_tag_string,nb_read_frames "
+        "-of csv=p=0 '" +
+        at(name) + "'");
     EXPECT_TRUE(probe.starts_with("avc1,")) << name << ": " << probe;
   }
 

@@ -6,15 +6,14 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "support/testing.h"
 #include "support/db_query.h"
 #include "support/free_port.h"
 #include "support/process.h"
+#include "support/testing.h"
 
 namespace e2e {
 

@@ -2,13 +2,12 @@
 // when the frame loop stops advancing, and exit statuses that make
 // Restart=on-failure restart it when it gave up. The notify socket is a
 // unix datagram socket of the test's own, as systemd would hand one over.
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,9 +21,9 @@
 namespace e2e {
 namespace {
 
-using support::TempDir;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using support::TempDir;
 using SteadyClock = std::chrono::steady_clock;
 
 // Collects the messages sent to NOTIFY_SOCKET, each with its arrival time.

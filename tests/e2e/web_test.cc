@@ -22,10 +22,10 @@
 namespace e2e {
 namespace {
 
-using support::TempDir;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using support::SendAll;
+using support::TempDir;
 using Reply = support::HttpReply;
 
 constexpr const char* kToken = "s3cret-token-for-the-line";

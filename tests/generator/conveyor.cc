@@ -11,11 +11,10 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <opencv2/videoio.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <opencv2/videoio.hpp>
 
 #include "generator/scene.h"
 

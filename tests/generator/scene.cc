@@ -3,27 +3,26 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <opencv2/imgproc.hpp>
 #include <random>
 #include <utility>
-
-#include <opencv2/imgproc.hpp>
 
 namespace conveyor {
 namespace {
 
 // Shapes and layout, as fractions of the frame or of the chicken.
-constexpr double kChickenAspect = 0.7;        // chicken height / width
-constexpr double kBoardWidthFrac = 0.12;      // board width / frame width
-constexpr double kBoardHeightFrac = 0.32;     // board height / frame height
-constexpr double kLaneOffsetFrac = 0.2;       // side-by-side lanes at centre -/+ this x height
-constexpr double kLaneWobbleFrac = 0.04;      // single chickens ride centre +/- this x height
-constexpr double kDefaultSpeedFrac = 0.06;    // default speed / chicken width, per frame
-constexpr double kTrackerSpeedFrac = 0.10;    // above this the tracker may lose objects
-constexpr double kGapFrac = 1.0;              // nominal gap between objects / chicken width
-constexpr double kClearanceFrac = 0.5;        // smallest gap ever allowed / chicken width
-constexpr double kBackForthFrac = 0.6;        // turn points past the line / chicken width
-constexpr double kStopPastFrac = 0.15;        // stop point past the line / chicken width
-constexpr double kBeltTopFrac = 0.08;         // the belt spans this band of the height
+constexpr double kChickenAspect = 0.7;      // chicken height / width
+constexpr double kBoardWidthFrac = 0.12;    // board width / frame width
+constexpr double kBoardHeightFrac = 0.32;   // board height / frame height
+constexpr double kLaneOffsetFrac = 0.2;     // side-by-side lanes at centre -/+ this x height
+constexpr double kLaneWobbleFrac = 0.04;    // single chickens ride centre +/- this x height
+constexpr double kDefaultSpeedFrac = 0.06;  // default speed / chicken width, per frame
+constexpr double kTrackerSpeedFrac = 0.10;  // above this the tracker may lose objects
+constexpr double kGapFrac = 1.0;            // nominal gap between objects / chicken width
+constexpr double kClearanceFrac = 0.5;      // smallest gap ever allowed / chicken width
+constexpr double kBackForthFrac = 0.6;      // turn points past the line / chicken width
+constexpr double kStopPastFrac = 0.15;      // stop point past the line / chicken width
+constexpr double kBeltTopFrac = 0.08;       // the belt spans this band of the height
 constexpr double kBeltBottomFrac = 0.92;
 
 enum class Motion { kNormal, kStop, kBackForth };
@@ -160,7 +159,9 @@ double centreX(const Geometry& g, double s, double w) {
   return g.rtl ? g.width + w / 2 - s : s - w / 2;
 }
 
-bool onScreen(const Geometry& g, double x, double w) { return x + w / 2 > 0 && x - w / 2 < g.width; }
+bool onScreen(const Geometry& g, double x, double w) {
+  return x + w / 2 > 0 && x - w / 2 < g.width;
+}
 
 // Crossings of one object within the rendered frames, by the counter's test
 // on consecutive visible centres (strict before, inclusive after).
@@ -287,8 +288,7 @@ std::string validate(const Options& o) {
   if (!(o.chickenSize >= 0.02 && o.chickenSize <= 0.3)) {
     return "chicken size must be between 0.02 and 0.3 of the width";
   }
-  if (o.chickensPerBatch < 0 || o.batches < 0 || o.chickensPerBatch > 10000 ||
-      o.batches > 10000) {
+  if (o.chickensPerBatch < 0 || o.batches < 0 || o.chickensPerBatch > 10000 || o.batches > 10000) {
     return "chickens per batch and batches must be between 0 and 10000";
   }
   if (!(o.speed >= 0) || !(o.jitter >= 0) || !(o.wander >= 0) || !(o.durationSec >= 0) ||
@@ -306,8 +306,7 @@ std::string validate(const Options& o) {
   if (o.jitter >= kStopPastFrac * g.chickenW || o.wander >= kStopPastFrac * g.chickenW) {
     return "jitter and wander must stay below 15 % of the chicken width";
   }
-  if (o.sideBySideEvery > 0 &&
-      2 * kLaneOffsetFrac * o.height < g.chickenH * 1.5) {
+  if (o.sideBySideEvery > 0 && 2 * kLaneOffsetFrac * o.height < g.chickenH * 1.5) {
     return "the frame is too flat for chickens side by side";
   }
   return "";
@@ -388,16 +387,14 @@ std::expected<Scene, std::string> planScene(const Options& options) {
       members.push_back(member(group, progress, jitterX, centreY - laneOffset, true));
       members.push_back(member(group, progress, jitterX, centreY + laneOffset, false));
     } else {
-      members.push_back(
-          member(group, progress, jitterX, centreY + kLaneWobbleFrac * options.height * unit(rng),
-                 true));
+      members.push_back(member(group, progress, jitterX,
+                               centreY + kLaneWobbleFrac * options.height * unit(rng), true));
     }
 
     int start = nominal;
     const auto clash = [&](int at) {
-      return std::any_of(members.begin(), members.end(), [&](const Object& m) {
-        return conflicts(m, at, scene.objects, g);
-      });
+      return std::any_of(members.begin(), members.end(),
+                         [&](const Object& m) { return conflicts(m, at, scene.objects, g); });
     };
     while (clash(start)) {
       ++start;
@@ -411,8 +408,8 @@ std::expected<Scene, std::string> planScene(const Options& options) {
     // The next group follows one nominal gap behind, a batch gap more after a board.
     const double nextW =
         gi + 1 < groups.size() && groups[gi + 1].kind == Kind::kBoard ? g.boardW : g.chickenW;
-    nominal = start + static_cast<int>(std::ceil((w / 2 + nextW / 2 + kGapFrac * g.chickenW) /
-                                                 g.speed));
+    nominal =
+        start + static_cast<int>(std::ceil((w / 2 + nextW / 2 + kGapFrac * g.chickenW) / g.speed));
     if (group.kind == Kind::kBoard) {
       nominal += batchGap;
     }
@@ -486,12 +483,12 @@ struct Tally {
     ltr += c.firstLtr >= 0;
     both += c.firstRtl >= 0 || c.firstLtr >= 0;
   }
-  nlohmann::ordered_json crossed() const {
-    return {{"rtl", rtl}, {"ltr", ltr}, {"both", both}};
-  }
+  nlohmann::ordered_json crossed() const { return {{"rtl", rtl}, {"ltr", ltr}, {"both", both}}; }
 };
 
-nlohmann::ordered_json frameOrNull(int f) { return f < 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(f); }
+nlohmann::ordered_json frameOrNull(int f) {
+  return f < 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(f);
+}
 
 }  // namespace
 
@@ -585,8 +582,9 @@ std::vector<std::string> layoutWarnings(const Scene& scene) {
   // twice the box noise's (from one edge of its range to the other).
   const double step = scene.speed + scene.options.jitter / 2 + 2 * scene.options.wander;
   if (step > kTrackerSpeedFrac * g.chickenW) {
-    warnings.push_back("speed plus jitter and wander exceeds a tenth of the chicken width per "
-                       "frame; the tracker may lose objects");
+    warnings.push_back(
+        "speed plus jitter and wander exceeds a tenth of the chicken width per "
+        "frame; the tracker may lose objects");
   }
   const nlohmann::ordered_json truth = groundTruth(scene, false);
   const auto& batches = truth["batches"];
@@ -595,15 +593,13 @@ std::vector<std::string> layoutWarnings(const Scene& scene) {
     const auto& boardCross = b["board_crossing_frame"];
     if (!boardCross.is_null() && !b["last_crossing_frame"].is_null() &&
         b["last_crossing_frame"].get<int>() >= boardCross.get<int>()) {
-      warnings.push_back("batch " + std::to_string(i + 1) +
-                         ": a chicken crosses after the board");
+      warnings.push_back("batch " + std::to_string(i + 1) + ": a chicken crosses after the board");
     }
     if (i + 1 < batches.size() && !boardCross.is_null() &&
         !batches[i + 1]["first_crossing_frame"].is_null() &&
         batches[i + 1]["first_crossing_frame"].get<int>() <= boardCross.get<int>()) {
       warnings.push_back("batch " + std::to_string(i + 2) +
-                         ": a chicken crosses before the board of batch " +
-                         std::to_string(i + 1));
+                         ": a chicken crosses before the board of batch " + std::to_string(i + 1));
     }
   }
   return warnings;

@@ -19,11 +19,10 @@
 
 #include <cstdint>
 #include <expected>
-#include <string>
-#include <vector>
-
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
+#include <string>
+#include <vector>
 
 namespace conveyor {
 
@@ -37,28 +36,28 @@ struct Options {
   int width = 1280;
   int height = 720;
   double fps = 15;
-  std::string motion = "rtl";      // "rtl" (right to left) or "ltr"
-  double speed = 0;                // pixels per frame; 0: 6 % of the chicken width
-  double chickenSize = 0.10;       // chicken width as a fraction of the frame width
+  std::string motion = "rtl";  // "rtl" (right to left) or "ltr"
+  double speed = 0;            // pixels per frame; 0: 6 % of the chicken width
+  double chickenSize = 0.10;   // chicken width as a fraction of the frame width
   int chickensPerBatch = 5;
   int batches = 2;
-  bool finalBoard = true;          // false: the last batch is left open
-  double durationSec = 0;          // 0: until the last object has left, plus the tail
-  double leadSec = 1.0;            // empty belt before the first object
-  double batchGapSec = 2.0;        // extra time between a board and the next batch
-  double tailSec = 1.0;            // empty belt after the last object
-  double jitter = 0;               // shake in pixels, x and y: a random walk within
-                                   // +/- jitter, moving at most jitter / 2 per frame
-  double wander = 0;               // box noise in pixels: every frame the drawn centre
-                                   // is offset by a fresh amount within +/- wander, x and y
-  double breathe = 0;              // size noise as a fraction: every frame the drawn width
-                                   // and height are scaled by fresh factors within 1 +/- breathe
-  int occludeEvery = 0;            // every k-th chicken is hidden while it crosses
-  int occludeFrames = 3;           // for this many frames
-  int backForthEvery = 0;          // every k-th chicken crosses, goes back, crosses again
-  int sideBySideEvery = 0;         // every k-th chicken rides beside the one before it
-  int stopEvery = 0;               // every k-th chicken stops on the line
-  double stopSec = 2.0;            // for this long
+  bool finalBoard = true;    // false: the last batch is left open
+  double durationSec = 0;    // 0: until the last object has left, plus the tail
+  double leadSec = 1.0;      // empty belt before the first object
+  double batchGapSec = 2.0;  // extra time between a board and the next batch
+  double tailSec = 1.0;      // empty belt after the last object
+  double jitter = 0;         // shake in pixels, x and y: a random walk within
+                             // +/- jitter, moving at most jitter / 2 per frame
+  double wander = 0;         // box noise in pixels: every frame the drawn centre
+                             // is offset by a fresh amount within +/- wander, x and y
+  double breathe = 0;        // size noise as a fraction: every frame the drawn width
+                             // and height are scaled by fresh factors within 1 +/- breathe
+  int occludeEvery = 0;      // every k-th chicken is hidden while it crosses
+  int occludeFrames = 3;     // for this many frames
+  int backForthEvery = 0;    // every k-th chicken crosses, goes back, crosses again
+  int sideBySideEvery = 0;   // every k-th chicken rides beside the one before it
+  int stopEvery = 0;         // every k-th chicken stops on the line
+  double stopSec = 2.0;      // for this long
   uint64_t seed = 1;
 };
 
@@ -75,23 +74,23 @@ struct Sample {
 };
 
 struct Object {
-  int id = 0;                  // 1, 2, ... in order of entry
+  int id = 0;  // 1, 2, ... in order of entry
   Kind kind = Kind::kChicken;
-  int batch = 0;               // 1-based batch the object belongs to
-  int startFrame = 0;          // frame of path[0]
-  double w = 0;                // box width and height in pixels
+  int batch = 0;       // 1-based batch the object belongs to
+  int startFrame = 0;  // frame of path[0]
+  double w = 0;        // box width and height in pixels
   double h = 0;
-  std::vector<Sample> path;    // one sample per frame from startFrame
+  std::vector<Sample> path;           // one sample per frame from startFrame
   std::vector<std::string> features;  // "occluded", "back_and_forth", "stop", "side_by_side"
 };
 
 struct Scene {
   Options options;
   int frames = 0;
-  int lineX = 0;               // width / 2, the counter's default line
-  double speed = 0;            // pixels per frame
+  int lineX = 0;     // width / 2, the counter's default line
+  double speed = 0;  // pixels per frame
   std::vector<Object> objects;
-  cv::Mat background;          // textured grey belt, 8-bit BGR
+  cv::Mat background;  // textured grey belt, 8-bit BGR
 };
 
 // Lays out the scene. Fails with a message for options that cannot make one

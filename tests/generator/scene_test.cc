@@ -6,11 +6,10 @@
 #include <cmath>
 #include <functional>
 #include <initializer_list>
-#include <string>
-#include <vector>
-
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <string>
+#include <vector>
 
 #include "support/testing.h"
 
@@ -47,11 +46,20 @@ TEST(SceneTest, GroundTruthPerScenario) {
       {"plain right to left", [](Options&) {}, {5, 0, 5}, {1, 0, 1}, 1},
       {"left to right", [](Options& o) { o.motion = "ltr"; }, {0, 5, 5}, {0, 1, 1}, 1},
       {"back and forth crosses both ways once each",
-       [](Options& o) { o.backForthEvery = 2; }, {5, 2, 5}, {1, 0, 1}, 1},
-      {"occluded while crossing is still a crossing", [](Options& o) { o.occludeEvery = 1; },
-       {5, 0, 5}, {1, 0, 1}, 1},
-      {"stopping on the line counts once", [](Options& o) { o.stopEvery = 2; }, {5, 0, 5},
-       {1, 0, 1}, 1},
+       [](Options& o) { o.backForthEvery = 2; },
+       {5, 2, 5},
+       {1, 0, 1},
+       1},
+      {"occluded while crossing is still a crossing",
+       [](Options& o) { o.occludeEvery = 1; },
+       {5, 0, 5},
+       {1, 0, 1},
+       1},
+      {"stopping on the line counts once",
+       [](Options& o) { o.stopEvery = 2; },
+       {5, 0, 5},
+       {1, 0, 1},
+       1},
       {"side by side", [](Options& o) { o.sideBySideEvery = 2; }, {5, 0, 5}, {1, 0, 1}, 1},
       {"jitter", [](Options& o) { o.jitter = 2; }, {5, 0, 5}, {1, 0, 1}, 1},
       {"last batch left open", [](Options& o) { o.finalBoard = false; }, {5, 0, 5}, {1, 0, 1}, 0},
@@ -98,9 +106,9 @@ TEST(SceneTest, DurationCutsTheTruth) {
 // The special movements look as they are meant to.
 TEST(SceneTest, MovementsKeepTheirShape) {
   Options o = small();
-  o.occludeEvery = 3;    // chicken 3 leads a pair
-  o.stopEvery = 5;       // chicken 5 leads a pair, so its partner stops with it
-  o.sideBySideEvery = 2; // pairs 1+2, 3+4, 5+6
+  o.occludeEvery = 3;     // chicken 3 leads a pair
+  o.stopEvery = 5;        // chicken 5 leads a pair, so its partner stops with it
+  o.sideBySideEvery = 2;  // pairs 1+2, 3+4, 5+6
   o.chickensPerBatch = 6;
   auto scene = planScene(o);
   ASSERT_TRUE(scene.has_value());

@@ -1,12 +1,11 @@
 #include "support/broker.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
@@ -32,9 +31,7 @@ bool accepts(int port) {
   return ok;
 }
 
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path) << text;
-}
+void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 }  // namespace
 
@@ -43,7 +40,8 @@ TestCertificates MakeCertificates(const std::string& dir) {
                      dir + "/other-ca.pem"};
   const std::string d = "'" + dir + "'";
   const std::string script =
-      "set -e; cd " + d + "; "
+      "set -e; cd " + d +
+      "; "
       "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=korvel-test-ca "
       "-keyout ca.key -out ca.pem; "
       "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=korvel-other-ca "
@@ -96,9 +94,9 @@ Broker::Broker(const std::string& dir, Options options)
 Broker::~Broker() { Kill(); }
 
 void Broker::Start() {
-  process_ = std::make_unique<Process>(
-      std::vector<std::string>{"/usr/sbin/mosquitto", "-c", config_},
-      std::map<std::string, std::string>{}, dir_);
+  process_ =
+      std::make_unique<Process>(std::vector<std::string>{"/usr/sbin/mosquitto", "-c", config_},
+                                std::map<std::string, std::string>{}, dir_);
   for (int i = 0; i < 100 && !accepts(port_); ++i) {
     std::this_thread::sleep_for(milliseconds(50));
   }
@@ -135,8 +133,9 @@ Subscriber::Subscriber(const Broker& broker, const std::string& filter, const st
   std::vector<std::string> argv = {"/usr/bin/mosquitto_sub"};
   const std::vector<std::string> conn = broker.ClientArgs();
   argv.insert(argv.end(), conn.begin(), conn.end());
-  argv.insert(argv.end(), {"-t", filter, "-t", "probe/#", "-v", "-q", "1", "-c", "-i",
-                           "collector-" + std::to_string(getpid()) + "-" + std::to_string(++serial)});
+  argv.insert(argv.end(),
+              {"-t", filter, "-t", "probe/#", "-v", "-q", "1", "-c", "-i",
+               "collector-" + std::to_string(getpid()) + "-" + std::to_string(++serial)});
   process_ = std::make_unique<Process>(argv, std::map<std::string, std::string>{}, dir);
 }
 

@@ -28,7 +28,7 @@ TestCertificates MakeCertificates(const std::string& dir);
 class Broker {
  public:
   struct Options {
-    std::string user, password;  // with a user: a password file, no anonymous clients
+    std::string user, password;             // with a user: a password file, no anonymous clients
     const TestCertificates* tls = nullptr;  // TLS listener with these files
   };
 

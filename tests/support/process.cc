@@ -47,8 +47,8 @@ Process::Process(const std::vector<std::string>& argv,
   errPath_ = workDir + "/stderr." + std::to_string(n) + ".txt";
 
   std::map<std::string, std::string> fullEnv = env;
-  for (const char* inherited : {"PATH", "TZ", "HOME", "LD_LIBRARY_PATH", "ASAN_OPTIONS",
-                                "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+  for (const char* inherited :
+       {"PATH", "TZ", "HOME", "LD_LIBRARY_PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* value = std::getenv(inherited); value != nullptr && !fullEnv.count(inherited)) {
       fullEnv[inherited] = value;
     }

@@ -13,13 +13,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <thread>
-
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <thread>
 
 namespace support {
 namespace {
@@ -84,8 +83,8 @@ bool WriteTestVideo(const std::string& path, int width, int height, double fps, 
   for (int i = 0; i < frames; ++i) {
     cv::Mat frame(height, width, CV_8UC3, cv::Scalar(70, 70, 70));
     const int x = (i * 7) % width;
-    cv::rectangle(frame, cv::Rect(x, height / 4, width / 8, height / 2),
-                  cv::Scalar(60, 185, 235), cv::FILLED);
+    cv::rectangle(frame, cv::Rect(x, height / 4, width / 8, height / 2), cv::Scalar(60, 185, 235),
+                  cv::FILLED);
     writer.write(frame);
   }
   writer.release();
@@ -95,8 +94,10 @@ bool WriteTestVideo(const std::string& path, int width, int height, double fps, 
 std::optional<Probe> ProbeVideo(const std::string& path) {
   const std::string cmd =
       "ffprobe -v error -select_streams v:0 -count_frames -show_entries "
-      "stream=codec_name,codec_tag_string,width,height,r_frame_rate,nb_read_frames:format=format_name "
-      "-of json '" + path + "' 2>/dev/null";
+      "stream=codec_name,codec_tag_string,width,height,r_frame_rate,nb_read_frames:format=format_"
+      "name "
+      "-of json '" +
+      path + "' 2>/dev/null";
   FILE* pipe = popen(cmd.c_str(), "r");
   if (pipe == nullptr) {
     return std::nullopt;
@@ -127,8 +128,7 @@ std::optional<Probe> ProbeVideo(const std::string& path) {
   return probe;
 }
 
-ServerProcess::ServerProcess(const std::vector<std::string>& argv,
-                             std::chrono::seconds timeout) {
+ServerProcess::ServerProcess(const std::vector<std::string>& argv, std::chrono::seconds timeout) {
   // Everything the child needs is prepared before fork: only async-signal-safe
   // calls may follow it in a process with threads.
   std::vector<char*> args;

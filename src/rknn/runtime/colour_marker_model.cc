@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 namespace rknn::standin {
@@ -45,7 +44,7 @@ bool readInteger(const json& value, std::int64_t lo, std::int64_t hi, std::int64
 }
 
 std::expected<std::int64_t, std::string> integerMember(const json& root, std::string_view name,
-                                                      std::int64_t lo, std::int64_t hi) {
+                                                       std::int64_t lo, std::int64_t hi) {
   const json* value = member(root, name);
   if (value == nullptr) return std::unexpected("member " + quoted(name) + " is missing");
   std::int64_t out = 0;
@@ -98,10 +97,9 @@ std::expected<std::vector<MarkerClass>, std::string> classesMember(const json& r
     if (!hi) return std::unexpected(hi.error());
     for (std::size_t k = 0; k < 3; ++k) {
       if ((*lo)[k] > (*hi)[k]) {
-        return std::unexpected("classes[" + std::to_string(i) + "]: rgb_min[" +
-                               std::to_string(k) + "] " + std::to_string((*lo)[k]) +
-                               " is above rgb_max[" + std::to_string(k) + "] " +
-                               std::to_string((*hi)[k]));
+        return std::unexpected("classes[" + std::to_string(i) + "]: rgb_min[" + std::to_string(k) +
+                               "] " + std::to_string((*lo)[k]) + " is above rgb_max[" +
+                               std::to_string(k) + "] " + std::to_string((*hi)[k]));
       }
     }
     out.push_back(MarkerClass{*lo, *hi});
@@ -214,9 +212,8 @@ std::int32_t unite(std::vector<std::int32_t>& parent, std::int32_t a, std::int32
 // The 8-connected components of one class's pixels with at least minArea
 // pixels, ordered by top edge, then left edge. One raster pass with
 // union-find on the calling thread; `labels` is scratch space.
-void findComponents(const std::uint8_t* rgb, int side, const MarkerClass& cls,
-                    std::int64_t minArea, std::vector<std::int32_t>& labels,
-                    std::vector<Component>& found) {
+void findComponents(const std::uint8_t* rgb, int side, const MarkerClass& cls, std::int64_t minArea,
+                    std::vector<std::int32_t>& labels, std::vector<Component>& found) {
   found.clear();
   labels.assign(static_cast<std::size_t>(side) * side, 0);
   std::vector<std::int32_t> parent{0};  // label 0 is the background
@@ -229,8 +226,8 @@ void findComponents(const std::uint8_t* rgb, int side, const MarkerClass& cls,
       if (!inRange(rgb + (rowStart + x) * 3, cls)) continue;
       std::int32_t label = 0;
       const auto join = [&](std::int32_t neighbour) {
-        if (neighbour != 0) label = label == 0 ? findRoot(parent, neighbour)
-                                               : unite(parent, label, neighbour);
+        if (neighbour != 0)
+          label = label == 0 ? findRoot(parent, neighbour) : unite(parent, label, neighbour);
       };
       if (x > 0) join(labels[rowStart + x - 1]);
       if (y > 0) {

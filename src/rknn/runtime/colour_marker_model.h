@@ -47,7 +47,8 @@ std::expected<ColourMarkerModel, std::string> ParseColourMarkerModel(std::string
 
 // Runs the model on a side x side x 3 packed RGB image and writes the output
 // tensor (rows x Stride() floats, in the model's layout) into `out`,
-// resizing it. Runs on the calling thread alone. May throw std::bad_alloc; the C interface catches it.
+// resizing it. Runs on the calling thread alone. May throw std::bad_alloc; the C interface catches
+// it.
 void RunColourMarkers(const ColourMarkerModel& model, const std::uint8_t* rgb, int side,
                       std::vector<float>& out);
 

@@ -105,9 +105,8 @@ int initContext(rknn_context* context, const void* model, std::uint32_t size) {
 
 int setInput(Context& ctx, std::uint32_t nInputs, const rknn_input* inputs) {
   if (nInputs != 1 || inputs == nullptr) {
-    return fail(RKNN_ERR_PARAM_INVALID,
-                "rknn_inputs_set: the model has exactly 1 input, " + std::to_string(nInputs) +
-                    " given");
+    return fail(RKNN_ERR_PARAM_INVALID, "rknn_inputs_set: the model has exactly 1 input, " +
+                                            std::to_string(nInputs) + " given");
   }
   const rknn_input& in = inputs[0];
   if (in.index != 0 || in.buf == nullptr) {
@@ -119,8 +118,8 @@ int setInput(Context& ctx, std::uint32_t nInputs, const rknn_input* inputs) {
   }
   const int side = squareSide(in.size);
   if (side == 0) {
-    return fail(RKNN_ERR_INPUT_INVALID, "rknn_inputs_set: " + std::to_string(in.size) +
-                                            " bytes are no square RGB image");
+    return fail(RKNN_ERR_INPUT_INVALID,
+                "rknn_inputs_set: " + std::to_string(in.size) + " bytes are no square RGB image");
   }
   const auto* bytes = static_cast<const std::uint8_t*>(in.buf);
   ctx.input.assign(bytes, bytes + in.size);
@@ -133,8 +132,9 @@ int runModel(Context& ctx) {
   ++ctx.runs;
   ctx.outputReady = false;
   if (ctx.model.failEveryNRuns > 0 && ctx.runs % ctx.model.failEveryNRuns == 0) {
-    return fail(RKNN_ERR_FAIL, "rknn_run: run " + std::to_string(ctx.runs) + " fails (every " +
-                                   std::to_string(ctx.model.failEveryNRuns) + ")",
+    return fail(RKNN_ERR_FAIL,
+                "rknn_run: run " + std::to_string(ctx.runs) + " fails (every " +
+                    std::to_string(ctx.model.failEveryNRuns) + ")",
                 /*log=*/false);
   }
   rknn::standin::RunColourMarkers(ctx.model, ctx.input.data(), ctx.side, ctx.output);

@@ -5,9 +5,9 @@
  * It offers the calls and records the model runner uses, under the runtime's
  * names: rknn_init, rknn_query (numbers of inputs and outputs, and the
  * shape of an output), rknn_inputs_set, rknn_run, rknn_outputs_get,
- * rknn_outputs_release and rknn_destroy. Record layouts and the numeric values of the codes are this
- * project's own; code that fills the records by field name builds against
- * this header and against the vendor's alike.
+ * rknn_outputs_release and rknn_destroy. Record layouts and the numeric values of the codes are
+ * this project's own; code that fills the records by field name builds against this header and
+ * against the vendor's alike.
  *
  * The only model it runs is a colour-marker model, a JSON file:
  *

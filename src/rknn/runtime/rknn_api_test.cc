@@ -39,8 +39,7 @@ std::string model(const std::string& minArea = "12", const std::string& rows = "
     "classes": [{"rgb_min": [200, 150, 0], "rgb_max": [255, 230, 120]},
                 {"rgb_min": [0, 60, 150], "rgb_max": [90, 150, 255]}],
     "min_area": )" +
-         minArea + R"(, "score": 0.9, "rows": )" + rows +
-         R"(, "fail_every_n_runs": )" + failEvery +
+         minArea + R"(, "score": 0.9, "rows": )" + rows + R"(, "fail_every_n_runs": )" + failEvery +
          (layout.empty() ? std::string() : ", \"layout\": " + layout) + "}";
 }
 
@@ -94,43 +93,58 @@ TEST(StandinModelFile, MalformedModelsFailWithTheReason) {
     std::string text;
     const char* reason;  // a part of the last error
   } cases[] = {
-      {"binary bytes", std::string("RKNN\x01\x02", 6), "not a colour-marker model (the file is not JSON"},
+      {"binary bytes", std::string("RKNN\x01\x02", 6),
+       "not a colour-marker model (the file is not JSON"},
       {"JSON array", "[1, 2]", "the model must be a JSON object"},
       {"no format", R"({"classes": []})", "member \"format\" is missing"},
-      {"other format", R"({"format": "yolo"})", "member \"format\" must be \"colour-markers\", got \"yolo\""},
+      {"other format", R"({"format": "yolo"})",
+       "member \"format\" must be \"colour-markers\", got \"yolo\""},
       {"no classes", R"({"format": "colour-markers"})", "member \"classes\" is missing"},
       {"empty classes", R"({"format": "colour-markers", "classes": []})",
        "member \"classes\" must be a non-empty array"},
       {"class not an object", R"({"format": "colour-markers", "classes": [3]})",
        "classes[0] must be an object"},
-      {"two channels", R"({"format": "colour-markers", "classes": [{"rgb_min": [1, 2], "rgb_max": [3, 4, 5]}]})",
+      {"two channels",
+       R"({"format": "colour-markers", "classes": [{"rgb_min": [1, 2], "rgb_max": [3, 4, 5]}]})",
        "classes[0].rgb_min must be an array of three integers 0..255"},
-      {"channel above 255", R"({"format": "colour-markers", "classes": [{"rgb_min": [0, 0, 0], "rgb_max": [256, 0, 0]}]})",
+      {"channel above 255",
+       R"({"format": "colour-markers", "classes": [{"rgb_min": [0, 0, 0], "rgb_max": [256, 0, 0]}]})",
        "classes[0].rgb_max[0] must be an integer 0..255, got 256"},
-      {"negative channel", R"({"format": "colour-markers", "classes": [{"rgb_min": [0, -1, 0], "rgb_max": [9, 9, 9]}]})",
+      {"negative channel",
+       R"({"format": "colour-markers", "classes": [{"rgb_min": [0, -1, 0], "rgb_max": [9, 9, 9]}]})",
        "classes[0].rgb_min[1] must be an integer 0..255, got -1"},
-      {"fractional channel", R"({"format": "colour-markers", "classes": [{"rgb_min": [0, 0, 1.5], "rgb_max": [9, 9, 9]}]})",
+      {"fractional channel",
+       R"({"format": "colour-markers", "classes": [{"rgb_min": [0, 0, 1.5], "rgb_max": [9, 9, 9]}]})",
        "classes[0].rgb_min[2] must be an integer 0..255, got 1.5"},
       {"missing rgb_max", R"({"format": "colour-markers", "classes": [{"rgb_min": [0, 0, 0]}]})",
        "classes[0].rgb_max is missing"},
-      {"min above max", R"({"format": "colour-markers", "classes": [{"rgb_min": [0, 0, 0], "rgb_max": [9, 9, 9]}, {"rgb_min": [5, 5, 200], "rgb_max": [9, 9, 100]}]})",
+      {"min above max",
+       R"({"format": "colour-markers", "classes": [{"rgb_min": [0, 0, 0], "rgb_max": [9, 9, 9]}, {"rgb_min": [5, 5, 200], "rgb_max": [9, 9, 100]}]})",
        "classes[1]: rgb_min[2] 200 is above rgb_max[2] 100"},
-      {"min_area missing", R"({"format": "colour-markers", "classes": [{"rgb_min": [0, 0, 0], "rgb_max": [9, 9, 9]}]})",
+      {"min_area missing",
+       R"({"format": "colour-markers", "classes": [{"rgb_min": [0, 0, 0], "rgb_max": [9, 9, 9]}]})",
        "member \"min_area\" is missing"},
-      {"min_area text", model("\"12\""), "member \"min_area\" must be an integer from 0 to 2147483647, got \"12\""},
+      {"min_area text", model("\"12\""),
+       "member \"min_area\" must be an integer from 0 to 2147483647, got \"12\""},
       {"min_area fraction", model("12.5"), "member \"min_area\" must be an integer"},
-      {"rows zero", model("12", "0"), "member \"rows\" must be an integer from 1 to 1000000, got 0"},
-      {"rows too many", model("12", "1000001"), "member \"rows\" must be an integer from 1 to 1000000"},
-      {"failure period negative", model("12", "20", "-1"), "member \"fail_every_n_runs\" must be an integer from 0"},
-      {"score text", R"({"format": "colour-markers", "classes": [{"rgb_min": [0, 0, 0], "rgb_max": [9, 9, 9]}], "min_area": 1, "score": "high"})",
+      {"rows zero", model("12", "0"),
+       "member \"rows\" must be an integer from 1 to 1000000, got 0"},
+      {"rows too many", model("12", "1000001"),
+       "member \"rows\" must be an integer from 1 to 1000000"},
+      {"failure period negative", model("12", "20", "-1"),
+       "member \"fail_every_n_runs\" must be an integer from 0"},
+      {"score text",
+       R"({"format": "colour-markers", "classes": [{"rgb_min": [0, 0, 0], "rgb_max": [9, 9, 9]}], "min_area": 1, "score": "high"})",
        "member \"score\" must be a finite number, got \"high\""},
-      {"score missing", R"({"format": "colour-markers", "classes": [{"rgb_min": [0, 0, 0], "rgb_max": [9, 9, 9]}], "min_area": 1})",
+      {"score missing",
+       R"({"format": "colour-markers", "classes": [{"rgb_min": [0, 0, 0], "rgb_max": [9, 9, 9]}], "min_area": 1})",
        "member \"score\" is missing"},
       {"layout unknown", model("12", "20", "0", "\"nchw\""),
        "member \"layout\" must be \"candidate-major\" or \"attribute-major\", got \"nchw\""},
       {"layout not a text", model("12", "20", "0", "1"),
        "member \"layout\" must be \"candidate-major\" or \"attribute-major\", got 1"},
-      {"failure period missing", R"({"format": "colour-markers", "classes": [{"rgb_min": [0, 0, 0], "rgb_max": [9, 9, 9]}], "min_area": 1, "score": 1, "rows": 5})",
+      {"failure period missing",
+       R"({"format": "colour-markers", "classes": [{"rgb_min": [0, 0, 0], "rgb_max": [9, 9, 9]}], "min_area": 1, "score": 1, "rows": 5})",
        "member \"fail_every_n_runs\" is missing"},
   };
   for (const Case& c : cases) {
@@ -246,10 +260,10 @@ TEST(StandinRun, MaskAndComponentRules) {
     void (*paint)(Image&);
     std::vector<std::vector<float>> rows;  // expected candidate rows
   } cases[] = {
-      {"11 pixels are below min_area 12",
-       [](Image& im) { im.Fill(0, 0, 10, 0, kYellow); }, {}},
+      {"11 pixels are below min_area 12", [](Image& im) { im.Fill(0, 0, 10, 0, kYellow); }, {}},
       {"12 pixels are kept",
-       [](Image& im) { im.Fill(0, 0, 11, 0, kYellow); }, {{6, 0.5f, 12, 1, 0.9f, 0}}},
+       [](Image& im) { im.Fill(0, 0, 11, 0, kYellow); },
+       {{6, 0.5f, 12, 1, 0.9f, 0}}},
       {"diagonal neighbours join (8-connected)",
        [](Image& im) {
          for (int i = 0; i < 12; ++i) im.Set(20 + i, 30 + i, kYellow);
