@@ -38,8 +38,11 @@ int openFlags(Access access) {
 }
 
 // The writer's journal: readers read beside it, and a commit waits for the
-// log, not for the database file.
-constexpr const char* kWriterPragmas[] = {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"};
+// log, not for the database file. Each commit syncs the log (FULL, not
+// NORMAL, which syncs it only at checkpoints): the service announces a batch
+// as ended and deletes its state file right after the commit, so a power cut
+// after that must still find the batch, its crossings and its outbox row.
+constexpr const char* kWriterPragmas[] = {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL"};
 
 int bindOne(sqlite3_stmt* stmt, int index, const Value& value) {
   struct Binder {

@@ -43,8 +43,8 @@ inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 // How a connection opens its file.
 enum class Access {
   // Read-write, the file created when missing; journal mode WAL (readers
-  // read beside the writer) and synchronous NORMAL. The batch store's one
-  // writing connection.
+  // read beside the writer) and synchronous FULL (a commit is on the device
+  // when it returns). The batch store's one writing connection.
   kWriter,
   // Read-write; the file must exist. For a connection beside the writer
   // that only deletes rows (the outbox sender) and for test tools.

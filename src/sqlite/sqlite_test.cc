@@ -134,7 +134,7 @@ TEST_F(SqliteTest, OpeningFollowsTheAccess) {
   }
   EXPECT_FALSE(std::filesystem::exists(path_));
 
-  // The writer creates it, in WAL with synchronous NORMAL.
+  // The writer creates it, in WAL with synchronous FULL (every commit synced).
   auto writer = open(Access::kWriter);
   ASSERT_TRUE(writer);
   const auto pragma = [&writer](const char* sql) {
@@ -143,7 +143,7 @@ TEST_F(SqliteTest, OpeningFollowsTheAccess) {
     return query && query->Step() == StepResult::kRow ? query->Text(0) : "?";
   };
   EXPECT_EQ(pragma("PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(pragma("PRAGMA synchronous"), "1");  // NORMAL
+  EXPECT_EQ(pragma("PRAGMA synchronous"), "2");  // FULL
   ASSERT_TRUE(writer->Exec("CREATE TABLE t (x)").has_value());
 
   auto reader = open(Access::kReadOnly);
