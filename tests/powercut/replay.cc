@@ -98,10 +98,10 @@ class Disk {
   }
 
   Model model_;
-  std::vector<File> files_;                      // every file ever created
+  std::vector<File> files_;                       // every file ever created
   std::unordered_map<uint64_t, size_t> current_;  // inode -> its latest file
-  std::map<std::string, size_t> names_;          // the names the service sees
-  std::map<std::string, size_t> durableNames_;   // the names on the device
+  std::map<std::string, size_t> names_;           // the names the service sees
+  std::map<std::string, size_t> durableNames_;    // the names on the device
 };
 
 }  // namespace
@@ -116,8 +116,12 @@ std::optional<std::vector<Event>> ReadRecord(const std::string& path) {
   std::vector<Event> events;
   Header h{};
   while (in.read(reinterpret_cast<char*>(&h), sizeof h)) {
-    Event e{static_cast<Kind>(h.kind), h.inode, h.offset, std::string(h.nameSize, '\0'),
-            std::string(h.name2Size, '\0'), std::string(h.dataSize, '\0')};
+    Event e{static_cast<Kind>(h.kind),
+            h.inode,
+            h.offset,
+            std::string(h.nameSize, '\0'),
+            std::string(h.name2Size, '\0'),
+            std::string(h.dataSize, '\0')};
     if (!in.read(e.name.data(), h.nameSize) || !in.read(e.name2.data(), h.name2Size) ||
         !in.read(e.data.data(), static_cast<std::streamsize>(h.dataSize))) {
       return std::nullopt;
