@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -53,6 +54,20 @@ const char* const kBatchRows =
     "SELECT batch_number, count, start_time, end_time FROM batches ORDER BY batch_number";
 const std::regex kResumed(R"(Resumed batch #(\d+) from \S+ with count=(\d+))");
 
+// The settings of every run: the counting day changes twelve hours from now
+// (in the tests' zone, Asia/Jakarta, UTC+7 all year), so that no start after
+// a cut closes a batch of an ended day.
+std::map<std::string, std::string> runEnv(const std::string& dir, const std::string& source) {
+  auto env = e2e::BaseEnv(dir, source);
+  const auto hours = std::chrono::duration_cast<std::chrono::hours>(
+      std::chrono::system_clock::now().time_since_epoch());
+  char cutoff[8];
+  std::snprintf(cutoff, sizeof cutoff, "%02d:00", static_cast<int>((hours.count() + 7 + 12) % 24));
+  env["DAILY_CUTOFF_TIME"] = cutoff;
+  env["EXPORT_CSV"] = "true";
+  return env;
+}
+
 // What a start on one cut's disk found wrong; empty when nothing.
 struct Findings {
   std::vector<std::string> lostBatches, lostCounts, faults;
@@ -81,8 +96,7 @@ std::vector<std::string> rowsAsText(const support::Rows& rows) {
 Findings startAfterCut(const Cut& cut, const std::vector<std::string>& reference) {
   TempDir dir;
   writeImage(cut.image, dir.path().string());
-  auto env = e2e::BaseEnv(dir.path().string(), dir.File("no-camera.mp4"));
-  env["EXPORT_CSV"] = "true";
+  auto env = runEnv(dir.path().string(), dir.File("no-camera.mp4"));
   env["MAX_RECONNECT_ATTEMPTS"] = "1";
   e2e::Process counter({e2e::CounterBin()}, env, dir.path().string());
   Findings found;
@@ -162,8 +176,7 @@ TEST(PowerCutTest, NothingAnnouncedIsLostAtAnyCutPoint) {
                         sceneSetting("KORVEL_POWERCUT_CHICKENS", "5")});
   const std::string data = work.File("data");
   std::filesystem::create_directory(data);
-  auto env = e2e::BaseEnv(data, video);
-  env["EXPORT_CSV"] = "true";
+  auto env = runEnv(data, video);
   env["LD_PRELOAD"] = KORVEL_POWERCUT_RECORDER;
   env["POWERCUT_DIR"] = data;
   env["POWERCUT_LOG"] = work.File("record.bin");
