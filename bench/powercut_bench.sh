@@ -2,7 +2,8 @@
 # The power-cut replay on a longer scene than CI's: builds the tests, then
 # runs the power-cut test (tests/powercut) with more batches and chickens
 # per batch, and prints per model the distinct cut states and those that
-# lost anything, and the time taken.
+# lost anything, and the time taken (4 batches of 12 chickens: 849 file
+# operations, 115 + 221 distinct states, about 95 s on 8 cores).
 #
 #   bench/powercut_bench.sh              # 6 batches of 15 chickens
 #   bench/powercut_bench.sh 10 30        # 10 batches of 30 chickens
