@@ -227,6 +227,10 @@ common::Result<batchState> Store::readState() const {
   if (auto valid = checkState(*parsed); !valid) {
     return std::unexpected(valid.error());
   }
+  const common::TimePoint t = now();
+  if (auto resumable = checkResumable(*parsed, t, countingDateAt(t)); !resumable) {
+    return std::unexpected(resumable.error());
+  }
   return parsed;
 }
 

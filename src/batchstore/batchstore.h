@@ -59,6 +59,13 @@
 
 namespace batchstore {
 
+// Highest track id a state file may hold: the track id sequence counts up
+// from 1 and, at a new track every microsecond, would need 285 years to get
+// there. Also the largest integer a JSON reader that uses doubles keeps
+// exactly. The pipeline's sequence (kalman::kMaxTrackID) never issues a
+// larger one, so the store never writes an id it would refuse.
+inline constexpr int64_t kMaxEventID = (int64_t{1} << 53) - 1;
+
 // Receives one log message, without a line end. Called from any of the
 // store's threads, mostly with the store's mutex held: it must not call back
 // into the store. Each call is one whole line.
