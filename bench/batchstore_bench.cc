@@ -114,6 +114,42 @@ void BM_StateFileReplace(benchmark::State& state) {
 }
 BENCHMARK(BM_StateFileReplace)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
+// Reading a state file at start-up: one whose id list is a batch of
+// range(0) chickens with 16-digit ids (the longest), and one that holds
+// range(0) distinct unknown members besides the six of the file form. Both
+// must grow linearly with the file.
+void BM_ParseStateIDs(benchmark::State& state) {
+  batchstore::batchState s{
+      "2024-03-10", 1, 0, "2024-03-10T08:00:00+07:00", "2024-03-10T09:00:00+07:00", {}};
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    s.CountedEventIDs.push_back(std::to_string(1'000'000'000'000'000 + i));
+  }
+  s.Count = state.range(0);
+  const std::string text = batchstore::marshalState(s);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(batchstore::parseState(text));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseStateIDs)->Arg(10'000)->Arg(252'000)->Arg(690'000)->Unit(benchmark::kMillisecond);
+
+void BM_ParseStateUnknownMembers(benchmark::State& state) {
+  std::string text = R"({"counting_date": "2024-03-10", "batch_number": 1)";
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    text += ", \"m" + std::to_string(i) + "\": 1";
+  }
+  text += "}";
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(batchstore::parseState(text));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseStateUnknownMembers)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond);
+
 // The per-frame display total: one query of the day's summary plus the open
 // batch's count, with a database of a year of batches.
 void BM_DisplayTotal(benchmark::State& state) {

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -134,6 +135,7 @@ common::Result<std::unique_ptr<Store>> Store::New(Config cfg, LogFunc log, Optio
     if (resumed) {
       store->largestTrackID_ = largestDecimalID(resumed->CountedEventIDs);
     }
+    store->loadAside();
   }
   return store;
 }
@@ -144,7 +146,7 @@ std::shared_ptr<batchState> Store::loadState() {
   // 1, 2. Read, parse and check the file. A missing file means a fresh
   // start; one that cannot be taken up is reported and moved aside, so that
   // the next batch does not overwrite what it holds.
-  common::Result<batchState> parsed = readState();
+  common::Result<batchState> parsed = readState(stateFile_);
   if (!parsed) {
     if (parsed.error().kind != common::ErrorKind::kNotFound) {
       logf("Failed to load state file: %s", parsed.error().message.c_str());
@@ -215,8 +217,8 @@ std::shared_ptr<batchState> Store::loadState() {
   return state;
 }
 
-common::Result<batchState> Store::readState() const {
-  common::Result<std::string> text = readFile(stateFile_, kMaxStateFileBytes);
+common::Result<batchState> Store::readState(const std::string& path) const {
+  common::Result<std::string> text = readFile(path, kMaxStateFileBytes);
   if (!text) {
     return std::unexpected(text.error());
   }
@@ -227,21 +229,123 @@ common::Result<batchState> Store::readState() const {
   if (auto valid = checkState(*parsed); !valid) {
     return std::unexpected(valid.error());
   }
+  const common::TimePoint t = now();
+  if (auto resumable = checkResumable(*parsed, t, countingDateAt(t)); !resumable) {
+    return std::unexpected(resumable.error());
+  }
   return parsed;
 }
 
-void Store::moveStateFileAside() {
+void Store::moveAside(const std::string& path) {
   const std::string stamp = compactLocalTime(now());
-  const std::string base = stateFile_ + ".bad-" + stamp;
+  const std::string base = path + ".bad-" + stamp;
   std::string aside = base;
   for (int n = 2; pathExists(aside); ++n) {
     aside = base + "-" + std::to_string(n);
   }
-  if (auto moved = renameFile(stateFile_, aside); !moved) {
+  if (auto moved = renameFile(path, aside); !moved) {
     logf("Failed to move the state file aside: %s", moved.error().message.c_str());
     return;
   }
   logf("Moved the state file aside to %s", aside.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// Batches kept aside: a batch of an ended counting day that its cutoff close
+// could not store. It leaves the state file to the new day's batch, so that
+// no chicken of the new day joins it, and waits in a file of its own,
+// <state file>.unstored-<counting date>-<number> (the state file's form),
+// until the cutoff watcher's next check, Shutdown or the next start stores
+// it whole ("finalizeWhole"), with the end time of that moment.
+
+std::string Store::asideFile(const batchState& batch) const {
+  return stateFile_ + ".unstored-" + batch.CountingDate + "-" + std::to_string(batch.BatchNumber);
+}
+
+// The open batch, whose cutoff close failed, is kept aside; no batch is open
+// afterwards. Its file is on the device before the state file is given to
+// the next batch. When it cannot be written the batch is still kept apart,
+// in memory only.
+void Store::keepAside() {
+  std::shared_ptr<batchState> batch = std::move(currentState_);
+  batch->finalizeWhole = true;
+  if (auto r = replaceFile(asideFile(*batch), marshalState(*batch)); !r) {
+    ++stateSaveFailureCount_;
+    logf("Failed to save state: %s", r.error().message.c_str());
+  }
+  aside_.push_back(batch);
+  stopBatchTimer();
+  logf("Keeping batch #%lld of %s aside until it can be stored",
+       static_cast<long long>(batch->BatchNumber), batch->CountingDate.c_str());
+}
+
+// At start-up: the files of batches kept aside by an earlier run, checked
+// like the state file (a refused one is moved aside with the same lines),
+// then a first try to store them.
+void Store::loadAside() {
+  const std::filesystem::path statePath(stateFile_);
+  const std::string prefix = statePath.filename().string() + ".unstored-";
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(
+           statePath.parent_path().empty() ? "." : statePath.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix) && name.find(".bad-") == std::string::npos) {
+      files.push_back(entry.path().string());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  for (const std::string& file : files) {
+    common::Result<batchState> parsed = readState(file);
+    if (!parsed) {
+      logf("Failed to load state file: %s", parsed.error().message.c_str());
+      moveAside(file);
+      continue;
+    }
+    const auto stored = db_->findBatch(parsed->CountingDate, parsed->BatchNumber);
+    if (stored && stored->has_value() && (*stored)->startTime == parsed->StartTime) {
+      logf("State file batch #%lld of %s is already stored; starting without it",
+           static_cast<long long>(parsed->BatchNumber), parsed->CountingDate.c_str());
+      removeFile(file);
+      continue;
+    }
+    parsed->finalizeWhole = true;
+    if (asideFile(*parsed) != file) {  // a renamed file: kept under its own name
+      if (replaceFile(asideFile(*parsed), marshalState(*parsed))) {
+        removeFile(file);
+      }
+    }
+    aside_.push_back(std::make_shared<batchState>(std::move(*parsed)));
+  }
+  storeAside();
+}
+
+// One try to store every batch kept aside; those stored lose their file.
+void Store::storeAside() {
+  std::vector<std::shared_ptr<batchState>> left;
+  for (std::shared_ptr<batchState>& batch : aside_) {
+    const common::TimePoint t = now();
+    const common::Result<common::TimePoint> start = parseStateTime(batch->StartTime);
+    const double durationSec = start ? std::chrono::duration<double>(t - *start).count() : 0.0;
+    const common::Status status =
+        insertBatch(batch->CountingDate, batch->BatchNumber, batch->Count, batch->StartTime,
+                    common::FormatRFC3339(t), durationSec, "cutoff");
+    if (!status) {
+      ++persistFailureCount_;
+      logf("Failed to persist batch: %s", status.error().message.c_str());
+      logf("Keeping batch #%lld of %s aside until it can be stored",
+           static_cast<long long>(batch->BatchNumber), batch->CountingDate.c_str());
+      left.push_back(std::move(batch));
+      continue;
+    }
+    ++storedCount_[closedByIndex("cutoff")];
+    const double cps = durationSec == 0 ? 0 : static_cast<double>(batch->Count) / durationSec;
+    logf("Batch #%lld ended | count=%lld | duration=%.0fs | cps=%.3f | closed_by=cutoff",
+         static_cast<long long>(batch->BatchNumber), static_cast<long long>(batch->Count),
+         durationSec, cps);
+    removeFile(asideFile(*batch));
+  }
+  aside_ = std::move(left);
 }
 
 void Store::StartCutoffWatcher() {
@@ -268,18 +372,19 @@ Store::AyamResult Store::RecordAyamCrossing(int64_t trackID, const CrossingSaved
   }
   // 1, 2. Open a batch for the current counting date, closing one of an
   // ended day first. When that close fails to store the old batch, the old
-  // batch stays open and takes this chicken, so that it is never dropped.
+  // batch is kept aside (its own file, stored later) and this chicken
+  // starts the new day's batch: no day takes another day's chickens.
   const std::string date = countingDateAt(now());
+  if (currentState_ && currentState_->CountingDate != date) {
+    endBatchLocked("cutoff");
+    if (currentState_) {
+      keepAside();
+    }
+  }
   bool startedNew = false;
   if (!currentState_) {
     startNewBatch(date);
     startedNew = true;
-  } else if (currentState_->CountingDate != date) {
-    endBatchLocked("cutoff");
-    if (!currentState_) {
-      startNewBatch(date);
-      startedNew = true;
-    }
   }
   batchState& batch = *currentState_;
 
@@ -591,6 +696,9 @@ void Store::cutoffWatcher() {
       logf("Daily cutoff reached \u2013 finalizing batch");
       endBatchLocked("cutoff");
     }
+    if (!aside_.empty()) {
+      storeAside();
+    }
   }
 }
 
@@ -658,6 +766,9 @@ void Store::stop(bool closeOpenBatch) {
     shutdownCh_->raise();
     if (closeOpenBatch) {
       endBatchLocked("shutdown");
+      if (!aside_.empty()) {
+        storeAside();  // those still not stored keep their files for the next start
+      }
     }
     stopBatchTimer();
   }

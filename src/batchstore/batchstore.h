@@ -52,12 +52,20 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/error.h"
 #include "common/mutex.h"
 #include "common/timefmt.h"
 
 namespace batchstore {
+
+// Highest track id a state file may hold: the track id sequence counts up
+// from 1 and, at a new track every microsecond, would need 285 years to get
+// there. Also the largest integer a JSON reader that uses doubles keeps
+// exactly. The pipeline's sequence (kalman::kMaxTrackID) never issues a
+// larger one, so the store never writes an id it would refuse.
+inline constexpr int64_t kMaxEventID = (int64_t{1} << 53) - 1;
 
 // Receives one log message, without a line end. Called from any of the
 // store's threads, mostly with the store's mutex held: it must not call back
@@ -251,8 +259,13 @@ class Store {
   // Inner operations; those marked REQUIRES(mu_) (the batch operations, the
   // state file and the database writes) run with mu_ held.
   std::shared_ptr<batchState> loadState() REQUIRES(mu_);
-  common::Result<batchState> readState() const;
-  void moveStateFileAside();
+  common::Result<batchState> readState(const std::string& path) const;
+  void moveStateFileAside() { moveAside(stateFile_); }
+  void moveAside(const std::string& path);
+  std::string asideFile(const batchState& batch) const;
+  void keepAside() REQUIRES(mu_);
+  void loadAside() REQUIRES(mu_);
+  void storeAside() REQUIRES(mu_);
   int64_t nextBatchNumber(const std::string& countingDate) REQUIRES(mu_);
   void startNewBatch(const std::string& countingDate) REQUIRES(mu_);
   void resetBatchTimer() REQUIRES(mu_);
@@ -292,8 +305,11 @@ class Store {
   common::Mutex mu_;
   std::shared_ptr<batchState> currentState_ GUARDED_BY(mu_);   // the open batch, or null
   std::shared_ptr<batchState> previousState_ GUARDED_BY(mu_);  // source of the carried ids
-  uint64_t batchTimerGeneration_ GUARDED_BY(mu_) = 0;          // bumped by every restart or stop
-  bool ignoreBatchLabel_ GUARDED_BY(mu_) = false;              // the cooldown runs
+  // Batches of ended counting days whose close failed to store them, each
+  // mirrored in a file of its own (asideFile) until a later try stores it.
+  std::vector<std::shared_ptr<batchState>> aside_ GUARDED_BY(mu_);
+  uint64_t batchTimerGeneration_ GUARDED_BY(mu_) = 0;  // bumped by every restart or stop
+  bool ignoreBatchLabel_ GUARDED_BY(mu_) = false;      // the cooldown runs
   bool stopped_ GUARDED_BY(mu_) = false;
   bool watcherStarted_ GUARDED_BY(mu_) = false;
 

@@ -7,11 +7,25 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <unordered_set>
+#include <utility>
 
 namespace batchstore {
 namespace {
 
-using Json = nlohmann::ordered_json;
+// Read into a plain (unordered by insertion) object: ordered_json inserts
+// each member with a linear search, so many distinct members cost time
+// quadratic in their number. Members other than the six of the file form
+// are dropped while parsing (parseState), so whatever a file holds besides
+// them costs one pass over its bytes and no memory.
+using Json = nlohmann::json;
+
+constexpr std::string_view kMembers[] = {"counting_date",       "start_time",
+                                         "batch_number",        "count",
+                                         "last_detection_time", "counted_event_ids"};
+
+bool isMember(std::string_view key) {
+  return std::find(std::begin(kMembers), std::end(kMembers), key) != std::end(kMembers);
+}
 
 common::Status wrongType(const char* member, const char* expected) {
   return common::Fail(std::string("state member \"") + member + "\": expected " + expected,
@@ -231,7 +245,14 @@ common::Result<batchState> parseState(std::string_view text) {
   }
   Json doc;
   try {
-    doc = Json::parse(text);
+    // Depth 1 is the file's object: an unknown member there is dropped with
+    // its value as soon as its key is read.
+    const Json::parser_callback_t keepKnown = [](int depth, Json::parse_event_t event,
+                                                 Json& parsed) {
+      return event != Json::parse_event_t::key || depth != 1 ||
+             isMember(parsed.get_ref<const std::string&>());
+    };
+    doc = Json::parse(text, keepKnown);
   } catch (const Json::exception& e) {
     return common::Fail(std::string("parse state: ") + e.what(), common::ErrorKind::kInvalid);
   }
@@ -300,6 +321,32 @@ common::Status checkState(const batchState& s) {
   if (static_cast<uint64_t>(s.Count) > s.CountedEventIDs.size()) {
     return invalid("count " + std::to_string(s.Count) + " is more than the " +
                    std::to_string(s.CountedEventIDs.size()) + " ids of counted_event_ids");
+  }
+  return {};
+}
+
+common::Status checkResumable(const batchState& s, common::TimePoint now, std::string_view today) {
+  const common::TimePoint latest = now + kClockStepTolerance;
+  for (const auto& [member, text] : {std::pair{"start_time", &s.StartTime},
+                                     std::pair{"last_detection_time", &s.LastDetection}}) {
+    const auto at = parseStateTime(*text);
+    if (at && *at > latest) {
+      return invalid(std::string(member) + " " + shown(*text) + " is later than the clock (" +
+                     common::FormatRFC3339(now) + ")");
+    }
+  }
+  if (s.CountingDate > today) {
+    return invalid("counting_date " + shown(s.CountingDate) +
+                   " is after the current counting day " + std::string(today));
+  }
+  constexpr int64_t kLargestResumable = kMaxEventID - kTrackIDRoom;
+  for (const std::string& id : s.CountedEventIDs) {
+    int64_t value = 0;
+    std::from_chars(id.data(), id.data() + id.size(), value);
+    if (value > kLargestResumable) {
+      return invalid("counted_event_ids: " + shown(id) + " leaves new track ids no room (at most " +
+                     std::to_string(kLargestResumable) + ")");
+    }
   }
   return {};
 }

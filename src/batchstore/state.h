@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "batchstore/batchstore.h"
 #include "common/error.h"
 #include "common/timefmt.h"
 
@@ -45,17 +46,25 @@ struct batchState {
 // Bounds of what a state file may hold. A file is written by this service
 // alone, so anything beyond them is damage or tampering.
 //
-// Largest file that is read: an id list of several million chickens.
-constexpr size_t kMaxStateFileBytes = size_t{64} << 20;
+// Largest file that is read. A batch's id list is its chickens plus the 50
+// ids carried over, and a written id takes at most 24 bytes (16 digits, the
+// quotes and ",\n    "): 16 MiB hold 699 000 ids. The fastest lines run about
+// 175 birds a minute, 252 000 in a whole counting day without one pause
+// long enough to close the batch (6.1 MB), so the limit leaves more than
+// 2.5 times the largest real batch.
+constexpr size_t kMaxStateFileBytes = size_t{16} << 20;
 // Deepest nesting of arrays and objects (the file itself needs 2).
 constexpr int kMaxStateNesting = 16;
 // Highest batch number of one counting day (more than one a second).
 constexpr int64_t kMaxBatchNumber = 1'000'000;
-// Highest track id: the track id sequence counts up from 1 and, at a new
-// track every microsecond, would need 285 years to get there; ids above it
-// would leave the sequence no room after a resume. Also the largest integer
-// a JSON reader that uses doubles keeps exactly.
-constexpr int64_t kMaxEventID = (int64_t{1} << 53) - 1;
+// Highest track id: kMaxEventID (batchstore.h).
+// Ids a resumed batch must leave the track id sequence below kMaxEventID:
+// the sequence starts above the largest resumed id and never issues one
+// beyond kMaxEventID, so a file whose largest id is within this many of it
+// would leave the new run (almost) no ids. 2^32 is more than a run of 130
+// years at a new track per second issues; a file of this service gets
+// nearer only after damage or tampering.
+constexpr int64_t kTrackIDRoom = int64_t{1} << 32;
 // How far StartTime may lie after LastDetection: the wall clock may be set
 // back a little (an NTP correction) while a batch is open.
 constexpr std::chrono::seconds kClockStepTolerance{600};
@@ -78,6 +87,16 @@ constexpr std::chrono::seconds kClockStepTolerance{600};
 // none listed twice; count from 0 to the number of ids. Fails with kInvalid
 // and a message that names the member and shows (the start of) its value.
 [[nodiscard]] common::Status checkState(const batchState& s);
+
+// Whether a record that passed checkState may be taken up at `now`, whose
+// counting day is `today` (YYYY-MM-DD): start_time and last_detection_time
+// not later than now + kClockStepTolerance, counting_date not after today
+// (this service wrote the file before now, so a later time is damage or a
+// clock far off), and no event id above kMaxEventID - kTrackIDRoom. Fails
+// with kInvalid and a message that names the member and shows (the start
+// of) its value.
+[[nodiscard]] common::Status checkResumable(const batchState& s, common::TimePoint now,
+                                            std::string_view today);
 
 // A state time (StartTime, LastDetection) as a time point; kInvalid when it
 // is not RFC 3339 or its year lies outside 1900 to 2200 (the nanosecond

@@ -28,6 +28,16 @@ std::string stateText(const std::string& date = "\"2024-03-10\"", const std::str
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
+// The fixture's state file with `n` distinct members it does not know
+// before its own (1.5 MB for 100 000): each is skipped.
+std::string unknownMembers(int n) {
+  std::string text = "{";
+  for (int i = 0; i < n; ++i) {
+    text += "\"unknown_member_" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  }
+  return text + stateText().substr(1);
+}
+
 std::string nested(size_t depth, char open, char close) {
   return std::string(depth, open) + std::string(depth, close);
 }
@@ -128,6 +138,33 @@ TEST_F(StateFileFaultTest, HostileFilesAreRefusedMovedAsideAndStoreNothing) {
       {"not JSON", "batch 3, count 2", "parse state: [json.exception.parse_error"},
       {"member of the wrong type", stateText("\"2024-03-10\"", "\"two\""),
        "state member \"batch_number\": expected an integer"},
+      // What the service cannot have written before now: the fixture's clock
+      // is 2024-03-10 10:00 (+07:00), and may have been set back 10 minutes.
+      {"times in the year 2200",
+       stateText("\"2024-03-10\"", "2", "2", "\"2200-01-01T08:00:00+07:00\"",
+                 "\"2200-01-01T09:00:00+07:00\""),
+       "start_time \"2200-01-01T08:00:00+07:00\" is later than the clock "
+       "(2024-03-10T10:00:00+07:00)"},
+      {"last detection 10 minutes and a second ahead",
+       stateText("\"2024-03-10\"", "2", "2", "\"2024-03-10T09:00:00+07:00\"",
+                 "\"2024-03-10T10:10:01+07:00\""),
+       "last_detection_time \"2024-03-10T10:10:01+07:00\" is later than the clock"},
+      {"a counting day in 2200", stateText("\"2200-01-01\""),
+       "counting_date \"2200-01-01\" is after the current counting day 2024-03-10"},
+      {"tomorrow's counting day", stateText("\"2024-03-11\""),
+       "counting_date \"2024-03-11\" is after the current counting day 2024-03-10"},
+      // Ids that would leave the track id sequence no room to count on.
+      {"id at the top of the range",
+       stateText("\"2024-03-10\"", "2", "1", "\"2024-03-10T09:00:00+07:00\"",
+                 "\"2024-03-10T09:30:00+07:00\"", "[\"" + std::to_string(kMaxEventID) + "\"]"),
+       "counted_event_ids: \"9007199254740991\" leaves new track ids no room (at most " +
+           std::to_string(kMaxEventID - kTrackIDRoom) + ")"},
+      {"carried id one above the room",
+       stateText("\"2024-03-10\"", "2", "1", "\"2024-03-10T09:00:00+07:00\"",
+                 "\"2024-03-10T09:30:00+07:00\"",
+                 "[\"" + std::to_string(kMaxEventID - kTrackIDRoom + 1) + "\", \"5\"]"),
+       "counted_event_ids: \"" + std::to_string(kMaxEventID - kTrackIDRoom + 1) +
+           "\" leaves new track ids no room"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,7 +202,7 @@ TEST_F(StateFileFaultTest, WhatIsNoFileIsRefusedUnread) {
   struct Case {
     const char* name;
     void (*make)(const std::string& path);
-    const char* reason;
+    std::string reason;
   } cases[] = {
       {"a directory", [](const std::string& p) { std::filesystem::create_directories(p); },
        " is a directory"},
@@ -174,7 +211,8 @@ TEST_F(StateFileFaultTest, WhatIsNoFileIsRefusedUnread) {
          std::ofstream(p).close();
          std::filesystem::resize_file(p, kMaxStateFileBytes + 1);  // sparse: nothing written
        },
-       " holds 67108865 bytes, more than the limit of 67108864"},
+       " holds " + std::to_string(kMaxStateFileBytes + 1) + " bytes, more than the limit of " +
+           std::to_string(kMaxStateFileBytes)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,11 +260,16 @@ TEST_F(StateFileFaultTest, FilesAtTheEdgesOfTheRangesAreResumed) {
        stateText("\"2024-03-10\"", "1", "0", "\"2024-03-10T09:00:00+07:00\"",
                  "\"2024-03-10T09:00:00+07:00\"", "null"),
        0},
-      {"largest id and batch number",
+      {"largest id that leaves room, and largest batch number",
        stateText("\"2024-03-10\"", std::to_string(kMaxBatchNumber), "1",
                  "\"2024-03-10T09:00:00+07:00\"", "\"2024-03-10T09:30:00+07:00\"",
-                 "[\"" + std::to_string(kMaxEventID) + "\"]"),
+                 "[\"" + std::to_string(kMaxEventID - kTrackIDRoom) + "\"]"),
        1},
+      {"clock set back 10 minutes since the last detection",
+       stateText("\"2024-03-10\"", "2", "2", "\"2024-03-10T10:05:00+07:00\"",
+                 "\"2024-03-10T10:10:00+07:00\""),
+       2},
+      {"100 000 unknown members", unknownMembers(100'000), 2},
       {"leap day", stateText("\"2024-02-29\""), 2},  // an earlier day: stored, not resumed
   };
   for (const Case& c : cases) {

@@ -208,7 +208,10 @@ TEST_F(StoreFaultTest, StateFileOfAStoredBatchIsNotTakenUpAgain) {
   }
 }
 
-TEST_F(StoreFaultTest, FailedCutoffCloseKeepsTheOldBatchAndCountsIntoIt) {
+// A close at the cutoff that cannot store the old batch keeps it apart: the
+// next chicken starts the new day's batch, the old one waits in a file of
+// its own, survives a restart, and is stored once the database takes it.
+TEST_F(StoreFaultTest, FailedCutoffCloseKeepsTheOldBatchApartUntilItIsStored) {
   storeEverything();
   clock_.set(At("2024-03-10T19:59:00+07:00"));
   auto store = open();
@@ -217,30 +220,78 @@ TEST_F(StoreFaultTest, FailedCutoffCloseKeepsTheOldBatchAndCountsIntoIt) {
   Exec(cfg_.DBPath, kRefuseBatches);
   clock_.set(At("2024-03-10T20:01:00+07:00"));
   newLines();
+  const std::string asidePath = cfg_.StateFile + ".unstored-2024-03-10-1";
 
-  const Store::AyamResult kept = store->RecordAyamCrossing(3);
-  EXPECT_EQ(kept.count, 3);
-  EXPECT_FALSE(kept.startedNew);
-  EXPECT_EQ(newLines(), (Lines{"Failed to persist batch: refused",
-                               "Counted ayam (track 3) | batch #1 total: 3"}));
-  batchState s = readState();
-  EXPECT_EQ(s.CountingDate, "2024-03-10");
-  EXPECT_EQ(s.Count, 3);
-  EXPECT_EQ(s.LastDetection, "2024-03-10T20:01:00+07:00");
-
-  Exec(cfg_.DBPath, "DROP TRIGGER refuse");
-  const Store::AyamResult next = store->RecordAyamCrossing(4);
+  const Store::AyamResult next = store->RecordAyamCrossing(3);
   EXPECT_EQ(next.count, 1);
   EXPECT_TRUE(next.startedNew);
-  EXPECT_EQ(newLines(),
-            (Lines{"Daily totals for 2024-03-10: 3 objects across 1 batch(es)",
-                   "Batch #1 ended | count=3 | duration=120s | cps=0.025 | closed_by=cutoff",
-                   "Started batch #1 for 2024-03-11 (ayam-potong)",
-                   "Counted ayam (track 4) | batch #1 total: 1"}));
+  EXPECT_EQ(newLines(), (Lines{"Failed to persist batch: refused",
+                               "Keeping batch #1 of 2024-03-10 aside until it can be stored",
+                               "Started batch #1 for 2024-03-11 (ayam-potong)",
+                               "Counted ayam (track 3) | batch #1 total: 1"}));
+  const batchState today = readState();
+  EXPECT_EQ(today.CountingDate, "2024-03-11");
+  EXPECT_EQ(today.Count, 1);
+  EXPECT_EQ(today.CountedEventIDs, (std::vector<std::string>{"1", "2", "3"}));  // 1, 2 carried
+  const auto kept = parseState(ReadText(asidePath));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->CountingDate, "2024-03-10");
+  EXPECT_EQ(kept->Count, 2);
+  EXPECT_EQ(kept->LastDetection, "2024-03-10T19:59:00+07:00");
+
+  // A restart while the database still refuses: both batches come back.
+  store.reset();
+  clock_.set(At("2024-03-10T20:05:00+07:00"));
+  store = open({.clock = {}, .watcherPeriod = milliseconds(5)});
+  ASSERT_TRUE(store);
+  EXPECT_EQ(newLines(), (Lines{"Resumed batch #1 from 2024-03-10T20:01:00+07:00 with count=1",
+                               "Failed to persist batch: refused",
+                               "Keeping batch #1 of 2024-03-10 aside until it can be stored"}));
+  EXPECT_EQ(store->CurrentBatch().countingDate, "2024-03-11");
+  EXPECT_EQ(store->CurrentBatchCount(), 1);
+  EXPECT_TRUE(Exists(asidePath));
+
+  // The watcher's next check stores it, whole, for its own day.
+  store->StartCutoffWatcher();
+  Exec(cfg_.DBPath, "DROP TRIGGER refuse");
+  ASSERT_TRUE(
+      log_.waitFor("Batch #1 ended | count=2 | duration=360s | cps=0.006 | closed_by=cutoff"));
   EXPECT_EQ(
       batchRows(),
-      (Rows{{"2024-03-10", "1", "3", "2024-03-10T19:59:00+07:00", "2024-03-10T20:01:00+07:00"}}));
+      (Rows{{"2024-03-10", "1", "2", "2024-03-10T19:59:00+07:00", "2024-03-10T20:05:00+07:00"}}));
+  EXPECT_EQ(summaryRows(), (Rows{{"2024-03-10", "2", "1"}}));
+  EXPECT_EQ(store->CurrentBatchCount(), 1);  // the stored batch's lines come before its file goes
+  EXPECT_FALSE(Exists(asidePath));
   EXPECT_EQ(readState().CountingDate, "2024-03-11");
+}
+
+// Kept aside at Shutdown too: a batch that still cannot be stored keeps its
+// file, and the next start stores it.
+TEST_F(StoreFaultTest, BatchKeptAsideSurvivesShutdownAndIsStoredAtTheNextStart) {
+  storeEverything();
+  clock_.set(At("2024-03-10T19:59:00+07:00"));
+  auto store = open();
+  ASSERT_TRUE(store);
+  chickens(*store, 1, 2);
+  Exec(cfg_.DBPath, kRefuseBatches);
+  clock_.set(At("2024-03-10T20:01:00+07:00"));
+  store->RecordAyamCrossing(3);
+  store->Shutdown();  // neither batch can be stored: both keep their files
+  newLines();
+  const std::string asidePath = cfg_.StateFile + ".unstored-2024-03-10-1";
+  EXPECT_TRUE(Exists(asidePath));
+  EXPECT_TRUE(batchRows().empty());
+
+  Exec(cfg_.DBPath, "DROP TRIGGER refuse");
+  store = open();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(newLines(),
+            (Lines{"Resumed batch #1 from 2024-03-10T20:01:00+07:00 with count=1",
+                   "Daily totals for 2024-03-10: 2 objects across 1 batch(es)",
+                   "Batch #1 ended | count=2 | duration=120s | cps=0.017 | closed_by=cutoff"}));
+  EXPECT_FALSE(Exists(asidePath));
+  EXPECT_EQ(store->CurrentBatch().countingDate, "2024-03-11");
+  EXPECT_EQ(batchRows().size(), 1u);
 }
 
 TEST_F(StoreFaultTest, FailedFinalisationAtStartKeepsTheBatchForTheWatcher) {

@@ -139,9 +139,22 @@ void Filter::Update(const Vec4& z) {
 
 // ---- Tracker ----
 
+namespace {
+
+// The next id of the sequence, kMaxTrackID once that is reached.
+int64_t takeID() {
+  int64_t current = nextID.load(std::memory_order_relaxed);
+  while (!nextID.compare_exchange_weak(current, std::min(current + 1, kMaxTrackID),
+                                       std::memory_order_relaxed)) {
+  }
+  return std::min(current + 1, kMaxTrackID);
+}
+
+}  // namespace
+
 Tracker NewTracker(const common::Box& bbox) {
   Tracker t;
-  t.ID = ++nextID;  // atomic increment, returns the new value
+  t.ID = takeID();
   t.Filter = NewFilter();
   const Vec4 z = ToMeasurement(bbox);
   for (int i = 0; i < 4; ++i) t.Filter.X[i] = z[i];
@@ -175,18 +188,14 @@ double Tracker::GetCX() const { return Filter.X[0]; }
 
 void ReserveIDsThrough(int64_t id) {
   // The sequence holds the last id issued; keep one id free above it.
-  const int64_t target = std::min(id, std::numeric_limits<int64_t>::max() - 1);
+  const int64_t target = std::min(id, kMaxTrackID - 1);
   int64_t current = nextID.load(std::memory_order_relaxed);
   while (current < target &&
          !nextID.compare_exchange_weak(current, target, std::memory_order_relaxed)) {
   }
 }
 
-int64_t PeekNextID() {
-  // Unsigned arithmetic: defined even in the (never expected) case that the
-  // sequence has reached the top of the range.
-  return static_cast<int64_t>(static_cast<uint64_t>(nextID.load(std::memory_order_relaxed)) + 1);
-}
+int64_t PeekNextID() { return std::min(nextID.load(std::memory_order_relaxed) + 1, kMaxTrackID); }
 
 // ---- Inversion ----
 

@@ -82,15 +82,25 @@ struct Tracker {
   [[nodiscard]] double GetCX() const;
 };
 
+// The highest id the sequence issues: 2^53 - 1, the largest integer that a
+// JSON reader using doubles keeps exactly, and the largest id the state
+// file's reader takes (batchstore::kMaxEventID, held equal where the two
+// meet). At a new track every microsecond the sequence needs 285 years to
+// get there.
+inline constexpr int64_t kMaxTrackID = (int64_t{1} << 53) - 1;
+
 // Takes the next id of the process-wide sequence and makes a track for bbox:
 // X from its measurement with zero velocities, P = 10 * I, Hits 1 and the
-// other counters 0. The first track of a process gets id 1. Thread-safe.
+// other counters 0. The first track of a process gets id 1. Ids never pass
+// kMaxTrackID: once it is issued every later track gets it too (ids are no
+// longer unique then; the store refuses to resume a batch that would bring
+// the sequence near it). Thread-safe.
 [[nodiscard]] Tracker NewTracker(const common::Box& bbox);
 
 // Raises the process-wide sequence so that the next id issued is at least
 // id + 1; never lowers it. For resuming after a restart with ids that were
-// issued before. INT64_MAX cannot be followed by a larger id: reserving it
-// makes INT64_MAX itself the next id. Thread-safe.
+// issued before. kMaxTrackID cannot be followed by a larger id: reserving
+// it or anything above makes kMaxTrackID itself the next id. Thread-safe.
 void ReserveIDsThrough(int64_t id);
 
 // The id the next NewTracker would get, without taking it. Thread-safe; a

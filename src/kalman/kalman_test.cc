@@ -100,16 +100,32 @@ TEST(IdSequenceTest, PeekDoesNotTakeAndReserveOnlyRaises) {
   EXPECT_EQ(NewTracker(kBox).ID, next + 101);
 }
 
-TEST(IdSequenceTest, ReserveAtTheTopOfTheRangeDoesNotOverflow) {
+// No id beyond kMaxTrackID is ever issued, whatever is reserved: the state
+// file's reader refuses larger ids, and the service must never write a file
+// it would refuse.
+TEST(IdSequenceTest, IdsNeverPassTheTopOfTheRange) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-        ReserveIDsThrough(kMax);
-        const bool ok = PeekNextID() == kMax && NewTracker(kBox).ID == kMax;
-        std::exit(ok ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  struct Case {
+    const char* name;
+    int64_t reserved;
+    int64_t first, second;  // the next two ids
+  } cases[] = {
+      {"two below the top", kMaxTrackID - 2, kMaxTrackID - 1, kMaxTrackID},
+      {"one below the top", kMaxTrackID - 1, kMaxTrackID, kMaxTrackID},
+      {"the top", kMaxTrackID, kMaxTrackID, kMaxTrackID},
+      {"the 64-bit limit", std::numeric_limits<int64_t>::max(), kMaxTrackID, kMaxTrackID},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          ReserveIDsThrough(c.reserved);
+          const bool ok = PeekNextID() == c.first && NewTracker(kBox).ID == c.first &&
+                          PeekNextID() == c.second && NewTracker(kBox).ID == c.second;
+          std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST(IdSequenceTest, ConcurrentUseNeverIssuesAnIdTwice) {

@@ -1,9 +1,11 @@
 #include "mqtt/settings.h"
 
+#include <arpa/inet.h>
 #include <mosquitto.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -43,12 +45,62 @@ common::Result<std::string> readPassword(const std::string& path) {
   return password;
 }
 
+bool isAddress(int family, const std::string& text) {
+  unsigned char buffer[sizeof(in6_addr)];
+  return inet_pton(family, text.c_str(), buffer) == 1;
+}
+
+// A host name by RFC 1123: dot-separated labels of 1 to 63 letters, digits
+// and hyphens, none starting or ending with a hyphen, 253 bytes at most (a
+// final dot allowed). A name whose last label is all digits looks like an
+// IPv4 address and must be one.
+bool isHostName(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  bool lastAllDigits = false;
+  while (true) {
+    const size_t dot = name.find('.');
+    const std::string_view label = name.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      return false;
+    }
+    lastAllDigits = true;
+    for (const char c : label) {
+      const bool digit = c >= '0' && c <= '9';
+      const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      if (!digit && !letter && c != '-') return false;
+      lastAllDigits = lastAllDigits && digit;
+    }
+    if (dot == std::string_view::npos) break;
+    name.remove_prefix(dot + 1);
+  }
+  return !lastAllDigits;
+}
+
+// The setting as the console shows it: bytes outside printable ASCII, the
+// quote and the backslash as \xNN, so that the line stays one line of text.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte > 0x7e || c == '"' || c == '\\') {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 common::Result<BrokerAddress> ParseBrokerURL(const std::string& url) {
   const auto invalid = [&url] {
-    return common::Fail("MQTT_URL \"" + url + "\" is not mqtt://host[:port] or mqtts://host[:port]",
-                        common::ErrorKind::kInvalid);
+    return common::Fail(
+        "MQTT_URL \"" + printable(url) + "\" is not mqtt://host[:port] or mqtts://host[:port]",
+        common::ErrorKind::kInvalid);
   };
   BrokerAddress address;
   std::string_view rest = url;
@@ -75,6 +127,9 @@ common::Result<BrokerAddress> ParseBrokerURL(const std::string& url) {
       return invalid();
     }
     address.host = std::string(rest.substr(1, close - 1));
+    if (!isAddress(AF_INET6, address.host)) {
+      return invalid();
+    }
     const std::string_view after = rest.substr(close + 1);
     if (!after.empty()) {
       if (after.front() != ':') {
@@ -94,7 +149,7 @@ common::Result<BrokerAddress> ParseBrokerURL(const std::string& url) {
         return invalid();
       }
     }
-    if (address.host.empty()) {
+    if (!isAddress(AF_INET, address.host) && !isHostName(address.host)) {
       return invalid();
     }
   }

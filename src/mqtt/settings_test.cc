@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "mqtt/messages.h"
@@ -13,9 +14,9 @@ namespace {
 TEST(ParseBrokerURLTest, AcceptsMqttAndMqttsHostsAndPortsOnly) {
   struct Case {
     const char* name;
-    const char* url;
+    std::string url;
     bool ok;
-    const char* host = "";
+    std::string host = "";
     int port = 0;
     bool tls = false;
   } cases[] = {
@@ -37,6 +38,30 @@ TEST(ParseBrokerURLTest, AcceptsMqttAndMqttsHostsAndPortsOnly) {
       {"path", "mqtt://broker/topic", false},
       {"unclosed bracket", "mqtt://[::1:1883", false},
       {"scheme only", "mqtt://", false},
+      // Hosts: a bracketed one is an IPv6 address, any other a host name
+      // (RFC 1123) or an IPv4 address.
+      {"ipv4-mapped ipv6", "mqtt://[::ffff:10.0.0.5]:1883", true, "::ffff:10.0.0.5", 1883},
+      {"ipv4", "mqtt://192.168.1.20", true, "192.168.1.20", 1883},
+      {"one-letter labels and hyphens", "mqtt://a.b-c.d9", true, "a.b-c.d9", 1883},
+      {"name ending in a dot", "mqtt://broker.plant.", true, "broker.plant.", 1883},
+      {"label of 63", "mqtt://x" + std::string(62, 'y'), true, "x" + std::string(62, 'y'), 1883},
+      {"bracket in brackets", "mqtt://[[]", false},
+      {"brackets around a name", "mqtt://[broker]:1883", false},
+      {"brackets around ipv4", "mqtt://[10.0.0.5]", false},
+      {"ipv6 without brackets", "mqtt://fd00::1", false},
+      {"ipv6 with a bad group", "mqtt://[fd00::12345]", false},
+      {"label of 64", "mqtt://x" + std::string(63, 'y'), false},
+      {"name over 253 bytes", "mqtt://" + std::string(126, 'a') + "." + std::string(127, 'b'),
+       false},
+      {"empty label", "mqtt://broker..plant", false},
+      {"leading hyphen", "mqtt://-broker", false},
+      {"trailing hyphen", "mqtt://broker-.plant", false},
+      {"underscore", "mqtt://my_broker", false},
+      {"ipv4 out of range", "mqtt://10.0.0.256", false},
+      {"three-part number", "mqtt://10.0.5", false},
+      {"raw bytes", "mqtt://bro\xff\xfeker", false},
+      {"control character", "mqtt://broker\tplant", false},
+      {"NUL-free but not ASCII", "mqtt://br\xc3\xb6ker", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -44,7 +69,15 @@ TEST(ParseBrokerURLTest, AcceptsMqttAndMqttsHostsAndPortsOnly) {
     ASSERT_EQ(address.has_value(), c.ok);
     if (!c.ok) {
       EXPECT_EQ(address.error().kind, common::ErrorKind::kInvalid);
-      EXPECT_NE(address.error().message.find(c.url), std::string::npos);
+      const std::string& message = address.error().message;
+      const bool printable =
+          std::all_of(c.url.begin(), c.url.end(), [](char ch) { return ch >= 0x20 && ch <= 0x7e; });
+      if (printable) {
+        EXPECT_NE(message.find("\"" + c.url + "\""), std::string::npos) << message;
+      }
+      for (const char ch : message) {
+        EXPECT_TRUE(ch >= 0x20 && ch <= 0x7e) << message;  // one printable line
+      }
       continue;
     }
     EXPECT_EQ(address->host, c.host);

@@ -121,6 +121,8 @@ std::unique_ptr<batchstore::Store> startStore(const config::Config& cfg) {
   }
   (*store)->StartCutoffWatcher();
   // Ids counted before a restart stay in the resumed batch; new tracks start above them.
+  // The sequence's top is the state file's: the service never writes an id it would refuse.
+  static_assert(kalman::kMaxTrackID == batchstore::kMaxEventID);
   kalman::ReserveIDsThrough((*store)->LargestTrackID());
   return std::move(*store);
 }

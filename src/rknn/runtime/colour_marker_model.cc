@@ -15,6 +15,68 @@ constexpr std::int64_t kMaxRows = 1'000'000;
 constexpr std::int64_t kMaxMinArea = std::numeric_limits<std::int32_t>::max();
 constexpr std::uint64_t kMaxOutputBytes = std::numeric_limits<std::uint32_t>::max();
 
+// The JSON kind of a value, for an error message that names what it got
+// without repeating it: a member's value may be large or hostile, and the
+// message goes to the log. Numbers are shown, since they are short once
+// parsed and are what a person needs to see ("got 256").
+std::string kindOf(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return value.get<bool>() ? "true" : "false";
+    case json::value_t::string:
+      return "a string";
+    case json::value_t::array:
+      return "an array";
+    case json::value_t::object:
+      return "an object";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      return value.dump();
+    default:
+      return "a value of another kind";
+  }
+}
+
+// A parser's message cut to a line's worth: it may quote the token it
+// stopped at, which a hostile file can make long.
+std::string shortened(std::string_view message) {
+  constexpr std::size_t kLongest = 160;
+  if (message.size() <= kLongest) return std::string(message);
+  return std::string(message.substr(0, kLongest)) + "...";
+}
+
+// The deepest nesting of arrays and objects in text, counted in one pass
+// outside strings; stops once it passes `limit`. Checked before parsing,
+// since the JSON parser and the destruction of its values recurse.
+int nestingDepth(std::string_view text, int limit) {
+  int depth = 0, deepest = 0;
+  bool inString = false, escaped = false;
+  for (const char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) break;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 std::string quoted(std::string_view name) {
   std::string text(1, '"');
   text.append(name);
@@ -51,7 +113,7 @@ std::expected<std::int64_t, std::string> integerMember(const json& root, std::st
   if (!readInteger(*value, lo, hi, out)) {
     return std::unexpected("member " + quoted(name) + " must be an integer from " +
                            std::to_string(lo) + " to " + std::to_string(hi) + ", got " +
-                           value->dump());
+                           kindOf(*value));
   }
   return out;
 }
@@ -64,15 +126,16 @@ std::expected<std::array<std::uint8_t, 3>, std::string> colourMember(const json&
   const json* value = member(cls, name);
   if (value == nullptr) return std::unexpected(where + " is missing");
   if (!value->is_array() || value->size() != 3) {
-    return std::unexpected(where + " must be an array of three integers 0..255, got " +
-                           value->dump());
+    return std::unexpected(
+        where + " must be an array of three integers 0..255, got " +
+        (value->is_array() ? "an array of " + std::to_string(value->size()) : kindOf(*value)));
   }
   std::array<std::uint8_t, 3> rgb{};
   for (std::size_t k = 0; k < 3; ++k) {
     std::int64_t channel = 0;
     if (!readInteger((*value)[k], 0, 255, channel)) {
       return std::unexpected(where + "[" + std::to_string(k) + "] must be an integer 0..255, got " +
-                             (*value)[k].dump());
+                             kindOf((*value)[k]));
     }
     rgb[k] = static_cast<std::uint8_t>(channel);
   }
@@ -118,7 +181,7 @@ std::expected<OutputLayout, std::string> layoutMember(const json& root) {
   }
   return std::unexpected(
       "member \"layout\" must be \"candidate-major\" or \"attribute-major\", got " +
-      layout->dump());
+      kindOf(*layout));
 }
 
 std::expected<ColourMarkerModel, std::string> parseDocument(const json& root) {
@@ -127,7 +190,8 @@ std::expected<ColourMarkerModel, std::string> parseDocument(const json& root) {
   const json* format = member(root, "format");
   if (format == nullptr) return std::unexpected(std::string("member \"format\" is missing"));
   if (!format->is_string() || format->get<std::string>() != kFormat) {
-    return std::unexpected("member \"format\" must be \"colour-markers\", got " + format->dump());
+    return std::unexpected("member \"format\" must be \"colour-markers\", got " +
+                           (format->is_string() ? "another text" : kindOf(*format)));
   }
 
   ColourMarkerModel model;
@@ -143,7 +207,7 @@ std::expected<ColourMarkerModel, std::string> parseDocument(const json& root) {
   if (score == nullptr) return std::unexpected(std::string("member \"score\" is missing"));
   if (!score->is_number() || !std::isfinite(score->get<double>()) ||
       std::fabs(score->get<double>()) > std::numeric_limits<float>::max()) {
-    return std::unexpected("member \"score\" must be a finite number, got " + score->dump());
+    return std::unexpected("member \"score\" must be a finite number, got " + kindOf(*score));
   }
   model.score = score->get<float>();
 
@@ -286,17 +350,25 @@ std::array<std::uint32_t, 3> ColourMarkerModel::OutputDims() const {
 }
 
 std::expected<ColourMarkerModel, std::string> ParseColourMarkerModel(std::string_view bytes) {
+  if (bytes.size() > kMaxModelFileBytes) {
+    return std::unexpected("the model file has " + std::to_string(bytes.size()) +
+                           " bytes, more than the limit of " + std::to_string(kMaxModelFileBytes));
+  }
+  if (nestingDepth(bytes, kMaxModelNesting) > kMaxModelNesting) {
+    return std::unexpected("the model is nested deeper than " + std::to_string(kMaxModelNesting) +
+                           " levels of arrays and objects");
+  }
   json root;
   try {
     root = json::parse(bytes.begin(), bytes.end());
   } catch (const json::exception& e) {
     return std::unexpected(std::string("not a colour-marker model (the file is not JSON: ") +
-                           e.what() + ")");
+                           shortened(e.what()) + ")");
   }
   try {
     return parseDocument(root);
   } catch (const json::exception& e) {
-    return std::unexpected(std::string("unreadable model: ") + e.what());
+    return std::unexpected(std::string("unreadable model: ") + shortened(e.what()));
   }
 }
 

@@ -41,7 +41,15 @@ struct ColourMarkerModel {
   std::array<std::uint32_t, 3> OutputDims() const;
 };
 
-// Reads a model file's bytes. On failure the error says what is wrong, for a
+// Bounds of a model file: a real one has a few hundred bytes and nests 4
+// levels deep (the object, "classes", a class, its colour range).
+inline constexpr std::size_t kMaxModelFileBytes = std::size_t{1} << 20;
+inline constexpr int kMaxModelNesting = 16;
+
+// Reads a model file's bytes. Files above kMaxModelFileBytes or nested
+// deeper than kMaxModelNesting are refused before they are parsed. Error
+// texts name the member and the kind of value found (numbers are shown),
+// never a text or structure from the file. On failure the error says what is wrong, for a
 // person reading the log ("member \"rows\" must be an integer from 1 to ...").
 std::expected<ColourMarkerModel, std::string> ParseColourMarkerModel(std::string_view bytes);
 

@@ -98,7 +98,7 @@ TEST(StandinModelFile, MalformedModelsFailWithTheReason) {
       {"JSON array", "[1, 2]", "the model must be a JSON object"},
       {"no format", R"({"classes": []})", "member \"format\" is missing"},
       {"other format", R"({"format": "yolo"})",
-       "member \"format\" must be \"colour-markers\", got \"yolo\""},
+       "member \"format\" must be \"colour-markers\", got another text"},
       {"no classes", R"({"format": "colour-markers"})", "member \"classes\" is missing"},
       {"empty classes", R"({"format": "colour-markers", "classes": []})",
        "member \"classes\" must be a non-empty array"},
@@ -125,7 +125,7 @@ TEST(StandinModelFile, MalformedModelsFailWithTheReason) {
        R"({"format": "colour-markers", "classes": [{"rgb_min": [0, 0, 0], "rgb_max": [9, 9, 9]}]})",
        "member \"min_area\" is missing"},
       {"min_area text", model("\"12\""),
-       "member \"min_area\" must be an integer from 0 to 2147483647, got \"12\""},
+       "member \"min_area\" must be an integer from 0 to 2147483647, got a string"},
       {"min_area fraction", model("12.5"), "member \"min_area\" must be an integer"},
       {"rows zero", model("12", "0"),
        "member \"rows\" must be an integer from 1 to 1000000, got 0"},
@@ -135,12 +135,12 @@ TEST(StandinModelFile, MalformedModelsFailWithTheReason) {
        "member \"fail_every_n_runs\" must be an integer from 0"},
       {"score text",
        R"({"format": "colour-markers", "classes": [{"rgb_min": [0, 0, 0], "rgb_max": [9, 9, 9]}], "min_area": 1, "score": "high"})",
-       "member \"score\" must be a finite number, got \"high\""},
+       "member \"score\" must be a finite number, got a string"},
       {"score missing",
        R"({"format": "colour-markers", "classes": [{"rgb_min": [0, 0, 0], "rgb_max": [9, 9, 9]}], "min_area": 1})",
        "member \"score\" is missing"},
       {"layout unknown", model("12", "20", "0", "\"nchw\""),
-       "member \"layout\" must be \"candidate-major\" or \"attribute-major\", got \"nchw\""},
+       "member \"layout\" must be \"candidate-major\" or \"attribute-major\", got a string"},
       {"layout not a text", model("12", "20", "0", "1"),
        "member \"layout\" must be \"candidate-major\" or \"attribute-major\", got 1"},
       {"failure period missing",
@@ -155,6 +155,55 @@ TEST(StandinModelFile, MalformedModelsFailWithTheReason) {
         << "last error: " << rknn_standin_last_error();
     EXPECT_EQ(ctx, 0u);
   }
+}
+
+// Files made to hurt the reader: each is refused with a line that names the
+// fault and never repeats the file's texts or structures.
+TEST(StandinModelFile, HostileModelsAreRefusedWithoutEchoingThem) {
+  const std::string deep = std::string(66'000, '[') + std::string(66'000, ']');
+  const std::string secret(80'000, 'x');
+  const std::string nested17 = std::string(16, '[') + "1" + std::string(16, ']');
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* reason;  // a part of the last error
+  } cases[] = {
+      {"format nested 66 000 deep", "{\"format\": " + deep + "}",
+       "the model is nested deeper than 16 levels of arrays and objects"},
+      {"a whole file of brackets", deep, "nested deeper than 16 levels"},
+      {"17 levels", R"({"format": )" + nested17 + "}", "nested deeper than 16 levels"},
+      {"brackets inside a text do not count", R"({"format": ")" + std::string(100, '[') + R"("})",
+       "member \"format\" must be \"colour-markers\", got another text"},
+      {"a long format text", "{\"format\": \"" + secret + "\"}", "got another text"},
+      {"an array as format", R"({"format": [[["colour-markers"]]]})", "got an array"},
+      {"an object as layout", model("12", "20", "0", R"({"a": [1, 2, 3]})"), "got an object"},
+      {"a long text as layout", model("12", "20", "0", "\"" + secret + "\""), "got a string"},
+      {"a colour range of texts",
+       R"({"format": "colour-markers", "classes": [{"rgb_min": ["a", "b"], "rgb_max": [9, 9, 9]}]})",
+       "classes[0].rgb_min must be an array of three integers 0..255, got an array of 2"},
+      {"a text as a channel",
+       R"({"format": "colour-markers", "classes": [{"rgb_min": [0, 0, ")" + secret +
+           R"("], "rgb_max": [9, 9, 9]}]})",
+       "classes[0].rgb_min[2] must be an integer 0..255, got a string"},
+      {"more than 1 MiB",
+       R"({"format": "colour-markers", "pad": ")" + std::string(1 << 20, ' ') + R"("})",
+       "bytes, more than the limit of 1048576"},
+      {"an unterminated long text", "{\"format\": \"" + secret,
+       "not a colour-marker model (the file is not JSON"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rknn_context ctx = 0;
+    EXPECT_EQ(init(c.text, &ctx), RKNN_ERR_MODEL_INVALID);
+    const std::string error = rknn_standin_last_error();
+    EXPECT_NE(error.find(c.reason), std::string::npos) << "last error: " << error;
+    EXPECT_LT(error.size(), 400u) << "last error: " << error;
+    EXPECT_EQ(error.find("xxxx"), std::string::npos);
+    EXPECT_EQ(ctx, 0u);
+  }
+  // The deepest a real model goes, and a little more, still loads.
+  Loaded nested(model("12", "20", "0", R"("candidate-major", "note": [[[[[[[[[[[1]]]]]]]]]]])"));
+  EXPECT_NE(nested.ctx(), 0u);
 }
 
 TEST(StandinModelFile, WellFormedModelLoadsWithOneInputAndOneOutput) {
