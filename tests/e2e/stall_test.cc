@@ -96,8 +96,8 @@ class StallTest : public ::testing::Test {
   // once the stream has ended. Fills gapStart_, gapEnd_ (epoch seconds).
   void runThroughAGap(Process& counter, const std::function<void()>& withhold,
                       const std::function<void()>& resume) {
-    ASSERT_TRUE(pollUntil([&] { return CountLines(counter.Stdout(), "Counted ayam") >= 2; },
-                          seconds(60)))
+    ASSERT_TRUE(
+        pollUntil([&] { return CountLines(counter.Stdout(), "Counted ayam") >= 2; }, seconds(60)))
         << counter.Stdout() << counter.Stderr();
     // Frames came steadily so far: the frame clock opened nothing.
     EXPECT_EQ(Query(db(), "SELECT COUNT(*) FROM outages")[0][0], "0");
@@ -128,8 +128,8 @@ class StallTest : public ::testing::Test {
     EXPECT_NE(metrics.body.find("\nkorvel_source_outage 1\n"), std::string::npos) << metrics.body;
     // The row is there while the gap lasts: a kill now would leave it for
     // the next start to close at its last sighting.
-    const auto open = Query(db(), "SELECT reason, end_time IS NULL, " + epochOf("start_time") +
-                                      " FROM outages");
+    const auto open =
+        Query(db(), "SELECT reason, end_time IS NULL, " + epochOf("start_time") + " FROM outages");
     ASSERT_EQ(open.size(), 1u);
     EXPECT_EQ(open[0][0], "stalled");
     EXPECT_EQ(open[0][1], "1");
@@ -175,8 +175,7 @@ class StallTest : public ::testing::Test {
 
     // The batch: the count of the whole video, one row per counted chicken,
     // and both outages inside its outage seconds.
-    const std::string expected =
-        std::to_string(truth_["batches"][0]["crossed"]["rtl"].get<int>());
+    const std::string expected = std::to_string(truth_["batches"][0]["crossed"]["rtl"].get<int>());
     const auto batch = Query(db(),
                              "SELECT b.count, o.outage_seconds, o.outages, "
                              "(SELECT COUNT(*) FROM crossings) FROM batches b "
