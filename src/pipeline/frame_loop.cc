@@ -28,6 +28,10 @@ void printStartupLines(const config::Config& cfg, int64_t w, int64_t h, double f
   outputs::PrintOut(lines);
 }
 
+// How often the frame clock is read while no frame comes: a stall shows
+// within this of OutageWatch::kStallSeconds.
+constexpr auto kFrameClockPoll = std::chrono::milliseconds(250);
+
 double wallClockSeconds() {
   return std::chrono::duration<double>(common::Clock::now().time_since_epoch()).count();
 }
@@ -148,6 +152,9 @@ bool FrameLoop::takeShutdownRequest() {
 // is reopened while the stages are idle.
 FrameLoop::ReadOutcome FrameLoop::readFrame(DetectedFrame& next) {
   PIPELINE_STAGE(kRead);
+  if (cfg_.IsLive) {
+    waitForFrame();
+  }
   std::optional<DetectedFrame> detected = stages_.Next();
   if (detected) {
     next = std::move(*detected);
@@ -157,6 +164,19 @@ FrameLoop::ReadOutcome FrameLoop::readFrame(DetectedFrame& next) {
     return ReadOutcome::kEnd;
   }
   return reconnect();
+}
+
+// The frame clock: while no frame comes, a stream that the reader has
+// waited on for OutageWatch::kStallSeconds is an outage from its last frame,
+// shown to the status readers at once and recorded as going on while it
+// lasts. The watchdog is not fed here: a read that never returns is still
+// the watchdog's to end.
+void FrameLoop::waitForFrame() {
+  while (!stages_.WaitFor(kFrameClockPoll)) {
+    if (outage_.NoFrameSince(stages_.LastReadAt(), stages_.ReaderWaitingSince())) {
+      publish();
+    }
+  }
 }
 
 FrameLoop::ReadOutcome FrameLoop::reconnect() {
@@ -189,7 +209,7 @@ FrameLoop::PassTimes FrameLoop::beginFrame(DetectedFrame& next) {
   times.passStart = std::chrono::steady_clock::now();
   frame_ = std::move(next.frame);
   if (outage_.open()) {
-    outage_.FrameArrived(common::Clock::now());
+    outage_.FrameArrived(next.readAt);
   }
   stages::CountFrame();
   times.elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();

@@ -10,6 +10,8 @@
 // (LiveHandOff), prints the progress line every FLUSH_EVERY_N_FRAMES frames
 // and publishes its state for the status readers (status::Board). A failed
 // read of a live source reopens it; one of any other source ends the loop.
+// While a live source sends nothing the loop watches the frame clock: a
+// stall is an outage (source::OutageWatch) whether or not the read fails.
 //
 //   FrameLoop loop(LoopParts{...});
 //   const FrameLoop::End end = loop.Run();
@@ -122,6 +124,9 @@ class FrameLoop {
   // True (with the line printed) when a shutdown was requested.
   bool takeShutdownRequest();
   ReadOutcome readFrame(DetectedFrame& next);
+  // Waits until the stages have the next frame or the failure; a stall of
+  // a live stream meanwhile begins an outage (OutageWatch::NoFrameSince).
+  void waitForFrame();
   // After a failed read of a live source: the outage begins and the source
   // is reopened (source::reconnectStream); on success the stages read on.
   ReadOutcome reconnect();

@@ -14,39 +14,46 @@ FrameStages::~FrameStages() { Stop(); }
 
 void FrameStages::Start() {
   lastReadAt_.store(common::Clock::now().time_since_epoch().count());
-  reader_ = std::make_unique<source::ReadAhead<std::shared_ptr<cv::Mat>>>(
-      [this](std::shared_ptr<cv::Mat>& frame) { return readNext(frame); }, kReadAheadDepth,
-      "reader");
+  reader_ = std::make_unique<source::ReadAhead<ReadFrame>>(
+      [this](ReadFrame& read) { return readNext(read); }, kReadAheadDepth, "reader");
   detectStage_ = std::make_unique<source::ReadAhead<DetectedFrame>>(
       [this](DetectedFrame& out) { return detectNext(out); }, kDetectAheadDepth, "detector");
 }
 
-bool FrameStages::readNext(std::shared_ptr<cv::Mat>& frame) {
+bool FrameStages::readNext(ReadFrame& read) {
   PIPELINE_STAGE(kReaderThread);
-  frame = framePool_.Take();
-  const bool ok = source_.capture->read(*frame) && !frame->empty();
+  read.frame = framePool_.Take();
+  readingSince_.store(common::Clock::now().time_since_epoch().count());
+  const bool ok = source_.capture->read(*read.frame) && !read.frame->empty();
+  read.readAt = common::Clock::now();
+  readingSince_.store(0);
   if (ok) {
-    lastReadAt_.store(common::Clock::now().time_since_epoch().count());
+    lastReadAt_.store(read.readAt.time_since_epoch().count());
   }
   return ok;
 }
 
 bool FrameStages::detectNext(DetectedFrame& out) {
-  std::optional<std::shared_ptr<cv::Mat>> frame;
+  std::optional<ReadFrame> read;
   {
     PIPELINE_STAGE(kDetectorWait);
-    frame = reader_->Next();
+    read = reader_->Next();
   }
-  if (!frame) {
+  if (!read) {
     return false;
   }
-  out.frame = std::move(*frame);
+  out.frame = std::move(read->frame);
+  out.readAt = read->readAt;
   PIPELINE_STAGE(kDecode);  // the letterbox and the model run are timed apart
   out.detections = detector_.Detect(*out.frame);
   return true;
 }
 
 std::optional<DetectedFrame> FrameStages::Next() { return detectStage_->Next(); }
+
+bool FrameStages::WaitFor(std::chrono::milliseconds timeout) {
+  return detectStage_->WaitFor(timeout);
+}
 
 std::unique_ptr<cv::VideoCapture> FrameStages::TakeCapture() { return std::move(source_.capture); }
 
@@ -76,6 +83,14 @@ void FrameStages::ReleaseCapture() { source_.capture.reset(); }
 
 common::TimePoint FrameStages::LastReadAt() const {
   return common::TimePoint{common::Clock::duration(lastReadAt_.load())};
+}
+
+std::optional<common::TimePoint> FrameStages::ReaderWaitingSince() const {
+  const common::Clock::rep since = readingSince_.load();
+  if (since == 0) {
+    return std::nullopt;
+  }
+  return common::TimePoint{common::Clock::duration(since)};
 }
 
 }  // namespace pipeline

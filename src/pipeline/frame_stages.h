@@ -6,6 +6,8 @@
 //   FrameStages stages(std::move(connection), detector);
 //   stages.Start();
 //   while (std::optional<DetectedFrame> next = stages.Next()) { ... }
+//   // WaitFor(timeout) waits for the next one without taking it: false
+//   // when none came in time (see ReaderWaitingSince, LastReadAt).
 //   // nullopt: a read failed and both stages are idle; a live source may be
 //   // reopened now (TakeCapture, Resume) or the stages stopped.
 //   stages.Stop();
@@ -20,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
@@ -35,9 +38,16 @@
 
 namespace pipeline {
 
+// A frame as the reader read it: the buffer and the wall time its read returned.
+struct ReadFrame {
+  std::shared_ptr<cv::Mat> frame;
+  common::TimePoint readAt{};
+};
+
 // A frame with the detector's answer for it.
 struct DetectedFrame {
   std::shared_ptr<cv::Mat> frame;
+  common::TimePoint readAt{};  // when the reader read it
   common::Result<std::vector<yolo::Detection>> detections;
 };
 
@@ -56,6 +66,10 @@ class FrameStages {
   // The next frame with its detections, in order; nullopt once a read
   // failed (the end of a file, a dropped stream), with both stages idle.
   [[nodiscard]] std::optional<DetectedFrame> Next();
+
+  // Waits up to `timeout` for Next() to have its answer (a frame or the
+  // failure), without taking it; false when the time passed first.
+  [[nodiscard]] bool WaitFor(std::chrono::milliseconds timeout);
 
   // After Next() gave nullopt: hands the dropped capture to the caller.
   [[nodiscard]] std::unique_ptr<cv::VideoCapture> TakeCapture();
@@ -77,6 +91,11 @@ class FrameStages {
   // a failed read begins).
   [[nodiscard]] common::TimePoint LastReadAt() const;
 
+  // Wall time at which the reader began the read it is waiting in, that is
+  // since when it has waited on the source; nullopt while it is not in a
+  // read (waiting for room ahead of a slow detector, idle, stopped).
+  [[nodiscard]] std::optional<common::TimePoint> ReaderWaitingSince() const;
+
   // The current connection's frame size, and the first connection's rate.
   [[nodiscard]] int64_t width() const { return source_.width; }
   [[nodiscard]] int64_t height() const { return source_.height; }
@@ -84,16 +103,17 @@ class FrameStages {
 
  private:
   // The reader's step: the next frame of the capture into a pooled buffer.
-  bool readNext(std::shared_ptr<cv::Mat>& frame);
+  bool readNext(ReadFrame& read);
   // The detector's step: detects in the reader's next frame; false when the
   // reader failed.
   bool detectNext(DetectedFrame& out);
 
   source::StreamConnection source_;
   yolo::Detector& detector_;
-  std::atomic<common::Clock::rep> lastReadAt_{0};  // system clock ticks
+  std::atomic<common::Clock::rep> lastReadAt_{0};    // system clock ticks
+  std::atomic<common::Clock::rep> readingSince_{0};  // system clock ticks; 0 when not in a read
   outputs::FramePool framePool_;
-  std::unique_ptr<source::ReadAhead<std::shared_ptr<cv::Mat>>> reader_;
+  std::unique_ptr<source::ReadAhead<ReadFrame>> reader_;
   std::unique_ptr<source::ReadAhead<DetectedFrame>> detectStage_;
 };
 

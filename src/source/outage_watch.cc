@@ -21,6 +21,28 @@ const char* OutageWatch::ReasonForFailedRead(common::TimePoint lastFrame,
   return waited >= kStallSeconds ? "stalled" : "dropped";
 }
 
+bool OutageWatch::IsStall(common::TimePoint lastFrame,
+                          std::optional<common::TimePoint> waitingSince, common::TimePoint now) {
+  if (!waitingSince) {
+    return false;
+  }
+  const auto since = std::max(lastFrame, *waitingSince);
+  return std::chrono::duration<double>(now - since).count() >= kStallSeconds;
+}
+
+bool OutageWatch::NoFrameSince(common::TimePoint lastFrame,
+                               std::optional<common::TimePoint> waitingSince) {
+  if (state_.open) {
+    StillOut();
+    return false;
+  }
+  if (!IsStall(lastFrame, waitingSince, now())) {
+    return false;
+  }
+  Begin("stalled", lastFrame);
+  return true;
+}
+
 void OutageWatch::Begin(const std::string& reason, common::TimePoint lastFrame) {
   if (state_.open) {
     return;

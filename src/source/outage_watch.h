@@ -2,15 +2,18 @@
 // frames while the service ran, kept as rows of the batch store's `outages`
 // table so that a batch that ran through one says so.
 //
-// An outage begins when the frame loop finds that frames stopped (a failed
-// read of a live stream: "dropped", or "stalled" when the read waited
-// kStallSeconds or longer before it failed) or when the source does not open
-// at the first attempt at start-up ("startup"); it starts at the last frame
-// read (at start-up: when the first open began). It ends at the first frame
-// that arrives again ("frames"), or when the service stops during it
-// ("shutdown"). While it lasts the retries report it still going on at
-// most once a second, so that a run killed during an outage leaves the last
-// moment it was known to last; the next start closes it there.
+// An outage begins when the frame loop finds that frames stopped: by the
+// frame clock, when a live stream's reader has waited kStallSeconds or
+// longer for a frame that does not come, whatever the read reports later
+// ("stalled"); by a failed read of a live stream ("dropped", or "stalled"
+// when the read waited kStallSeconds or longer before it failed); or when
+// the source does not open at the first attempt at start-up ("startup"). It
+// starts at the last frame read (at start-up: when the first open began).
+// It ends at the first frame read again ("frames"), or when the service
+// stops during it ("shutdown"). While it lasts the frame loop's waits and
+// the retries report it still going on at most once a second, so that a
+// run killed during an outage leaves the last moment it was known to last;
+// the next start closes it there.
 //
 // Threads: the frame loop's thread only (the retries run on it too).
 #pragma once
@@ -18,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "batchstore/batchstore.h"
@@ -27,8 +31,9 @@ namespace source {
 
 class OutageWatch {
  public:
-  // A failed read that waited at least this long on a stream that sent
-  // nothing is a stall rather than a drop.
+  // A stream that sent nothing for at least this long is stalled: an
+  // outage by the frame clock, and a failed read that waited this long is
+  // a stall rather than a drop.
   static constexpr double kStallSeconds = 2.0;
 
   // What the status readers are shown.
@@ -52,6 +57,18 @@ class OutageWatch {
   // last frame at `lastFrame`.
   [[nodiscard]] static const char* ReasonForFailedRead(common::TimePoint lastFrame,
                                                        common::TimePoint failedAt);
+  // True when a reader that has waited on the source since `waitingSince`
+  // (nullopt: it is not waiting on the source), with the last frame read at
+  // `lastFrame`, has gone without a frame for kStallSeconds at `now`: both
+  // the frame and the start of the wait are that old.
+  [[nodiscard]] static bool IsStall(common::TimePoint lastFrame,
+                                    std::optional<common::TimePoint> waitingSince,
+                                    common::TimePoint now);
+  // The frame clock, polled while the frame loop waits for a frame: a stall
+  // (IsStall at the clock's now) begins a "stalled" outage at `lastFrame`;
+  // an open outage is recorded as still going on (StillOut). True when an
+  // outage began.
+  bool NoFrameSince(common::TimePoint lastFrame, std::optional<common::TimePoint> waitingSince);
   // The retries' poll: records that the open outage still lasts, at most
   // once a second. Cheap when none is open.
   void StillOut();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,89 @@ TEST(OutageWatchTest, ReadsThatWaitedLongAreStallsTheRestDrops) {
     SCOPED_TRACE(c.waited.count());
     EXPECT_STREQ(OutageWatch::ReasonForFailedRead(last, last + c.waited), c.reason);
   }
+}
+
+// The frame clock's rule: a stall when both the last frame and the start
+// of the reader's wait on the source are kStallSeconds old; a reader that
+// is not waiting on the source (held up by a slow detector, idle) is none.
+TEST(OutageWatchTest, AStallIsAReaderWaitingOnTheSourceForTwoSeconds) {
+  const common::TimePoint last = at("2026-03-10T08:00:00Z");
+  struct Case {
+    const char* name;
+    std::optional<milliseconds> waitingFrom;  // after the last frame
+    milliseconds now;                         // after the last frame
+    bool stall;
+  } cases[] = {
+      {"waiting, 1.999 s without a frame", milliseconds(0), milliseconds(1999), false},
+      {"waiting, 2 s without a frame", milliseconds(0), milliseconds(2000), true},
+      {"waiting, a minute", milliseconds(3), seconds(60), true},
+      {"not waiting on the source", std::nullopt, seconds(60), false},
+      {"waiting only since 1 s", milliseconds(59000), seconds(60), false},
+      {"waiting since 2 s of 60", milliseconds(58000), seconds(60), true},
+      {"clock set back", milliseconds(0), milliseconds(-5000), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<common::TimePoint> waiting;
+    if (c.waitingFrom) {
+      waiting = last + *c.waitingFrom;
+    }
+    EXPECT_EQ(OutageWatch::IsStall(last, waiting, last + c.now), c.stall);
+  }
+}
+
+// By the frame clock (a fake one here): the stall becomes an outage row
+// from the last frame while it lasts, one row however long it lasts or
+// however the read ends, closed at the first frame read again; polls
+// while frames come change nothing.
+TEST(OutageWatchTest, AStallIsAnOutageFromTheLastFrameToTheNext) {
+  support::ScopedTimeZone zone("UTC");
+  support::TempDir dir;
+  batchstore::Config cfg{.DBPath = dir.File("c.db"),
+                         .StateFile = dir.File("s.json"),
+                         .CameraName = "CC1",
+                         .ObjectLabel = "ayam-potong"};
+  auto store = batchstore::Store::New(cfg, [](const std::string&) {});
+  ASSERT_TRUE(store.has_value());
+  const common::TimePoint last = at("2026-03-10T08:00:00Z");
+  common::TimePoint now = last;
+  OutageWatch watch(**store, [&] { return now; });
+  const auto outages = [&] {
+    return Query(cfg.DBPath, "SELECT reason, start_time, end_time, closed_by FROM outages");
+  };
+
+  for (const milliseconds after : {milliseconds(250), milliseconds(1000), milliseconds(1999)}) {
+    now = last + after;
+    EXPECT_FALSE(watch.NoFrameSince(last, last));
+  }
+  EXPECT_FALSE(watch.open());
+  EXPECT_TRUE(outages().empty());
+
+  now = last + milliseconds(2250);
+  EXPECT_TRUE(watch.NoFrameSince(last, last));
+  EXPECT_TRUE(watch.open());
+  EXPECT_EQ(watch.state().reason, "stalled");
+  EXPECT_EQ(watch.state().since, last);
+  // Open while it lasts: a kill now leaves the row for the next start.
+  EXPECT_EQ(outages(), (std::vector<std::vector<std::string>>{
+                           {"stalled", "2026-03-10T08:00:00.000Z", "NULL", "NULL"}}));
+  now = last + seconds(8);
+  EXPECT_FALSE(watch.NoFrameSince(last, last));  // the same outage goes on
+  watch.Begin("dropped", last);                  // the read gives up: still the same
+  EXPECT_EQ(watch.state().outages, 1);
+  EXPECT_EQ(watch.state().reason, "stalled");
+
+  watch.FrameArrived(at("2026-03-10T08:00:08.120Z"));
+  EXPECT_FALSE(watch.open());
+  EXPECT_DOUBLE_EQ(watch.state().closedSeconds, 8.12);
+  EXPECT_EQ(outages(),
+            (std::vector<std::vector<std::string>>{
+                {"stalled", "2026-03-10T08:00:00.000Z", "2026-03-10T08:00:08.120Z", "frames"}}));
+  // Frames again: the reader is held up by the detector, not by the source.
+  now = at("2026-03-10T08:00:20Z");
+  EXPECT_FALSE(watch.NoFrameSince(at("2026-03-10T08:00:09Z"), std::nullopt));
+  EXPECT_EQ(watch.state().outages, 1);
+  (*store)->Shutdown();
 }
 
 TEST(OutageWatchTest, OneRowPerOutageClosedByFramesOrByTheStop) {

@@ -17,6 +17,8 @@
 //     return true;
 //   });
 //   while (auto d = detected.Next()) { ... }   // items in order
+//   // or, to look up while nothing comes (the frame loop's stall watch):
+//   while (!detected.WaitFor(std::chrono::milliseconds(250))) { ... }
 //   // nullopt: a step failed and every stage is idle. The capture may be
 //   // replaced now; frames.Resume(), detected.Resume() go on.
 //   detected.Stop(); frames.Stop();           // before what they use goes
@@ -38,6 +40,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -96,6 +99,20 @@ class ReadAhead {
       changed_.NotifyAll();  // the stage may produce the next one
     }
     return item;
+  }
+
+  // Waits up to `timeout` until Next() would answer without waiting: an
+  // item is there, producing failed, or the stage stopped. True when it
+  // would; false when the time passed first. Without a thread of the
+  // stage's own, true at once (Next() then produces on the caller's thread).
+  [[nodiscard]] bool WaitFor(std::chrono::milliseconds timeout) EXCLUDES(mu_) {
+    if (!threaded()) {
+      return true;
+    }
+    common::MutexLock lock(mu_);
+    return changed_.WaitFor(mu_, timeout, [this]() REQUIRES(mu_) {
+      return !ready_.empty() || state_ != State::kProducing;
+    });
   }
 
   // After Next() gave nullopt: producing starts again with the next call of

@@ -210,6 +210,47 @@ TEST(ReadAheadTest, StopWaitsForTheReadInProgressAndEndsTheFrames) {
   EXPECT_EQ(calls, 2);
 }
 
+// The loop's look-up while a read blocks: WaitFor times out while the
+// source sends nothing and answers as soon as a frame, a failure or the
+// stop is there, without taking the frame; nothing is lost or doubled.
+TEST(ReadAheadTest, WaitForTimesOutWhileTheSourceIsSilentAndTakesNothing) {
+  FramePool pool(4);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> calls{0};
+  FrameReader reader([&](std::shared_ptr<cv::Mat>& frame) {
+    frame = pool.Take();
+    frame->create(4, 4, CV_8UC1);
+    const int call = calls.fetch_add(1);
+    frame->setTo(call);
+    if (call == 1) {
+      released.wait();  // the source stalls before its second frame
+    }
+    return call < 3;
+  });
+  ASSERT_TRUE(reader.threaded());
+  ASSERT_TRUE(reader.WaitFor(milliseconds(2000)));  // the first frame
+  ASSERT_TRUE(reader.WaitFor(milliseconds(0)));     // still there: WaitFor took nothing
+  auto first = reader.Next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ((**first).at<uint8_t>(0, 0), 0);
+  for (int i = 0; i < 3; ++i) {
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(reader.WaitFor(milliseconds(30)));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, milliseconds(30));
+  }
+  release.set_value();
+  EXPECT_TRUE(reader.WaitFor(milliseconds(2000)));
+  std::vector<int> rest;
+  while (auto frame = reader.Next()) {
+    rest.push_back((**frame).at<uint8_t>(0, 0));
+  }
+  EXPECT_EQ(rest, (std::vector<int>{1, 2}));
+  EXPECT_TRUE(reader.WaitFor(milliseconds(0)));  // failed: Next() answers at once
+  reader.Stop();
+  EXPECT_TRUE(reader.WaitFor(milliseconds(0)));
+}
+
 // The frame loop's chain: a reader and a detecting stage behind it. Every
 // frame reaches the loop once, in order, with the result computed on it;
 // a dropped stream idles both stages, and after the source is replaced and

@@ -7,7 +7,8 @@
 namespace web {
 namespace {
 
-// A frame older than this, while connected, means the source stalled.
+// A processed frame older than this, while connected, means the loop
+// stalled, whatever the source does (a stalled source is an outage sooner).
 constexpr double kStalledAfterSeconds = 10;
 
 nlohmann::ordered_json numberOrNull(double v) {
@@ -153,6 +154,11 @@ std::string Unhealthy(const status::Snapshot& s, Now now) {
   }
   if (s.framesProcessed == 0) {
     return "connecting";
+  }
+  // An outage while connected: a stall by the frame clock, or a reopened
+  // stream that has not sent its first frame yet.
+  if (s.outage.open) {
+    return s.outage.reason == "stalled" ? "stalled" : "reconnecting";
   }
   if (status::LastFrameAgeSeconds(s, now.steady) > kStalledAfterSeconds) {
     return "stalled";

@@ -41,7 +41,8 @@ struct Now {
 [[nodiscard]] std::string BatchesCSV(const std::vector<BatchRow>& rows);
 
 // The reason /healthz fails ("connecting", "reconnecting", "ended",
-// "stalled"), or empty while frames arrive.
+// "stalled": an outage of the source is open, or no frame was processed for
+// 10 s), or empty while frames arrive.
 [[nodiscard]] std::string Unhealthy(const status::Snapshot& s, Now now);
 
 }  // namespace web

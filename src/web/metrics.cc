@@ -108,6 +108,13 @@ std::string MetricsText(const MetricsInput& in) {
            static_cast<double>(s.reconnects));
   e.single("korvel_source_up", "gauge", "1 while the source is connected, else 0.",
            s.source == status::SourceState::kConnected ? 1 : 0);
+  e.single("korvel_source_outage", "gauge",
+           "1 while an outage of the source is open (no frames: stalled, dropped, not opened).",
+           s.outage.open ? 1 : 0);
+  e.single("korvel_source_outages_total", "counter", "Outages of the source since start-up.",
+           static_cast<double>(s.outage.count));
+  e.single("korvel_source_outage_seconds_total", "counter",
+           "Seconds of the closed outages of the source since start-up.", s.outage.closedSeconds);
   const double age = status::LastFrameAgeSeconds(s, in.now.steady);
   e.single("korvel_last_frame_age_seconds", "gauge",
            "Seconds since the last processed frame (+Inf before the first).", age);

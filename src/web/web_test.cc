@@ -210,6 +210,56 @@ TEST(RenderTest, OutagesAreMarkedInEveryTableAndChart) {
   EXPECT_NE(clean.find(">no outage<"), std::string::npos);
 }
 
+// The health check, the status API and the metrics tell the same of the
+// source: an open outage (a stall by the frame clock among them) fails the
+// check at once, before the processed frame is 10 s old.
+TEST(RenderTest, HealthStatusAndMetricsAgreeOnTheSourcesOutage) {
+  const auto steadyNow = std::chrono::steady_clock::now();
+  const Now now{common::Clock::now(), steadyNow};
+  struct Case {
+    const char* name;
+    status::SourceState source;
+    int64_t frames;
+    double frameAgeSec;
+    bool outageOpen;
+    const char* reason;
+    const char* health;  // "" for healthy
+  } cases[] = {
+      {"frames arrive", status::SourceState::kConnected, 10, 0.1, false, "", ""},
+      {"stalled by the frame clock", status::SourceState::kConnected, 10, 2.3, true, "stalled",
+       "stalled"},
+      {"reopened, no frame yet", status::SourceState::kConnected, 10, 3, true, "dropped",
+       "reconnecting"},
+      {"processed frame too old", status::SourceState::kConnected, 10, 11, false, "", "stalled"},
+      {"reconnecting", status::SourceState::kReconnecting, 10, 1, true, "dropped", "reconnecting"},
+      {"opening", status::SourceState::kConnecting, 0, 0, true, "startup", "connecting"},
+      {"ended", status::SourceState::kEnded, 10, 1, false, "", "ended"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    status::Snapshot s;
+    s.source = c.source;
+    s.framesProcessed = c.frames;
+    s.lastFrameSteady = steadyNow - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                        std::chrono::duration<double>(c.frameAgeSec));
+    s.outage = {c.outageOpen, c.reason, now.wall - std::chrono::seconds(3), 2, 4.5};
+    EXPECT_EQ(Unhealthy(s, now), c.health);
+    const nlohmann::ordered_json j = StatusJSON(s, DayRow{}, 0, now);
+    EXPECT_EQ(j["health"], *c.health != 0 ? c.health : "ok");
+    EXPECT_EQ(j["outage"]["open"], c.outageOpen);
+    EXPECT_EQ(j["outage"]["outages"], 2);
+    MetricsInput in;
+    in.snapshot = &s;
+    in.now = now;
+    const std::string text = MetricsText(in);
+    EXPECT_NE(text.find(std::string("korvel_source_outage ") + (c.outageOpen ? "1" : "0") + "\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("korvel_source_outages_total 2\n"), std::string::npos);
+    EXPECT_NE(text.find("korvel_source_outage_seconds_total 4.5\n"), std::string::npos);
+  }
+}
+
 TEST(RenderTest, MetricsTextIsValidPrometheusText) {
   status::Snapshot s;
   s.version = "0.1.0";
