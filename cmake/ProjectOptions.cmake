@@ -5,8 +5,10 @@ option(KORVEL_BUILD_TESTS "Build the unit and end-to-end tests" ON)
 # (the sanitizer builds) leave them out.
 option(KORVEL_BUILD_E2E_TESTS "Build the end-to-end tests (with KORVEL_BUILD_TESTS)" ON)
 option(KORVEL_BUILD_BENCHMARKS "Build the Google Benchmark targets" OFF)
+# The libFuzzer harnesses (tests/fuzz) need clang; scripts/fuzz builds them.
+option(KORVEL_BUILD_FUZZERS "Build the libFuzzer harnesses (clang only)" OFF)
 set(KORVEL_SANITIZE "" CACHE STRING
-    "Sanitizers for all targets: empty, 'address,undefined' or 'thread'")
+    "Sanitizers for all targets: empty, 'address,undefined' or 'thread' (scripts/fuzz adds fuzzer-no-link)")
 
 set(CMAKE_CXX_STANDARD 23)
 set(CMAKE_CXX_STANDARD_REQUIRED ON)
