@@ -46,6 +46,8 @@ common::Result<std::string> readPassword(const std::string& path) {
 }
 
 bool isAddress(int family, const std::string& text) {
+  // inet_pton reads up to the first NUL: "::1\0junk" is not an address.
+  if (text.find('\0') != std::string::npos) return false;
   unsigned char buffer[sizeof(in6_addr)];
   return inet_pton(family, text.c_str(), buffer) == 1;
 }

@@ -62,6 +62,11 @@ TEST(ParseBrokerURLTest, AcceptsMqttAndMqttsHostsAndPortsOnly) {
       {"raw bytes", "mqtt://bro\xff\xfeker", false},
       {"control character", "mqtt://broker\tplant", false},
       {"NUL-free but not ASCII", "mqtt://br\xc3\xb6ker", false},
+      // An address followed by a NUL and more bytes is not an address
+      // (inet_pton would read only up to the NUL).
+      {"NUL inside ipv6", std::string("mqtts://[fe80::\0\0eth0]:883", 26), false},
+      {"NUL after ipv6", std::string("mqtt://[::1\0]", 13), false},
+      {"NUL after ipv4", std::string("mqtt://10.0.0.5\0x", 17), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
