@@ -1,9 +1,8 @@
 #include "recorder/h264_file.h"
 
 #include <libyuv/convert.h>
-#include <sys/prctl.h>
-
 #include <strings.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <array>
@@ -184,13 +183,14 @@ bool opensWithPreset(const AVCodec* codec, const std::string& preset) {
 // than tried.
 bool isX264Preset(const std::string& preset) {
   static constexpr std::array<std::string_view, 10> kNames = {
-      "ultrafast", "superfast", "veryfast", "faster",  "fast",
+      "ultrafast", "superfast", "veryfast", "faster",   "fast",
       "medium",    "slow",      "slower",   "veryslow", "placebo"};
   if (preset.size() == 1 && preset[0] >= '0' && preset[0] <= '9') {
     return true;
   }
   return std::any_of(kNames.begin(), kNames.end(), [&](std::string_view name) {
-    return name.size() == preset.size() && strncasecmp(name.data(), preset.data(), name.size()) == 0;
+    return name.size() == preset.size() &&
+           strncasecmp(name.data(), preset.data(), name.size()) == 0;
   });
 }
 
