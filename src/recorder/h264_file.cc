@@ -71,10 +71,11 @@ const AVCodec* findH264Encoder(const std::string& name) {
   return codec;
 }
 
-// FFmpeg's own messages (libx264's statistics, "x264 [error]: invalid
-// preset" on every segment and the like) stay off the service's console:
-// every failure the recorder meets comes back as an error value and is
-// reported in the service's own line. Asking for FFmpeg's messages
+// FFmpeg's own messages (libx264's statistics, an encoder's complaint about
+// its options on every segment and the like) stay off the service's
+// console: every failure the recorder meets comes back as an error value and
+// is reported in the service's own line. Only what ends the process remains
+// (AV_LOG_PANIC, as the capture side has it). Asking for FFmpeg's messages
 // (OPENCV_FFMPEG_DEBUG, or OPENCV_FFMPEG_LOGLEVEL other than the service's
 // own 0) keeps FFmpeg's level as it was set.
 bool ffmpegLogAskedFor() {
@@ -87,7 +88,7 @@ void quietFFmpegLog() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (!ffmpegLogAskedFor()) {
-      av_log_set_level(AV_LOG_QUIET);
+      av_log_set_level(AV_LOG_PANIC);
     }
   });
 }

@@ -178,9 +178,9 @@ std::vector<std::string> Undocumented(const std::vector<Row>& rows, const std::s
     }
     if (!found) {
       problems.push_back(stream + ": " + line +
-                         (otherStream.empty() ? "  (no row of the table)"
-                                              : "  (the table has it on the other stream: " +
-                                                    otherStream + ")"));
+                         (otherStream.empty()
+                              ? "  (no row of the table)"
+                              : "  (the table has it on the other stream: " + otherStream + ")"));
     }
   }
   return problems;
@@ -351,8 +351,7 @@ TEST_P(ConsoleTableTest, EveryLineIsATableRowOnItsStream) {
 
   const std::string out = counter.Stdout();
   const std::string err = counter.Stderr();
-  EXPECT_NE((std::string(c.expectStream) == "stdout" ? out : err).find(c.expect),
-            std::string::npos)
+  EXPECT_NE((std::string(c.expectStream) == "stdout" ? out : err).find(c.expect), std::string::npos)
       << "stdout:\n"
       << out << "stderr:\n"
       << err;
@@ -364,8 +363,7 @@ TEST_P(ConsoleTableTest, EveryLineIsATableRowOnItsStream) {
   for (const std::string& p : problems) {
     shown += p + "\n";
   }
-  EXPECT_TRUE(problems.empty()) << "lines the README's console table does not list so:\n"
-                                << shown;
+  EXPECT_TRUE(problems.empty()) << "lines the README's console table does not list so:\n" << shown;
 }
 
 INSTANTIATE_TEST_SUITE_P(BadSettings, ConsoleTableTest, ::testing::ValuesIn(kCases),
