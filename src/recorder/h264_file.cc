@@ -76,12 +76,11 @@ const AVCodec* findH264Encoder(const std::string& name) {
 // console: every failure the recorder meets comes back as an error value and
 // is reported in the service's own line. Only what ends the process remains
 // (AV_LOG_PANIC, as the capture side has it). Asking for FFmpeg's messages
-// (OPENCV_FFMPEG_DEBUG, or OPENCV_FFMPEG_LOGLEVEL other than the service's
-// own 0) keeps FFmpeg's level as it was set.
+// (OPENCV_FFMPEG_LOGLEVEL other than the service's own 0, which the capture
+// side applies) keeps FFmpeg's level as it was set.
 bool ffmpegLogAskedFor() {
   const char* level = std::getenv("OPENCV_FFMPEG_LOGLEVEL");
-  return std::getenv("OPENCV_FFMPEG_DEBUG") != nullptr ||
-         (level != nullptr && std::string_view(level) != "0");
+  return level != nullptr && std::string_view(level) != "0";
 }
 
 void quietFFmpegLog() {
