@@ -1,10 +1,14 @@
 #include "recorder/h264_file.h"
 
 #include <libyuv/convert.h>
+#include <strings.h>
 #include <sys/prctl.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 extern "C" {
@@ -67,14 +71,23 @@ const AVCodec* findH264Encoder(const std::string& name) {
   return codec;
 }
 
-// FFmpeg's own messages (libx264's statistics and the like) stay off the
-// service's console; errors still show. The capture side of OpenCV sets the
-// same level.
+// FFmpeg's own messages (libx264's statistics, an encoder's complaint about
+// its options on every segment and the like) stay off the service's
+// console: every failure the recorder meets comes back as an error value and
+// is reported in the service's own line. Only what ends the process remains
+// (AV_LOG_PANIC, as the capture side has it). Asking for FFmpeg's messages
+// (OPENCV_FFMPEG_LOGLEVEL other than the service's own 0, which the capture
+// side applies) keeps FFmpeg's level as it was set.
+bool ffmpegLogAskedFor() {
+  const char* level = std::getenv("OPENCV_FFMPEG_LOGLEVEL");
+  return level != nullptr && std::string_view(level) != "0";
+}
+
 void quietFFmpegLog() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (av_log_get_level() > AV_LOG_ERROR) {
-      av_log_set_level(AV_LOG_ERROR);
+    if (!ffmpegLogAskedFor()) {
+      av_log_set_level(AV_LOG_PANIC);
     }
   });
 }
@@ -140,6 +153,64 @@ std::vector<std::string> h264Encoders() {
 }
 
 bool isH264Encoder(const std::string& name) { return findH264Encoder(name) != nullptr; }
+
+namespace {
+
+// True when `codec` opens on a small 4:2:0 frame with `preset` ("" for the
+// encoder's own default).
+bool opensWithPreset(const AVCodec* codec, const std::string& preset) {
+  std::unique_ptr<AVCodecContext, CodecContextFree> ctx(avcodec_alloc_context3(codec));
+  if (ctx == nullptr) {
+    return false;
+  }
+  ctx->width = 64;
+  ctx->height = 64;
+  ctx->time_base = AVRational{1, 1};
+  ctx->framerate = AVRational{1, 1};
+  ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+  AVDictionary* options = nullptr;
+  if (!preset.empty()) {
+    av_dict_set(&options, "preset", preset.c_str(), 0);
+  }
+  const int rc = avcodec_open2(ctx.get(), codec, &options);
+  std::unique_ptr<AVDictionary, DictionaryFree> unused(options);
+  return rc >= 0;
+}
+
+// libx264's presets, by name or number (0: ultrafast), in any case. libx264
+// checks a preset before any log setting of FFmpeg applies and prints its
+// complaint on standard error itself, so its presets are known here rather
+// than tried.
+bool isX264Preset(const std::string& preset) {
+  static constexpr std::array<std::string_view, 10> kNames = {
+      "ultrafast", "superfast", "veryfast", "faster",   "fast",
+      "medium",    "slow",      "slower",   "veryslow", "placebo"};
+  if (preset.size() == 1 && preset[0] >= '0' && preset[0] <= '9') {
+    return true;
+  }
+  return std::any_of(kNames.begin(), kNames.end(), [&](std::string_view name) {
+    return name.size() == preset.size() &&
+           strncasecmp(name.data(), preset.data(), name.size()) == 0;
+  });
+}
+
+}  // namespace
+
+bool takesPreset(const EncoderSettings& settings) {
+  quietFFmpegLog();
+  const AVCodec* codec = findH264Encoder(settings.encoder);
+  if (codec == nullptr || settings.preset.empty()) {
+    return true;
+  }
+  if (std::string_view(codec->name).starts_with("libx264")) {
+    return isX264Preset(settings.preset);
+  }
+  std::unique_ptr<AVCodecContext, CodecContextFree> probe(avcodec_alloc_context3(codec));
+  if (probe == nullptr || !hasOption(probe.get(), "preset")) {
+    return true;
+  }
+  return opensWithPreset(codec, settings.preset) || !opensWithPreset(codec, "");
+}
 
 H264File::H264File(std::unique_ptr<Native> native) : native_(std::move(native)) {}
 

@@ -45,6 +45,12 @@ struct EncoderSettings {
 // Ok when `name` is an H.264 video encoder of the linked FFmpeg.
 [[nodiscard]] bool isH264Encoder(const std::string& name);
 
+// False when the encoder `settings.encoder` (an H.264 encoder) refuses
+// `settings.preset` although it opens without it: libx264 with a preset it
+// does not know. Opens the encoder once on a small frame and writes nothing.
+// An encoder without presets, or an empty preset, is always taken.
+[[nodiscard]] bool takesPreset(const EncoderSettings& settings);
+
 class H264File {
  public:
   // Creates (or truncates) the file at `path` and starts the encoder. Fails,

@@ -76,7 +76,8 @@ segmentWriter::segmentWriter(std::string outputDir, int64_t w, int64_t h, int64_
       segmentSec_(segmentSec),
       clock_(std::move(clock)),
       settings_(std::move(settings)),
-      encoderKnown_(isH264Encoder(settings_.encoder.encoder)) {}
+      encoderKnown_(isH264Encoder(settings_.encoder.encoder)),
+      presetTaken_(encoderKnown_ && takesPreset(settings_.encoder)) {}
 
 segmentWriter::~segmentWriter() { release(); }
 
@@ -89,7 +90,7 @@ std::string segmentWriter::pathAt(std::chrono::system_clock::time_point wall) co
 void segmentWriter::openNext() { openNextAt(clock_.now()); }
 
 void segmentWriter::openNextAt(const SegmentTime& at) {
-  if (!encoderKnown_) {
+  if (!recording()) {
     return;
   }
   // Step 1: finish the current file.
@@ -214,7 +215,7 @@ std::optional<SegmentPosition> segmentWriter::write(const cv::Mat& frame) {
 }
 
 std::optional<SegmentPosition> segmentWriter::writeAt(const cv::Mat& frame, const SegmentTime& at) {
-  if (!encoderKnown_) {
+  if (!recording()) {
     return std::nullopt;
   }
   // Steps 1 and 2: rotate once the segment has run its length (always before
@@ -286,11 +287,18 @@ std::unique_ptr<segmentWriter> newSegmentWriter(const std::string& outputDir, in
   (void)makeDirs(outputDir);  // a failure shows as a failed open of the segment
   std::unique_ptr<segmentWriter> recorder(new segmentWriter(
       outputDir, w, h, wholeFps(fps), segmentSec, std::move(clock), std::move(settings)));
-  if (!recorder->recording()) {
+  if (!recorder->encoderKnown_) {
     printLine(std::cerr,
               Sprintf("Unknown video encoder RECORD_ENCODER=%s (H.264 encoders here: "
                       "%s); recording is off\n",
                       recorder->settings_.encoder.encoder.c_str(), joined(h264Encoders()).c_str()));
+    return recorder;
+  }
+  if (!recorder->presetTaken_) {
+    printLine(std::cerr, Sprintf("Unknown preset RECORD_PRESET=%s for the video encoder %s; "
+                                 "recording is off\n",
+                                 recorder->settings_.encoder.preset.c_str(),
+                                 recorder->settings_.encoder.encoder.c_str()));
     return recorder;
   }
   recorder->openNext();

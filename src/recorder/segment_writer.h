@@ -127,8 +127,9 @@ class segmentWriter {
   // The path of the segment being written; "" when none is open.
   [[nodiscard]] const std::string& currentSegment() const { return currentPath_; }
 
-  // False when the encoder is unknown and nothing will ever be recorded.
-  [[nodiscard]] bool recording() const { return encoderKnown_; }
+  // False when the encoder is unknown or refuses the preset: nothing will ever
+  // be recorded.
+  [[nodiscard]] bool recording() const { return encoderKnown_ && presetTaken_; }
 
   // True while recording waits for free space.
   [[nodiscard]] bool paused() const { return paused_; }
@@ -168,6 +169,7 @@ class segmentWriter {
   const SegmentClock clock_;
   const RecorderSettings settings_;
   const bool encoderKnown_;
+  const bool presetTaken_;  // the encoder opens with the preset asked for
 
   // When the current segment was opened; unset until the first opening.
   std::optional<std::chrono::steady_clock::time_point> segmentStart_;

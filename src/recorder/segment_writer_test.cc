@@ -323,24 +323,28 @@ TEST(SegmentWriterTest, EachPresetWritesEveryFrameAsAvc1) {
 }
 
 // A name that is not an H.264 encoder of this FFmpeg (a misspelling, or an
-// encoder of another codec) gives one line at creation; the recorder then
-// writes nothing and prints nothing more. Settings the encoder refuses
-// (a preset it does not know) fail each segment's opening with the reason.
+// encoder of another codec), or a preset the encoder does not know, gives
+// one line at creation; the recorder then writes nothing and prints nothing
+// more (no line of the encoder's own either, segment after segment).
 TEST(SegmentWriterTest, UnknownEncoderOrPresetIsReported) {
   struct Case {
     const char* name;
     const char* encoder;
     const char* preset;
     const char* wantErr;  // start of the only standard-error line
-    bool wantSegmentLine;
   };
   const Case cases[] = {
       {"misspelt encoder", "libx265x", "medium",
-       "Unknown video encoder RECORD_ENCODER=libx265x (H.264 encoders here: ", false},
+       "Unknown video encoder RECORD_ENCODER=libx265x (H.264 encoders here: "},
       {"encoder of another codec", "mpeg4", "medium",
-       "Unknown video encoder RECORD_ENCODER=mpeg4 (", false},
-      {"empty encoder", "", "medium", "Unknown video encoder RECORD_ENCODER= (", false},
-      {"unknown preset", "libx264", "warpspeed", "Failed to open video segment: ", true},
+       "Unknown video encoder RECORD_ENCODER=mpeg4 ("},
+      {"empty encoder", "", "medium", "Unknown video encoder RECORD_ENCODER= ("},
+      {"unknown preset", "libx264", "warpspeed",
+       "Unknown preset RECORD_PRESET=warpspeed for the video encoder libx264"},
+      {"preset with a typo", "libx264", "superfast2",
+       "Unknown preset RECORD_PRESET=superfast2 for the video encoder libx264"},
+      {"preset number out of range", "libx264", "10",
+       "Unknown preset RECORD_PRESET=10 for the video encoder libx264"},
   };
   ScopedTimeZone zone("Asia/Jakarta");
   for (const Case& c : cases) {
@@ -352,24 +356,41 @@ TEST(SegmentWriterTest, UnknownEncoderOrPresetIsReported) {
     settings.encoder.encoder = c.encoder;
     settings.encoder.preset = c.preset;
     auto recorder =
-        newSegmentWriter(dir.path().string(), kWidth, kHeight, 15, 3600, clock.clock(), settings);
+        newSegmentWriter(dir.path().string(), kWidth, kHeight, 15, 1, clock.clock(), settings);
     for (int i = 0; i < 5; ++i) {
+      clock.advance(milliseconds(1000));
       EXPECT_FALSE(recorder->write(testFrame(i)).has_value());
     }
     recorder->release();
-    EXPECT_EQ(recorder->recording(), c.wantSegmentLine);
+    EXPECT_FALSE(recorder->recording());
     const Strings err = Lines(console.err());
     ASSERT_EQ(err.size(), 1u) << console.err();
     EXPECT_TRUE(err[0].starts_with(c.wantErr)) << err[0];
-    if (!c.wantSegmentLine) {
-      EXPECT_TRUE(err[0].find("libx264") != std::string::npos) << err[0];
-      EXPECT_TRUE(err[0].ends_with("); recording is off")) << err[0];
-      EXPECT_EQ(console.out(), "");
-      EXPECT_TRUE(support::FilesIn(dir.path().string()).empty());
-    } else {
-      EXPECT_EQ(Lines(console.out()),
-                Strings{"Recording segment: " + dir.File("live_20240310_201500.mp4")});
-    }
+    EXPECT_TRUE(err[0].find("libx264") != std::string::npos) << err[0];
+    EXPECT_TRUE(err[0].ends_with("; recording is off")) << err[0];
+    EXPECT_EQ(console.out(), "");
+    EXPECT_TRUE(support::FilesIn(dir.path().string()).empty());
+  }
+}
+
+// libx264's presets are taken by name in any case or by number; an empty
+// preset leaves the encoder's default.
+TEST(SegmentWriterTest, TakesX264PresetsByNameOrNumber) {
+  struct Case {
+    const char* preset;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"ultrafast", true}, {"veryfast", true}, {"VeryFast", true},   {"placebo", true},
+      {"0", true},         {"9", true},        {"", true},           {"10", false},
+      {"-1", false},       {"fastest", false}, {"veryfast ", false}, {"very", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.preset);
+    EncoderSettings settings;
+    settings.encoder = "libx264";
+    settings.preset = c.preset;
+    EXPECT_EQ(takesPreset(settings), c.taken);
   }
 }
 
