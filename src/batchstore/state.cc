@@ -9,6 +9,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/strfmt.h"
+
 namespace batchstore {
 namespace {
 
@@ -103,51 +105,12 @@ common::Status invalid(std::string message) {
   return common::Fail(std::move(message), common::ErrorKind::kInvalid);
 }
 
-// The deepest nesting of arrays and objects in text, counted in one pass
-// outside strings; stops counting once it passes `limit`.
-int nestingDepth(std::string_view text, int limit) {
-  int depth = 0, deepest = 0;
-  bool inString = false, escaped = false;
-  for (const char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-      if (deepest > limit) {
-        break;
-      }
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 // A value for an error message: quoted, at most 40 bytes of it, bytes
 // outside printable ASCII as \xNN.
 std::string shown(std::string_view value) {
   constexpr size_t kShown = 40;
-  std::string out = "\"";
-  for (const char c : value.substr(0, kShown)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte > 0x7e || c == '"' || c == '\\') {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-      out += hex;
-    } else {
-      out += c;
-    }
-  }
+  std::string out(1, '"');
+  out += common::EscapeBytes(value.substr(0, kShown));
   out += '"';
   if (value.size() > kShown) {
     out += "... (" + std::to_string(value.size()) + " bytes)";
@@ -238,7 +201,7 @@ common::Result<batchState> parseState(std::string_view text) {
                             " bytes, more than the limit of " + std::to_string(kMaxStateFileBytes),
                         common::ErrorKind::kInvalid);
   }
-  if (nestingDepth(text, kMaxStateNesting) > kMaxStateNesting) {
+  if (common::JsonNestingDepth(text, kMaxStateNesting) > kMaxStateNesting) {
     return common::Fail(
         "parse state: nested deeper than " + std::to_string(kMaxStateNesting) + " levels",
         common::ErrorKind::kInvalid);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "common/strfmt.h"
@@ -31,6 +32,41 @@ TEST(SprintfTest, FormatsLikePrintfWithoutLengthLimit) {
 
 // 2026-01-02 03:04:05 UTC
 constexpr long long kSample = 1767323045;
+
+TEST(EscapeBytesTest, OutsideTextStaysOneLineOfPlainText) {
+  struct Case {
+    std::string_view in;
+    const char* out;
+  } cases[] = {
+      {"mqtt://broker:1883", "mqtt://broker:1883"},       {"", ""},
+      {std::string_view("a\0b", 3), "a\\x00b"},           {"line\nbreak\r", "line\\x0abreak\\x0d"},
+      {"quote\"back\\slash", "quote\\x22back\\x5cslash"}, {"\x7f\xc3\xa9", "\\x7f\\xc3\\xa9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(common::EscapeBytes(c.in), c.out);
+  }
+}
+
+TEST(JsonNestingDepthTest, CountsArraysAndObjectsOutsideStrings) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int limit;
+    int depth;
+  } cases[] = {
+      {"flat", R"({"a": 1, "b": "x"})", 16, 1},
+      {"nested", R"({"a": [[1], {"b": [2]}]})", 16, 4},
+      {"brackets inside strings", R"({"a": "[[[{{{"})", 16, 1},
+      {"escaped quote inside a string", R"({"a": "\"[[[", "b": [1]})", 16, 2},
+      {"no JSON at all", "plain text", 16, 0},
+      {"stops past the limit", std::string(100000, '[') + std::string(100000, ']'), 16, 17},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(common::JsonNestingDepth(c.text, c.limit), c.depth);
+  }
+}
 
 TEST(TimeTextTest, FormatsInLocalZone) {
   struct Case {

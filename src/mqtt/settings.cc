@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "common/strfmt.h"
+
 namespace mqtt {
 namespace {
 
@@ -81,20 +83,7 @@ bool isHostName(std::string_view name) {
 
 // The setting as the console shows it: bytes outside printable ASCII, the
 // quote and the backslash as \xNN, so that the line stays one line of text.
-std::string printable(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte > 0x7e || c == '"' || c == '\\') {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-      out += hex;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string printable(std::string_view text) { return common::EscapeBytes(text); }
 
 }  // namespace
 

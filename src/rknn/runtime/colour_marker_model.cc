@@ -5,6 +5,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "common/strfmt.h"
+
 namespace rknn::standin {
 namespace {
 
@@ -46,35 +48,6 @@ std::string shortened(std::string_view message) {
   constexpr std::size_t kLongest = 160;
   if (message.size() <= kLongest) return std::string(message);
   return std::string(message.substr(0, kLongest)) + "...";
-}
-
-// The deepest nesting of arrays and objects in text, counted in one pass
-// outside strings; stops once it passes `limit`. Checked before parsing,
-// since the JSON parser and the destruction of its values recurse.
-int nestingDepth(std::string_view text, int limit) {
-  int depth = 0, deepest = 0;
-  bool inString = false, escaped = false;
-  for (const char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-      if (deepest > limit) break;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
 }
 
 std::string quoted(std::string_view name) {
@@ -354,7 +327,7 @@ std::expected<ColourMarkerModel, std::string> ParseColourMarkerModel(std::string
     return std::unexpected("the model file has " + std::to_string(bytes.size()) +
                            " bytes, more than the limit of " + std::to_string(kMaxModelFileBytes));
   }
-  if (nestingDepth(bytes, kMaxModelNesting) > kMaxModelNesting) {
+  if (common::JsonNestingDepth(bytes, kMaxModelNesting) > kMaxModelNesting) {
     return std::unexpected("the model is nested deeper than " + std::to_string(kMaxModelNesting) +
                            " levels of arrays and objects");
   }
