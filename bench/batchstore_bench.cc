@@ -3,7 +3,6 @@
 // folder on the device the service writes to for figures that mean
 // something for it.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,29 +17,11 @@
 #include "batchstore/database.h"
 #include "batchstore/fsutil.h"
 #include "batchstore/state.h"
+#include "bench_dir.h"
 
 namespace {
 
-// A fresh folder, removed with its content at the end.
-class BenchDir {
- public:
-  BenchDir() {
-    const char* base = getenv("BENCH_DIR");
-    std::string pattern = std::string(base ? base : "/tmp") + "/batchstore-bench-XXXXXX";
-    if (mkdtemp(pattern.data()) != nullptr) {
-      path_ = pattern;
-    }
-  }
-  ~BenchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  bool ok() const { return !path_.empty(); }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using bench::BenchDir;
 
 batchstore::Config benchConfig(const BenchDir& dir) {
   batchstore::Config cfg;
@@ -74,7 +55,7 @@ void writeText(const std::string& path, const std::string& text) {
 // in the list (the longest search), so the batch keeps its size; the state
 // file is rewritten and the inactivity timer restarted every time.
 void BM_RecordAyamCrossing(benchmark::State& state) {
-  BenchDir dir;
+  BenchDir dir("batchstore-bench");
   if (!dir.ok()) {
     state.SkipWithError("no bench folder");
     return;
@@ -98,7 +79,7 @@ BENCHMARK(BM_RecordAyamCrossing)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark
 // The state-file replacement alone (write, flush to the device, rename), for
 // the share of the crossing it takes.
 void BM_StateFileReplace(benchmark::State& state) {
-  BenchDir dir;
+  BenchDir dir("batchstore-bench");
   if (!dir.ok()) {
     state.SkipWithError("no bench folder");
     return;
@@ -153,7 +134,7 @@ BENCHMARK(BM_ParseStateUnknownMembers)
 // The per-frame display total: one query of the day's summary plus the open
 // batch's count, with a database of a year of batches.
 void BM_DisplayTotal(benchmark::State& state) {
-  BenchDir dir;
+  BenchDir dir("batchstore-bench");
   if (!dir.ok()) {
     state.SkipWithError("no bench folder");
     return;

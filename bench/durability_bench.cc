@@ -5,36 +5,16 @@
 // log to the device; use a folder on the device the service writes to for
 // figures that mean something for it.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "batchstore/batchstore.h"
+#include "bench_dir.h"
 
 namespace {
 
-// A fresh folder, removed with its content at the end.
-class BenchDir {
- public:
-  BenchDir() {
-    const char* base = getenv("BENCH_DIR");
-    std::string pattern = std::string(base ? base : "/tmp") + "/durability-bench-XXXXXX";
-    if (mkdtemp(pattern.data()) != nullptr) {
-      path_ = pattern;
-    }
-  }
-  ~BenchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  bool ok() const { return !path_.empty(); }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using bench::BenchDir;
 
 // A store that keeps every batch and closes one at every cutting board.
 std::unique_ptr<batchstore::Store> newStore(const BenchDir& dir) {
@@ -53,7 +33,7 @@ std::unique_ptr<batchstore::Store> newStore(const BenchDir& dir) {
 
 // One new chicken in an open batch.
 void BM_CountNewChicken(benchmark::State& state) {
-  BenchDir dir;
+  BenchDir dir("durability-bench");
   std::unique_ptr<batchstore::Store> store = dir.ok() ? newStore(dir) : nullptr;
   if (!store) {
     state.SkipWithError("no store");
@@ -70,7 +50,7 @@ BENCHMARK(BM_CountNewChicken)->Unit(benchmark::kMicrosecond);
 // One batch of one chicken closed by a cutting board (the chicken that
 // opens it is not timed).
 void BM_CloseBatch(benchmark::State& state) {
-  BenchDir dir;
+  BenchDir dir("durability-bench");
   std::unique_ptr<batchstore::Store> store = dir.ok() ? newStore(dir) : nullptr;
   if (!store) {
     state.SkipWithError("no store");
