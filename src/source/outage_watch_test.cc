@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -71,20 +72,35 @@ TEST(OutageWatchTest, AStallIsAReaderWaitingOnTheSourceForTwoSeconds) {
 // from the last frame while it lasts, one row however long it lasts or
 // however the read ends, closed at the first frame read again; polls
 // while frames come change nothing.
-TEST(OutageWatchTest, AStallIsAnOutageFromTheLastFrameToTheNext) {
-  support::ScopedTimeZone zone("UTC");
-  support::TempDir dir;
-  batchstore::Config cfg{.DBPath = dir.File("c.db"),
-                         .StateFile = dir.File("s.json"),
-                         .CameraName = "CC1",
-                         .ObjectLabel = "ayam-potong"};
-  auto store = batchstore::Store::New(cfg, [](const std::string&) {});
-  ASSERT_TRUE(store.has_value());
+// A real batch store on a temporary database, in UTC.
+class OutageStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = batchstore::Store::New(cfg_, [](const std::string&) {});
+    ASSERT_TRUE(store.has_value());
+    store_ = std::move(*store);
+  }
+  void TearDown() override {
+    if (store_) {
+      store_->Shutdown();
+    }
+  }
+
+  support::ScopedTimeZone zone_{"UTC"};
+  support::TempDir dir_;
+  const batchstore::Config cfg_{.DBPath = dir_.File("c.db"),
+                                .StateFile = dir_.File("s.json"),
+                                .CameraName = "CC1",
+                                .ObjectLabel = "ayam-potong"};
+  std::unique_ptr<batchstore::Store> store_;
+};
+
+TEST_F(OutageStoreTest, AStallIsAnOutageFromTheLastFrameToTheNext) {
   const common::TimePoint last = at("2026-03-10T08:00:00Z");
   common::TimePoint now = last;
-  OutageWatch watch(**store, [&] { return now; });
+  OutageWatch watch(*store_, [&] { return now; });
   const auto outages = [&] {
-    return Query(cfg.DBPath, "SELECT reason, start_time, end_time, closed_by FROM outages");
+    return Query(cfg_.DBPath, "SELECT reason, start_time, end_time, closed_by FROM outages");
   };
 
   for (const milliseconds after : {milliseconds(250), milliseconds(1000), milliseconds(1999)}) {
@@ -118,20 +134,11 @@ TEST(OutageWatchTest, AStallIsAnOutageFromTheLastFrameToTheNext) {
   now = at("2026-03-10T08:00:20Z");
   EXPECT_FALSE(watch.NoFrameSince(at("2026-03-10T08:00:09Z"), std::nullopt));
   EXPECT_EQ(watch.state().outages, 1);
-  (*store)->Shutdown();
 }
 
-TEST(OutageWatchTest, OneRowPerOutageClosedByFramesOrByTheStop) {
-  support::ScopedTimeZone zone("UTC");
-  support::TempDir dir;
-  batchstore::Config cfg{.DBPath = dir.File("c.db"),
-                         .StateFile = dir.File("s.json"),
-                         .CameraName = "CC1",
-                         .ObjectLabel = "ayam-potong"};
-  auto store = batchstore::Store::New(cfg, [](const std::string&) {});
-  ASSERT_TRUE(store.has_value());
+TEST_F(OutageStoreTest, OneRowPerOutageClosedByFramesOrByTheStop) {
   common::TimePoint now = at("2026-03-10T08:00:10Z");
-  OutageWatch watch(**store, [&] { return now; });
+  OutageWatch watch(*store_, [&] { return now; });
 
   watch.Begin("startup", at("2026-03-10T08:00:00Z"));
   watch.Begin("dropped", at("2026-03-10T08:00:05Z"));  // still the same outage
@@ -146,24 +153,16 @@ TEST(OutageWatchTest, OneRowPerOutageClosedByFramesOrByTheStop) {
   watch.Stop();
   EXPECT_EQ(watch.state().outages, 2);
   EXPECT_DOUBLE_EQ(watch.state().closedSeconds, 12.5);
-  EXPECT_EQ(Query(cfg.DBPath, "SELECT reason, start_time, end_time, closed_by FROM outages"),
+  EXPECT_EQ(Query(cfg_.DBPath, "SELECT reason, start_time, end_time, closed_by FROM outages"),
             (std::vector<std::vector<std::string>>{
                 {"startup", "2026-03-10T08:00:00.000Z", "2026-03-10T08:00:12.500Z", "frames"},
                 {"dropped", "2026-03-10T08:01:00.000Z", "2026-03-10T08:01:00.000Z", "shutdown"}}));
-  (*store)->Shutdown();
 }
 
-TEST(OutageWatchTest, TheRetriesRecordTheOutageGoingOnAboutOnceASecond) {
-  support::TempDir dir;
-  batchstore::Config cfg{.DBPath = dir.File("c.db"),
-                         .StateFile = dir.File("s.json"),
-                         .CameraName = "CC1",
-                         .ObjectLabel = "ayam-potong"};
-  auto store = batchstore::Store::New(cfg, [](const std::string&) {});
-  ASSERT_TRUE(store.has_value());
+TEST_F(OutageStoreTest, TheRetriesRecordTheOutageGoingOnAboutOnceASecond) {
   int64_t tick = 0;
   const common::TimePoint start = at("2026-03-10T08:00:00Z");
-  OutageWatch watch(**store, [&] { return start + seconds(++tick); });
+  OutageWatch watch(*store_, [&] { return start + seconds(++tick); });
   watch.StillOut();  // none open: no clock read, no write
   EXPECT_EQ(tick, 0);
   watch.Begin("dropped", start);
@@ -174,9 +173,8 @@ TEST(OutageWatchTest, TheRetriesRecordTheOutageGoingOnAboutOnceASecond) {
   }
   EXPECT_EQ(tick, 2);  // two sightings written in 2.3 s
   EXPECT_EQ(
-      Query(cfg.DBPath, "SELECT last_seen FROM outages"),
+      Query(cfg_.DBPath, "SELECT last_seen FROM outages"),
       (std::vector<std::vector<std::string>>{{common::FormatRFC3339Millis(start + seconds(2))}}));
-  (*store)->Shutdown();
 }
 
 }  // namespace
