@@ -51,7 +51,7 @@ details summary{cursor:pointer;color:var(--accent);padding:.4em 0}
 .band.grey{background:#56606b;color:#fff}
 .line{display:grid;grid-template-columns:minmax(0,3fr) minmax(0,2fr);gap:1em}
 @media(max-width:700px){.line{grid-template-columns:minmax(0,1fr)}}
-.hero .count{font-size:min(24vh,30vw);line-height:1;font-weight:800;color:var(--accent);font-variant-numeric:tabular-nums}
+.hero .count{font-size:min(24vh,36vw);line-height:1;font-weight:800;color:var(--accent);font-variant-numeric:tabular-nums}
 .hero .head{font-size:1.8em;font-weight:700}.hero .sub{font-size:1.3em;color:var(--dim)}
 .side{display:grid;gap:1em;align-content:start}
 .side .figure{font-size:3.2em;font-weight:800;line-height:1.1;font-variant-numeric:tabular-nums}
