@@ -88,6 +88,7 @@ nlohmann::ordered_json StatusJSON(const status::Snapshot& s, const DayRow& today
   j["total_batches"] = today.total_batches;
   j["display_total"] = today.total_count + s.batchCount;
   j["live_viewers"] = liveViewers;
+  j["generated_at"] = common::FormatRFC3339(now.wall);
   // The pace: the same figure as the video's RATE, over the frame loop's run time.
   const auto runStart =
       s.lastFrameAt - std::chrono::duration_cast<common::Clock::duration>(

@@ -75,7 +75,6 @@ window.korvelUpdates = 0;
   }
   function clock(t) { return typeof t === 'string' && t.length >= 19 ? t.substring(11, 19) : '-'; }
   function fixed(v, n) { return v === null || v === undefined ? '-' : Number(v).toFixed(n); }
-  function pad(n) { return (n < 10 ? '0' : '') + n; }
   function refreshDay() {
     fetch('/fragments/today', {credentials: 'same-origin', cache: 'no-store'})
       .then(function (r) { return r.ok ? r.text() : null; })
@@ -126,8 +125,7 @@ window.korvelUpdates = 0;
         (lastDate !== null && s.counting_date !== lastDate)) refreshDay();
     lastBatches = s.total_batches; lastDate = s.counting_date;
     window.korvelUpdates++;
-    var d = new Date();
-    set('updated', pad(d.getHours()) + ':' + pad(d.getMinutes()) + ':' + pad(d.getSeconds()));
+    set('updated', clock(s.generated_at));
   }
   function poll() {
     fetch('/api/v1/status', {credentials: 'same-origin', cache: 'no-store'})
