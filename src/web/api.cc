@@ -90,9 +90,8 @@ nlohmann::ordered_json StatusJSON(const status::Snapshot& s, const DayRow& today
   j["live_viewers"] = liveViewers;
   j["generated_at"] = common::FormatRFC3339(now.wall);
   // The pace: the same figure as the video's RATE, over the frame loop's run time.
-  const auto runStart =
-      s.lastFrameAt - std::chrono::duration_cast<common::Clock::duration>(
-                          std::chrono::duration<double>(s.runSeconds));
+  const auto runStart = s.lastFrameAt - std::chrono::duration_cast<common::Clock::duration>(
+                                            std::chrono::duration<double>(s.runSeconds));
   j["pace"] = {{"per_minute", status::PacePerMinute(s.displayTotal, s.runSeconds)},
                {"window", anyFrame ? "today's total over the run time since " + LocalClock(runStart)
                                    : std::string("no frame yet")}};
@@ -187,8 +186,7 @@ std::string LocalClock(common::TimePoint t) {
 HealthBand BandOf(const status::Snapshot& s, Now now) {
   const bool anyFrame = s.framesProcessed > 0;
   if (s.source == status::SourceState::kEnded) {
-    return {"grey", anyFrame ? "source ended at " + LocalClock(s.lastFrameAt) : "source ended",
-            ""};
+    return {"grey", anyFrame ? "source ended at " + LocalClock(s.lastFrameAt) : "source ended", ""};
   }
   const std::string unhealthy = Unhealthy(s, now);
   const double age = status::LastFrameAgeSeconds(s, now.steady);

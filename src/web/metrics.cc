@@ -75,7 +75,8 @@ std::string MetricsText(const MetricsInput& in) {
            std::chrono::duration<double>(s.startedAt.time_since_epoch()).count());
   e.single("korvel_frames_processed_total", "counter", "Frames the frame loop processed.",
            static_cast<double>(s.framesProcessed));
-  e.single("korvel_frames_per_second", "gauge", "Frames processed per second, recent (0 when no frame came for a few seconds).",
+  e.single("korvel_frames_per_second", "gauge",
+           "Frames processed per second, recent (0 when no frame came for a few seconds).",
            status::FramesPerSecondNow(s, in.now.steady));
 
   e.family("korvel_detections_total", "counter", "Detections of the model, by class.");

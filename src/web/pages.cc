@@ -78,7 +78,14 @@ window.korvelUpdates = 0;
   function refreshDay() {
     fetch('/fragments/today', {credentials: 'same-origin', cache: 'no-store'})
       .then(function (r) { return r.ok ? r.text() : null; })
-      .then(function (html) { if (html !== null) document.getElementById('today').innerHTML = html; })
+      .then(function (html) {
+        if (html === null) return;
+        document.getElementById('today').innerHTML = html;
+        var fresh = document.getElementById('last-batches-fresh');
+        var list = document.getElementById('last-batches');
+        if (fresh && list) list.replaceWith(fresh.content.cloneNode(true));
+        if (fresh) fresh.remove();
+      })
       .catch(function () {});
   }
   // The live picture: the stream while counting, the last picture after the
@@ -485,8 +492,11 @@ std::string OutageMark(double seconds) {
   return Sprintf("camera out %s", DurationText(std::max(1.0, std::round(seconds))).c_str());
 }
 
+// The fragment also carries the fresh list of the last batches, which the
+// script moves into the line-screen view's side column.
 std::string TodayFragment(const std::vector<BatchRow>& batches, int dayStartHour) {
-  return dayCharts(batches, dayStartHour) + "<div class=\"card\"><h2>Batches of the day</h2>" +
+  return "<template id=\"last-batches-fresh\">" + lastBatches(batches) + "</template>" +
+         dayCharts(batches, dayStartHour) + "<div class=\"card\"><h2>Batches of the day</h2>" +
          batchTable(batches, false) + "</div>";
 }
 
@@ -500,13 +510,13 @@ std::string DashboardPage(const status::Snapshot& s, const DayRow& today,
   const nlohmann::ordered_json st = StatusJSON(s, today, liveViewers, now);
   const auto& b = st["open_batch"];
   const HealthBand band = BandOf(s, now);
-  std::string body = Sprintf(
-      "<div id=\"band\" class=\"band %s\"><span id=\"band-text\">%s</span></div>",
-      HtmlEscape(band.colour).c_str(), HtmlEscape(band.text).c_str());
+  std::string body =
+      Sprintf("<div id=\"band\" class=\"band %s\"><span id=\"band-text\">%s</span></div>",
+              HtmlEscape(band.colour).c_str(), HtmlEscape(band.text).c_str());
   body += "<div class=\"line\"><section class=\"card hero\"><div class=\"head\">Batch ";
-  body += Sprintf("<span id=\"batch-number\">%s</span></div>",
-                  b.is_null() ? "none"
-                              : Sprintf("#%lld", static_cast<long long>(s.batchNumber)).c_str());
+  body += Sprintf(
+      "<span id=\"batch-number\">%s</span></div>",
+      b.is_null() ? "none" : Sprintf("#%lld", static_cast<long long>(s.batchNumber)).c_str());
   body += Sprintf("<div class=\"count\" id=\"batch-count\">%lld</div>",
                   static_cast<long long>(s.batchCount));
   body += "<div class=\"sub\">started <span id=\"batch-start\">" +
@@ -527,8 +537,8 @@ std::string DashboardPage(const status::Snapshot& s, const DayRow& today,
       "id=\"pace\">%.1f</div><div class=\"dim\" id=\"pace-window\">%s</div></div>",
       st["pace"]["per_minute"].get<double>(),
       HtmlEscape(st["pace"]["window"].get<std::string>()).c_str());
-  body += "<div class=\"card\"><h2>Last batches</h2>" + lastBatches(batches) +
-          "</div></section></div>";
+  body +=
+      "<div class=\"card\"><h2>Last batches</h2>" + lastBatches(batches) + "</div></section></div>";
   body += Sprintf(
       "<div class=\"row\"><div class=\"card live\"><h2>Live view</h2>"
       "<div class=\"notice\" id=\"live-notice\"%s>%s</div>"

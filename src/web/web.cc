@@ -499,8 +499,8 @@ void Server::Impl::daysPage(const Request& req, Response& res) {
 void Server::Impl::dayPage(const Request& req, Response& res) {
   answerRead(req, res, dayFromPath(req), readBatches(),
              [&](const DateRange& day, const auto& batches) {
-               res.set_content(DayPage(settings.cameraName, day.from, batches, settings.dayStartHour),
-                               kHtml);
+               res.set_content(
+                   DayPage(settings.cameraName, day.from, batches, settings.dayStartHour), kHtml);
              });
 }
 
@@ -611,7 +611,8 @@ void Server::Impl::liveJPEG(const Request& req, Response& res) {
     jpeg = live.WaitNewer(jpeg.seq,
                           std::chrono::duration_cast<std::chrono::milliseconds>(kLiveFrameWait));
   }
-  const std::string problem = LivePictureProblem(*board.Latest(), jpeg.bytes != nullptr, jpeg.at, now());
+  const std::string problem =
+      LivePictureProblem(*board.Latest(), jpeg.bytes != nullptr, jpeg.at, now());
   if (!problem.empty()) {
     replyError(req, res, 503, problem);
     return;

@@ -283,16 +283,15 @@ TEST(RenderTest, StaleFiguresGoAndTheBandFollowsTheCamera) {
   } cases[] = {
       {"counting", status::SourceState::kConnected, 10, 0.1, false, 0, 15, "green", ""},
       {"just stalled", status::SourceState::kConnected, 10, 2.5, true, 2.5, 15, "amber", ""},
-      {"frames stale, no outage yet", status::SourceState::kConnected, 10, 5, false, 0, 0,
-       "amber", "no frame from the camera for 5 s (no viewer frames)"},
+      {"frames stale, no outage yet", status::SourceState::kConnected, 10, 5, false, 0, 0, "amber",
+       "no frame from the camera for 5 s (no viewer frames)"},
       {"stalled long", status::SourceState::kConnected, 10, 11, false, 0, 0, "amber",
        "no frame from the camera for 11 s (stalled)"},
       {"reconnecting", status::SourceState::kReconnecting, 10, 4, true, 4, 0, "amber",
        "no frame from the camera for 4 s (reconnecting)"},
       {"out past the threshold", status::SourceState::kReconnecting, 10, 45, true, 45, 0, "red",
        "no frame from the camera for 45 s (reconnecting)"},
-      {"opening", status::SourceState::kConnecting, 0, 0, true, 3, 0, "amber",
-       "no live frame yet"},
+      {"opening", status::SourceState::kConnecting, 0, 0, true, 3, 0, "amber", "no live frame yet"},
       {"ended a while ago", status::SourceState::kEnded, 10, 100, false, 0, 0, "grey", ""},
   };
   const auto ago = [&](double sec) {
@@ -306,7 +305,8 @@ TEST(RenderTest, StaleFiguresGoAndTheBandFollowsTheCamera) {
     s.framesProcessed = c.frames;
     s.fps = 15;
     s.lastFrameSteady = steadyNow - ago(c.frameAgeSec);
-    s.lastFrameAt = now.wall - std::chrono::duration_cast<common::Clock::duration>(ago(c.frameAgeSec));
+    s.lastFrameAt =
+        now.wall - std::chrono::duration_cast<common::Clock::duration>(ago(c.frameAgeSec));
     s.startedAt = now.wall - std::chrono::hours(1);
     s.outage = {c.outageOpen, c.outageOpen ? "dropped" : "",
                 now.wall - std::chrono::duration_cast<common::Clock::duration>(ago(c.outSec)), 1,
@@ -358,8 +358,7 @@ TEST(RenderTest, ChartsRunOverTheCountingDayAndEveryDayOfTheRange) {
   EXPECT_LT(hours.find("<title>00:"), hours.find("<title>19:"));
   // 40 batches: every value is in a tooltip; at most 16 are written on the chart.
   const size_t batchChart = day.find("Count per batch");
-  const std::string perBatch =
-      day.substr(batchChart, day.find("</svg>", batchChart) - batchChart);
+  const std::string perBatch = day.substr(batchChart, day.find("</svg>", batchChart) - batchChart);
   size_t values = 0;
   for (size_t at = perBatch.find("text-anchor=\"middle\">"); at != std::string::npos;
        at = perBatch.find("text-anchor=\"middle\">", at + 1)) {
@@ -368,7 +367,7 @@ TEST(RenderTest, ChartsRunOverTheCountingDayAndEveryDayOfTheRange) {
   EXPECT_GE(values, 10u);
   EXPECT_LE(values, 16u + 12u + 1u);  // values, labels, the outage mark
   EXPECT_NE(perBatch.find("<title>#40: 50, camera out 3s</title>"), std::string::npos);
-  EXPECT_NE(perBatch.find("class=\"out\" x=\"") , std::string::npos);
+  EXPECT_NE(perBatch.find("class=\"out\" x=\""), std::string::npos);
   EXPECT_NE(perBatch.find("y=\"176\" text-anchor=\"middle\">!</text>"), std::string::npos);
   // The table: the newest ten, then the older thirty folded away.
   EXPECT_NE(day.find("<summary>30 earlier batches</summary>"), std::string::npos);

@@ -40,6 +40,7 @@ SNAPSHOT = (
     "var n=document.getElementById('live-notice');"
     "o.liveNotice=n&&!n.hidden?n.textContent:null;"
     "var img=document.getElementById('live');o.liveShown=!!img&&!img.hidden;"
+    "o.lastBatches=document.querySelectorAll('#last-batches li a').length;"
     "return o;})()")
 
 

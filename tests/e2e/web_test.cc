@@ -494,21 +494,25 @@ TEST(WebPagesTest, EveryPageFitsEveryScreenAndTheChartsCoverTheirDays) {
       const int hour = (20 + n) % 24;
       const std::string clockDay = hour >= 20 ? daysBefore(date, 1) : date;
       const std::string at = clockDay + "T" + (hour < 10 ? "0" : "") + std::to_string(hour);
-      sql += "INSERT INTO batches (counting_date, batch_number, camera_name, object_label, count, "
-             "start_time, end_time) VALUES ('" + date + "', " + std::to_string(n) + ", " + who +
-             ", " + std::to_string(30 + n) + ", '" + at + ":00:00+07:00', '" + at +
-             ":20:00+07:00');";
+      sql +=
+          "INSERT INTO batches (counting_date, batch_number, camera_name, object_label, count, "
+          "start_time, end_time) VALUES ('" +
+          date + "', " + std::to_string(n) + ", " + who + ", " + std::to_string(30 + n) + ", '" +
+          at + ":00:00+07:00', '" + at + ":20:00+07:00');";
       total += 30 + n;
     }
-    sql += "INSERT INTO daily_summaries (counting_date, camera_name, object_label, total_count, "
-           "total_batches) VALUES ('" + date + "', " + who + ", " + std::to_string(total) + ", " +
-           std::to_string(batches) + ");";
+    sql +=
+        "INSERT INTO daily_summaries (counting_date, camera_name, object_label, total_count, "
+        "total_batches) VALUES ('" +
+        date + "', " + who + ", " + std::to_string(total) + ", " + std::to_string(batches) + ");";
   }
   // An outage of 42 s in the busy day's second batch (22:00 of the evening before).
   const std::string outageAt = daysBefore(busyDay, 1) + "T22:05:";
-  sql += "INSERT INTO outages (camera_name, reason, start_time, end_time, last_seen, closed_by) "
-         "VALUES ('" + names[0][0] + "', 'dropped', '" + outageAt + "00.000+07:00', '" + outageAt +
-         "42.300+07:00', '" + outageAt + "42.300+07:00', 'frames');COMMIT;";
+  sql +=
+      "INSERT INTO outages (camera_name, reason, start_time, end_time, last_seen, closed_by) "
+      "VALUES ('" +
+      names[0][0] + "', 'dropped', '" + outageAt + "00.000+07:00', '" + outageAt +
+      "42.300+07:00', '" + outageAt + "42.300+07:00', 'frames');COMMIT;";
   support::Exec(db, sql);
 
   const bool todayStored =
@@ -623,12 +627,14 @@ TEST(WebLiveTest, BrowserFollowsTheCountAndHealthFollowsTheSource) {
   EXPECT_EQ(final["display-total"],
             std::to_string(std::stoll(stored[0][0]) + std::stoll(openCount)));
   EXPECT_EQ(final["source-state"], "reconnecting");
+  // The side column's last batches follow the stored ones without a reload.
+  const auto storedBatches = Query(dir.File("korvel_counter.db"), "SELECT COUNT(*) FROM batches");
+  EXPECT_EQ(final["lastBatches"], std::min<int64_t>(5, std::stoll(storedBatches[0][0])));
   EXPECT_TRUE(final["band"] == "band amber" || final["band"] == "band red") << final;
   EXPECT_EQ(final["fps"], "0.0");
   EXPECT_TRUE(final["liveNotice"].get<std::string>().starts_with("camera offline since "));
-  const double outAfter =
-      final["outAt"].get<double>() -
-      std::chrono::duration<double>(killedAt.time_since_epoch()).count();
+  const double outAfter = final["outAt"].get<double>() -
+                          std::chrono::duration<double>(killedAt.time_since_epoch()).count();
   EXPECT_LT(outAfter, 10) << "seconds from the stream's end to the page's camera-out state";
   std::cout << "camera out on the page " << outAfter << " s after the stream ended\n";
   EXPECT_TRUE(std::filesystem::exists(shot));
