@@ -179,7 +179,7 @@ std::string BatchPage(const std::string& cameraName, const batchstore::BatchEvid
       break;
     }
   }
-  body += "<div class=\"row\"><div class=\"card live\"><h2>Recorded video</h2>";
+  body += "<div class=\"row even\"><div class=\"card live\"><h2>Recorded video</h2>";
   if (firstSrc.empty()) {
     body +=
         "<p class=\"dim\" id=\"no-video\">No recorded video of this batch is left "

@@ -32,9 +32,10 @@ main>*,.cards>*,.row>*,.line>*{min-width:0}
 .card h2{font-size:.8em;text-transform:uppercase;letter-spacing:.05em;color:var(--dim);margin:0 0 .3em}
 .big{font-size:2.4em;font-weight:700;color:var(--accent)}
 .row{display:grid;grid-template-columns:minmax(0,2fr) minmax(0,1fr);gap:1em}
-@media(max-width:900px){.row{grid-template-columns:minmax(0,1fr)}}
+.row.even{grid-template-columns:minmax(0,1fr) minmax(0,1fr)}
+@media(max-width:900px){.row,.row.even{grid-template-columns:minmax(0,1fr)}}
 .tablebox{overflow-x:auto;max-width:100%}
-table{border-collapse:collapse;width:100%}th,td{padding:.3em .6em;text-align:left;border-bottom:1px solid #2a3440;white-space:nowrap}
+table{border-collapse:collapse;width:100%}th,td{padding:.3em .6em;text-align:left;border-bottom:1px solid #2a3440}td{white-space:nowrap}
 th{color:var(--dim);font-weight:600}td.n{text-align:right;font-variant-numeric:tabular-nums}
 [hidden]{display:none!important}.live img{width:100%;border-radius:6px;background:#000;display:block}
 .live .notice{padding:2em 1em;text-align:center;font-size:1.4em;font-weight:700;border-radius:6px;background:#2a1215;color:var(--bad)}

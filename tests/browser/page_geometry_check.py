@@ -9,7 +9,7 @@ saves a screenshot to OUT/<name>-<width>x<height>.png and prints one line
   PAGE <json>
 
 with the path, the screen, the document's width (scrollWidth) against the
-screen's, the height of the open batch's count (#batch-count), the band's
+screen's, the number of tables that scroll inside their box, the height of the open batch's count (#batch-count), the band's
 class and text, the live notice, the frame rate shown, the first slot of
 the per-hour chart and the number of slots and empty slots of the days'
 chart. Exit status 0 when every page fits its screen (no horizontal
@@ -53,6 +53,8 @@ MEASURE = """(function(){
     liveNotice: shown('#live-notice') ? text('#live-notice') : null,
     fps: text('#fps'),
     updates: window.korvelUpdates || 0,
+    scrollingBoxes: Array.prototype.filter.call(document.querySelectorAll('.tablebox'),
+      function(b){return b.scrollWidth > b.clientWidth + 1;}).length,
     firstHourSlot: firstHour,
     daySlots: dayChart ? dayChart.querySelectorAll('rect').length : null,
     emptyDaySlots: dayChart ? dayChart.querySelectorAll('rect.slot').length : null

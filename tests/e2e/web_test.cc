@@ -537,6 +537,9 @@ TEST(WebPagesTest, EveryPageFitsEveryScreenAndTheChartsCoverTheirDays) {
     SCOPED_TRACE(path + " at " + std::to_string(width) + "x" + std::to_string(height));
     ++pages;
     EXPECT_LE(m["docWidth"].get<int>(), width) << "the page scrolls sideways";
+    if (width >= 1280) {
+      EXPECT_EQ(m["scrollingBoxes"], 0) << "a table is clipped on a desktop screen";
+    }
     if (path == "/") {
       EXPECT_GE(m["countHeight"].get<double>(), 0.15 * height);
       EXPECT_EQ(m["band"], "band grey");
