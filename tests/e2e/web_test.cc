@@ -607,6 +607,11 @@ TEST(WebLiveTest, BrowserFollowsTheCountAndHealthFollowsTheSource) {
   EXPECT_EQ(down.status, 503);
   EXPECT_EQ(down.body, "{\"error\":\"reconnecting\"}\n");
   ASSERT_EQ(browser.Wait(seconds(120)), 0) << browser.Stdout() << browser.Stderr();
+  // No stale picture while the camera is out: 503 with the reason.
+  const Reply picture = fetch(port, "/live.jpg");
+  EXPECT_EQ(picture.status, 503);
+  EXPECT_NE(picture.body.find("no frame from the camera for "), std::string::npos) << picture.body;
+  EXPECT_NE(fetch(port, "/metrics").body.find("korvel_frames_per_second 0\n"), std::string::npos);
 
   // What the page showed, against the database and the state file.
   std::map<std::string, nlohmann::json> seen;
