@@ -366,8 +366,8 @@ std::string batchTable(const std::vector<BatchRow>& batches, bool withDate) {
 
 // The hour (0 to 23) of a stored time's local clock; -1 when it has none.
 int hourOf(const std::string& rfc3339) {
-  if (rfc3339.size() < 13 || rfc3339[10] != 'T' || !std::isdigit(rfc3339[11]) ||
-      !std::isdigit(rfc3339[12])) {
+  const auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+  if (rfc3339.size() < 13 || rfc3339[10] != 'T' || !digit(rfc3339[11]) || !digit(rfc3339[12])) {
     return -1;
   }
   const int hour = (rfc3339[11] - '0') * 10 + (rfc3339[12] - '0');
