@@ -59,6 +59,7 @@ FrameLoop::End FrameLoop::Run() {
   while (pass()) {
   }
   stages_.Stop();
+  live_->EndOfSource();
   publishSourceState(status::SourceState::kEnded);
   finish();
   outputs::PrintOut(
@@ -135,7 +136,7 @@ bool FrameLoop::pass() {
 
   // Step 7: forget stale tracks; publish the state of the pass.
   counter_.PruneStaleTracks(times.frameTime);
-  publishStatus(counts, times.passStart);
+  publishStatus(counts, times);
   return true;
 }
 
@@ -272,7 +273,7 @@ void FrameLoop::drawStatus(double elapsed, const Counts& counts) {
   const int64_t batchNumber = counts.batch.number;
   const int64_t batchCount = counts.batch.count;
   const int64_t total = counts.displayTotal;
-  const double rate = elapsed > 0 ? static_cast<double>(total) / elapsed * 60 : 0;
+  const double rate = status::PacePerMinute(total, elapsed);
   const int w = static_cast<int>(stages_.width());
   const int h = static_cast<int>(stages_.height());
   drawing::DrawCountingLine(frame, lineX_, h, counter_.linePulse());
@@ -302,12 +303,13 @@ void FrameLoop::printProgress(const Counts& counts, double elapsed) {
                             static_cast<long long>(counts.displayTotal), elapsed / 3600));
 }
 
-void FrameLoop::publishStatus(const Counts& counts,
-                              std::chrono::steady_clock::time_point passStart) {
+void FrameLoop::publishStatus(const Counts& counts, const PassTimes& times) {
+  const std::chrono::steady_clock::time_point passStart = times.passStart;
   const auto now = std::chrono::steady_clock::now();
   const batchstore::Store::OpenBatch& batch = counts.batch;
   snapshot_.framesProcessed = frameIdx_;
   snapshot_.fps = rate_.Tick(now);
+  snapshot_.runSeconds = times.elapsed;
   snapshot_.lastFrameAt = common::Clock::now();
   snapshot_.lastFrameSteady = now;
   snapshot_.frameSeconds.Observe(std::chrono::duration<double>(now - passStart).count());

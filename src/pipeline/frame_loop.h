@@ -144,7 +144,7 @@ class FrameLoop {
   void handOver();
   void printProgress(const Counts& counts, double elapsed);
   // Publishes the loop's state for the status readers.
-  void publishStatus(const Counts& counts, std::chrono::steady_clock::time_point passStart);
+  void publishStatus(const Counts& counts, const PassTimes& times);
   void publishSourceState(status::SourceState state);
   void publish();
   // Waits until the output threads have written every frame handed to them.

@@ -22,6 +22,10 @@ void LiveHandOff::Hand(const std::shared_ptr<const cv::Mat>& frame, int64_t fram
   // The viewers want the same frames as the live frame file: with the file
   // on, its JPEG serves them too, and nothing is encoded twice.
   const bool viewersWant = viewer_ != nullptr && viewer_->Wanted(frameIndex);
+  if (viewer_ != nullptr) {
+    last_ = frame;
+    lastGiven_ = viewersWant;
+  }
   if (file_.enabled && frameIndex % file_.everyN == 0) {
     PIPELINE_STAGE(kLiveFrame);
     thread_->Submit([frame, path = file_.path, view = viewersWant ? viewer_ : nullptr] {
@@ -38,6 +42,14 @@ void LiveHandOff::Hand(const std::shared_ptr<const cv::Mat>& frame, int64_t fram
     PIPELINE_STAGE(kLiveFrame);
     viewer_->Offer(frame);
   }
+}
+
+void LiveHandOff::EndOfSource() {
+  if (viewer_ == nullptr || last_ == nullptr || lastGiven_) {
+    return;
+  }
+  viewer_->Offer(last_);
+  lastGiven_ = true;
 }
 
 void LiveHandOff::Finish() {

@@ -9,7 +9,7 @@
 // hand-off is bounded (kLiveFrameQueueDepth frames) and loses nothing; a
 // viewer never makes the loop wait.
 //
-// Threads: construction, Hand and Finish on the frame loop's thread; the
+// Threads: construction, Hand, EndOfSource and Finish on the frame loop's thread; the
 // file is written on the live frame's thread.
 #pragma once
 
@@ -44,6 +44,12 @@ class LiveHandOff {
   // more, to the file and the viewers that want it.
   void Hand(const std::shared_ptr<const cv::Mat>& frame, int64_t frameIndex);
 
+  // At the end of the source: offers the last frame handed over to the
+  // viewer, unless the viewer already had it, so that viewers who come
+  // later still see the last picture (no more frames are coming to be
+  // wanted). Does nothing without a viewer or a frame.
+  void EndOfSource();
+
   // Waits until every frame handed to the file has been written. Safe to
   // repeat.
   void Finish();
@@ -51,6 +57,10 @@ class LiveHandOff {
  private:
   const LiveFrameFile file_;
   outputs::FrameViewer* const viewer_;
+  // The last frame handed over, while a viewer is set, and whether the
+  // viewer got it (offered or published).
+  std::shared_ptr<const cv::Mat> last_;
+  bool lastGiven_ = false;
   std::unique_ptr<outputs::OutputThread> thread_;  // when the file is enabled
 };
 

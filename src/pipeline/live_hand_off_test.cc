@@ -98,5 +98,37 @@ TEST(LiveHandOffTest, EachFrameGoesToTheFileAndTheViewersThatWantIt) {
   }
 }
 
+// The end of the source: the last frame goes to a viewer that did not get
+// it (nobody was watching then), so that a viewer who comes later sees the
+// last picture; a viewer that had it gets it no second time.
+TEST(LiveHandOffTest, TheLastFrameStaysForViewersAfterTheEndOfTheSource) {
+  const struct {
+    const char* name;
+    bool fileOn;
+    std::set<int64_t> wanted;
+    std::vector<int> wantOffered;
+  } cases[] = {
+      {"nobody watched, file off", false, {}, {30}},
+      {"nobody watched, file on", true, {}, {30}},
+      {"the last frame was offered", false, {3}, {30}},
+      {"an earlier frame was offered", false, {1}, {10, 30}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::TempDir dir;
+    FakeViewer viewer(c.wanted);
+    {
+      LiveHandOff live(LiveFrameFile{c.fileOn, dir.File("live_frame.jpg"), 1}, &viewer);
+      for (int i = 0; i < 4; ++i) {
+        live.Hand(frameNumber(i), i);
+      }
+      live.EndOfSource();
+      live.EndOfSource();  // a second call gives nothing more
+      live.Finish();
+    }
+    EXPECT_EQ(viewer.offered(), c.wantOffered);
+  }
+}
+
 }  // namespace
 }  // namespace pipeline

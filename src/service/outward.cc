@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "batchstore/counting_day.h"
 #include "common/strfmt.h"
 #include "outputs/console.h"
 #include "service/shutdown.h"
@@ -63,6 +64,8 @@ std::unique_ptr<web::Server> StartWebPage(const config::Config& cfg, const statu
   settings.dbPath = cfg.DBPath;
   settings.cameraName = cfg.CameraName;
   settings.objectLabel = cfg.ObjectLabel;
+  // The store's own reading of the cutoff, so the chart's day is the store's.
+  settings.dayStartHour = batchstore::parseCutoffMinutes(cfg.DailyCutoffTime) / 60;
   settings.liveEveryN = cfg.LiveStreamEveryN;
   settings.outputDir = cfg.OutputDir;
   if (publisher != nullptr) {

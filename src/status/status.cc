@@ -35,6 +35,14 @@ double LastFrameAgeSeconds(const Snapshot& s, std::chrono::steady_clock::time_po
   return std::chrono::duration<double>(now - s.lastFrameSteady).count();
 }
 
+double FramesPerSecondNow(const Snapshot& s, std::chrono::steady_clock::time_point now) {
+  return LastFrameAgeSeconds(s, now) <= kFrameStaleSeconds ? s.fps : 0;
+}
+
+double PacePerMinute(int64_t displayTotal, double runSeconds) {
+  return runSeconds > 0 ? static_cast<double>(displayTotal) / runSeconds * 60 : 0;
+}
+
 Board::Board() : latest_(std::make_shared<const Snapshot>()) {}
 
 void Board::Publish(Snapshot snapshot) {

@@ -73,7 +73,10 @@ struct Snapshot {
 
   // The frame loop.
   int64_t framesProcessed = 0;
-  double fps = 0;  // frames processed per second, over the last few seconds
+  // Frames processed per second over the last few seconds, as of the last
+  // frame: readers show FramesPerSecondNow, which falls to 0 when frames stop.
+  double fps = 0;
+  double runSeconds = 0;  // run time of the frame loop at the last frame
   // Wall and monotonic time of the last processed frame; the epoch before the first.
   common::TimePoint lastFrameAt{};
   std::chrono::steady_clock::time_point lastFrameSteady{};
@@ -105,6 +108,21 @@ struct Snapshot {
 // Seconds since the last processed frame at `now`; infinity before the first.
 [[nodiscard]] double LastFrameAgeSeconds(const Snapshot& s,
                                          std::chrono::steady_clock::time_point now);
+
+// A last frame older than this is stale: the frame rate shown is 0 and the
+// live picture is no longer served as live. One constant for the page, the
+// status API, the metrics and /live.jpg.
+inline constexpr double kFrameStaleSeconds = 3;
+
+// The frame rate at `now`: the snapshot's fps while the last frame is at
+// most kFrameStaleSeconds old, else 0 (no frame has come since).
+[[nodiscard]] double FramesPerSecondNow(const Snapshot& s,
+                                        std::chrono::steady_clock::time_point now);
+
+// The pace: the counting day's total (stored batches and the open one) per
+// minute of the frame loop's run time; 0 before any run time. The status
+// display's RATE and the web page show this one figure.
+[[nodiscard]] double PacePerMinute(int64_t displayTotal, double runSeconds);
 
 // The latest published Snapshot. Thread-safe.
 class Board {

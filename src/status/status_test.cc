@@ -27,6 +27,34 @@ TEST(FrameTimeHistogramTest, BucketsAreCumulativeAndBoundsInclusive) {
   }
 }
 
+// The frame rate shown falls to 0 once the last frame is older than
+// kFrameStaleSeconds (and before the first frame); the pace is the day's
+// total per minute of run time, 0 before any.
+TEST(SnapshotFiguresTest, StaleRateFallsToZeroAndThePaceIsPerMinuteOfRunTime) {
+  const Steady::time_point now = Steady::now();
+  struct Case {
+    const char* name;
+    int64_t frames;
+    milliseconds age;
+    double want;
+  } cases[] = {
+      {"fresh frame", 10, milliseconds(100), 12.5},
+      {"at the limit", 10, milliseconds(3000), 12.5},
+      {"stale", 10, milliseconds(3100), 0},
+      {"no frame yet", 0, milliseconds(0), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Snapshot s;
+    s.framesProcessed = c.frames;
+    s.fps = 12.5;
+    s.lastFrameSteady = now - c.age;
+    EXPECT_EQ(FramesPerSecondNow(s, now), c.want);
+  }
+  EXPECT_DOUBLE_EQ(PacePerMinute(30, 120), 15.0);
+  EXPECT_EQ(PacePerMinute(30, 0), 0);
+}
+
 TEST(RateMeterTest, MeasuresTheRateOverTheWindow) {
   RateMeter meter(std::chrono::seconds(1));
   const Steady::time_point t0{};

@@ -1,6 +1,8 @@
 #include "web/api.h"
 
+#include <algorithm>
 #include <cmath>
+#include <ctime>
 
 #include "common/strfmt.h"
 
@@ -60,7 +62,7 @@ nlohmann::ordered_json StatusJSON(const status::Snapshot& s, const DayRow& today
                  {"height", s.height},
                  {"fps", s.sourceFPS}};
   j["frames_processed"] = s.framesProcessed;
-  j["fps"] = s.fps;
+  j["fps"] = status::FramesPerSecondNow(s, now.steady);
   const bool anyFrame = s.framesProcessed > 0;
   j["last_frame_at"] = anyFrame ? nlohmann::ordered_json(common::FormatRFC3339(s.lastFrameAt))
                                 : nlohmann::ordered_json(nullptr);
@@ -86,6 +88,16 @@ nlohmann::ordered_json StatusJSON(const status::Snapshot& s, const DayRow& today
   j["total_batches"] = today.total_batches;
   j["display_total"] = today.total_count + s.batchCount;
   j["live_viewers"] = liveViewers;
+  j["generated_at"] = common::FormatRFC3339(now.wall);
+  // The pace: the same figure as the video's RATE, over the frame loop's run time.
+  const auto runStart = s.lastFrameAt - std::chrono::duration_cast<common::Clock::duration>(
+                                            std::chrono::duration<double>(s.runSeconds));
+  j["pace"] = {{"per_minute", status::PacePerMinute(s.displayTotal, s.runSeconds)},
+               {"window", anyFrame ? "today's total over the run time since " + LocalClock(runStart)
+                                   : std::string("no frame yet")}};
+  const HealthBand band = BandOf(s, now);
+  j["health_band"] = {
+      {"colour", band.colour}, {"text", band.text}, {"live_notice", band.liveNotice}};
   j["outage"] = {
       {"open", s.outage.open},
       {"reason",
@@ -164,6 +176,49 @@ std::string Unhealthy(const status::Snapshot& s, Now now) {
     return "stalled";
   }
   return "";
+}
+
+std::string LocalClock(common::TimePoint t) {
+  const std::tm tm = common::LocalTime(t);
+  return common::Sprintf("%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+HealthBand BandOf(const status::Snapshot& s, Now now) {
+  const bool anyFrame = s.framesProcessed > 0;
+  if (s.source == status::SourceState::kEnded) {
+    return {"grey", anyFrame ? "source ended at " + LocalClock(s.lastFrameAt) : "source ended", ""};
+  }
+  const std::string unhealthy = Unhealthy(s, now);
+  const double age = status::LastFrameAgeSeconds(s, now.steady);
+  if (unhealthy.empty() && age <= status::kFrameStaleSeconds) {
+    return {"green", "counting", ""};
+  }
+  // Out since the outage began, else since the last frame (or the start).
+  const common::TimePoint since = s.outage.open ? s.outage.since
+                                  : anyFrame    ? s.lastFrameAt
+                                                : s.startedAt;
+  const double out = std::max(0.0, secondsBetween(since, now.wall));
+  const std::string what = unhealthy.empty() ? std::string("waiting for frames") : unhealthy;
+  const std::string notice = "camera offline since " + LocalClock(since);
+  return {out > kCameraOutRedSeconds ? "red" : "amber",
+          notice + " (" + common::Sprintf("%.0fs", std::floor(out)) + ", " + what + ")", notice};
+}
+
+std::string LivePictureProblem(const status::Snapshot& s, bool have,
+                               std::chrono::steady_clock::time_point publishedAt, Now now) {
+  if (!have) {
+    return "no live frame yet";
+  }
+  if (s.source == status::SourceState::kEnded) {
+    return "";
+  }
+  const double age = std::chrono::duration<double>(now.steady - publishedAt).count();
+  if (age <= status::kFrameStaleSeconds) {
+    return "";
+  }
+  const std::string unhealthy = Unhealthy(s, now);
+  return common::Sprintf("no frame from the camera for %.0f s (%s)", std::floor(age),
+                         unhealthy.empty() ? "no viewer frames" : unhealthy.c_str());
 }
 
 }  // namespace web

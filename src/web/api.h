@@ -45,4 +45,28 @@ struct Now {
 // 10 s), or empty while frames arrive.
 [[nodiscard]] std::string Unhealthy(const status::Snapshot& s, Now now);
 
+// The health as a colour band that the line-screen view shows across the
+// page: green while counting; amber while connecting, reconnecting,
+// stalled or waiting for frames; red when the camera has been out longer
+// than kCameraOutRedSeconds; grey after the source ended.
+inline constexpr double kCameraOutRedSeconds = 30;
+struct HealthBand {
+  std::string colour;      // "green", "amber", "red" or "grey"
+  std::string text;        // "counting", "camera offline since 14:03:22 (12s, reconnecting)", ...
+  std::string liveNotice;  // "camera offline since 14:03:22" while out; empty otherwise
+};
+[[nodiscard]] HealthBand BandOf(const status::Snapshot& s, Now now);
+
+// "14:03:22": the plant's local time of day, 24-hour.
+[[nodiscard]] std::string LocalClock(common::TimePoint t);
+
+// Why /live.jpg has no picture to serve, or empty when the latest one
+// (published at `publishedAt`; `have` false when there is none) may be
+// served: "no live frame yet", or "no frame from the camera for 12 s
+// (reconnecting)" when it is older than status::kFrameStaleSeconds. After
+// the source ended, its last picture stays servable, however old.
+[[nodiscard]] std::string LivePictureProblem(const status::Snapshot& s, bool have,
+                                             std::chrono::steady_clock::time_point publishedAt,
+                                             Now now);
+
 }  // namespace web

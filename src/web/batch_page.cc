@@ -154,8 +154,8 @@ std::string BatchPage(const std::string& cameraName, const batchstore::BatchEvid
   std::string body = "<div class=\"cards\">";
   body += Card("Batch", "batch", "#" + number + " of " + b.counting_date);
   body += Card("Count", "count", std::to_string(b.count), true);
-  body += Card("Start", "start", b.start_time);
-  body += Card("End", "end", b.end_time);
+  body += Card("Start", "start", ClockText(b.start_time));
+  body += Card("End", "end", ClockText(b.end_time));
   body += Card("Duration", "duration", DurationText(seconds));
   const std::string mark = OutageMark(b.outage_seconds);
   body +=
@@ -179,7 +179,7 @@ std::string BatchPage(const std::string& cameraName, const batchstore::BatchEvid
       break;
     }
   }
-  body += "<div class=\"row\"><div class=\"card live\"><h2>Recorded video</h2>";
+  body += "<div class=\"row even\"><div class=\"card live\"><h2>Recorded video</h2>";
   if (firstSrc.empty()) {
     body +=
         "<p class=\"dim\" id=\"no-video\">No recorded video of this batch is left "
@@ -196,7 +196,8 @@ std::string BatchPage(const std::string& cameraName, const batchstore::BatchEvid
           "\">the day</a></p></div>";
 
   body +=
-      "<div class=\"card\"><h2>Outages of the camera</h2><table id=\"outages\"><thead><tr>"
+      "<div class=\"card\"><h2>Outages of the camera</h2><div class=\"tablebox\">"
+      "<table id=\"outages\"><thead><tr>"
       "<th>reason</th><th>start</th><th>end</th><th>in batch</th><th>ended by</th></tr>"
       "</thead><tbody>";
   for (const batchstore::OutageRow& o : b.outages) {
@@ -209,10 +210,11 @@ std::string BatchPage(const std::string& cameraName, const batchstore::BatchEvid
   if (b.outages.empty()) {
     body += "<tr><td colspan=\"5\" class=\"ok\">none: frames arrived throughout</td></tr>";
   }
-  body += "</tbody></table></div></div>";
+  body += "</tbody></table></div></div></div>";
 
   body += Sprintf(
-      "<div class=\"card\"><h2>Counted chickens (%zu)</h2><table id=\"crossings\">"
+      "<div class=\"card\"><h2>Counted chickens (%zu)</h2><div class=\"tablebox\">"
+      "<table id=\"crossings\">"
       "<thead><tr><th>#</th><th>time</th><th>track</th><th>frame</th><th>video</th>"
       "</tr></thead><tbody>",
       b.crossings.size());
@@ -247,7 +249,7 @@ std::string BatchPage(const std::string& cameraName, const batchstore::BatchEvid
         "<tr><td colspan=\"5\" class=\"dim\">no crossing rows (counted before this "
         "version kept them)</td></tr>";
   }
-  body += "</tbody></table></div>";
+  body += "</tbody></table></div></div>";
   body += "<script>" + std::string(kBatchScript) + "</script>";
   return Layout(cameraName + " - batch #" + number + " of " + b.counting_date, body);
 }

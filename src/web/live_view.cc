@@ -48,6 +48,7 @@ void LiveView::PublishEncoded(std::shared_ptr<const std::vector<unsigned char>> 
     common::MutexLock lock(mu_);
     latest_.bytes = std::move(jpeg);
     ++latest_.seq;
+    latest_.at = std::chrono::steady_clock::now();
   }
   jpegReady_.NotifyAll();
 }
@@ -110,6 +111,7 @@ void LiveView::encodeLoop() {
       common::MutexLock lock(mu_);
       latest_.bytes = std::move(bytes);
       ++latest_.seq;
+      latest_.at = std::chrono::steady_clock::now();
     }
     jpegReady_.NotifyAll();
   }

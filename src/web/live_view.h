@@ -36,10 +36,12 @@ namespace web {
 
 class LiveView final : public outputs::FrameViewer {
  public:
-  // A published JPEG; seq rises by one with each one (0: none yet).
+  // A published JPEG; seq rises by one with each one (0: none yet); at:
+  // when it was published (monotonic clock).
   struct Jpeg {
     std::shared_ptr<const std::vector<unsigned char>> bytes;
     uint64_t seq = 0;
+    std::chrono::steady_clock::time_point at{};
   };
 
   // A viewer's place; while it exists the loop offers frames. Move-only.

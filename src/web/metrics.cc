@@ -75,7 +75,9 @@ std::string MetricsText(const MetricsInput& in) {
            std::chrono::duration<double>(s.startedAt.time_since_epoch()).count());
   e.single("korvel_frames_processed_total", "counter", "Frames the frame loop processed.",
            static_cast<double>(s.framesProcessed));
-  e.single("korvel_frames_per_second", "gauge", "Frames processed per second, recent.", s.fps);
+  e.single("korvel_frames_per_second", "gauge",
+           "Frames processed per second, recent (0 when no frame came for a few seconds).",
+           status::FramesPerSecondNow(s, in.now.steady));
 
   e.family("korvel_detections_total", "counter", "Detections of the model, by class.");
   e.sample("korvel_detections_total", static_cast<double>(s.ayamDetections), "class=\"ayam\"");

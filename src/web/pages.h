@@ -27,6 +27,9 @@ using batchstore::DayRow;
 // A titled card with one value (escaped); `big` for a headline number.
 [[nodiscard]] std::string Card(const char* title, const char* id, const std::string& value,
                                bool big = false);
+// "14:05:31" of a stored "2024-03-10T14:05:31+07:00": the plant's local
+// time, 24-hour; the text itself when it has no time part.
+[[nodiscard]] std::string ClockText(const std::string& rfc3339);
 // "1h 2m 3s", "2m 3s", "3s"; "-" for a value that is not finite.
 [[nodiscard]] std::string DurationText(double seconds);
 // "camera out 12s" for seconds of outage above 0 (at least "1s"); empty
@@ -37,15 +40,23 @@ using batchstore::DayRow;
 [[nodiscard]] std::string HtmlEscape(std::string_view text);
 
 // ---- Pages ----
+// `dayStartHour`: the hour of the counting day's cutoff (DAILY_CUTOFF_TIME),
+// where the day's per-hour chart begins.
+//
+// The dashboard is the line-screen view: the health band, the open batch's
+// count as the largest figure, the day's total, the pace, the last batches,
+// the live view (or "camera offline since ..."), the details and the day.
 [[nodiscard]] std::string DashboardPage(const status::Snapshot& s, const DayRow& today,
                                         const std::vector<BatchRow>& batches, int liveViewers,
-                                        Now now);
+                                        Now now, int dayStartHour);
 // The dashboard's table and charts of the day, refreshed by its script.
-[[nodiscard]] std::string TodayFragment(const std::vector<BatchRow>& batches);
+[[nodiscard]] std::string TodayFragment(const std::vector<BatchRow>& batches, int dayStartHour);
+// The days' chart has a slot for every day of the range; days without
+// counts stay empty.
 [[nodiscard]] std::string DaysPage(const std::string& cameraName, const DateRange& range,
                                    const std::vector<DayRow>& days);
 [[nodiscard]] std::string DayPage(const std::string& cameraName, const std::string& date,
-                                  const std::vector<BatchRow>& batches);
+                                  const std::vector<BatchRow>& batches, int dayStartHour);
 [[nodiscard]] std::string LoginPage(bool failed);
 [[nodiscard]] std::string ErrorPage(int status, std::string_view message);
 

@@ -478,14 +478,14 @@ void Server::Impl::dashboard(const Request& req, Response& res) {
       [this](const DateRange& day) { return readDay(day); },
       [&](const DateRange& day, const DayView& view) {
         res.set_content(DashboardPage(*snapshot, TotalsOf(view.days, day.from), view.batches,
-                                      live.Viewers(), now()),
+                                      live.Viewers(), now(), settings.dayStartHour),
                         kHtml);
       });
 }
 
 void Server::Impl::todayFragment(const Request& req, Response& res) {
   answerRead(req, res, oneDay(today()), readBatches(), [&](const DateRange&, const auto& batches) {
-    res.set_content(TodayFragment(batches), kHtml);
+    res.set_content(TodayFragment(batches, settings.dayStartHour), kHtml);
   });
 }
 
@@ -499,7 +499,8 @@ void Server::Impl::daysPage(const Request& req, Response& res) {
 void Server::Impl::dayPage(const Request& req, Response& res) {
   answerRead(req, res, dayFromPath(req), readBatches(),
              [&](const DateRange& day, const auto& batches) {
-               res.set_content(DayPage(settings.cameraName, day.from, batches), kHtml);
+               res.set_content(
+                   DayPage(settings.cameraName, day.from, batches, settings.dayStartHour), kHtml);
              });
 }
 
@@ -603,14 +604,22 @@ void Server::Impl::segmentFile(const Request& req, Response& res) {
 
 void Server::Impl::liveJPEG(const Request& req, Response& res) {
   LiveView::Jpeg jpeg = live.Latest();
-  if (auto ticket = live.Join()) {
+  const auto snapshot = board.Latest();
+  const bool ended = snapshot->source == status::SourceState::kEnded;
+  if (auto ticket = ended ? std::nullopt : live.Join()) {
     // A fresh frame: the loop offers frames from now on.
     jpeg = live.WaitNewer(jpeg.seq,
                           std::chrono::duration_cast<std::chrono::milliseconds>(kLiveFrameWait));
   }
-  if (!jpeg.bytes) {
-    replyError(req, res, 503, "no live frame yet");
+  const std::string problem =
+      LivePictureProblem(*board.Latest(), jpeg.bytes != nullptr, jpeg.at, now());
+  if (!problem.empty()) {
+    replyError(req, res, 503, problem);
     return;
+  }
+  if (ended) {
+    // The source's last picture, marked with the time of its last frame.
+    res.set_header("X-Korvel-Source-Ended", common::FormatRFC3339(snapshot->lastFrameAt));
   }
   res.set_content(reinterpret_cast<const char*>(jpeg.bytes->data()), jpeg.bytes->size(),
                   "image/jpeg");

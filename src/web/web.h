@@ -11,7 +11,8 @@
 // "/live.mjpg". It only reads: the loop's state from the status Board, the
 // store's event counts, and the database through a read-only connection of
 // its own. The frame loop never waits for it; the loop hands frames to
-// Live() only while a viewer is connected.
+// Live() only while a viewer is connected, and its last frame when the
+// source ends (served by /live.jpg from then on).
 //
 // Safety: GET and HEAD only (and the login form's POST); with a token set,
 // every path but /healthz and /login needs it, as "Authorization: Bearer
@@ -43,6 +44,7 @@ struct Settings {
   std::string dbPath;       // the store's database
   std::string cameraName;   // the rows shown are this camera's ...
   std::string objectLabel;  // ... and this label's
+  int dayStartHour = 20;    // the hour of DAILY_CUTOFF_TIME: where the per-hour chart begins
   int64_t liveEveryN = 2;   // the loop's frames per live view frame
   // OUTPUT_DIR: the recorded segments are served from here (only the
   // service's own, by name).

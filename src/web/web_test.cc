@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 #include <thread>
 
+#include "common/strfmt.h"
 #include "support/testing.h"
 #include "web/address.h"
 #include "web/api.h"
@@ -23,6 +24,7 @@
 namespace web {
 namespace {
 
+using common::Sprintf;
 using support::TempDir;
 
 TEST(ListenAddressTest, FormsAndErrors) {
@@ -121,13 +123,13 @@ TEST(RenderTest, SettingsTextIsEscapedEverywhere) {
              7,
              "2026-12-20T10:00:00+07:00",
              "2026-12-20T10:05:00+07:00"};
-  for (const std::string& page : {DashboardPage(s, DayRow{}, {b}, 0, now),
+  for (const std::string& page : {DashboardPage(s, DayRow{}, {b}, 0, now, 20),
                                   DaysPage(s.cameraName, {"2026-12-01", "2026-12-20"}, {}),
-                                  DayPage(s.cameraName, "2026-12-20", {b})}) {
+                                  DayPage(s.cameraName, "2026-12-20", {b}, 20)}) {
     EXPECT_EQ(page.find("<script>alert"), std::string::npos);
     EXPECT_EQ(page.find("<b>label"), std::string::npos);
   }
-  EXPECT_NE(DashboardPage(s, DayRow{}, {b}, 0, now).find("&lt;script&gt;alert(&#39;x&#39;)"),
+  EXPECT_NE(DashboardPage(s, DayRow{}, {b}, 0, now, 20).find("&lt;script&gt;alert(&#39;x&#39;)"),
             std::string::npos);
   // CSV quotes a field with a quote in it, and doubles the quote.
   EXPECT_NE(BatchesCSV({b}).find(",\"<script>alert('x')</script>&\"\"\","), std::string::npos);
@@ -145,7 +147,7 @@ TEST(RenderTest, OutagesAreMarkedInEveryTableAndChart) {
       {"2026-12-20", 2, "CC1", "ayam-potong", 40, "2026-12-20T09:00:00+07:00",
        "2026-12-20T09:10:00+07:00", 12.4},
   };
-  const std::string day = DayPage("CC1", "2026-12-20", batches);
+  const std::string day = DayPage("CC1", "2026-12-20", batches, 20);
   EXPECT_NE(day.find("<td class=\"bad outage\">camera out 12s</td>"), std::string::npos);
   EXPECT_NE(day.find("<td class=\"ok\">no outage</td>"), std::string::npos);
   EXPECT_NE(day.find("<a href=\"/batches/2026-12-20/2\">2</a>"), std::string::npos);
@@ -258,6 +260,151 @@ TEST(RenderTest, HealthStatusAndMetricsAgreeOnTheSourcesOutage) {
     EXPECT_NE(text.find("korvel_source_outages_total 2\n"), std::string::npos);
     EXPECT_NE(text.find("korvel_source_outage_seconds_total 4.5\n"), std::string::npos);
   }
+}
+
+// When frames stop, the figures that described them go: the frame rate
+// falls to 0 after status::kFrameStaleSeconds in the status API and the
+// metrics, the band turns amber and, past kCameraOutRedSeconds, red, and
+// /live.jpg has no picture to serve; after the source ended, its last
+// picture stays.
+TEST(RenderTest, StaleFiguresGoAndTheBandFollowsTheCamera) {
+  const auto steadyNow = std::chrono::steady_clock::now();
+  const Now now{common::Clock::now(), steadyNow};
+  struct Case {
+    const char* name;
+    status::SourceState source;
+    int64_t frames;
+    double frameAgeSec;  // also the age of the live picture
+    bool outageOpen;
+    double outSec;  // since the outage began
+    double fps;     // shown
+    const char* colour;
+    const char* livePicture;  // "" when it may be served
+  } cases[] = {
+      {"counting", status::SourceState::kConnected, 10, 0.1, false, 0, 15, "green", ""},
+      {"just stalled", status::SourceState::kConnected, 10, 2.5, true, 2.5, 15, "amber", ""},
+      {"frames stale, no outage yet", status::SourceState::kConnected, 10, 5, false, 0, 0, "amber",
+       "no frame from the camera for 5 s (no viewer frames)"},
+      {"stalled long", status::SourceState::kConnected, 10, 11, false, 0, 0, "amber",
+       "no frame from the camera for 11 s (stalled)"},
+      {"reconnecting", status::SourceState::kReconnecting, 10, 4, true, 4, 0, "amber",
+       "no frame from the camera for 4 s (reconnecting)"},
+      {"out past the threshold", status::SourceState::kReconnecting, 10, 45, true, 45, 0, "red",
+       "no frame from the camera for 45 s (reconnecting)"},
+      {"opening", status::SourceState::kConnecting, 0, 0, true, 3, 0, "amber", "no live frame yet"},
+      {"ended a while ago", status::SourceState::kEnded, 10, 100, false, 0, 0, "grey", ""},
+  };
+  const auto ago = [&](double sec) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(sec));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    status::Snapshot s;
+    s.source = c.source;
+    s.framesProcessed = c.frames;
+    s.fps = 15;
+    s.lastFrameSteady = steadyNow - ago(c.frameAgeSec);
+    s.lastFrameAt =
+        now.wall - std::chrono::duration_cast<common::Clock::duration>(ago(c.frameAgeSec));
+    s.startedAt = now.wall - std::chrono::hours(1);
+    s.outage = {c.outageOpen, c.outageOpen ? "dropped" : "",
+                now.wall - std::chrono::duration_cast<common::Clock::duration>(ago(c.outSec)), 1,
+                0};
+    const nlohmann::ordered_json j = StatusJSON(s, DayRow{}, 0, now);
+    EXPECT_EQ(j["fps"], c.fps);
+    EXPECT_EQ(j["health_band"]["colour"], c.colour);
+    MetricsInput in;
+    in.snapshot = &s;
+    in.now = now;
+    EXPECT_NE(MetricsText(in).find(c.fps > 0 ? "korvel_frames_per_second 15\n"
+                                             : "korvel_frames_per_second 0\n"),
+              std::string::npos);
+    const HealthBand band = BandOf(s, now);
+    const bool out = std::string(c.colour) == "amber" || std::string(c.colour) == "red";
+    EXPECT_EQ(band.liveNotice.starts_with("camera offline since "), out) << band.liveNotice;
+    EXPECT_EQ(band.text.find(band.liveNotice), 0u) << band.text;
+    EXPECT_EQ(LivePictureProblem(s, c.frames > 0, s.lastFrameSteady, now), c.livePicture);
+    // The page shows the same figures as the API.
+    const std::string page = DashboardPage(s, DayRow{}, {}, 0, now, 20);
+    EXPECT_NE(page.find(std::string("class=\"band ") + c.colour + "\""), std::string::npos);
+    EXPECT_NE(page.find(Sprintf("<td id=\"fps\" class=\"\">%.1f</td>", c.fps)), std::string::npos);
+  }
+}
+
+// The charts tell the truth at their edges: the per-hour chart runs over
+// the counting day from its cutoff hour, the days' chart has a slot for
+// every day of the range (empty without counts), the labels and values are
+// thinned whatever the number of bars, an outage mark sits in its own row,
+// and the day's table folds after the last 10 batches.
+TEST(RenderTest, ChartsRunOverTheCountingDayAndEveryDayOfTheRange) {
+  std::vector<BatchRow> batches;
+  for (int i = 1; i <= 40; ++i) {
+    const int hour = (20 + i / 2) % 24;
+    batches.push_back({"2026-12-20", i, "CC1", "ayam-potong", 10 + i,
+                       Sprintf("2026-12-20T%02d:00:00+07:00", hour),
+                       Sprintf("2026-12-20T%02d:10:00+07:00", hour), i == 40 ? 3.0 : 0});
+  }
+  const std::string day = DayPage("CC1", "2026-12-20", batches, 20);
+  // The per-hour chart's labels in order: 20, 21, ... 23, 00, ... 19.
+  const size_t hourChart = day.find("Chickens per hour");
+  ASSERT_NE(hourChart, std::string::npos);
+  const std::string hours = day.substr(hourChart, day.find("</svg>", hourChart) - hourChart);
+  const size_t first = hours.find("text-anchor=\"start\">");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(hours.substr(first + 20, 2), "20");
+  EXPECT_EQ(hours.substr(hours.find("<title>") + 7, 3), "20:");
+  EXPECT_LT(hours.find("<title>23:"), hours.find("<title>00:"));
+  EXPECT_LT(hours.find("<title>00:"), hours.find("<title>19:"));
+  // 40 batches: every value is in a tooltip; at most 16 are written on the chart.
+  const size_t batchChart = day.find("Count per batch");
+  const std::string perBatch = day.substr(batchChart, day.find("</svg>", batchChart) - batchChart);
+  size_t values = 0;
+  for (size_t at = perBatch.find("text-anchor=\"middle\">"); at != std::string::npos;
+       at = perBatch.find("text-anchor=\"middle\">", at + 1)) {
+    ++values;
+  }
+  EXPECT_GE(values, 10u);
+  EXPECT_LE(values, 16u + 12u + 1u);  // values, labels, the outage mark
+  EXPECT_NE(perBatch.find("<title>#40: 50, camera out 3s</title>"), std::string::npos);
+  EXPECT_NE(perBatch.find("class=\"out\" x=\""), std::string::npos);
+  EXPECT_NE(perBatch.find("y=\"176\" text-anchor=\"middle\">!</text>"), std::string::npos);
+  // The table: the newest ten, then the older thirty folded away.
+  EXPECT_NE(day.find("<summary>30 earlier batches</summary>"), std::string::npos);
+  EXPECT_LT(day.find(">40</a>"), day.find("<summary>"));
+  EXPECT_GT(day.find(">30</a>"), day.find("<summary>"));
+  // Local times, never the stored RFC 3339 text.
+  EXPECT_EQ(day.find("+07:00"), std::string::npos);
+  EXPECT_NE(day.find("<td>21:00:00</td><td>21:10:00</td>"), std::string::npos);
+
+  // Sixty days with counts on every third: sixty slots, forty of them empty.
+  std::vector<DayRow> days;
+  for (int i = 0; i < 60; i += 3) {
+    const auto d = std::chrono::sys_days(std::chrono::year(2026) / 10 / 1) + std::chrono::days(i);
+    const std::chrono::year_month_day ymd(d);
+    days.push_back({Sprintf("%04d-%02u-%02u", static_cast<int>(ymd.year()),
+                            static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day())),
+                    "CC1", "ayam-potong", 100 + i, 2, 0});
+  }
+  const std::string range = DaysPage("CC1", DateRange{"2026-10-01", "2026-11-29"}, days);
+  size_t empty = 0, bars = 0, labels = 0;
+  for (size_t at = range.find("class=\"slot\""); at != std::string::npos;
+       at = range.find("class=\"slot\"", at + 1)) {
+    ++empty;
+  }
+  for (size_t at = range.find("class=\"bar\""); at != std::string::npos;
+       at = range.find("class=\"bar\"", at + 1)) {
+    ++bars;
+  }
+  for (size_t at = range.find("y=\"194\""); at != std::string::npos;
+       at = range.find("y=\"194\"", at + 1)) {
+    ++labels;
+  }
+  EXPECT_EQ(bars, 20u);
+  EXPECT_EQ(empty, 40u);
+  EXPECT_LE(labels, 12u);
+  EXPECT_NE(range.find("<title>10-02: no count</title>"), std::string::npos);
+  EXPECT_NE(range.find("text-anchor=\"start\">10-01<"), std::string::npos);
 }
 
 TEST(RenderTest, MetricsTextIsValidPrometheusText) {

@@ -7,7 +7,9 @@ Drives chromium with the DevTools driver beside it (devtools.py). Steps:
      print "FIRST <json>";
   2. wait until the open batch's count or the day's total on the page
      changes, without a reload; print "CHANGED <json>";
-  3. wait until the page shows the source as no longer connected; print
+  3. wait until the page shows the camera as out: the source no longer
+     connected, the band amber or red, the live view's "camera offline
+     since ..." notice in place of the picture and a frame rate of 0; print
      "FINAL <json>" and save a screenshot to SHOT.
 
 Each <json> holds the texts of the page's fields and window.korvelLoadedAt
@@ -20,6 +22,7 @@ import argparse
 import json
 import os
 import sys
+import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -32,7 +35,20 @@ SNAPSHOT = (
     "(function(){var o={};" + json.dumps(FIELDS) + ".forEach(function(id){"
     "var e=document.getElementById(id);o[id]=e?e.textContent:null;});"
     "o.loadedAt=window.korvelLoadedAt;o.updates=window.korvelUpdates;"
-    "o.rows=document.querySelectorAll('#today tbody tr').length;return o;})()")
+    "o.rows=document.querySelectorAll('#today tbody tr').length;"
+    "var band=document.getElementById('band');o.band=band?band.className:null;"
+    "var n=document.getElementById('live-notice');"
+    "o.liveNotice=n&&!n.hidden?n.textContent:null;"
+    "var img=document.getElementById('live');o.liveShown=!!img&&!img.hidden;"
+    "o.lastBatches=document.querySelectorAll('#last-batches li a').length;"
+    "return o;})()")
+
+
+def camera_out(s):
+    return (s["source-state"] in ("reconnecting", "ended")
+            and s["band"] in ("band amber", "band red")
+            and (s["liveNotice"] or "").startswith("camera offline since ")
+            and not s["liveShown"] and s["fps"] == "0.0")
 
 
 def report(tag, snap):
@@ -55,14 +71,14 @@ def follow(browser, shot, timeout):
         report("LAST", changed)
         return 1
     report("CHANGED", changed)
-    seen, final = devtools.poll(
-        browser, SNAPSHOT, lambda s: s["source-state"] in ("reconnecting", "ended"), timeout)
+    seen, final = devtools.poll(browser, SNAPSHOT, camera_out, timeout)
     if not seen:
         report("LAST", final)
         return 1
     # One more poll after the state change, so every field is of the same answer.
     updates = final["updates"]
     _, final = devtools.poll(browser, SNAPSHOT, lambda s: s["updates"] > updates + 1, 10)
+    final["outAt"] = time.time()
     browser.screenshot(shot)
     report("FINAL", final)
     return 0

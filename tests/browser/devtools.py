@@ -91,6 +91,17 @@ class Browser:
         self.call("Page.navigate", {"url": url})
         self.wait_event("Page.loadEventFired", 60)
 
+    def navigate(self, url):
+        """Loads url in the open page and waits for its load event."""
+        self.events = [e for e in self.events if e.get("method") != "Page.loadEventFired"]
+        self.call("Page.navigate", {"url": url})
+        self.wait_event("Page.loadEventFired", 60)
+
+    def set_viewport(self, width, height, mobile=False):
+        """Emulates a screen of width x height CSS pixels (a phone's with mobile)."""
+        self.call("Emulation.setDeviceMetricsOverride",
+                  {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": mobile})
+
     def evaluate(self, expression):
         result = self.call("Runtime.evaluate", {"expression": expression, "returnByValue": True})
         return result.get("result", {}).get("value")

@@ -429,6 +429,136 @@ TEST(WebSettingsTest, BadOrTakenAddressLeavesCountingOn) {
   close(taken);
 }
 
+// ---- Every page on a wall screen, a desktop and a phone -----------------
+
+// The date `days` before `date` (YYYY-MM-DD).
+std::string daysBefore(const std::string& date, int days) {
+  const std::chrono::year_month_day ymd{
+      std::chrono::year(std::stoi(date.substr(0, 4))),
+      std::chrono::month(static_cast<unsigned>(std::stoi(date.substr(5, 2)))),
+      std::chrono::day(static_cast<unsigned>(std::stoi(date.substr(8, 2))))};
+  const std::chrono::year_month_day back(std::chrono::sys_days(ymd) - std::chrono::days(days));
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(back.year()),
+                static_cast<unsigned>(back.month()), static_cast<unsigned>(back.day()));
+  return text;
+}
+
+// A run that ended with its page up (as the demo's --keep-page does), over
+// a database with sixty days of history (every fourth day without counts)
+// and one day of fifteen batches through the night, one of them with an
+// outage: every page fits 1280x900, 1920x1080 and a phone's 390x844 without
+// horizontal scrolling, the open batch's count fills at least 15 % of the
+// screen's height, the per-hour chart begins at the cutoff hour, the days'
+// chart has a slot for every day, and the video's last picture is still
+// served after the end.
+TEST(WebPagesTest, EveryPageFitsEveryScreenAndTheChartsCoverTheirDays) {
+  TempDir dir;
+  Generate(dir.File("conveyor.mp4"), {"--scenario", "basic", "--size", "640x360"});
+  const int port = FreePort();
+  auto env = BaseEnv(dir.path().string(), dir.File("conveyor.mp4"));
+  env["HTTP_LISTEN"] = "127.0.0.1:" + std::to_string(port);
+  env["HTTP_STAY_AFTER_END"] = "true";
+  env["DAILY_CUTOFF_TIME"] = "20:00";
+  Process counter({CounterBin()}, env, dir.path().string());
+  ASSERT_TRUE(counter.WaitForStdout("Source ended; the web page stays up", seconds(120)))
+      << counter.Stdout() << counter.Stderr();
+
+  // The last picture stays, marked with the time the source ended.
+  const Reply picture = fetch(port, "/live.jpg");
+  EXPECT_EQ(picture.status, 200) << picture.body;
+  EXPECT_TRUE(picture.HasHeader("X-Korvel-Source-Ended")) << picture.head;
+  EXPECT_FALSE(cv::imdecode(std::vector<unsigned char>(picture.body.begin(), picture.body.end()),
+                            cv::IMREAD_COLOR)
+                   .empty());
+
+  // The history: sixty days before today, every fourth without counts; the
+  // fifth day back with fifteen batches from 21:00 through the night.
+  const std::string db = dir.File("korvel_counter.db");
+  const auto names = Query(db, "SELECT camera_name, object_label FROM batches LIMIT 1");
+  ASSERT_EQ(names.size(), 1u);
+  const std::string who = "'" + names[0][0] + "', '" + names[0][1] + "'";
+  const std::string today =
+      nlohmann::json::parse(fetch(port, "/api/v1/status").body)["counting_date"];
+  const std::string busyDay = daysBefore(today, 5);
+  std::string sql = "BEGIN;";
+  for (int back = 1; back <= 60; ++back) {
+    if (back % 4 == 0) {
+      continue;
+    }
+    const std::string date = daysBefore(today, back);
+    const int batches = date == busyDay ? 15 : 2;
+    int total = 0;
+    for (int n = 1; n <= batches; ++n) {
+      // From 21:00 of the evening before the date to 11:00 of the date.
+      const int hour = (20 + n) % 24;
+      const std::string clockDay = hour >= 20 ? daysBefore(date, 1) : date;
+      const std::string at = clockDay + "T" + (hour < 10 ? "0" : "") + std::to_string(hour);
+      sql +=
+          "INSERT INTO batches (counting_date, batch_number, camera_name, object_label, count, "
+          "start_time, end_time) VALUES ('" +
+          date + "', " + std::to_string(n) + ", " + who + ", " + std::to_string(30 + n) + ", '" +
+          at + ":00:00+07:00', '" + at + ":20:00+07:00');";
+      total += 30 + n;
+    }
+    sql +=
+        "INSERT INTO daily_summaries (counting_date, camera_name, object_label, total_count, "
+        "total_batches) VALUES ('" +
+        date + "', " + who + ", " + std::to_string(total) + ", " + std::to_string(batches) + ");";
+  }
+  // An outage of 42 s in the busy day's second batch (22:00 of the evening before).
+  const std::string outageAt = daysBefore(busyDay, 1) + "T22:05:";
+  sql +=
+      "INSERT INTO outages (camera_name, reason, start_time, end_time, last_seen, closed_by) "
+      "VALUES ('" +
+      names[0][0] + "', 'dropped', '" + outageAt + "00.000+07:00', '" + outageAt +
+      "42.300+07:00', '" + outageAt + "42.300+07:00', 'frames');COMMIT;";
+  support::Exec(db, sql);
+
+  const bool todayStored =
+      !Query(db, "SELECT 1 FROM daily_summaries WHERE counting_date = '" + today + "'").empty();
+  const std::string shots = testOutputDir() + "/pages";
+  std::filesystem::remove_all(shots);
+  const std::string daysPath = "/days?from=" + daysBefore(today, 59) + "&to=" + today;
+  Process browser({"/usr/bin/python3", KORVEL_SOURCE_DIR "/tests/browser/page_geometry_check.py",
+                   "http://127.0.0.1:" + std::to_string(port), "/", daysPath, "/days/" + busyDay,
+                   "/batches/" + busyDay + "/2", "/login", "--out", shots},
+                  {}, dir.path().string());
+  EXPECT_EQ(browser.Wait(seconds(120)), 0) << browser.Stdout() << browser.Stderr();
+  std::istringstream lines(browser.Stdout());
+  int pages = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("PAGE ")) {
+      continue;
+    }
+    const nlohmann::json m = nlohmann::json::parse(line.substr(5));
+    const std::string path = m["path"];
+    const int width = m["screen"][0], height = m["screen"][1];
+    SCOPED_TRACE(path + " at " + std::to_string(width) + "x" + std::to_string(height));
+    ++pages;
+    EXPECT_LE(m["docWidth"].get<int>(), width) << "the page scrolls sideways";
+    if (width >= 1280) {
+      EXPECT_EQ(m["scrollingBoxes"], 0) << "a table is clipped on a desktop screen";
+    }
+    if (path == "/") {
+      EXPECT_GE(m["countHeight"].get<double>(), 0.15 * height);
+      EXPECT_EQ(m["band"], "band grey");
+    }
+    if (path.starts_with("/days/")) {
+      EXPECT_TRUE(m["firstHourSlot"].get<std::string>().starts_with("20: ")) << m;
+    }
+    if (path == daysPath) {
+      EXPECT_EQ(m["daySlots"], 60);
+      // Every fourth day back (14 of 59), and today unless the run stored a batch.
+      EXPECT_EQ(m["emptyDaySlots"], 14 + (todayStored ? 0 : 1));
+    }
+  }
+  EXPECT_EQ(pages, 5 * 3);
+  std::cout << "page screenshots: " << shots << "\n";
+  counter.Signal(SIGTERM);
+  EXPECT_EQ(counter.Wait(seconds(30)), 0);
+}
+
 // ---- A live source, a real browser, a dropped and restored stream ------
 
 TEST(WebLiveTest, BrowserFollowsTheCountAndHealthFollowsTheSource) {
@@ -462,7 +592,9 @@ TEST(WebLiveTest, BrowserFollowsTheCountAndHealthFollowsTheSource) {
   ASSERT_TRUE(browser.WaitForStdout("CHANGED ", seconds(150)))
       << browser.Stdout() << browser.Stderr() << counter.Stdout();
 
-  // The stream goes away: the page and /healthz say so.
+  // The stream goes away: the page and /healthz say so; the page within a
+  // few seconds (the band, "camera offline since ...", no stale rate).
+  const auto killedAt = std::chrono::system_clock::now();
   server->SignalGroup(SIGKILL);
   server->Wait(seconds(5));
   const auto health = [&] { return fetch(port, "/healthz"); };
@@ -475,6 +607,11 @@ TEST(WebLiveTest, BrowserFollowsTheCountAndHealthFollowsTheSource) {
   EXPECT_EQ(down.status, 503);
   EXPECT_EQ(down.body, "{\"error\":\"reconnecting\"}\n");
   ASSERT_EQ(browser.Wait(seconds(120)), 0) << browser.Stdout() << browser.Stderr();
+  // No stale picture while the camera is out: 503 with the reason.
+  const Reply picture = fetch(port, "/live.jpg");
+  EXPECT_EQ(picture.status, 503);
+  EXPECT_NE(picture.body.find("no frame from the camera for "), std::string::npos) << picture.body;
+  EXPECT_NE(fetch(port, "/metrics").body.find("korvel_frames_per_second 0\n"), std::string::npos);
 
   // What the page showed, against the database and the state file.
   std::map<std::string, nlohmann::json> seen;
@@ -498,6 +635,16 @@ TEST(WebLiveTest, BrowserFollowsTheCountAndHealthFollowsTheSource) {
   EXPECT_EQ(final["display-total"],
             std::to_string(std::stoll(stored[0][0]) + std::stoll(openCount)));
   EXPECT_EQ(final["source-state"], "reconnecting");
+  // The side column's last batches follow the stored ones without a reload.
+  const auto storedBatches = Query(dir.File("korvel_counter.db"), "SELECT COUNT(*) FROM batches");
+  EXPECT_EQ(final["lastBatches"], std::min<int64_t>(5, std::stoll(storedBatches[0][0])));
+  EXPECT_TRUE(final["band"] == "band amber" || final["band"] == "band red") << final;
+  EXPECT_EQ(final["fps"], "0.0");
+  EXPECT_TRUE(final["liveNotice"].get<std::string>().starts_with("camera offline since "));
+  const double outAfter = final["outAt"].get<double>() -
+                          std::chrono::duration<double>(killedAt.time_since_epoch()).count();
+  EXPECT_LT(outAfter, 10) << "seconds from the stream's end to the page's camera-out state";
+  std::cout << "camera out on the page " << outAfter << " s after the stream ended\n";
   EXPECT_TRUE(std::filesystem::exists(shot));
   std::cout << "dashboard screenshot: " << shot << "\n";
 
