@@ -66,7 +66,7 @@ class PublisherTest : public ::testing::Test {
   }
   std::unique_ptr<Publisher> start() {
     auto p = Publisher::Start(
-        settings_, dir_.File("counter.db"), board_,
+        settings_, dir_.File("counter.db"), board_, *store_,
         [this](const std::string& line) {
           common::MutexLock lock(mu_);
           lines_.push_back(line);
