@@ -11,7 +11,8 @@ namespace {
 
 // The oldest row, with the seconds of its camera's outages inside the batch
 // (discarded batches too, which `batch_outages` does not list), by the same
-// rule as that view.
+// rule as that view, whether those seconds are settled, and the database's
+// id.
 const std::string& selectOldest() {
   static const std::string sql =
       "SELECT e.id, e.counting_date, e.batch_number, e.camera_name, e.object_label, e.count, "
@@ -21,6 +22,9 @@ const std::string& selectOldest() {
       outageDaysInBatch("e.start_time", "e.end_time", "g") + "), 0) * " +
       std::string(kSecondsPerDay) +
       " FROM outages g WHERE g.camera_name = e.camera_name), "
+      "NOT EXISTS (SELECT 1 FROM outages u WHERE u.camera_name = e.camera_name AND NOT " +
+      outageSettledForBatch("e.end_time", "u") +
+      "), "
       "(SELECT database_id FROM database_identity WHERE id = 1) "
       "FROM outbox e ORDER BY e.id LIMIT 1";
   return sql;
@@ -53,7 +57,8 @@ OutboxEvent outboxEvent(const sqlite::Statement& r) {
   e.dayTotalCount = r.OptionalInt64(11);
   e.dayTotalBatches = r.OptionalInt64(12);
   e.outageSec = r.Double(13);
-  e.databaseID = r.Text(14);
+  e.outageSettled = r.Int64(14) != 0;
+  e.databaseID = r.Text(15);
   return e;
 }
 

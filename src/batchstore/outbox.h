@@ -43,6 +43,12 @@ struct OutboxEvent {
   // Seconds in the batch in which the camera delivered no frames (from the
   // store's outages table, by the rule of the view batch_outages).
   double outageSec = 0;
+  // Whether outageSec can no longer change (outageSettledForBatch, schema.h):
+  // every outage of the camera that overlaps the batch has ended or has
+  // been seen going on past the batch's end. A batch that a timeout or the
+  // cutoff closes while the camera is out is first unsettled, for about a
+  // second.
+  bool outageSettled = true;
   // The id of the database that holds the batch (database_identity).
   std::string databaseID;
 };

@@ -170,6 +170,16 @@ inline constexpr const char* kCreateOutages =
 [[nodiscard]] std::string outageOverlapsBatch(std::string_view start, std::string_view end,
                                               std::string_view outage);
 
+// SQL that is true when the outage's overlap with the batch can no longer
+// change: it has ended, or it has been seen going on past the batch's end
+// (from then on the overlap runs to the batch's end, whenever the outage
+// ends). A batch that the timeout or the cutoff closes while the camera is
+// out overlaps an outage that is still open and was last seen up to a
+// second before the close: its seconds are settled about a second later,
+// at the outage's next sighting. An outage that began after the batch
+// ended does not overlap it.
+[[nodiscard]] std::string outageSettledForBatch(std::string_view end, std::string_view outage);
+
 // SQL of the factor from days to seconds.
 inline constexpr std::string_view kSecondsPerDay = "86400.0";
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "batchstore/outbox.h"
 #include "common/mutex.h"
@@ -25,6 +26,9 @@ constexpr int kLoopSliceMs = 50;
 constexpr auto kOfflineWait = std::chrono::milliseconds(1000);
 // How often the outbox is counted while no broker takes its rows.
 constexpr auto kLengthCountPeriod = std::chrono::seconds(1);
+// Longest wait for a row's outage seconds to settle (the outage watch sees
+// an outage going on once a second; this bounds the wait when it cannot).
+constexpr auto kOutageSettleWait = std::chrono::seconds(10);
 
 void initLibraryOnce() {
   static std::once_flag once;
@@ -74,6 +78,8 @@ struct Publisher::Impl {
   std::string lastLibError;  // libmosquitto's latest error log line
   bool everConnected = false;
   std::optional<InFlight> inFlight;
+  // The row whose outage seconds are not settled yet, and since when it waits.
+  std::optional<std::pair<int64_t, SteadyClock::time_point>> unsettled;
   SteadyClock::time_point nextOutboxPoll{};
   SteadyClock::time_point nextLengthCount{};
   bool outboxEmpty = false;
@@ -429,6 +435,18 @@ void Publisher::Impl::sendOutbox(SteadyClock::time_point now) {
     return;
   }
   const OutboxEvent& event = **row;
+  if (!event.outageSettled) {
+    // A batch closed while the camera is out: its event waits (a second,
+    // usually) until the outage has been seen past the batch's end, so that
+    // it carries the seconds the database's batch_outages gives.
+    if (!unsettled || unsettled->first != event.id) {
+      unsettled.emplace(event.id, now);
+    }
+    if (now - unsettled->second < kOutageSettleWait) {
+      return;
+    }
+  }
+  unsettled.reset();
   InFlight sending{event.id, {}};
   int mid = 0;
   if (!publish(closedTopic, ClosedPayload(event), false, &mid)) {
