@@ -151,8 +151,9 @@ TEST_F(StoreEvidenceTest, AnOutageOpenAtATimeoutCloseGivesTheEventTheViewsSecond
   while (store->CurrentBatchNumber() != 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(milliseconds(10));
   }
-  ASSERT_EQ(batchRows(), (Rows{{"2024-03-10", "1", "1", "2024-03-10T10:00:00+07:00",
-                                "2024-03-10T10:00:04+07:00"}}));
+  ASSERT_EQ(
+      batchRows(),
+      (Rows{{"2024-03-10", "1", "1", "2024-03-10T10:00:00+07:00", "2024-03-10T10:00:04+07:00"}}));
   auto outbox = Outbox::Open(cfg_.DBPath);
   ASSERT_TRUE(outbox.has_value()) << outbox.error().message;
   const auto event = [&] {
@@ -203,8 +204,9 @@ TEST_F(StoreEvidenceTest, AnEventsOutageFigureIsSettledOnlyWhenItCanNoLongerChan
       {"open, seen past the end", {{"CC1", "10:00:01", "", "10:00:05"}}, true},
       {"open, another camera's", {{"CC2", "10:00:01", "", "10:00:02"}}, true},
       {"open, begun after the batch", {{"CC1", "10:00:06", "", "10:00:06"}}, true},
-      {"one of two open", {{"CC1", "10:00:01", "10:00:02", "10:00:02"},
-                           {"CC1", "10:00:03", "", "10:00:04"}}, false},
+      {"one of two open",
+       {{"CC1", "10:00:01", "10:00:02", "10:00:02"}, {"CC1", "10:00:03", "", "10:00:04"}},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,11 +221,12 @@ TEST_F(StoreEvidenceTest, AnEventsOutageFigureIsSettledOnlyWhenItCanNoLongerChan
     ASSERT_TRUE(store->RecordTalenanCrossing(2));
     const auto at = [](const char* time) { return std::string("2024-03-10T") + time + "+07:00"; };
     for (const Outage& o : c.outages) {
-      Exec(cfg_.DBPath, "INSERT INTO outages (camera_name, reason, start_time, end_time, "
-                        "last_seen) VALUES ('" + std::string(o.camera) + "', 'dropped', '" +
-                            at(o.start) + "', " +
-                            (*o.end == 0 ? std::string("NULL") : "'" + at(o.end) + "'") + ", '" +
-                            at(o.lastSeen) + "')");
+      Exec(cfg_.DBPath,
+           "INSERT INTO outages (camera_name, reason, start_time, end_time, "
+           "last_seen) VALUES ('" +
+               std::string(o.camera) + "', 'dropped', '" + at(o.start) + "', " +
+               (*o.end == 0 ? std::string("NULL") : "'" + at(o.end) + "'") + ", '" +
+               at(o.lastSeen) + "')");
     }
     auto outbox = Outbox::Open(cfg_.DBPath);
     ASSERT_TRUE(outbox.has_value()) << outbox.error().message;
