@@ -334,6 +334,7 @@ TEST(MessagesTest, PayloadsCarryTheRowTheStoreAndTheSnapshot) {
                 300,
                 4,
                 12.3456,
+                true,
                 "0123456789abcdef0123456789abcdef"};
   EXPECT_EQ(ClosedPayload(e),
             R"({"event_id":"0123456789abcdef0123456789abcdef/CC1/ayam-potong/2024-03-10/3",)"
