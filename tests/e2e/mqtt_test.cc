@@ -191,7 +191,12 @@ TEST_P(MqttFileRunTest, EveryClosedBatchIsAnnouncedOrWaits) {
   if (discarding) {
     // A discarded batch's number goes to the next batch; the ids stay apart.
     for (const auto& e : events) EXPECT_EQ(e["batch_number"], 1);
-    EXPECT_EQ(lastOn(messages, "korvel/line_1/day"), "");
+    // Nothing stored: the day's totals, published on connecting, stay zeros.
+    const auto day = nlohmann::json::parse(lastOn(messages, "korvel/line_1/day"), nullptr, false);
+    ASSERT_TRUE(day.is_object()) << lastOn(messages, "korvel/line_1/day");
+    EXPECT_EQ(day["total_count"], 0);
+    EXPECT_EQ(day["total_batches"], 0);
+    EXPECT_EQ(day["last_batch_number"], 0);
     return;
   }
   EXPECT_EQ(storedRows(events), dbBatches(db));
