@@ -16,7 +16,9 @@
 // and the offset of its frame once the recorder has written it), every
 // recorded segment file a row of `segments`, and every interval in which
 // the camera delivered no frames a row of `outages`; the view
-// `batch_outages` gives each stored batch its seconds of outage.
+// `batch_outages` gives each stored batch its seconds of outage. The file
+// also holds its own id (`database_identity`), drawn when the store first
+// opens it, which makes the outbox's events unique across databases.
 //
 // The database file is this module's: its tables are described once
 // (schema.h), the Store is their one writer, and the other modules read

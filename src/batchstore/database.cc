@@ -1,5 +1,9 @@
 #include "batchstore/database.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -21,6 +25,12 @@ constexpr const char* kInsertDiscardedEvent =
     "INSERT INTO outbox (counting_date, batch_number, camera_name, object_label, count, "
     "start_time, end_time, duration_seconds, closed_by, stored) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0)";
+
+constexpr const char* kSelectDatabaseID = "SELECT database_id FROM database_identity WHERE id = 1";
+
+// OR IGNORE: an identity that is there already stays as it is.
+constexpr const char* kInsertDatabaseID =
+    "INSERT OR IGNORE INTO database_identity (id, database_id) VALUES (1, ?)";
 
 constexpr const char* kMaxBatchNumber =
     "SELECT MAX(batch_number) FROM batches "
@@ -102,12 +112,62 @@ Database::Database(std::unique_ptr<sqlite::Connection> db, std::string cameraNam
 Database::~Database() = default;
 
 common::Status Database::initDB() {
-  for (const char* sql : {kCreateBatches, kCreateDailySummaries, kCreateOutbox}) {
+  for (const char* sql :
+       {kCreateBatches, kCreateDailySummaries, kCreateOutbox, kCreateDatabaseIdentity}) {
     if (auto r = db_->Exec(sql); !r) {
       return r;
     }
   }
-  return {};
+  return ensureDatabaseID();
+}
+
+common::Result<std::string> DrawDatabaseID() {
+  unsigned char raw[kDatabaseIDLength / 2];
+  size_t filled = 0;
+  while (filled < sizeof raw) {
+    const ssize_t n = getrandom(raw + filled, sizeof raw - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return common::Fail(std::string("draw the database id: ") + std::strerror(errno));
+    }
+    filled += static_cast<size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(kDatabaseIDLength);
+  for (const unsigned char byte : raw) {
+    id += kHex[byte >> 4];
+    id += kHex[byte & 0xf];
+  }
+  return id;
+}
+
+// A database without an identity (new, or written by an earlier version)
+// gets one; an existing one is kept.
+common::Status Database::ensureDatabaseID() {
+  const auto existing = databaseID();
+  if (!existing) {
+    return std::unexpected(existing.error());
+  }
+  if (!existing->empty()) {
+    return {};
+  }
+  const common::Result<std::string> drawn = DrawDatabaseID();
+  if (!drawn) {
+    return std::unexpected(drawn.error());
+  }
+  return db_->Exec(kInsertDatabaseID, {*drawn});
+}
+
+common::Result<std::string> Database::databaseID() {
+  const auto row =
+      db_->ReadFirst(kSelectDatabaseID, {}, [](const sqlite::Statement& r) { return r.Text(0); });
+  if (!row) {
+    return std::unexpected(row.error());
+  }
+  return row->value_or("");
 }
 
 common::Result<int64_t> Database::nextBatchNumber(const std::string& countingDate) {

@@ -27,6 +27,10 @@ class Connection;
 
 namespace batchstore {
 
+// A new database id: kDatabaseIDLength lowercase hexadecimal characters
+// from getrandom(2); the system's error when it has no random bytes to give.
+[[nodiscard]] common::Result<std::string> DrawDatabaseID();
+
 class Database {
  public:
   // Totals of one counting date's summary row.
@@ -60,11 +64,16 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  // Creates `batches`, `daily_summaries` and `outbox`, in this order, when
-  // missing; the first failure is returned and the later tables are then
-  // not tried. A database made before the outbox existed gains the table
-  // and keeps its rows.
+  // Creates `batches`, `daily_summaries`, `outbox` and `database_identity`,
+  // in this order, when missing; the first failure is returned and the
+  // later tables are then not tried. A database made before the outbox or
+  // the identity existed gains the table and keeps its rows. Then gives the
+  // database its id (DrawDatabaseID) when it has none yet; an id it has is
+  // kept.
   [[nodiscard]] common::Status initDB();
+
+  // The database's id; empty before initDB gave it one.
+  [[nodiscard]] common::Result<std::string> databaseID();
 
   // One more than the highest stored batch number of countingDate, 1 when
   // it has none; the query's error when it fails.
@@ -156,6 +165,8 @@ class Database {
 
  private:
   Database(std::unique_ptr<sqlite::Connection> db, std::string cameraName, std::string objectLabel);
+
+  common::Status ensureDatabaseID();
 
   const std::unique_ptr<sqlite::Connection> db_;
   const std::string cameraName_;

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 
+#include "batchstore/schema.h"
 #include "batchstore/test_support.h"
+#include "support/db_query.h"
 #include "support/testing.h"
 
 namespace batchstore {
 namespace {
 
+using support::TryExec;
 using testing::Exec;
 using testing::Query;
 using testing::Rows;
@@ -52,7 +56,11 @@ TEST_F(DatabaseTest, CreatesTheTablesAsDeclared) {
   ASSERT_TRUE(db);
   // Creation order: batches first (sqlite_sequence comes with its AUTOINCREMENT).
   EXPECT_EQ(Query(path_, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid"),
-            (Rows{{"batches"}, {"sqlite_sequence"}, {"daily_summaries"}, {"outbox"}}));
+            (Rows{{"batches"},
+                  {"sqlite_sequence"},
+                  {"daily_summaries"},
+                  {"outbox"},
+                  {"database_identity"}}));
   // cid, name, declared type, not null, default, primary key
   EXPECT_EQ(Query(path_, "PRAGMA table_info(batches)"),
             (Rows{{"0", "id", "INTEGER", "0", "NULL", "1"},
@@ -104,8 +112,73 @@ TEST_F(DatabaseTest, CreatesTheTablesAsDeclared) {
   EXPECT_EQ(Query(path_,
                   "SELECT sql LIKE '%AUTOINCREMENT%' FROM sqlite_master "
                   "WHERE type = 'table' AND name != 'sqlite_sequence' ORDER BY rowid"),
-            (Rows{{"1"}, {"1"}, {"1"}}));
+            (Rows{{"1"}, {"1"}, {"1"}, {"0"}}));
+  EXPECT_EQ(Query(path_, "PRAGMA table_info(database_identity)"),
+            (Rows{{"0", "id", "INTEGER", "0", "NULL", "1"},
+                  {"1", "database_id", "TEXT", "1", "NULL", "0"},
+                  {"2", "created_at", "TIMESTAMP", "0", "CURRENT_TIMESTAMP", "0"}}));
   EXPECT_EQ(Query(path_, "PRAGMA journal_mode"), (Rows{{"wal"}}));
+}
+
+// The database's id: drawn once, 32 lowercase hexadecimal characters, kept
+// by every later open (an older file without one gets one at its first
+// open), different for every database, and of no other form.
+TEST_F(DatabaseTest, DrawsItsIDOnceAndKeepsIt) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  const auto id = db->databaseID();
+  ASSERT_TRUE(id.has_value()) << id.error().message;
+  EXPECT_EQ(id->size(), kDatabaseIDLength);
+  EXPECT_EQ(id->find_first_not_of("0123456789abcdef"), std::string::npos) << *id;
+  db.reset();
+  for (int reopen = 0; reopen < 2; ++reopen) {
+    auto again = open();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->databaseID().value_or(""), *id);
+  }
+  EXPECT_EQ(Query(path_, "SELECT count(*) FROM database_identity"), (Rows{{"1"}}));
+
+  // Another database, and an older one whose identity table is gone.
+  support::TempDir other;
+  const std::string otherPath = other.File("counter.db");
+  std::string otherID;
+  {
+    auto second = Database::Open(otherPath, "CC1", "ayam-potong");
+    ASSERT_TRUE(second.has_value() && (*second)->initDB().has_value());
+    otherID = (*second)->databaseID().value_or("");
+  }
+  EXPECT_EQ(otherID.size(), kDatabaseIDLength);
+  EXPECT_NE(otherID, *id);
+  Exec(otherPath, "DROP TABLE database_identity");
+  auto older = Database::Open(otherPath, "CC1", "ayam-potong");
+  ASSERT_TRUE(older.has_value() && (*older)->initDB().has_value());
+  const std::string drawnForOlder = (*older)->databaseID().value_or("");
+  EXPECT_EQ(drawnForOlder.size(), kDatabaseIDLength);
+  EXPECT_NE(drawnForOlder, otherID);
+
+  // The table refuses an id of another form, and a second row.
+  for (const char* bad : {"0123456789ABCDEF0123456789ABCDEF", "0123456789abcdef", "",
+                          "0123456789abcdef0123456789abcdeg"}) {
+    EXPECT_FALSE(
+        TryExec(path_, std::string("UPDATE database_identity SET database_id = '") + bad + "'")
+            .has_value())
+        << bad;
+  }
+  EXPECT_FALSE(
+      TryExec(path_, "INSERT INTO database_identity (id, database_id) VALUES (2, '" + *id + "')")
+          .has_value());
+  EXPECT_EQ(Query(path_, "SELECT database_id FROM database_identity"), (Rows{{*id}}));
+}
+
+// Ids drawn one after another never repeat.
+TEST(DatabaseIDTest, DrawsDiffer) {
+  std::set<std::string> drawn;
+  for (int i = 0; i < 1000; ++i) {
+    const auto id = DrawDatabaseID();
+    ASSERT_TRUE(id.has_value()) << id.error().message;
+    ASSERT_EQ(id->size(), kDatabaseIDLength);
+    EXPECT_TRUE(drawn.insert(*id).second) << *id;
+  }
 }
 
 // A database written before the outbox existed: opening it adds the table

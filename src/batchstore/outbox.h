@@ -41,8 +41,25 @@ struct OutboxEvent {
   std::optional<int64_t> dayTotalCount;
   std::optional<int64_t> dayTotalBatches;
   // Seconds in the batch in which the camera delivered no frames (from the
-  // store's outages table).
+  // store's outages table, by the rule of the view batch_outages).
   double outageSec = 0;
+  // Whether outageSec can no longer change (outageSettledForBatch, schema.h):
+  // every outage of the camera that overlaps the batch has ended or has
+  // been seen going on past the batch's end. A batch that a timeout or the
+  // cutoff closes while the camera is out is first unsettled, for about a
+  // second.
+  bool outageSettled = true;
+  // The id of the database that holds the batch (database_identity).
+  std::string databaseID;
+};
+
+// A counting day's totals of one camera and label, as daily_summaries and
+// batches hold them; zeros for a day without a stored batch.
+struct DayTotals {
+  std::string countingDate;
+  int64_t totalCount = 0;
+  int64_t totalBatches = 0;
+  int64_t lastBatchNumber = 0;  // the highest stored batch number of the day
 };
 
 class Outbox {
@@ -60,6 +77,11 @@ class Outbox {
   [[nodiscard]] common::Status Remove(int64_t id);
   // Rows waiting; SQLite's message on failure.
   [[nodiscard]] common::Result<int64_t> Length();
+  // The stored totals of countingDate for this camera and label; SQLite's
+  // message on failure.
+  [[nodiscard]] common::Result<DayTotals> Day(const std::string& countingDate,
+                                              const std::string& cameraName,
+                                              const std::string& objectLabel);
 
  private:
   explicit Outbox(std::unique_ptr<sqlite::Connection> db);

@@ -37,6 +37,12 @@ std::string outageOverlapsBatch(std::string_view start, std::string_view end,
          " > " + batchStartDay(start);
 }
 
+std::string outageSettledForBatch(std::string_view end, std::string_view outage) {
+  const std::string o(outage);
+  return "(" + outageStartDay(outage) + " >= " + batchEndDay(end) + " OR " + o +
+         ".end_time IS NOT NULL OR julianday(" + o + ".last_seen) >= " + batchEndDay(end) + ")";
+}
+
 const std::string& createBatchOutages() {
   static const std::string sql =
       "CREATE VIEW IF NOT EXISTS batch_outages AS\n"

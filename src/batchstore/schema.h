@@ -11,6 +11,7 @@
 // Threads: constants and pure functions; any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -73,6 +74,24 @@ inline constexpr const char* kCreateOutbox =
     "  day_total_batches INTEGER,\n"
     "  created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP\n"
     ")";
+
+// The database's own identity: one row holding database_id, 32 lowercase
+// hexadecimal characters drawn from the system's random source when the
+// writer first opens the file (a new file, or one of an earlier version
+// that had no identity yet) and never changed afterwards. It tells this
+// database's batches from those of another database of the same camera
+// (a replaced board or card starts its batch numbers again), so it is part
+// of every MQTT event's id.
+inline constexpr const char* kCreateDatabaseIdentity =
+    "CREATE TABLE IF NOT EXISTS database_identity (\n"
+    "  id INTEGER PRIMARY KEY CHECK (id = 1),\n"
+    "  database_id TEXT NOT NULL\n"
+    "    CHECK (length(database_id) = 32 AND database_id NOT GLOB '*[^0-9a-f]*'),\n"
+    "  created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP\n"
+    ")";
+
+// Length of database_id in hexadecimal characters (16 random bytes).
+inline constexpr size_t kDatabaseIDLength = 32;
 
 // ---- The evidence behind the counts ----------------------------------------
 
@@ -150,6 +169,16 @@ inline constexpr const char* kCreateOutages =
 // SQL that is true when the outage overlaps the batch.
 [[nodiscard]] std::string outageOverlapsBatch(std::string_view start, std::string_view end,
                                               std::string_view outage);
+
+// SQL that is true when the outage's overlap with the batch can no longer
+// change: it has ended, or it has been seen going on past the batch's end
+// (from then on the overlap runs to the batch's end, whenever the outage
+// ends). A batch that the timeout or the cutoff closes while the camera is
+// out overlaps an outage that is still open and was last seen up to a
+// second before the close: its seconds are settled about a second later,
+// at the outage's next sighting. An outage that began after the batch
+// ended does not overlap it.
+[[nodiscard]] std::string outageSettledForBatch(std::string_view end, std::string_view outage);
 
 // SQL of the factor from days to seconds.
 inline constexpr std::string_view kSecondsPerDay = "86400.0";

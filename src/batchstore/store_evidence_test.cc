@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "batchstore/outbox.h"
 #include "batchstore/store_fixture.h"
 
 namespace batchstore::testing {
@@ -126,6 +129,112 @@ TEST_F(StoreEvidenceTest, OutagesAreRecordedAndAKilledRunsOutageEndsAtItsLastSig
             {"stalled", "2024-03-10T09:59:44.500+07:00", "2024-03-10T10:00:17.500+07:00",
              "restart"}}));
   store->Shutdown();
+}
+
+// A batch that the inactivity timeout closes while the camera is out: the
+// outage is still open at the close, last seen a moment before it, and goes
+// on past the batch's end. Its event must give the seconds the database's
+// view gives, then and later: the outbox calls the row's figure settled only
+// once the outage has been seen past the batch's end (the end of its
+// closing second) or has ended, and the figure does not change after that.
+TEST_F(StoreEvidenceTest, AnOutageOpenAtATimeoutCloseGivesTheEventTheViewsSeconds) {
+  storeEverything();
+  cfg_.EventOutbox = true;
+  cfg_.BatchTimeoutSec = 0.3;
+  auto store = open();
+  ASSERT_TRUE(store);
+  store->RecordAyamCrossing(1);  // the batch starts at 10:00:00
+  const int64_t outage = store->BeginOutage("dropped", At("2024-03-10T10:00:01+07:00"));
+  store->OutageSeen(outage, At("2024-03-10T10:00:03.015+07:00"));
+  clock_.set(At("2024-03-10T10:00:04.400+07:00"));  // the timeout's close; the batch ends 10:00:04
+  const auto until = std::chrono::steady_clock::now() + seconds(10);
+  while (store->CurrentBatchNumber() != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_EQ(
+      batchRows(),
+      (Rows{{"2024-03-10", "1", "1", "2024-03-10T10:00:00+07:00", "2024-03-10T10:00:04+07:00"}}));
+  auto outbox = Outbox::Open(cfg_.DBPath);
+  ASSERT_TRUE(outbox.has_value()) << outbox.error().message;
+  const auto event = [&] {
+    auto row = (*outbox)->Oldest();
+    EXPECT_TRUE(row.has_value() && row->has_value());
+    return row && *row ? **row : OutboxEvent{};
+  };
+  const auto view = [&] {
+    return std::stod(Query(cfg_.DBPath, "SELECT outage_seconds FROM batch_outages")[0][0]);
+  };
+  // Right after the close the outage is known up to 10:00:03.015 only: an
+  // event sent now would say 2.015 s where the view will say 4 s.
+  EXPECT_FALSE(event().outageSettled);
+  EXPECT_NEAR(event().outageSec, 2.015, 1e-3);  // julianday keeps about 40 µs
+  // Seen past the batch's end: 10:00:01 to 10:00:05, for good.
+  store->OutageSeen(outage, At("2024-03-10T10:00:05.200+07:00"));
+  EXPECT_TRUE(event().outageSettled);
+  EXPECT_NEAR(event().outageSec, 4.0, 1e-3);
+  EXPECT_NEAR(view(), event().outageSec, 1e-6);
+  store->EndOutage(outage, At("2024-03-10T10:00:09.500+07:00"), "frames");
+  EXPECT_TRUE(event().outageSettled);
+  EXPECT_NEAR(view(), 4.0, 1e-3);
+  EXPECT_NEAR(event().outageSec, 4.0, 1e-3);
+  store->Shutdown();
+}
+
+// Which rows' outage figures are settled: an ended outage, or one seen past
+// the batch's end, settles; one open and seen before the end does not; an
+// outage of another camera, or one that began after the batch, does not
+// hold it up.
+TEST_F(StoreEvidenceTest, AnEventsOutageFigureIsSettledOnlyWhenItCanNoLongerChange) {
+  struct Outage {
+    const char* camera;
+    const char* start;
+    const char* end;  // "" while open
+    const char* lastSeen;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Outage> outages;
+    bool settled;
+  } cases[] = {
+      {"none", {}, true},
+      {"ended", {{"CC1", "10:00:01", "10:00:02", "10:00:02"}}, true},
+      {"ended after the end", {{"CC1", "10:00:01", "10:00:30", "10:00:30"}}, true},
+      {"open, seen before the end", {{"CC1", "10:00:01", "", "10:00:03.015"}}, false},
+      {"open, seen within the closing second", {{"CC1", "10:00:01", "", "10:00:04.900"}}, false},
+      {"open, seen past the end", {{"CC1", "10:00:01", "", "10:00:05"}}, true},
+      {"open, another camera's", {{"CC2", "10:00:01", "", "10:00:02"}}, true},
+      {"open, begun after the batch", {{"CC1", "10:00:06", "", "10:00:06"}}, true},
+      {"one of two open",
+       {{"CC1", "10:00:01", "10:00:02", "10:00:02"}, {"CC1", "10:00:03", "", "10:00:04"}},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    useDir(c.name);
+    storeEverything();
+    cfg_.EventOutbox = true;
+    clock_.set(At("2024-03-10T10:00:00+07:00"));
+    auto store = open();
+    ASSERT_TRUE(store);
+    store->RecordAyamCrossing(1);
+    clock_.set(At("2024-03-10T10:00:04.400+07:00"));
+    ASSERT_TRUE(store->RecordTalenanCrossing(2));
+    const auto at = [](const char* time) { return std::string("2024-03-10T") + time + "+07:00"; };
+    for (const Outage& o : c.outages) {
+      Exec(cfg_.DBPath,
+           "INSERT INTO outages (camera_name, reason, start_time, end_time, "
+           "last_seen) VALUES ('" +
+               std::string(o.camera) + "', 'dropped', '" + at(o.start) + "', " +
+               (*o.end == 0 ? std::string("NULL") : "'" + at(o.end) + "'") + ", '" +
+               at(o.lastSeen) + "')");
+    }
+    auto outbox = Outbox::Open(cfg_.DBPath);
+    ASSERT_TRUE(outbox.has_value()) << outbox.error().message;
+    const auto row = (*outbox)->Oldest();
+    ASSERT_TRUE(row.has_value() && row->has_value());
+    EXPECT_EQ((*row)->outageSettled, c.settled);
+    store->Shutdown();
+  }
 }
 
 }  // namespace

@@ -1,9 +1,23 @@
 #include "common/strfmt.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace common {
+
+double RoundToDecimals(double value, int decimals) {
+  decimals = std::clamp(decimals, 0, 9);
+  // 10^decimals is exact, and so is the rounded multiple below 2^53; the one
+  // division then gives the double nearest to the decimal number.
+  const double scale = std::pow(10.0, decimals);
+  const double scaled = value * scale;
+  if (!std::isfinite(scaled) || std::fabs(scaled) >= 0x1p52) {
+    return value;
+  }
+  const double rounded = std::round(scaled) / scale;
+  return rounded == 0 ? 0.0 : rounded;  // no "-0.0"
+}
 
 std::string VSprintf(const char* format, va_list args) {
   va_list measure;

@@ -20,6 +20,13 @@ namespace common {
 // before parsing: the parser and the destruction of its values recurse.
 [[nodiscard]] int JsonNestingDepth(std::string_view text, int limit);
 
+// value rounded to `decimals` decimal places (0 to 9), as the double
+// nearest to that decimal number, so that a JSON writer that prints the
+// shortest text of a double gives at most that many decimals: 29.9, not
+// 29.900000000000002. A value that is not finite, or too large to round,
+// is returned as it is.
+[[nodiscard]] double RoundToDecimals(double value, int decimals);
+
 // The va_list form of Sprintf.
 [[nodiscard]] std::string VSprintf(const char* format, va_list args);
 

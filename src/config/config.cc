@@ -217,6 +217,7 @@ Config Load() {
   c.HTTPListen = getEnv("HTTP_LISTEN", "");
   c.HTTPToken = getEnv("HTTP_TOKEN", "");
   c.HTTPStayAfterEnd = getEnvBool("HTTP_STAY_AFTER_END");
+  c.HTTPPublicURL = getEnv("HTTP_PUBLIC_URL", "");
 
   // Both are divisors in the frame loop: a value below 1 takes the default.
   if (c.FlushEveryNFrames < 1) {

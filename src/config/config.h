@@ -80,6 +80,10 @@ struct Config {
   std::string MqttPassword;      // secret: never printed
   std::string MqttPasswordFile;  // file holding the password; wins over MqttPassword
   std::string MqttCAFile;        // CA certificates for mqtts://; empty: the system's
+  // The web page's address as the plant reaches it (http[s]://host[:port]),
+  // carried in the online status; empty: not carried. Checked by the mqtt
+  // module.
+  std::string HTTPPublicURL;
 };
 
 // Built-in defaults that other parts of the service and its tests refer to.

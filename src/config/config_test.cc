@@ -66,6 +66,7 @@ constexpr const char* kAllVariables[] = {
     "HTTP_LISTEN",
     "HTTP_TOKEN",
     "HTTP_STAY_AFTER_END",
+    "HTTP_PUBLIC_URL",
     "RECORD_ENCODER",
     "RECORD_PRESET",
     "RECORD_CRF",
@@ -137,6 +138,7 @@ TEST_F(ConfigTest, EmptyEnvironmentGivesEveryDefault) {
   EXPECT_EQ(c.HTTPListen, "");
   EXPECT_EQ(c.HTTPToken, "");
   EXPECT_FALSE(c.HTTPStayAfterEnd);
+  EXPECT_EQ(c.HTTPPublicURL, "");
   EXPECT_EQ(c.LiveStreamEveryN, 2);
   EXPECT_EQ(c.RTSPFFmpegOptions, "rtsp_transport;tcp|fflags;nobuffer|flags;low_delay");
   EXPECT_TRUE(c.IsLive);  // the built-in source is an RTSP camera
@@ -157,6 +159,7 @@ TEST_F(ConfigTest, MqttSettingsAreTakenAsTheyStand) {
   env.Set("MQTT_PASSWORD", "p#ss word");
   env.Set("MQTT_PASSWORD_FILE", "/etc/korvel-counter/mqtt.pass");
   env.Set("MQTT_CA_FILE", "/etc/ssl/plant-ca.pem");
+  env.Set("HTTP_PUBLIC_URL", " http://line3.local:8080/ ");  // checked by the mqtt module
   const Config c = Load();
   EXPECT_EQ(c.MqttURL, "mqtts://broker.plant:8883");
   EXPECT_EQ(c.MqttTopicPrefix, "plant/Line 1");
@@ -165,6 +168,7 @@ TEST_F(ConfigTest, MqttSettingsAreTakenAsTheyStand) {
   EXPECT_EQ(c.MqttPassword, "p#ss word");
   EXPECT_EQ(c.MqttPasswordFile, "/etc/korvel-counter/mqtt.pass");
   EXPECT_EQ(c.MqttCAFile, "/etc/ssl/plant-ca.pem");
+  EXPECT_EQ(c.HTTPPublicURL, " http://line3.local:8080/ ");
 }
 
 TEST_F(ConfigTest, IntegersAcceptSignAndDecimalDigitsOnly) {

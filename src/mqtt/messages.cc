@@ -1,16 +1,20 @@
 #include "mqtt/messages.h"
 
+#include <chrono>
 #include <cmath>
 #include <nlohmann/json.hpp>
+
+#include "common/strfmt.h"
 
 namespace mqtt {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Decimals for people and dashboards: milliseconds for durations, a tenth
-// for rates.
-double rounded(double value, double unit) { return std::round(value / unit) * unit; }
+double seconds(double value) { return common::RoundToDecimals(value, kSecondsDecimals); }
+double rate(double value) {
+  return std::isfinite(value) ? common::RoundToDecimals(value, kRateDecimals) : 0.0;
+}
 
 }  // namespace
 
@@ -20,12 +24,15 @@ std::string EventID(const OutboxEvent& e) {
   if (!e.stored) {
     id += "/discarded-" + std::to_string(e.id);
   }
-  return id;
+  return e.databaseID.empty() ? id : e.databaseID + "/" + id;
 }
 
 std::string ClosedPayload(const OutboxEvent& e) {
-  const Json j = {
-      {"event_id", EventID(e)},
+  Json j = {{"event_id", EventID(e)}};
+  if (!e.databaseID.empty()) {
+    j["database_id"] = e.databaseID;
+  }
+  const Json rest = {
       {"camera_name", e.cameraName},
       {"object_label", e.objectLabel},
       {"counting_date", e.countingDate},
@@ -33,47 +40,60 @@ std::string ClosedPayload(const OutboxEvent& e) {
       {"count", e.count},
       {"start_time", e.startTime},
       {"end_time", e.endTime},
-      {"duration_seconds", rounded(e.durationSec, 0.001)},
-      {"outage_seconds", rounded(e.outageSec, 0.001)},
+      {"duration_seconds", seconds(e.durationSec)},
+      {"outage_seconds", seconds(e.outageSec)},
       {"closed_by", e.closedBy},
       {"stored", e.stored},
+  };
+  for (const auto& [key, value] : rest.items()) {
+    j[key] = value;
+  }
+  return j.dump();
+}
+
+std::string DayPayload(const std::string& cameraName, const std::string& objectLabel,
+                       const batchstore::DayTotals& day) {
+  const Json j = {
+      {"camera_name", cameraName},         {"object_label", objectLabel},
+      {"counting_date", day.countingDate}, {"total_count", day.totalCount},
+      {"total_batches", day.totalBatches}, {"last_batch_number", day.lastBatchNumber},
   };
   return j.dump();
 }
 
 std::string DayPayload(const OutboxEvent& e) {
-  const Json j = {
-      {"camera_name", e.cameraName},
-      {"object_label", e.objectLabel},
-      {"counting_date", e.countingDate},
-      {"total_count", e.dayTotalCount.value_or(0)},
-      {"total_batches", e.dayTotalBatches.value_or(0)},
-      {"last_batch_number", e.batchNumber},
-  };
-  return j.dump();
+  return DayPayload(e.cameraName, e.objectLabel,
+                    batchstore::DayTotals{e.countingDate, e.dayTotalCount.value_or(0),
+                                          e.dayTotalBatches.value_or(0), e.batchNumber});
 }
 
-std::string OpenPayload(const status::Snapshot& s) {
-  if (s.batchNumber == 0) {
+std::string OpenPayload(const std::string& cameraName, const std::string& objectLabel,
+                        const batchstore::Store::OpenBatch& open) {
+  if (open.number == 0) {
     return "";
   }
   const Json j = {
-      {"camera_name", s.cameraName},     {"object_label", s.objectLabel},
-      {"counting_date", s.countingDate}, {"batch_number", s.batchNumber},
-      {"count", s.batchCount},           {"start_time", s.batchStartTime},
+      {"camera_name", cameraName},
+      {"object_label", objectLabel},
+      {"counting_date", open.countingDate},
+      {"batch_number", open.number},
+      {"count", open.count},
+      {"start_time", open.startTime},
   };
   return j.dump();
 }
 
-std::string OnlinePayload(const status::Snapshot& s, int64_t outboxLength, common::TimePoint now) {
-  const Json j = {
+std::string OnlinePayload(const status::Snapshot& s, int64_t outboxLength, common::TimePoint now,
+                          const std::string& httpPublicURL) {
+  Json j = {
       {"state", "online"},
       {"camera_name", s.cameraName},
       {"object_label", s.objectLabel},
       {"version", s.version},
       {"time", common::FormatRFC3339(now)},
       {"source", status::SourceStateName(s.source)},
-      {"fps", std::isfinite(s.fps) ? rounded(s.fps, 0.1) : 0.0},
+      // No frame for a few seconds: 0, as on the page and in the metrics.
+      {"fps", rate(status::FramesPerSecondNow(s, std::chrono::steady_clock::now()))},
       {"reconnects", s.reconnects},
       {"counting_date", s.countingDate},
       {"today_total", s.displayTotal},
@@ -82,6 +102,9 @@ std::string OnlinePayload(const status::Snapshot& s, int64_t outboxLength, commo
       {"open_batch_count", s.batchCount},
       {"outbox_length", outboxLength},
   };
+  if (!httpPublicURL.empty()) {
+    j["http_public_url"] = httpPublicURL;
+  }
   return j.dump();
 }
 

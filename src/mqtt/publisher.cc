@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "batchstore/outbox.h"
 #include "common/mutex.h"
@@ -25,6 +26,9 @@ constexpr int kLoopSliceMs = 50;
 constexpr auto kOfflineWait = std::chrono::milliseconds(1000);
 // How often the outbox is counted while no broker takes its rows.
 constexpr auto kLengthCountPeriod = std::chrono::seconds(1);
+// Longest wait for a row's outage seconds to settle (the outage watch sees
+// an outage going on once a second; this bounds the wait when it cannot).
+constexpr auto kOutageSettleWait = std::chrono::seconds(10);
 
 void initLibraryOnce() {
   static std::once_flag once;
@@ -51,6 +55,7 @@ struct Publisher::Impl {
   std::string address;  // host:port for messages
   std::string closedTopic, dayTopic, openTopic, statusTopic;
   const status::Board* board = nullptr;
+  batchstore::Store* store = nullptr;
   LogFunc log;
   Options opts;
   std::unique_ptr<batchstore::Outbox> outbox;
@@ -73,12 +78,17 @@ struct Publisher::Impl {
   std::string lastLibError;  // libmosquitto's latest error log line
   bool everConnected = false;
   std::optional<InFlight> inFlight;
+  // The row whose outage seconds are not settled yet, and since when it waits.
+  std::optional<std::pair<int64_t, SteadyClock::time_point>> unsettled;
   SteadyClock::time_point nextOutboxPoll{};
   SteadyClock::time_point nextLengthCount{};
   bool outboxEmpty = false;
   SteadyClock::time_point nextStatus{};
   SteadyClock::time_point lastOpenSent{};
   std::optional<std::string> lastOpenPayload;  // nullopt: send on the next chance
+  int64_t lastOpenNumber = 0;                  // the batch number lastOpenPayload shows
+  bool dayDue = false;                         // the day's totals wait for the outbox to drain
+  std::string lastDayDate;                     // the counting day the retained totals are of
   std::optional<int> offlineMid;
   bool offlineAcked = false;
 
@@ -95,6 +105,8 @@ struct Publisher::Impl {
   void sendOutbox(SteadyClock::time_point now);
   void sendOpen(SteadyClock::time_point now);
   void sendStatus(SteadyClock::time_point now);
+  void sendDay();
+  status::Snapshot currentStatus();
   bool publish(const std::string& topic, const std::string& payload, bool retain, int* mid);
   void refreshLength();
   void finish();
@@ -110,7 +122,8 @@ struct Publisher::Impl {
 
 common::Result<std::unique_ptr<Publisher>> Publisher::Start(Settings settings,
                                                             const std::string& dbPath,
-                                                            const status::Board& board, LogFunc log,
+                                                            const status::Board& board,
+                                                            batchstore::Store& store, LogFunc log,
                                                             Options opts) {
   initLibraryOnce();
   auto impl = std::make_unique<Impl>();
@@ -123,6 +136,7 @@ common::Result<std::unique_ptr<Publisher>> Publisher::Start(Settings settings,
   impl->openTopic = s.topicPrefix + kOpenSubject;
   impl->statusTopic = s.topicPrefix + kStatusSubject;
   impl->board = &board;
+  impl->store = &store;
   impl->log = std::move(log);
   impl->opts = opts;
   impl->retryDelay = opts.firstRetry;
@@ -254,6 +268,7 @@ void Publisher::Impl::run() {
       sendOutbox(t);
       sendOpen(t);
       sendStatus(t);
+      sendDay();
     }
   }
 }
@@ -349,11 +364,13 @@ void Publisher::Impl::onConnect(int rc) {
   }
   everConnected = true;
   lastProblem.clear();
-  // Retained state first: the board is online, and its open batch.
+  // Retained state first: the board is online, its open batch, and its
+  // day's totals (once the waiting events, which carry their own, are out).
   const auto now = SteadyClock::now();
   nextStatus = now;
   lastOpenPayload.reset();
   lastOpenSent = {};
+  dayDue = true;
   nextOutboxPoll = now;
   outboxEmpty = false;
 }
@@ -418,6 +435,18 @@ void Publisher::Impl::sendOutbox(SteadyClock::time_point now) {
     return;
   }
   const OutboxEvent& event = **row;
+  if (!event.outageSettled) {
+    // A batch closed while the camera is out: its event waits (a second,
+    // usually) until the outage has been seen past the batch's end, so that
+    // it carries the seconds the database's batch_outages gives.
+    if (!unsettled || unsettled->first != event.id) {
+      unsettled.emplace(event.id, now);
+    }
+    if (now - unsettled->second < kOutageSettleWait) {
+      return;
+    }
+  }
+  unsettled.reset();
   InFlight sending{event.id, {}};
   int mid = 0;
   if (!publish(closedTopic, ClosedPayload(event), false, &mid)) {
@@ -429,22 +458,47 @@ void Publisher::Impl::sendOutbox(SteadyClock::time_point now) {
       return;
     }
     sending.mids.insert(mid);
+    lastDayDate = event.countingDate;
   }
   inFlight = std::move(sending);
 }
 
+// The store's open batch: a batch that opened or closed goes out at once,
+// a count that rose at most every openMinInterval.
 void Publisher::Impl::sendOpen(SteadyClock::time_point now) {
-  if (lastOpenPayload && now - lastOpenSent < opts.openMinInterval) {
+  const batchstore::Store::OpenBatch open = store->CurrentBatch();
+  const bool sameBatch = lastOpenPayload && open.number == lastOpenNumber;
+  if (sameBatch && now - lastOpenSent < opts.openMinInterval) {
     return;
   }
-  const std::string payload = OpenPayload(*board->Latest());
+  const std::string payload = OpenPayload(settings.cameraName, settings.objectLabel, open);
   if (lastOpenPayload && *lastOpenPayload == payload) {
     return;
   }
   if (publish(openTopic, payload, true, nullptr)) {
     lastOpenPayload = payload;
+    lastOpenNumber = open.number;
     lastOpenSent = now;
   }
+}
+
+// The frame loop's live numbers with the counts as the store keeps them:
+// its open batch and the day's stored total (the frame loop's copy waits
+// for the next frame, which an outage holds back).
+status::Snapshot Publisher::Impl::currentStatus() {
+  status::Snapshot s = *board->Latest();
+  const batchstore::Store::OpenBatch open = store->CurrentBatch();
+  s.countingDate = open.number != 0 ? open.countingDate : store->CurrentCountingDate();
+  s.batchNumber = open.number;
+  s.batchCount = open.count;
+  s.batchStartTime = open.startTime;
+  if (auto day =
+          outbox->Day(store->CurrentCountingDate(), settings.cameraName, settings.objectLabel);
+      day) {
+    s.closedTotal = day->totalCount;
+  }
+  s.displayTotal = s.closedTotal + s.batchCount;
+  return s;
 }
 
 void Publisher::Impl::sendStatus(SteadyClock::time_point now) {
@@ -452,8 +506,34 @@ void Publisher::Impl::sendStatus(SteadyClock::time_point now) {
     return;
   }
   nextStatus = now + opts.statusPeriod;
-  publish(statusTopic, OnlinePayload(*board->Latest(), outboxLength.load(), common::Clock::now()),
+  if (store->CurrentCountingDate() != lastDayDate) {
+    dayDue = true;  // a new counting day: its totals replace the last day's
+  }
+  publish(statusTopic,
+          OnlinePayload(currentStatus(), outboxLength.load(), common::Clock::now(),
+                        settings.httpPublicURL),
           true, nullptr);
+}
+
+// The current counting day's totals, after the outbox has drained: each
+// waiting event carries the totals after its own batch, and the latest
+// must stay retained.
+void Publisher::Impl::sendDay() {
+  if (!dayDue || !outboxEmpty || inFlight) {
+    return;
+  }
+  const std::string date = store->CurrentCountingDate();
+  auto day = outbox->Day(date, settings.cameraName, settings.objectLabel);
+  if (!day) {
+    problem("cannot read the day's totals: " + day.error().message);
+    dayDue = false;  // tried again at the next connection or counting day
+    return;
+  }
+  if (publish(dayTopic, DayPayload(settings.cameraName, settings.objectLabel, *day), true,
+              nullptr)) {
+    dayDue = false;
+    lastDayDate = date;
+  }
 }
 
 void Publisher::Impl::refreshLength() {
@@ -462,17 +542,19 @@ void Publisher::Impl::refreshLength() {
   }
 }
 
-// A clean stop: the store has closed the open batch, so the retained open
-// batch is cleared; "offline" replaces the retained status (the broker
-// sends the last will only for a connection that ends uncleanly); then the
-// connection is closed.
+// A stop: the retained open batch is the store's once more (empty when
+// its shutdown closed the batch, the batch when it stays open for the next
+// start); "offline" replaces the retained status (the broker sends the last
+// will only for a connection that ends uncleanly); then the connection is
+// closed.
 void Publisher::Impl::finish() {
   if (link != Link::kConnected) {
     mosquitto_disconnect(client.get());
     connected.store(false);
     return;
   }
-  publish(openTopic, "", true, nullptr);
+  publish(openTopic, OpenPayload(settings.cameraName, settings.objectLabel, store->CurrentBatch()),
+          true, nullptr);
   int mid = 0;
   if (publish(statusTopic, OfflinePayload(settings.cameraName, settings.objectLabel), true, &mid)) {
     offlineMid = mid;

@@ -13,10 +13,18 @@
 // the broker's receipt and its acknowledgement) and drops repeats by
 // `event_id`.
 //
-// The open batch and the status come from the frame loop's status::Board,
-// copied on the publisher's thread: the frame loop never waits for the
-// network. Connection problems are printed once each through the log
-// function (not once per retry); the client reconnects with back-off.
+// The retained topics hold what the store keeps, never an older copy: the
+// open batch is the store's (the batch of its state file; a close is sent
+// at once, a changing count at most 4 times a second), the day's totals
+// are read from the database, and on every connection (the first and each
+// reconnection) the status, the day's totals and the open batch are
+// published again, so that a broker that restarted without its retained
+// messages, or a service killed before it could send a change, leaves
+// nothing stale. The other live numbers of the status (source, fps) come
+// from the frame loop's status::Board, copied on the publisher's thread:
+// the frame loop never waits for the network. Connection problems are
+// printed once each through the log function (not once per retry); the
+// client reconnects with back-off.
 //
 // Threads: Start() starts one thread of its own, which makes every
 // libmosquitto and outbox call; Stop() (or the destructor) joins it.
@@ -30,6 +38,7 @@
 #include <string>
 #include <thread>
 
+#include "batchstore/batchstore.h"
 #include "common/error.h"
 #include "mqtt/settings.h"
 #include "status/status.h"
@@ -58,16 +67,20 @@ class Publisher {
   // one line naming the broker, prefix and client id, and starts the thread,
   // which connects in the background. Fails, with a message for the console,
   // when the outbox cannot be opened or the client refuses a setting (a CA
-  // file that cannot be read). `board` must outlive the publisher.
+  // file that cannot be read). `board` and `store` (whose open batch and
+  // counting day the publisher reads) must outlive the publisher; the store
+  // may be shut down before it stops.
   [[nodiscard]] static common::Result<std::unique_ptr<Publisher>> Start(Settings settings,
                                                                         const std::string& dbPath,
                                                                         const status::Board& board,
+                                                                        batchstore::Store& store,
                                                                         LogFunc log, Options opts);
   [[nodiscard]] static common::Result<std::unique_ptr<Publisher>> Start(Settings settings,
                                                                         const std::string& dbPath,
                                                                         const status::Board& board,
+                                                                        batchstore::Store& store,
                                                                         LogFunc log) {
-    return Start(std::move(settings), dbPath, board, std::move(log), Options{});
+    return Start(std::move(settings), dbPath, board, store, std::move(log), Options{});
   }
 
   ~Publisher();  // Stop(0)
@@ -76,9 +89,10 @@ class Publisher {
 
   // Stops the publisher. While connected it first keeps sending the outbox
   // (rows the store wrote while shutting down included) until it is empty
-  // or `drain` has passed, then clears the retained open batch (the store
-  // closes it at its shutdown, which comes first), publishes "offline" on
-  // the status topic and disconnects. Rows not acknowledged by then stay for the next start.
+  // or `drain` has passed, then publishes the store's open batch once more
+  // (empty after the store's shutdown closed it; the batch itself when the
+  // store keeps it open for the next start), "offline" on the status topic,
+  // and disconnects. Rows not acknowledged by then stay for the next start.
   // Joins the thread; a second call does nothing. Call from one thread.
   void Stop(std::chrono::milliseconds drain);
 

@@ -66,7 +66,7 @@ class PublisherTest : public ::testing::Test {
   }
   std::unique_ptr<Publisher> start() {
     auto p = Publisher::Start(
-        settings_, dir_.File("counter.db"), board_,
+        settings_, dir_.File("counter.db"), board_, *store_,
         [this](const std::string& line) {
           common::MutexLock lock(mu_);
           lines_.push_back(line);
@@ -137,6 +137,48 @@ TEST_F(PublisherTest, OutboxDrainsThroughTheBrokerAndRetainedStateStays) {
   EXPECT_FALSE(publisher->Connected());
   EXPECT_NE(retained("korvel/cc1/status").find("\"state\":\"offline\""), std::string::npos);
   EXPECT_EQ(linesWith("MQTT: connected to 127.0.0.1:" + std::to_string(port_)), 1);
+}
+
+// The retained state is the store's, whatever the frame loop's board shows
+// (here it never publishes): every connection puts the day's totals and the
+// open batch back, also after a broker that lost its retained messages, and
+// a stop that leaves the batch open (the store not shut down, as when the
+// source is given up) leaves it retained.
+TEST_F(PublisherTest, EveryConnectionPublishesTheStoresStateAndAStopKeepsAnOpenBatch) {
+  storeBatch(2);
+  store_->RecordAyamCrossing(++lastID_);  // batch 2 stays open
+  const std::string date = store_->CurrentCountingDate();
+  const std::string day = R"({"camera_name":"CC1","object_label":"ayam-potong","counting_date":")" +
+                          date + R"(","total_count":2,"total_batches":1,"last_batch_number":1})";
+  const std::string open =
+      R"({"camera_name":"CC1","object_label":"ayam-potong","counting_date":")" + date +
+      R"(","batch_number":2,"count":1,"start_time":")" + store_->CurrentBatch().startTime + R"("})";
+  broker_.Start();
+  auto publisher = start();
+  ASSERT_TRUE(publisher);
+  ASSERT_TRUE(
+      waitUntil([&] { return publisher->Connected() && publisher->OutboxLength() == 0; }, 5s));
+  for (int connection = 1; connection <= 2; ++connection) {
+    SCOPED_TRACE(connection);
+    EXPECT_TRUE(waitUntil([&] { return retained("korvel/cc1/day") == day; }, 5s))
+        << retained("korvel/cc1/day");
+    EXPECT_EQ(retained("korvel/cc1/batch/open"), open);
+    const std::string status = retained("korvel/cc1/status");
+    EXPECT_NE(status.find(R"("open_batch_number":2,"open_batch_count":1,)"), std::string::npos)
+        << status;
+    EXPECT_NE(status.find(R"("closed_total":2,)"), std::string::npos) << status;
+    // The broker comes back without its retained messages.
+    if (connection == 1) {
+      broker_.Kill();
+      broker_.ForgetState();
+      broker_.Start();
+      ASSERT_TRUE(waitUntil(
+          [&] { return linesWith("MQTT: connected to") == 2 && publisher->Connected(); }, 5s));
+    }
+  }
+  publisher->Stop(1s);
+  EXPECT_EQ(retained("korvel/cc1/batch/open"), open);
+  EXPECT_NE(retained("korvel/cc1/status").find("\"state\":\"offline\""), std::string::npos);
 }
 
 TEST_F(PublisherTest, WithoutABrokerRowsWaitOneLineIsPrintedAndStopIsPrompt) {

@@ -85,7 +85,43 @@ bool isHostName(std::string_view name) {
 // quote and the backslash as \xNN, so that the line stays one line of text.
 std::string printable(std::string_view text) { return common::EscapeBytes(text); }
 
+bool isURLCharacter(char c) {
+  static constexpr std::string_view kMarks = "-._~:/?#[]@!$&'()*+,;=%";
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         kMarks.find(c) != std::string_view::npos;
+}
+
 }  // namespace
+
+common::Result<std::string> ParsePublicURL(const std::string& url) {
+  const auto invalid = [&url] {
+    return common::Fail("HTTP_PUBLIC_URL \"" + printable(url) +
+                            "\" is not an http:// or https:// address of the web page",
+                        common::ErrorKind::kInvalid);
+  };
+  std::string_view rest = url;
+  if (hasPrefix(rest, "http://")) {
+    rest.remove_prefix(7);
+  } else if (hasPrefix(rest, "https://")) {
+    rest.remove_prefix(8);
+  } else {
+    return invalid();
+  }
+  const std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+  if (host.empty() || host.front() == ':' || host.find('@') != std::string_view::npos) {
+    return invalid();
+  }
+  for (const char c : rest) {
+    if (!isURLCharacter(c)) {
+      return invalid();
+    }
+  }
+  std::string address = url;
+  while (address.ends_with('/')) {
+    address.pop_back();
+  }
+  return address;
+}
 
 common::Result<BrokerAddress> ParseBrokerURL(const std::string& url) {
   const auto invalid = [&url] {
@@ -185,6 +221,13 @@ common::Result<Settings> SettingsFromConfig(const config::Config& cfg,
   s.cameraName = cfg.CameraName;
   s.objectLabel = cfg.ObjectLabel;
   s.username = cfg.MqttUsername;
+  if (!cfg.HTTPPublicURL.empty()) {
+    common::Result<std::string> page = ParsePublicURL(cfg.HTTPPublicURL);
+    if (!page) {
+      return std::unexpected(page.error());
+    }
+    s.httpPublicURL = std::move(*page);
+  }
 
   // The prefix: as given (without trailing '/'), or korvel/<camera>.
   std::string prefix = cfg.MqttTopicPrefix;

@@ -23,6 +23,7 @@ struct Settings {
   std::string password;  // secret: never printed
   std::string cameraName;
   std::string objectLabel;
+  std::string httpPublicURL;  // the board's page for the plant; empty: not announced
 };
 
 // The broker address of an mqtt://host[:port] or mqtts://host[:port] URL
@@ -42,9 +43,18 @@ struct BrokerAddress {
 // reach the broker's system topics).
 [[nodiscard]] std::string TopicLevel(const std::string& name);
 
+// The board's page address as HTTP_PUBLIC_URL gives it, without trailing
+// '/': "http://" or "https://", a host (name, address or bracketed IPv6
+// address, with an optional port) and optionally a path, of the characters a
+// URL may hold (RFC 3986: letters, digits, -._~:/?#[]@!$&'()*+,;=%), so no
+// space, control or quote. Fails with kInvalid and a message naming the
+// setting for any other text.
+[[nodiscard]] common::Result<std::string> ParsePublicURL(const std::string& url);
+
 // The settings for cfg, whose MqttURL must be set. Fails with a message
 // for the console when MQTT_URL does not parse, the topic prefix is not a
-// valid topic, or the password file cannot be read. The password file's
+// valid topic, HTTP_PUBLIC_URL is set but not a page address
+// (ParsePublicURL), or the password file cannot be read. The password file's
 // content is the password, without one trailing line end. `hostName` goes
 // into the default client id.
 [[nodiscard]] common::Result<Settings> SettingsFromConfig(const config::Config& cfg,

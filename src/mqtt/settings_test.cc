@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
 
+#include "common/strfmt.h"
 #include "mqtt/messages.h"
 #include "support/testing.h"
 
@@ -185,7 +188,61 @@ TEST_F(SettingsTest, PasswordFileWinsAndLosesOneLineEnd) {
   EXPECT_EQ(SettingsFromConfig(cfg_, "host")->password, "from-env");
 }
 
-TEST(MessagesTest, EventIDsOfStoredAndDiscardedBatchesNeverClash) {
+TEST(PublicURLTest, AcceptsPageAddressesAndRefusesTheRest) {
+  struct Case {
+    std::string text;
+    std::string want;  // "" when refused
+  };
+  const std::vector<Case> cases = {
+      {"http://line3.local:8080", "http://line3.local:8080"},
+      {"https://line3.plant.example", "https://line3.plant.example"},
+      {"http://192.168.1.20:8080/", "http://192.168.1.20:8080"},  // no trailing '/'
+      {"http://[fd00::3]:8080/korvel//", "http://[fd00::3]:8080/korvel"},
+      {"http://line3.local:8080/a%20b?x=1#top", "http://line3.local:8080/a%20b?x=1#top"},
+      {"ftp://line3.local", ""},
+      {"line3.local:8080", ""},
+      {"HTTP://line3.local", ""},
+      {"http://", ""},
+      {"http:///batches", ""},
+      {"http://:8080", ""},
+      {"http://user@line3.local", ""},
+      {"http://line 3.local", ""},
+      {"http://line3.local/\tx", ""},
+      {"http://line3.local/\"><script>", ""},
+      {std::string("http://line3.local/\0x", 20), ""},
+      {"http://line3.local/\xc3\xa9", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const common::Result<std::string> url = ParsePublicURL(c.text);
+    if (c.want.empty()) {
+      ASSERT_FALSE(url.has_value());
+      EXPECT_EQ(url.error().kind, common::ErrorKind::kInvalid);
+      EXPECT_EQ(url.error().message.rfind("HTTP_PUBLIC_URL \"", 0), 0u) << url.error().message;
+      EXPECT_NE(url.error().message.find("is not an http:// or https:// address of the web page"),
+                std::string::npos);
+      // The value is shown as one line of plain text.
+      for (const char ch : url.error().message) EXPECT_GE(static_cast<unsigned char>(ch), 0x20);
+    } else {
+      ASSERT_TRUE(url.has_value()) << url.error().message;
+      EXPECT_EQ(*url, c.want);
+    }
+  }
+}
+
+TEST_F(SettingsTest, PublicURLIsCheckedAndCarried) {
+  EXPECT_EQ(SettingsFromConfig(cfg_, "host")->httpPublicURL, "");
+  cfg_.HTTPPublicURL = "http://line3.local:8080/";
+  EXPECT_EQ(SettingsFromConfig(cfg_, "host")->httpPublicURL, "http://line3.local:8080");
+  cfg_.HTTPPublicURL = "line3.local:8080";
+  const auto bad = SettingsFromConfig(cfg_, "host");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message,
+            "HTTP_PUBLIC_URL \"line3.local:8080\" is not an http:// or https:// address of the "
+            "web page");
+}
+
+TEST(MessagesTest, EventIDsAreUniqueAcrossDatabasesAndKeepTheOldFormWithoutAnID) {
   OutboxEvent stored;
   stored.id = 7;
   stored.countingDate = "2024-03-10";
@@ -197,48 +254,131 @@ TEST(MessagesTest, EventIDsOfStoredAndDiscardedBatchesNeverClash) {
   discarded.stored = false;
   OutboxEvent discardedAgain = discarded;
   discardedAgain.id = 8;
-  EXPECT_EQ(EventID(stored), "CC1/ayam-potong/2024-03-10/3");
-  EXPECT_EQ(EventID(discarded), "CC1/ayam-potong/2024-03-10/3/discarded-7");
-  EXPECT_NE(EventID(discarded), EventID(discardedAgain));
+  const std::string a = "0123456789abcdef0123456789abcdef";
+  const std::string b = "fedcba9876543210fedcba9876543210";
+  struct Case {
+    const OutboxEvent* event;
+    std::string databaseID;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {&stored, "", "CC1/ayam-potong/2024-03-10/3"},
+      {&discarded, "", "CC1/ayam-potong/2024-03-10/3/discarded-7"},
+      {&stored, a, a + "/CC1/ayam-potong/2024-03-10/3"},
+      {&stored, b, b + "/CC1/ayam-potong/2024-03-10/3"},
+      {&discarded, a, a + "/CC1/ayam-potong/2024-03-10/3/discarded-7"},
+      {&discardedAgain, a, a + "/CC1/ayam-potong/2024-03-10/3/discarded-8"},
+  };
+  std::set<std::string> ids;
+  for (const Case& c : cases) {
+    OutboxEvent e = *c.event;
+    e.databaseID = c.databaseID;
+    EXPECT_EQ(EventID(e), c.want);
+    EXPECT_TRUE(ids.insert(EventID(e)).second) << "twice: " << EventID(e);
+  }
 }
 
-TEST(MessagesTest, PayloadsCarryTheRowAndTheSnapshot) {
-  const OutboxEvent e{7,
-                      "2024-03-10",
-                      3,
-                      "CC1",
-                      "ayam-potong",
-                      120,
-                      "2024-03-10T08:00:00+07:00",
-                      "2024-03-10T08:30:00+07:00",
-                      1800.0004,
-                      "talenan",
-                      true,
-                      300,
-                      4,
-                      12.3456};
+// Values whose shortest double text is longer than their decimals: each
+// must come out with the README's decimals.
+TEST(MessagesTest, NumbersCarryTheirDecimalsWithoutFloatNoise) {
+  struct Case {
+    double value;
+    int decimals;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {29.900000000000002, 1, "29.9"},
+      {14.94, 1, "14.9"},
+      {0.1 + 0.2, 1, "0.3"},
+      {29.95 - 1e-9, 1, "29.9"},
+      {0.8210000000000001, 3, "0.821"},
+      {3.0149999999999997, 3, "3.015"},
+      {4.1499999999999995, 3, "4.15"},
+      {1800.0004, 3, "1800.0"},
+      {0.1 * 3, 3, "0.3"},
+      {86399.99999, 3, "86400.0"},
+      {-0.0001, 3, "0.0"},
+      {123456.7891, 3, "123456.789"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(nlohmann::json(common::RoundToDecimals(c.value, c.decimals)).dump(), c.want);
+    OutboxEvent e;
+    e.durationSec = c.value;
+    e.outageSec = c.value;
+    if (c.decimals == kSecondsDecimals) {
+      const std::string closed = ClosedPayload(e);
+      EXPECT_NE(closed.find("\"duration_seconds\":" + c.want + ","), std::string::npos) << closed;
+      EXPECT_NE(closed.find("\"outage_seconds\":" + c.want + ","), std::string::npos) << closed;
+    } else {
+      status::Snapshot s;
+      s.fps = c.value;
+      s.framesProcessed = 1;
+      s.lastFrameSteady = std::chrono::steady_clock::now();
+      const std::string online = OnlinePayload(s, 0, common::TimePoint{}, "");
+      EXPECT_NE(online.find("\"fps\":" + c.want + ","), std::string::npos) << online;
+      // The same rate from a camera that has sent nothing for a minute is 0.
+      s.lastFrameSteady -= std::chrono::minutes(1);
+      const std::string stale = OnlinePayload(s, 0, common::TimePoint{}, "");
+      EXPECT_NE(stale.find("\"fps\":0.0,"), std::string::npos) << stale;
+    }
+  }
+}
+
+TEST(MessagesTest, PayloadsCarryTheRowTheStoreAndTheSnapshot) {
+  OutboxEvent e{7,
+                "2024-03-10",
+                3,
+                "CC1",
+                "ayam-potong",
+                120,
+                "2024-03-10T08:00:00+07:00",
+                "2024-03-10T08:30:00+07:00",
+                1800.0004,
+                "talenan",
+                true,
+                300,
+                4,
+                12.3456,
+                true,
+                "0123456789abcdef0123456789abcdef"};
   EXPECT_EQ(ClosedPayload(e),
-            R"({"event_id":"CC1/ayam-potong/2024-03-10/3","camera_name":"CC1",)"
+            R"({"event_id":"0123456789abcdef0123456789abcdef/CC1/ayam-potong/2024-03-10/3",)"
+            R"("database_id":"0123456789abcdef0123456789abcdef","camera_name":"CC1",)"
             R"("object_label":"ayam-potong","counting_date":"2024-03-10","batch_number":3,)"
             R"("count":120,"start_time":"2024-03-10T08:00:00+07:00",)"
             R"("end_time":"2024-03-10T08:30:00+07:00","duration_seconds":1800.0,)"
             R"("outage_seconds":12.346,)"
             R"("closed_by":"talenan","stored":true})");
-  EXPECT_EQ(DayPayload(e),
+  e.databaseID = "";  // no id to read: the member is left out, the id has the old form
+  EXPECT_EQ(ClosedPayload(e).substr(0, 56),
+            R"({"event_id":"CC1/ayam-potong/2024-03-10/3","camera_name")");
+  const std::string day =
+      R"({"camera_name":"CC1","object_label":"ayam-potong","counting_date":"2024-03-10",)"
+      R"("total_count":300,"total_batches":4,"last_batch_number":3})";
+  EXPECT_EQ(DayPayload(e), day);
+  EXPECT_EQ(DayPayload("CC1", "ayam-potong", batchstore::DayTotals{"2024-03-10", 300, 4, 3}), day);
+  EXPECT_EQ(DayPayload("CC1", "ayam-potong", batchstore::DayTotals{"2024-03-11", 0, 0, 0}),
+            R"({"camera_name":"CC1","object_label":"ayam-potong","counting_date":"2024-03-11",)"
+            R"("total_count":0,"total_batches":0,"last_batch_number":0})");
+
+  batchstore::Store::OpenBatch open;
+  EXPECT_EQ(OpenPayload("CC1", "ayam-potong", open), "");  // none open: an empty retained message
+  open = {4, 17, "2024-03-10T09:00:00+07:00", "2024-03-10"};
+  EXPECT_EQ(OpenPayload("CC1", "ayam-potong", open),
             R"({"camera_name":"CC1","object_label":"ayam-potong","counting_date":"2024-03-10",)"
-            R"("total_count":300,"total_batches":4,"last_batch_number":3})");
+            R"("batch_number":4,"count":17,"start_time":"2024-03-10T09:00:00+07:00"})");
 
   status::Snapshot s;
   s.cameraName = "CC1";
   s.objectLabel = "ayam-potong";
+  s.version = "0.1.0";
   s.countingDate = "2024-03-10";
-  EXPECT_EQ(OpenPayload(s), "");  // no batch open: an empty retained message
-  s.batchNumber = 4;
-  s.batchCount = 17;
-  s.batchStartTime = "2024-03-10T09:00:00+07:00";
-  EXPECT_EQ(OpenPayload(s),
-            R"({"camera_name":"CC1","object_label":"ayam-potong","counting_date":"2024-03-10",)"
-            R"("batch_number":4,"count":17,"start_time":"2024-03-10T09:00:00+07:00"})");
+  const std::string online = OnlinePayload(s, 2, common::TimePoint{}, "");
+  EXPECT_EQ(online.find("http_public_url"), std::string::npos) << online;
+  EXPECT_TRUE(online.ends_with(R"("outbox_length":2})")) << online;
+  EXPECT_TRUE(OnlinePayload(s, 2, common::TimePoint{}, "http://line3.local:8080")
+                  .ends_with(R"("outbox_length":2,"http_public_url":"http://line3.local:8080"})"));
   EXPECT_EQ(OfflinePayload("CC1", "ayam-potong"),
             R"({"state":"offline","camera_name":"CC1","object_label":"ayam-potong"})");
 }

@@ -27,7 +27,8 @@ std::string hostName() {
 }  // namespace
 
 std::unique_ptr<mqtt::Publisher> StartPublisher(const config::Config& cfg,
-                                                const status::Board& board, mqtt::LogFunc log) {
+                                                const status::Board& board,
+                                                batchstore::Store& store, mqtt::LogFunc log) {
   if (cfg.MqttURL.empty()) {
     return nullptr;
   }
@@ -37,7 +38,7 @@ std::unique_ptr<mqtt::Publisher> StartPublisher(const config::Config& cfg,
         "; not publishing (closed batches wait in the outbox)");
     return nullptr;
   }
-  auto publisher = mqtt::Publisher::Start(std::move(*settings), cfg.DBPath, board, log);
+  auto publisher = mqtt::Publisher::Start(std::move(*settings), cfg.DBPath, board, store, log);
   if (!publisher) {
     log("MQTT: " + publisher.error().message +
         "; not publishing (closed batches wait in the outbox)");

@@ -22,9 +22,11 @@ namespace service {
 // The MQTT publisher when MQTT_URL is set and its settings hold; null
 // otherwise. A bad setting or a publisher that cannot start is logged
 // ("MQTT: ...; not publishing (closed batches wait in the outbox)") through
-// `log`, which the publisher keeps for its own lines.
+// `log`, which the publisher keeps for its own lines. The board and the
+// store must outlive it.
 [[nodiscard]] std::unique_ptr<mqtt::Publisher> StartPublisher(const config::Config& cfg,
                                                               const status::Board& board,
+                                                              batchstore::Store& store,
                                                               mqtt::LogFunc log);
 
 // The web page when HTTP_LISTEN is set and the address can be served

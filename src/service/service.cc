@@ -250,7 +250,7 @@ int Run() {
   status::Board board;
   status::Snapshot snapshot = initialSnapshot(cfg, *store);
   board.Publish(snapshot);
-  std::unique_ptr<mqtt::Publisher> publisher = StartPublisher(cfg, board, logLine);
+  std::unique_ptr<mqtt::Publisher> publisher = StartPublisher(cfg, board, *store, logLine);
   RouteShutdownSignals();
   std::unique_ptr<web::Server> webPage = StartWebPage(cfg, board, *store, publisher.get());
   ServiceNotifier notifier;

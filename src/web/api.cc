@@ -13,6 +13,14 @@ namespace {
 // stalled, whatever the source does (a stalled source is an outage sooner).
 constexpr double kStalledAfterSeconds = 10;
 
+// Decimals of the figures: milliseconds for seconds, a tenth for rates, so
+// that 29.9 never reads 29.900000000000002.
+constexpr int kSecondsDecimals = 3;
+constexpr int kRateDecimals = 1;
+
+double seconds(double v) { return common::RoundToDecimals(v, kSecondsDecimals); }
+double rate(double v) { return common::RoundToDecimals(v, kRateDecimals); }
+
 nlohmann::ordered_json numberOrNull(double v) {
   return std::isfinite(v) ? nlohmann::ordered_json(v) : nlohmann::ordered_json(nullptr);
 }
@@ -60,13 +68,13 @@ nlohmann::ordered_json StatusJSON(const status::Snapshot& s, const DayRow& today
                  {"reconnects", s.reconnects},
                  {"width", s.width},
                  {"height", s.height},
-                 {"fps", s.sourceFPS}};
+                 {"fps", numberOrNull(rate(s.sourceFPS))}};
   j["frames_processed"] = s.framesProcessed;
-  j["fps"] = status::FramesPerSecondNow(s, now.steady);
+  j["fps"] = numberOrNull(rate(status::FramesPerSecondNow(s, now.steady)));
   const bool anyFrame = s.framesProcessed > 0;
   j["last_frame_at"] = anyFrame ? nlohmann::ordered_json(common::FormatRFC3339(s.lastFrameAt))
                                 : nlohmann::ordered_json(nullptr);
-  j["last_frame_age_seconds"] = numberOrNull(status::LastFrameAgeSeconds(s, now.steady));
+  j["last_frame_age_seconds"] = numberOrNull(seconds(status::LastFrameAgeSeconds(s, now.steady)));
   const std::string unhealthy = Unhealthy(s, now);
   j["health"] = unhealthy.empty() ? std::string("ok") : unhealthy;
   j["counting_date"] = s.countingDate;
@@ -79,7 +87,7 @@ nlohmann::ordered_json StatusJSON(const status::Snapshot& s, const DayRow& today
     const double duration = start ? std::max(0.0, secondsBetween(*start, now.wall)) : NAN;
     b["duration_seconds"] = numberOrNull(std::floor(duration));
     b["chickens_per_minute"] =
-        numberOrNull(duration >= 1 ? static_cast<double>(s.batchCount) / duration * 60 : NAN);
+        numberOrNull(duration >= 1 ? rate(static_cast<double>(s.batchCount) / duration * 60) : NAN);
     j["open_batch"] = b;
   } else {
     j["open_batch"] = nullptr;
@@ -105,8 +113,8 @@ nlohmann::ordered_json StatusJSON(const status::Snapshot& s, const DayRow& today
       {"since", s.outage.open ? nlohmann::ordered_json(common::FormatRFC3339(s.outage.since))
                               : nlohmann::ordered_json(nullptr)},
       {"outages", s.outage.count},
-      {"closed_seconds", std::round(s.outage.closedSeconds * 1000) / 1000}};
-  j["tracking"] = {{"window_seconds", s.tracking.windowSec},
+      {"closed_seconds", seconds(s.outage.closedSeconds)}};
+  j["tracking"] = {{"window_seconds", seconds(s.tracking.windowSec)},
                    {"ended_near_line", s.tracking.endedNearLine},
                    {"begun_beyond_line", s.tracking.begunBeyondLine},
                    {"ended_near_line_total", s.tracking.endedNearLineTotal},
@@ -125,7 +133,7 @@ nlohmann::ordered_json BatchesJSON(const std::vector<BatchRow>& rows) {
                     {"count", r.count},
                     {"start_time", r.start_time},
                     {"end_time", r.end_time},
-                    {"outage_seconds", std::round(r.outage_seconds * 1000) / 1000}});
+                    {"outage_seconds", seconds(r.outage_seconds)}});
   }
   return list;
 }
@@ -138,7 +146,7 @@ nlohmann::ordered_json DaysJSON(const std::vector<DayRow>& rows) {
                     {"object_label", r.object_label},
                     {"total_count", r.total_count},
                     {"total_batches", r.total_batches},
-                    {"outage_seconds", std::round(r.outage_seconds * 1000) / 1000}});
+                    {"outage_seconds", seconds(r.outage_seconds)}});
   }
   return list;
 }

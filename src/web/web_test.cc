@@ -407,6 +407,39 @@ TEST(RenderTest, ChartsRunOverTheCountingDayAndEveryDayOfTheRange) {
   EXPECT_NE(range.find("text-anchor=\"start\">10-01<"), std::string::npos);
 }
 
+// The status API's fractions carry the decimals of their kind: a tenth for
+// rates, milliseconds for seconds, whatever noise the double has.
+TEST(RenderTest, StatusNumbersCarryTheirDecimalsWithoutFloatNoise) {
+  struct Case {
+    double value;
+    std::string rate;     // as fps and source fps
+    std::string seconds;  // as the closed outage seconds and the tracking window
+  };
+  const std::vector<Case> cases = {
+      {29.900000000000002, "29.9", "29.9"}, {0.1 + 0.2, "0.3", "0.3"},
+      {0.8210000000000001, "0.8", "0.821"}, {14.9349, "14.9", "14.935"},
+      {1800.0004, "1800.0", "1800.0"},
+  };
+  const auto steadyNow = std::chrono::steady_clock::now();
+  const Now now{common::Clock::now(), steadyNow};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate);
+    status::Snapshot s;
+    s.source = status::SourceState::kConnected;
+    s.framesProcessed = 10;
+    s.fps = c.value;
+    s.sourceFPS = c.value;
+    s.outage.closedSeconds = c.value;
+    s.tracking.windowSec = c.value;
+    s.lastFrameSteady = steadyNow;
+    const std::string text = StatusJSON(s, DayRow{}, 0, now).dump();
+    EXPECT_NE(text.find("\"fps\":" + c.rate + "}"), std::string::npos) << text;  // the source's
+    EXPECT_NE(text.find("\"fps\":" + c.rate + ","), std::string::npos) << text;  // the loop's
+    EXPECT_NE(text.find("\"closed_seconds\":" + c.seconds + "}"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"window_seconds\":" + c.seconds + ","), std::string::npos) << text;
+  }
+}
+
 TEST(RenderTest, MetricsTextIsValidPrometheusText) {
   status::Snapshot s;
   s.version = "0.1.0";

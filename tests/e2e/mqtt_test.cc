@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -189,7 +191,12 @@ TEST_P(MqttFileRunTest, EveryClosedBatchIsAnnouncedOrWaits) {
   if (discarding) {
     // A discarded batch's number goes to the next batch; the ids stay apart.
     for (const auto& e : events) EXPECT_EQ(e["batch_number"], 1);
-    EXPECT_EQ(lastOn(messages, "korvel/line_1/day"), "");
+    // Nothing stored: the day's totals, published on connecting, stay zeros.
+    const auto day = nlohmann::json::parse(lastOn(messages, "korvel/line_1/day"), nullptr, false);
+    ASSERT_TRUE(day.is_object()) << lastOn(messages, "korvel/line_1/day");
+    EXPECT_EQ(day["total_count"], 0);
+    EXPECT_EQ(day["total_batches"], 0);
+    EXPECT_EQ(day["last_batch_number"], 0);
     return;
   }
   EXPECT_EQ(storedRows(events), dbBatches(db));
@@ -203,8 +210,12 @@ TEST_P(MqttFileRunTest, EveryClosedBatchIsAnnouncedOrWaits) {
                    std::to_string(day["total_count"].get<long long>()),
                    std::to_string(day["total_batches"].get<long long>())}}),
             summary);
-  EXPECT_EQ(events.back()["event_id"],
-            "Line 1/ayam-potong/" + summary[0][0] + "/" + std::to_string(batches));
+  // Every event names the database; its id leads the event's id.
+  const Rows databaseID = Query(db, "SELECT database_id FROM database_identity");
+  ASSERT_EQ(databaseID.size(), 1u);
+  for (const auto& e : events) EXPECT_EQ(e["database_id"], databaseID[0][0]);
+  EXPECT_EQ(events.back()["event_id"], databaseID[0][0] + "/Line 1/ayam-potong/" + summary[0][0] +
+                                           "/" + std::to_string(batches));
   // No batch is open at the end.
   EXPECT_EQ(lastOn(messages, "korvel/line_1/batch/open"), "(null)");
 }
@@ -361,6 +372,148 @@ TEST_F(MqttLiveTest, KilledServiceSendsItsOutboxAfterRestartAndShowsOffline) {
   second->Wait(seconds(10));
   EXPECT_TRUE(sub.WaitFor([&](const auto&) { return status(sub) == "offline"; }, seconds(10)));
   EXPECT_EQ(storedRows(closedEvents(sub.Messages())), dbBatches(db_));
+}
+
+// ---------------------------------------------------------------------------
+// Retained state from the store: one batch that the inactivity timeout closes
+// while the camera is out (the stream has ended and cannot be reopened), the
+// service killed right after its event, a broker that comes back without its
+// retained messages, and a source given up on.
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  ASSERT_TRUE(out.good()) << path;
+}
+
+// The retained payload of a topic as JSON (null when there is none within 5 s).
+nlohmann::json retainedJSON(const Broker& broker, const std::string& topic) {
+  return nlohmann::json::parse(support::FirstMessage(broker, topic), nullptr, false);
+}
+
+TEST(MqttRetainedTest, RetainedStateFollowsTheStoreThroughKillsBrokerRestartsAndGivingUp) {
+  TempDir dir;
+  const nlohmann::json truth =
+      Generate(dir.File("conveyor.mp4"), {"--scenario", "basic", "--size", "640x360", "--fps", "30",
+                                          "--speed", "6", "--chickens", "3", "--batches", "1",
+                                          "--no-final-board", "--lead", "0.5", "--tail", "0.3"});
+  ASSERT_TRUE(truth.contains("batches"));
+  const int streamPort = FreePort();
+  Process server({"/usr/bin/python3", ServersDir() + "/http_ts_server.py", "--port",
+                  std::to_string(streamPort), "--once", "--no-loop", dir.File("conveyor.mp4")},
+                 {}, dir.path().string());
+  ASSERT_TRUE(server.WaitForStdout("READY", seconds(60))) << server.Stderr();
+  Broker broker(dir.path().string());
+  broker.Start();
+  Subscriber sub(broker, "korvel/cc1/batch/closed", dir.path().string());
+  ASSERT_TRUE(sub.WaitReady(broker));
+  const std::string db = dir.File("out/korvel_counter.db");
+
+  // 1. The stream ends while the batch is open; reopening fails, so the
+  // timeout closes the batch during the outage. The event waits until the
+  // outage's seconds in the batch are settled and says what the view says.
+  auto env =
+      BaseEnv(dir.File("out"), "http://127.0.0.1:" + std::to_string(streamPort) + "/live.ts");
+  env["WARMUP_FRAMES"] = "0";
+  env["MQTT_URL"] = broker.URL();
+  env["BATCH_TIMEOUT_SECONDS"] = "2";
+  auto first =
+      std::make_unique<Process>(std::vector<std::string>{CounterBin()}, env, dir.path().string());
+  ASSERT_TRUE(sub.WaitFor([](const auto& m) { return !closedEvents(m).empty(); }, seconds(60)))
+      << first->Stdout();
+  // The view's figure once the outage has been seen past the batch's end
+  // (it cannot change after that), with the service still running.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return Query(db,
+                     "SELECT count(*) FROM outages o, batches b WHERE julianday(o.last_seen) >= "
+                     "julianday(b.end_time, '+1 second')") == Rows{{"1"}};
+      },
+      seconds(10)));
+  // Then killed, with the stream's outage still open.
+  first->Signal(SIGKILL);
+  first->Wait(seconds(10));
+  const nlohmann::json event = closedEvents(sub.Messages())[0];
+  EXPECT_EQ(event["closed_by"], "timeout") << first->Stdout();
+  const Rows view =
+      Query(db, "SELECT round(outage_seconds, 3), o.counting_date FROM batch_outages o");
+  ASSERT_EQ(view.size(), 1u);
+  EXPECT_GT(event["outage_seconds"].get<double>(), 0);
+  EXPECT_NEAR(event["outage_seconds"].get<double>(), std::stod(view[0][0]), 0.0011)
+      << event.dump() << "\n"
+      << first->Stdout();
+  const std::string date = view[0][1];
+  const Rows databaseID = Query(db, "SELECT database_id FROM database_identity");
+  ASSERT_EQ(databaseID.size(), 1u);
+  EXPECT_EQ(event["event_id"], databaseID[0][0] + "/CC1/ayam-potong/" + date + "/1");
+  const long long count = event["count"].get<long long>();
+
+  // 2. The broker comes back without its retained messages, and holds a
+  // stale open batch: the closed batch 1, as a board killed before it could
+  // clear it leaves it. The state file holds an open batch 2 (its last
+  // chicken counted before the kill).
+  broker.Kill();
+  broker.ForgetState();
+  broker.Start();
+  support::PublishRetained(
+      broker, "korvel/cc1/batch/open",
+      R"({"camera_name":"CC1","object_label":"ayam-potong","counting_date":")" + date +
+          R"(","batch_number":1,"count":)" + std::to_string(count) + R"(,"start_time":")" +
+          event["start_time"].get<std::string>() + R"("})");
+  const std::string openStart = event["end_time"];
+  writeFile(dir.File("out/current_batch.json"),
+            "{\"counting_date\":\"" + date + "\",\"batch_number\":2,\"count\":1,\"start_time\":\"" +
+                openStart + "\",\"last_detection_time\":\"" + openStart +
+                "\",\"counted_event_ids\":[\"900\"]}");
+  const std::string openBatch =
+      R"({"camera_name":"CC1","object_label":"ayam-potong","counting_date":")" + date +
+      R"(","batch_number":2,"count":1,"start_time":")" + openStart + R"("})";
+  const std::string day = R"({"camera_name":"CC1","object_label":"ayam-potong","counting_date":")" +
+                          date + R"(","total_count":)" + std::to_string(count) +
+                          R"(,"total_batches":1,"last_batch_number":1})";
+
+  // 3. Restarted on a camera that does not answer: no batch is stored, yet
+  // the day's totals, the open batch of the state file and the status with
+  // the page's address are published on connecting.
+  env["SOURCE"] = "http://127.0.0.1:" + std::to_string(FreePort()) + "/live.ts";
+  env["MAX_RECONNECT_ATTEMPTS"] = "10";
+  env.erase("BATCH_TIMEOUT_SECONDS");  // the resumed batch stays open
+  env["HTTP_PUBLIC_URL"] = "http://line3.local:8080/";
+  Process second({CounterBin()}, env, dir.path().string());
+  ASSERT_TRUE(second.WaitForStdout("MQTT: connected to", seconds(30))) << second.Stdout();
+  const auto checkRetained = [&] {
+    EXPECT_TRUE(waitUntil(
+        [&] { return support::FirstMessage(broker, "korvel/cc1/batch/open") == openBatch; },
+        seconds(10)))
+        << support::FirstMessage(broker, "korvel/cc1/batch/open");
+    EXPECT_EQ(support::FirstMessage(broker, "korvel/cc1/day"), day);
+    const nlohmann::json status = retainedJSON(broker, "korvel/cc1/status");
+    EXPECT_EQ(status.value("state", ""), "online") << status.dump();
+    EXPECT_EQ(status.value("http_public_url", ""), "http://line3.local:8080");
+    EXPECT_EQ(status.value("open_batch_number", 0), 2);
+    EXPECT_EQ(status.value("closed_total", -1), count);
+    EXPECT_EQ(status.value("today_total", -1), count + 1);
+  };
+  checkRetained();
+
+  // 4. The broker restarts without its retained messages again: the
+  // reconnection brings all three back.
+  broker.Kill();
+  broker.ForgetState();
+  broker.Start();
+  ASSERT_TRUE(waitUntil([&] { return CountLines(second.Stdout(), "MQTT: connected to") == 2; },
+                        seconds(15)))
+      << second.Stdout();
+  checkRetained();
+
+  // 5. Giving up on the source keeps the batch open for the next start; the
+  // retained open batch stays that batch.
+  ASSERT_EQ(second.Wait(seconds(60)), 2) << second.Stdout();
+  EXPECT_NE(second.Stdout().find("Keeping batch #2 open for the next start"), std::string::npos)
+      << second.Stdout();
+  EXPECT_TRUE(std::filesystem::exists(dir.File("out/current_batch.json")));
+  EXPECT_EQ(support::FirstMessage(broker, "korvel/cc1/batch/open"), openBatch);
+  EXPECT_EQ(stateOf(support::FirstMessage(broker, "korvel/cc1/status")), "offline");
 }
 
 // ---------------------------------------------------------------------------

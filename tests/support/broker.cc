@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -177,6 +178,22 @@ bool Subscriber::WaitReady(const Broker& broker) {
     std::this_thread::sleep_for(milliseconds(100));
   }
   return false;
+}
+
+void Broker::ForgetState() {
+  std::error_code ignored;
+  std::filesystem::remove(dir_ + "/mosquitto.db", ignored);
+}
+
+void PublishRetained(const Broker& broker, const std::string& topic, const std::string& payload) {
+  std::vector<std::string> argv = {"/usr/bin/mosquitto_pub"};
+  for (const std::string& a : broker.ClientArgs()) argv.push_back(a);
+  for (const std::string& a : {std::string("-q"), std::string("1"), std::string("-r"),
+                               std::string("-t"), topic, std::string("-m"), payload}) {
+    argv.push_back(a);
+  }
+  Process pub(argv, {}, ".");
+  EXPECT_EQ(pub.Wait(std::chrono::seconds(10)), 0) << "mosquitto_pub: " << pub.Stderr();
 }
 
 std::string FirstMessage(const Broker& broker, const std::string& topic,

@@ -45,6 +45,10 @@ class Broker {
   void Start();
   // SIGKILL, and waits for the end; nothing when it does not run.
   void Kill();
+  // Deletes what the broker saved (retained messages, sessions), as a
+  // broker set up again or without persistence would come back. Call while
+  // it is stopped.
+  void ForgetState();
 
   int port() const { return port_; }
   // mqtt://127.0.0.1:PORT or mqtts://127.0.0.1:PORT.
@@ -82,6 +86,10 @@ class Subscriber {
   std::unique_ptr<Process> process_;
   std::string filter_;
 };
+
+// Publishes a retained message with QoS 1 through mosquitto_pub, as
+// another client would (a failed assertion when it fails).
+void PublishRetained(const Broker& broker, const std::string& topic, const std::string& payload);
 
 // The payload of the first message on topic that a fresh mosquitto_sub
 // receives (a retained one comes at once), without its line feed; "" when

@@ -44,4 +44,12 @@ void Exec(const std::string& dbPath, const std::string& sql) {
   }
 }
 
+common::Status TryExec(const std::string& dbPath, const std::string& sql) {
+  auto db = sqlite::Connection::Open(dbPath, sqlite::Access::kReadWrite);
+  if (!db) {
+    return std::unexpected(db.error());
+  }
+  return (*db)->ExecScript(sql);
+}
+
 }  // namespace support

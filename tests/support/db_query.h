@@ -32,4 +32,8 @@ Rows Query(const std::string& dbPath, const std::string& sql);
 // statements are not run.
 void Exec(const std::string& dbPath, const std::string& sql);
 
+// Exec's statements, with the first failure returned, for a test that
+// expects one (a constraint that refuses a row).
+[[nodiscard]] common::Status TryExec(const std::string& dbPath, const std::string& sql);
+
 }  // namespace support
