@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/strfmt.h"
+#include "web/text.h"
 
 namespace web {
 namespace {
@@ -46,10 +47,11 @@ class Exposition {
   std::string text_;
 };
 
-// A label value with \, " and line ends escaped.
+// A label value: valid UTF-8 (U+FFFD for any other byte), with \, " and
+// line ends escaped.
 std::string labelValue(std::string_view text) {
   std::string out;
-  for (char c : text) {
+  for (char c : ValidUTF8(text)) {
     if (c == '\\' || c == '"') {
       out += '\\';
       out += c;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,10 +27,12 @@
 #include "evidence/evidence.h"
 #include "web/api.h"
 #include "web/batch_page.h"
+#include "web/byte_range.h"
 #include "web/connection_guard.h"
 #include "web/metrics.h"
 #include "web/pages.h"
 #include "web/query.h"
+#include "web/text.h"
 
 namespace web {
 namespace {
@@ -203,23 +206,33 @@ std::optional<ServedFile> openRegularFile(const std::string& path) {
   return ServedFile{std::make_shared<OpenFile>(fd), st.st_size};
 }
 
-// The file, or the byte ranges of it that the request asks for.
+// The file, or the one byte range of it that the request asks for (see
+// byte_range.h: several ranges, another unit or a range that does not parse
+// get the whole file).
 void sendFile(const Request& req, Response& res, const ServedFile& served) {
   res.set_header("Accept-Ranges", "bytes");
-  // A range that begins past the end cannot be served (the library would
-  // answer it with an empty part).
-  for (const httplib::Range& range : req.ranges) {
-    if (range.first >= 0 && range.first >= static_cast<ssize_t>(served.size)) {
-      res.set_header("Content-Range", "bytes */" + std::to_string(served.size));
-      replyError(req, res, 416, "range not satisfiable");
-      return;
-    }
+  const int64_t size = served.size;
+  const ByteRange range =
+      ResolveByteRange(req.get_header_value("Range"), req.has_header("If-Range"), size);
+  if (range.kind == ByteRange::Kind::kUnsatisfiable) {
+    res.set_header("Content-Range", ContentRange(range, size));
+    replyError(req, res, 416, "range not satisfiable");
+    return;
+  }
+  int64_t first = 0;
+  int64_t length = size;
+  if (range.kind == ByteRange::Kind::kPart) {
+    first = range.first;
+    length = range.length;
+    res.status = 206;
+    res.set_header("Content-Range", ContentRange(range, size));
   }
   res.set_content_provider(
-      static_cast<size_t>(served.size), "video/mp4",
-      [file = served.file](size_t offset, size_t length, httplib::DataSink& sink) {
-        std::vector<char> buffer(std::min(length, kSegmentChunkBytes));
-        const ssize_t n = pread(file->fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+      static_cast<size_t>(length), "video/mp4",
+      [file = served.file, first](size_t offset, size_t wanted, httplib::DataSink& sink) {
+        std::vector<char> buffer(std::min(wanted, kSegmentChunkBytes));
+        const ssize_t n = pread(file->fd, buffer.data(), buffer.size(),
+                                static_cast<off_t>(first + static_cast<int64_t>(offset)));
         if (n <= 0) {
           return false;
         }
@@ -275,7 +288,19 @@ struct Server::Impl {
   common::Status bindAddress();
   void startListener();
 
+  using Handler = void (Impl::*)(const Request&, Response&);
+  struct GetRoute {
+    std::regex pattern;
+    Handler handler;
+  };
+  // The routes, registered with the library; the GET routes are also kept
+  // here for serveIgnoringRange.
   void routes();
+  // Answers a GET or HEAD request whose Range header the library could not
+  // read (it answers 416 before any route runs) as any other: the segment
+  // route reads the header by HTTP's rules, the others ignore it. 400 for
+  // other methods, whose body has not been read.
+  void serveIgnoringRange(const Request& req, Response& res);
   bool authorized(const Request& req) const;
   httplib::Server::HandlerResponse preRouting(const Request& req, Response& res);
 
@@ -332,6 +357,7 @@ struct Server::Impl {
   const std::string sessionID;  // the login cookie's value; new at every start
   ClientStats stats;
   httplib::Server http;
+  std::vector<GetRoute> getRoutes;
   int port = 0;
   std::thread listener;
   bool stopped = false;
@@ -353,6 +379,9 @@ bool Server::Impl::authorized(const Request& req) const {
 httplib::Server::HandlerResponse Server::Impl::preRouting(const Request& req, Response& res) {
   using httplib::Server;
   ConnectionGuard::RequestRead();
+  // Byte ranges are the segment route's own (sendFile); the library would
+  // cut any other answer, and its own reading of ranges is not HTTP's.
+  const_cast<Request&>(req).ranges.clear();
   const bool loginPost = req.method == "POST" && req.path == "/login";
   if (req.method != "GET" && req.method != "HEAD" && !loginPost) {
     res.set_header("Allow", "GET, HEAD");
@@ -510,14 +539,14 @@ void Server::Impl::status(const Request& req, Response& res) {
       [&](const DateRange& day, const auto& days) {
         replyJSON(
             res, 200,
-            StatusJSON(*snapshot, TotalsOf(days, day.from), live.Viewers(), now()).dump() + "\n");
+            JSONText(StatusJSON(*snapshot, TotalsOf(days, day.from), live.Viewers(), now())));
       });
 }
 
 void Server::Impl::batchesJSON(const Request& req, Response& res) {
   answerRead(req, res, rangeFromQuery(req, kBatchDaysShown), readBatches(),
              [&](const DateRange&, const auto& batches) {
-               replyJSON(res, 200, BatchesJSON(batches).dump() + "\n");
+               replyJSON(res, 200, JSONText(BatchesJSON(batches)));
              });
 }
 
@@ -533,7 +562,7 @@ void Server::Impl::batchesCSV(const Request& req, Response& res) {
 void Server::Impl::daysJSON(const Request& req, Response& res) {
   answerRead(req, res, rangeFromQuery(req, kDaysShown), readDays(),
              [&](const DateRange&, const auto& days) {
-               replyJSON(res, 200, DaysJSON(days).dump() + "\n");
+               replyJSON(res, 200, JSONText(DaysJSON(days)));
              });
 }
 
@@ -570,7 +599,7 @@ void Server::Impl::batchPage(const Request& req, Response& res) {
 
 void Server::Impl::batchJSON(const Request& req, Response& res) {
   answerBatch(req, res, [&](const batchstore::BatchEvidence& b) {
-    replyJSON(res, 200, BatchEvidenceJSON(b, crossingVideos(b)).dump() + "\n");
+    replyJSON(res, 200, JSONText(BatchEvidenceJSON(b, crossingVideos(b))));
   });
 }
 
@@ -661,28 +690,58 @@ void Server::Impl::login(const Request& req, Response& res) {
 }
 
 void Server::Impl::routes() {
-  using Handler = void (Impl::*)(const Request&, Response&);
+  const std::pair<const char*, Handler> gets[] = {
+      {"/", &Impl::dashboard},
+      {"/fragments/today", &Impl::todayFragment},
+      {"/days", &Impl::daysPage},
+      {"/days/(.*)", &Impl::dayPage},
+      {"/login", &Impl::login},
+      {"/api/v1/status", &Impl::status},
+      {"/api/v1/batches", &Impl::batchesJSON},
+      {"/api/v1/batches.csv", &Impl::batchesCSV},
+      {"/api/v1/days", &Impl::daysJSON},
+      {"/metrics", &Impl::metrics},
+      {"/healthz", &Impl::healthz},
+      {R"(/batches/([0-9-]{10})/([0-9]{1,9}))", &Impl::batchPage},
+      {R"(/api/v1/batches/([0-9-]{10})/([0-9]{1,9}))", &Impl::batchJSON},
+      {R"(/api/v1/batches/([0-9-]{10})/([0-9]{1,9})/clip)", &Impl::batchClip},
+      {R"(/segments/([^/]*))", &Impl::segmentFile},
+      {"/live.jpg", &Impl::liveJPEG},
+      {"/live.mjpg", &Impl::liveMJPEG},
+  };
   const auto to = [this](Handler handler) {
     return [this, handler](const Request& req, Response& res) { (this->*handler)(req, res); };
   };
-  http.Get("/", to(&Impl::dashboard));
-  http.Get("/fragments/today", to(&Impl::todayFragment));
-  http.Get("/days", to(&Impl::daysPage));
-  http.Get("/days/(.*)", to(&Impl::dayPage));
-  http.Get("/login", to(&Impl::login));
+  for (const auto& [pattern, handler] : gets) {
+    getRoutes.push_back(GetRoute{std::regex(pattern), handler});
+    http.Get(pattern, to(handler));
+  }
   http.Post("/login", to(&Impl::login));
-  http.Get("/api/v1/status", to(&Impl::status));
-  http.Get("/api/v1/batches", to(&Impl::batchesJSON));
-  http.Get("/api/v1/batches.csv", to(&Impl::batchesCSV));
-  http.Get("/api/v1/days", to(&Impl::daysJSON));
-  http.Get("/metrics", to(&Impl::metrics));
-  http.Get("/healthz", to(&Impl::healthz));
-  http.Get(R"(/batches/([0-9-]{10})/([0-9]{1,9}))", to(&Impl::batchPage));
-  http.Get(R"(/api/v1/batches/([0-9-]{10})/([0-9]{1,9}))", to(&Impl::batchJSON));
-  http.Get(R"(/api/v1/batches/([0-9-]{10})/([0-9]{1,9})/clip)", to(&Impl::batchClip));
-  http.Get(R"(/segments/([^/]*))", to(&Impl::segmentFile));
-  http.Get("/live.jpg", to(&Impl::liveJPEG));
-  http.Get("/live.mjpg", to(&Impl::liveMJPEG));
+}
+
+void Server::Impl::serveIgnoringRange(const Request& req, Response& res) {
+  if (req.method != "GET" && req.method != "HEAD") {
+    replyError(req, res, 400, "bad request");
+    return;
+  }
+  // The library's own Request, which it passes on as const: it is no const
+  // object. The segment route reads the Range header by HTTP's rules itself.
+  auto& request = const_cast<Request&>(req);
+  request.ranges.clear();
+  res.status = -1;
+  if (preRouting(req, res) == httplib::Server::HandlerResponse::Unhandled) {
+    const auto route = std::find_if(getRoutes.begin(), getRoutes.end(), [&](const GetRoute& r) {
+      return std::regex_match(request.path, request.matches, r.pattern);
+    });
+    if (route == getRoutes.end()) {
+      replyError(req, res, 404, "not found");
+    } else {
+      (this->*route->handler)(req, res);
+    }
+  }
+  if (res.status == -1) {
+    res.status = 200;
+  }
 }
 
 void Server::Impl::configure() {
@@ -702,7 +761,11 @@ void Server::Impl::configure() {
   http.set_pre_routing_handler(
       [this](const Request& req, Response& res) { return preRouting(req, res); });
   http.set_logger([](const Request&, const Response&) { ConnectionGuard::ResponseDone(); });
-  http.set_error_handler([](const Request& req, Response& res) {
+  http.set_error_handler([this](const Request& req, Response& res) {
+    if (res.status == 416 && !res.has_header("Content-Range")) {
+      serveIgnoringRange(req, res);  // a Range header the library could not read
+      return;
+    }
     if (res.body.empty()) {
       replyError(req, res, res.status, res.status == 404 ? "not found" : "bad request");
     }
