@@ -43,8 +43,14 @@ using httplib::Response;
 
 // Clients of the live view at a time; the other workers stay free for pages.
 constexpr int kMaxLiveViewers = 8;
-constexpr ConnectionGuard::Limits kLimits{
-    .workers = 16, .maxConnections = 64, .requestTimeout = std::chrono::seconds(10)};
+// 64 open connections, 8 of them from one address; 2 more places for a
+// health check while the 64 are taken.
+constexpr ConnectionGuard::Limits kLimits{.workers = 16,
+                                          .maxConnections = 64,
+                                          .perAddress = 8,
+                                          .healthSlots = 2,
+                                          .requestTimeout = std::chrono::seconds(10),
+                                          .healthRequestTimeout = std::chrono::seconds(2)};
 constexpr time_t kReadTimeoutSec = 5;    // one read of a request
 constexpr time_t kWriteTimeoutSec = 10;  // one write of a response: a stalled viewer is dropped
 constexpr size_t kMaxHeaderBytes = 16 * 1024;
@@ -382,6 +388,10 @@ httplib::Server::HandlerResponse Server::Impl::preRouting(const Request& req, Re
   // Byte ranges are the segment route's own (sendFile); the library would
   // cut any other answer, and its own reading of ranges is not HTTP's.
   const_cast<Request&>(req).ranges.clear();
+  if (ConnectionGuard::HealthOnly() && req.path != "/healthz") {
+    replyError(req, res, 503, "too many connections");
+    return Server::HandlerResponse::Handled;
+  }
   const bool loginPost = req.method == "POST" && req.path == "/login";
   if (req.method != "GET" && req.method != "HEAD" && !loginPost) {
     res.set_header("Allow", "GET, HEAD");
@@ -747,8 +757,11 @@ void Server::Impl::serveIgnoringRange(const Request& req, Response& res) {
 void Server::Impl::configure() {
   http.set_read_timeout(kReadTimeoutSec, 0);
   http.set_write_timeout(kWriteTimeoutSec, 0);
-  http.set_keep_alive_timeout(5);
-  http.set_keep_alive_max_count(100);
+  // One request per connection ("Connection: close" on every answer): the
+  // library reads a request in blocks and drops what it read past it, so a
+  // request pipelined behind another would wait unanswered until a timeout.
+  // Closed after the first answer, the client sends it again.
+  http.set_keep_alive_max_count(1);
   http.set_payload_max_length(kMaxBodyBytes);
   http.set_default_headers({{"X-Content-Type-Options", "nosniff"},
                             {"X-Frame-Options", "DENY"},
