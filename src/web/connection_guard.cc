@@ -244,9 +244,9 @@ void ConnectionGuard::setReading(bool reading) {
   auto it = connections_.find(currentWorker.connection);
   if (it != connections_.end()) {
     it->second.reading = reading;
-    it->second.deadline = std::chrono::steady_clock::now() +
-                          (it->second.healthOnly ? limits_.healthRequestTimeout
-                                                 : limits_.requestTimeout);
+    it->second.deadline =
+        std::chrono::steady_clock::now() +
+        (it->second.healthOnly ? limits_.healthRequestTimeout : limits_.requestTimeout);
   }
 }
 

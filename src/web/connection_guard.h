@@ -54,8 +54,8 @@ namespace web {
 // Counts of the guard's clients, for the metrics; owned by the server, which
 // outlives the guard (the library deletes its task queue when it stops).
 struct ClientStats {
-  std::atomic<int64_t> open{0};      // connections open now (served or waiting)
-  std::atomic<int64_t> refused{0};   // shut down at once: too many open (in all or from one address)
+  std::atomic<int64_t> open{0};     // connections open now (served or waiting)
+  std::atomic<int64_t> refused{0};  // shut down at once: too many open (in all or from one address)
   std::atomic<int64_t> timedOut{0};  // shut down: the request took too long
 };
 
@@ -126,8 +126,8 @@ class ConnectionGuard : public httplib::TaskQueue {
   std::deque<Task> healthTasks_ GUARDED_BY(mu_);  // on the places kept for /healthz
   std::map<uint64_t, Connection> connections_ GUARDED_BY(mu_);
   std::map<std::string, int> perAddress_ GUARDED_BY(mu_);  // places held, by client address
-  int held_ GUARDED_BY(mu_) = 0;                            // of the maxConnections
-  int healthHeld_ GUARDED_BY(mu_) = 0;                      // of the healthSlots
+  int held_ GUARDED_BY(mu_) = 0;                           // of the maxConnections
+  int healthHeld_ GUARDED_BY(mu_) = 0;                     // of the healthSlots
   uint64_t nextID_ GUARDED_BY(mu_) = 1;
 
   std::vector<std::thread> workers_;

@@ -32,6 +32,7 @@
 #include "web/metrics.h"
 #include "web/pages.h"
 #include "web/query.h"
+#include "web/sign_in_throttle.h"
 #include "web/text.h"
 
 namespace web {
@@ -127,6 +128,13 @@ void replyError(const Request& req, Response& res, int status, std::string_view 
   } else {
     res.set_content(ErrorPage(status, message), kHtml);
   }
+}
+
+// The query string of the request's target, without the "?"; empty when none.
+std::string_view queryOf(const Request& req) {
+  const size_t mark = req.target.find('?');
+  return mark == std::string::npos ? std::string_view()
+                                   : std::string_view(req.target).substr(mark + 1);
 }
 
 Now now() { return Now{common::Clock::now(), std::chrono::steady_clock::now()}; }
@@ -298,7 +306,11 @@ struct Server::Impl {
   struct GetRoute {
     std::regex pattern;
     Handler handler;
+    std::vector<std::string_view> parameters;  // the query's names it takes
   };
+  // Runs the route's handler once its query's parameters passed
+  // ParseParameters (400 otherwise).
+  void serve(const GetRoute& route, const Request& req, Response& res);
   // The routes, registered with the library; the GET routes are also kept
   // here for serveIgnoringRange.
   void routes();
@@ -307,7 +319,16 @@ struct Server::Impl {
   // route reads the header by HTTP's rules, the others ignore it. 400 for
   // other methods, whose body has not been read.
   void serveIgnoringRange(const Request& req, Response& res);
-  bool authorized(const Request& req) const;
+  // How the request stands with the token: it carries the token or the
+  // session (or none is asked for), carries none, or a wrong Bearer token.
+  enum class Access { kGranted, kMissing, kWrong };
+  Access access(const Request& req) const;
+  // Whether the request may go on; otherwise it has been answered: 401, or
+  // 429 while its address must wait after failed sign-ins.
+  bool authorized(const Request& req, Response& res);
+  // True after answering 429 (with Retry-After) to an address that must
+  // still wait after failed sign-ins (SignInThrottle).
+  bool refusedForGuessing(const Request& req, Response& res);
   httplib::Server::HandlerResponse preRouting(const Request& req, Response& res);
 
   // ---- What the handlers read ----
@@ -362,24 +383,65 @@ struct Server::Impl {
   LiveView live;
   const std::string sessionID;  // the login cookie's value; new at every start
   ClientStats stats;
+  SignInThrottle signIns;
   httplib::Server http;
-  std::vector<GetRoute> getRoutes;
+  std::vector<std::shared_ptr<const GetRoute>> getRoutes;
   int port = 0;
   std::thread listener;
   bool stopped = false;
 };
 
-bool Server::Impl::authorized(const Request& req) const {
+Server::Impl::Access Server::Impl::access(const Request& req) const {
   if (settings.token.empty()) {
-    return true;
+    return Access::kGranted;
   }
   const std::string auth = req.get_header_value("Authorization");
-  if (auth.starts_with("Bearer ") &&
-      constantTimeEquals(std::string_view(auth).substr(7), settings.token)) {
-    return true;
+  if (auth.starts_with("Bearer ")) {
+    return constantTimeEquals(std::string_view(auth).substr(7), settings.token) ? Access::kGranted
+                                                                                : Access::kWrong;
   }
   const std::string cookie = cookieValue(req, kSessionCookie);
-  return !cookie.empty() && constantTimeEquals(cookie, sessionID);
+  return !cookie.empty() && constantTimeEquals(cookie, sessionID) ? Access::kGranted
+                                                                  : Access::kMissing;
+}
+
+bool Server::Impl::refusedForGuessing(const Request& req, Response& res) {
+  const auto wait = signIns.Wait(req.remote_addr, std::chrono::steady_clock::now());
+  if (wait <= std::chrono::steady_clock::duration::zero()) {
+    return false;
+  }
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+  res.set_header("Retry-After", std::to_string(seconds));
+  replyError(req, res, 429,
+             "too many wrong tokens; try again in " + std::to_string(seconds) + " s");
+  return true;
+}
+
+bool Server::Impl::authorized(const Request& req, Response& res) {
+  const bool bearer = req.get_header_value("Authorization").starts_with("Bearer ");
+  if (bearer && refusedForGuessing(req, res)) {
+    return false;
+  }
+  switch (access(req)) {
+    case Access::kGranted:
+      if (bearer && !settings.token.empty()) {
+        signIns.Succeeded(req.remote_addr);
+      }
+      return true;
+    case Access::kWrong:
+      signIns.Failed(req.remote_addr, std::chrono::steady_clock::now());
+      break;
+    case Access::kMissing:
+      break;
+  }
+  res.set_header("WWW-Authenticate", "Bearer");
+  if (wantsJSON(req.path)) {
+    replyJSON(res, 401, ErrorJSON("a token is required"));
+  } else {
+    res.status = 401;
+    res.set_content(LoginPage(false), kHtml);
+  }
+  return false;
 }
 
 httplib::Server::HandlerResponse Server::Impl::preRouting(const Request& req, Response& res) {
@@ -406,15 +468,8 @@ httplib::Server::HandlerResponse Server::Impl::preRouting(const Request& req, Re
     replyError(req, res, 431, "request headers too large");
     return Server::HandlerResponse::Handled;
   }
-  if (req.path == "/healthz" || req.path == "/login" || authorized(req)) {
+  if (req.path == "/healthz" || req.path == "/login" || authorized(req, res)) {
     return Server::HandlerResponse::Unhandled;
-  }
-  res.set_header("WWW-Authenticate", "Bearer");
-  if (wantsJSON(req.path)) {
-    replyJSON(res, 401, ErrorJSON("a token is required"));
-  } else {
-    res.status = 401;
-    res.set_content(LoginPage(false), kHtml);
   }
   return Server::HandlerResponse::Handled;
 }
@@ -547,9 +602,8 @@ void Server::Impl::status(const Request& req, Response& res) {
   answerRead(
       req, res, oneDay(snapshot->countingDate), readDays(),
       [&](const DateRange& day, const auto& days) {
-        replyJSON(
-            res, 200,
-            JSONText(StatusJSON(*snapshot, TotalsOf(days, day.from), live.Viewers(), now())));
+        replyJSON(res, 200,
+                  JSONText(StatusJSON(*snapshot, TotalsOf(days, day.from), live.Viewers(), now())));
       });
 }
 
@@ -570,10 +624,9 @@ void Server::Impl::batchesCSV(const Request& req, Response& res) {
 }
 
 void Server::Impl::daysJSON(const Request& req, Response& res) {
-  answerRead(req, res, rangeFromQuery(req, kDaysShown), readDays(),
-             [&](const DateRange&, const auto& days) {
-               replyJSON(res, 200, JSONText(DaysJSON(days)));
-             });
+  answerRead(
+      req, res, rangeFromQuery(req, kDaysShown), readDays(),
+      [&](const DateRange&, const auto& days) { replyJSON(res, 200, JSONText(DaysJSON(days))); });
 }
 
 void Server::Impl::metrics(const Request&, Response& res) {
@@ -616,6 +669,13 @@ void Server::Impl::batchJSON(const Request& req, Response& res) {
 // The clip of a batch or of one crossing, as the evidence module plans it
 // (by the crossings' own segments and offsets, whatever the wall clock did).
 void Server::Impl::batchClip(const Request& req, Response& res) {
+  const std::string crossing = req.get_param_value("crossing");
+  if (req.has_param("crossing") &&
+      (crossing.empty() || crossing.size() > 18 ||
+       crossing.find_first_not_of("0123456789") != std::string::npos)) {
+    replyError(req, res, 400, "crossing must be a track id");
+    return;
+  }
   answerBatch(req, res, [&](const batchstore::BatchEvidence& b) {
     auto plan = evidence::PlanBatchClip(b, clipChoice(req), segmentLookup(), settings.outputDir);
     if (!plan) {
@@ -688,45 +748,76 @@ void Server::Impl::login(const Request& req, Response& res) {
     res.set_content(LoginPage(false), kHtml);
     return;
   }
-  const std::string token = req.get_param_value("token");
-  if (settings.token.empty() || !constantTimeEquals(token, settings.token)) {
+  // A token in the address would end up in a browser's history and a
+  // proxy's log: only the form's body is read.
+  if (!queryOf(req).empty()) {
+    replyError(req, res, 400, "the token goes in the form's body, not in the address");
+    return;
+  }
+  if (refusedForGuessing(req, res)) {
+    return;
+  }
+  const auto form = ParseParameters(req.body, {"token"});
+  if (!form) {
+    replyError(req, res, 400, form.error().message);
+    return;
+  }
+  const auto token = form->find("token");
+  if (settings.token.empty() || token == form->end() ||
+      !constantTimeEquals(token->second, settings.token)) {
+    signIns.Failed(req.remote_addr, std::chrono::steady_clock::now());
     res.status = 401;
     res.set_content(LoginPage(true), kHtml);
     return;
   }
+  signIns.Succeeded(req.remote_addr);
   res.set_header("Set-Cookie", std::string(kSessionCookie) + "=" + sessionID +
                                    "; HttpOnly; SameSite=Strict; Path=/");
   res.set_redirect("/", 303);
 }
 
 void Server::Impl::routes() {
-  const std::pair<const char*, Handler> gets[] = {
-      {"/", &Impl::dashboard},
-      {"/fragments/today", &Impl::todayFragment},
-      {"/days", &Impl::daysPage},
-      {"/days/(.*)", &Impl::dayPage},
-      {"/login", &Impl::login},
-      {"/api/v1/status", &Impl::status},
-      {"/api/v1/batches", &Impl::batchesJSON},
-      {"/api/v1/batches.csv", &Impl::batchesCSV},
-      {"/api/v1/days", &Impl::daysJSON},
-      {"/metrics", &Impl::metrics},
-      {"/healthz", &Impl::healthz},
-      {R"(/batches/([0-9-]{10})/([0-9]{1,9}))", &Impl::batchPage},
-      {R"(/api/v1/batches/([0-9-]{10})/([0-9]{1,9}))", &Impl::batchJSON},
-      {R"(/api/v1/batches/([0-9-]{10})/([0-9]{1,9})/clip)", &Impl::batchClip},
-      {R"(/segments/([^/]*))", &Impl::segmentFile},
-      {"/live.jpg", &Impl::liveJPEG},
-      {"/live.mjpg", &Impl::liveMJPEG},
+  const std::vector<std::string_view> range{"date", "from", "to"};
+  const std::vector<std::string_view> none;
+  const struct {
+    const char* pattern;
+    Handler handler;
+    const std::vector<std::string_view>& parameters;
+  } gets[] = {
+      {"/", &Impl::dashboard, none},
+      {"/fragments/today", &Impl::todayFragment, none},
+      {"/days", &Impl::daysPage, range},
+      {"/days/(.*)", &Impl::dayPage, none},
+      {"/login", &Impl::login, none},
+      {"/api/v1/status", &Impl::status, none},
+      {"/api/v1/batches", &Impl::batchesJSON, range},
+      {"/api/v1/batches.csv", &Impl::batchesCSV, range},
+      {"/api/v1/days", &Impl::daysJSON, range},
+      {"/metrics", &Impl::metrics, none},
+      {"/healthz", &Impl::healthz, none},
+      {R"(/batches/([0-9-]{10})/([0-9]{1,9}))", &Impl::batchPage, none},
+      {R"(/api/v1/batches/([0-9-]{10})/([0-9]{1,9}))", &Impl::batchJSON, none},
+      {R"(/api/v1/batches/([0-9-]{10})/([0-9]{1,9})/clip)", &Impl::batchClip, {"crossing"}},
+      {R"(/segments/([^/]*))", &Impl::segmentFile, none},
+      {"/live.jpg", &Impl::liveJPEG, none},
+      {"/live.mjpg", &Impl::liveMJPEG, none},
   };
-  const auto to = [this](Handler handler) {
-    return [this, handler](const Request& req, Response& res) { (this->*handler)(req, res); };
-  };
-  for (const auto& [pattern, handler] : gets) {
-    getRoutes.push_back(GetRoute{std::regex(pattern), handler});
-    http.Get(pattern, to(handler));
+  for (const auto& g : gets) {
+    auto route = std::make_shared<GetRoute>(
+        GetRoute{std::regex(g.pattern), g.handler, {g.parameters.begin(), g.parameters.end()}});
+    getRoutes.push_back(route);
+    http.Get(g.pattern,
+             [this, route](const Request& req, Response& res) { serve(*route, req, res); });
   }
-  http.Post("/login", to(&Impl::login));
+  http.Post("/login", [this](const Request& req, Response& res) { login(req, res); });
+}
+
+void Server::Impl::serve(const GetRoute& route, const Request& req, Response& res) {
+  if (auto parameters = ParseParameters(queryOf(req), route.parameters); !parameters) {
+    replyError(req, res, 400, parameters.error().message);
+    return;
+  }
+  (this->*route.handler)(req, res);
 }
 
 void Server::Impl::serveIgnoringRange(const Request& req, Response& res) {
@@ -740,13 +831,13 @@ void Server::Impl::serveIgnoringRange(const Request& req, Response& res) {
   request.ranges.clear();
   res.status = -1;
   if (preRouting(req, res) == httplib::Server::HandlerResponse::Unhandled) {
-    const auto route = std::find_if(getRoutes.begin(), getRoutes.end(), [&](const GetRoute& r) {
-      return std::regex_match(request.path, request.matches, r.pattern);
+    const auto route = std::find_if(getRoutes.begin(), getRoutes.end(), [&](const auto& r) {
+      return std::regex_match(request.path, request.matches, r->pattern);
     });
     if (route == getRoutes.end()) {
       replyError(req, res, 404, "not found");
     } else {
-      (this->*route->handler)(req, res);
+      serve(**route, req, res);
     }
   }
   if (res.status == -1) {
