@@ -94,13 +94,13 @@ ConnectionGuard::ConnectionGuard(Limits limits, int listenPort, ClientStats& sta
   for (int i = 0; i < limits_.workers; ++i) {
     workers_.emplace_back([this] {
       pthread_setname_np(pthread_self(), "web");
-      work(tasks_);
+      work(false);
     });
   }
   for (int i = 0; i < limits_.healthSlots; ++i) {
     workers_.emplace_back([this] {
       pthread_setname_np(pthread_self(), "web-health");
-      work(healthTasks_);
+      work(true);
     });
   }
   watchdog_ = std::thread([this] {
@@ -148,13 +148,13 @@ bool ConnectionGuard::admit(Connection& c) {
     return false;
   }
   const auto from = perAddress_.find(c.address);
-  const int fromAddress = c.address.empty() || from == perAddress_.end() ? 0 : from->second;
-  if (fromAddress >= limits_.perAddress) {
+  const Held held = c.address.empty() || from == perAddress_.end() ? Held{} : from->second;
+  if (held.ordinary + held.health >= limits_.perAddress) {
     return false;
   }
   if (held_ < limits_.maxConnections) {
     ++held_;
-  } else if (healthHeld_ < limits_.healthSlots && fromAddress == 0) {
+  } else if (healthHeld_ < limits_.healthSlots && held.ordinary == 0) {
     ++healthHeld_;
     c.healthOnly = true;
     c.deadline = std::chrono::steady_clock::now() + limits_.healthRequestTimeout;
@@ -162,7 +162,8 @@ bool ConnectionGuard::admit(Connection& c) {
     return false;
   }
   if (!c.address.empty()) {
-    ++perAddress_[c.address];
+    Held& mine = perAddress_[c.address];
+    ++(c.healthOnly ? mine.health : mine.ordinary);
   }
   c.counted = true;
   return true;
@@ -189,11 +190,12 @@ void ConnectionGuard::enqueue(std::function<void()> fn) {
   taskReady_.NotifyAll();  // the workers of both queues wait on it
 }
 
-void ConnectionGuard::work(std::deque<Task>& queue) {
+void ConnectionGuard::work(bool healthPlaces) {
   for (;;) {
     Task task;
     {
       common::MutexLock lock(mu_);
+      std::deque<Task>& queue = healthPlaces ? healthTasks_ : tasks_;
       taskReady_.Wait(mu_, [&]() REQUIRES(mu_) { return !queue.empty() || stopping_; });
       if (queue.empty()) {
         return;
@@ -220,8 +222,12 @@ void ConnectionGuard::release(uint64_t id) {
     if (c.counted) {
       --(c.healthOnly ? healthHeld_ : held_);
       auto from = perAddress_.find(c.address);
-      if (from != perAddress_.end() && --from->second <= 0) {
-        perAddress_.erase(from);
+      if (from != perAddress_.end()) {
+        Held& held = from->second;
+        --(c.healthOnly ? held.health : held.ordinary);
+        if (held.ordinary + held.health <= 0) {
+          perAddress_.erase(from);
+        }
       }
     }
     connections_.erase(it);

@@ -9,7 +9,7 @@
 //    place; a connection beyond either is shut down at once;
 //  - keeps `healthSlots` further places for a health check while the
 //    `maxConnections` are taken, each with a worker of its own, for a client
-//    address that holds no other connection: a connection on one of them may
+//    address that holds none of the others: a connection on one of them may
 //    only ask for /healthz (HealthOnly tells the handler) and has
 //    `healthRequestTimeout` to send it;
 //  - gives a client `requestTimeout` to send a whole request (from the
@@ -101,8 +101,8 @@ class ConnectionGuard : public httplib::TaskQueue {
   };
   using Task = std::pair<uint64_t, std::function<void()>>;
 
-  // Serves the tasks of `queue` until stop.
-  void work(std::deque<Task>& queue) EXCLUDES(mu_);
+  // Serves the tasks of one queue until stop: healthTasks_ or tasks_.
+  void work(bool healthPlaces) EXCLUDES(mu_);
   // Takes a new connection's place, or refuses it (false): too many open,
   // from its address or in all.
   bool admit(Connection& c) REQUIRES(mu_);
@@ -125,9 +125,13 @@ class ConnectionGuard : public httplib::TaskQueue {
   std::deque<Task> tasks_ GUARDED_BY(mu_);
   std::deque<Task> healthTasks_ GUARDED_BY(mu_);  // on the places kept for /healthz
   std::map<uint64_t, Connection> connections_ GUARDED_BY(mu_);
-  std::map<std::string, int> perAddress_ GUARDED_BY(mu_);  // places held, by client address
-  int held_ GUARDED_BY(mu_) = 0;                           // of the maxConnections
-  int healthHeld_ GUARDED_BY(mu_) = 0;                     // of the healthSlots
+  struct Held {
+    int ordinary = 0;  // of the maxConnections
+    int health = 0;    // of the healthSlots
+  };
+  std::map<std::string, Held> perAddress_ GUARDED_BY(mu_);  // places held, by client address
+  int held_ GUARDED_BY(mu_) = 0;                            // of the maxConnections
+  int healthHeld_ GUARDED_BY(mu_) = 0;                      // of the healthSlots
   uint64_t nextID_ GUARDED_BY(mu_) = 1;
 
   std::vector<std::thread> workers_;

@@ -28,7 +28,9 @@ using support::HttpReply;
 using support::HttpRequest;
 
 constexpr const char* kToken = "line-7-token";
-constexpr const char* kCamera = "Linie K\xe4" "fig";  // Latin-1, not UTF-8
+constexpr const char* kCamera =
+    "Linie K\xe4"
+    "fig";  // Latin-1, not UTF-8
 constexpr const char* kLabel = "ayam\xff";
 constexpr const char* kSegment = "live_20261220_101500.mp4";
 constexpr int64_t kSegmentSize = 10000;
@@ -111,8 +113,8 @@ TEST_F(ServerTest, ByteRangesOfASegment) {
     const char* name;
     std::string range;  // the Range header's value; empty: none sent
     int status;
-    int64_t first;   // of the bytes sent (200: 0)
-    int64_t length;  // of the bytes sent
+    int64_t first;             // of the bytes sent (200: 0)
+    int64_t length;            // of the bytes sent
     std::string contentRange;  // empty: no Content-Range
   } cases[] = {
       {"no range", "", 200, 0, kSegmentSize, ""},
@@ -125,8 +127,7 @@ TEST_F(ServerTest, ByteRangesOfASegment) {
        kSegmentSize - 100, "bytes 100-9999/" + size},
       {"last byte", "bytes=9999-9999", 206, 9999, 1, "bytes 9999-9999/" + size},
       {"suffix", "bytes=-10", 206, 9990, 10, "bytes 9990-9999/" + size},
-      {"suffix longer than the file", "bytes=-20000", 206, 0, kSegmentSize,
-       "bytes 0-9999/" + size},
+      {"suffix longer than the file", "bytes=-20000", 206, 0, kSegmentSize, "bytes 0-9999/" + size},
       {"unit in capitals, spaces", "Bytes = 10-19", 206, 10, 10, "bytes 10-19/" + size},
       {"suffix of zero", "bytes=-0", 416, 0, 0, "bytes */" + size},
       {"start at the size", "bytes=" + size + "-", 416, 0, 0, "bytes */" + size},
@@ -181,7 +182,9 @@ TEST_F(ServerTest, ByteRangesOfASegment) {
 
 TEST_F(ServerTest, NamesThatAreNotUTF8ShowWithReplacementCharacters) {
   start("");
-  const std::string camera = "Linie K\xEF\xBF\xBD" "fig";
+  const std::string camera =
+      "Linie K\xEF\xBF\xBD"
+      "fig";
   const std::string label = "ayam\xEF\xBF\xBD";
   const HttpReply status = get("/api/v1/status");
   ASSERT_EQ(status.status, 200) << status.body;
@@ -349,7 +352,8 @@ TEST_F(ServerTest, PipelinedRequestsNeverHang) {
   const int fd = support::ConnectLoopback(port_, kReadTimeout);
   ASSERT_GE(fd, 0);
   const std::string one = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  ASSERT_TRUE(support::SendAll(fd, one + "GET /api/v1/days HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + one));
+  ASSERT_TRUE(
+      support::SendAll(fd, one + "GET /api/v1/days HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + one));
   const auto start = std::chrono::steady_clock::now();
   std::string data;
   char buf[65536];
@@ -397,15 +401,15 @@ TEST_F(ServerTest, SignInTakesTheTokenFromTheBodyAndSlowsDownGuessing) {
   const HttpReply refused = postLogin("/login", std::string("token=") + kToken, "127.0.0.6");
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.Header("Retry-After"), "1");
-  EXPECT_EQ(get("/api/v1/status", std::string("Authorization: Bearer ") + kToken + "\r\n",
-                "127.0.0.6")
-                .status,
-            429);
+  EXPECT_EQ(
+      get("/api/v1/status", std::string("Authorization: Bearer ") + kToken + "\r\n", "127.0.0.6")
+          .status,
+      429);
   // Another address is not held up.
-  EXPECT_EQ(get("/api/v1/status", std::string("Authorization: Bearer ") + kToken + "\r\n",
-                "127.0.0.7")
-                .status,
-            200);
+  EXPECT_EQ(
+      get("/api/v1/status", std::string("Authorization: Bearer ") + kToken + "\r\n", "127.0.0.7")
+          .status,
+      200);
   std::this_thread::sleep_for(milliseconds(1100));
   EXPECT_EQ(postLogin("/login", std::string("token=") + kToken, "127.0.0.6").status, 303);
   // The success cleared the address's failures.

@@ -17,10 +17,9 @@ SignInThrottle::Clock::duration SignInThrottle::Wait(const std::string& address,
 void SignInThrottle::Failed(const std::string& address, Clock::time_point now) {
   common::MutexLock lock(mu_);
   if (byAddress_.size() >= kMaxAddresses && !byAddress_.contains(address)) {
-    const auto oldest = std::min_element(byAddress_.begin(), byAddress_.end(),
-                                         [](const auto& a, const auto& b) {
-                                           return a.second.last < b.second.last;
-                                         });
+    const auto oldest = std::min_element(
+        byAddress_.begin(), byAddress_.end(),
+        [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
     byAddress_.erase(oldest);
   }
   Failures& f = byAddress_[address];
