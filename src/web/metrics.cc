@@ -160,7 +160,7 @@ std::string MetricsText(const MetricsInput& in) {
   e.single("korvel_http_live_viewers", "gauge", "Clients of the live view.",
            static_cast<double>(in.liveViewers));
   e.single("korvel_http_connections_refused_total", "counter",
-           "Connections shut at once because too many were open.",
+           "Connections shut at once because too many were open (in all or from one address).",
            static_cast<double>(in.httpRefused));
   e.single("korvel_http_request_timeouts_total", "counter",
            "Connections dropped because the request was not sent in time.",
