@@ -777,7 +777,9 @@ void Server::Impl::login(const Request& req, Response& res) {
 }
 
 void Server::Impl::routes() {
+  // The query parameters each route takes.
   const std::vector<std::string_view> range{"date", "from", "to"};
+  const std::vector<std::string_view> crossing{"crossing"};
   const std::vector<std::string_view> none;
   const struct {
     const char* pattern;
@@ -797,7 +799,7 @@ void Server::Impl::routes() {
       {"/healthz", &Impl::healthz, none},
       {R"(/batches/([0-9-]{10})/([0-9]{1,9}))", &Impl::batchPage, none},
       {R"(/api/v1/batches/([0-9-]{10})/([0-9]{1,9}))", &Impl::batchJSON, none},
-      {R"(/api/v1/batches/([0-9-]{10})/([0-9]{1,9})/clip)", &Impl::batchClip, {"crossing"}},
+      {R"(/api/v1/batches/([0-9-]{10})/([0-9]{1,9})/clip)", &Impl::batchClip, crossing},
       {R"(/segments/([^/]*))", &Impl::segmentFile, none},
       {"/live.jpg", &Impl::liveJPEG, none},
       {"/live.mjpg", &Impl::liveMJPEG, none},
