@@ -235,6 +235,36 @@ void ConnectionGuard::release(uint64_t id) {
   --stats_.open;
 }
 
+void ConnectionGuard::WidenBacklog(int listenPort, int backlog) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) {
+    return;
+  }
+  while (dirent* entry = readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || fd == dirfd(dir) ||
+        socketInode(fd) == 0) {
+      continue;
+    }
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    sockaddr_storage local{};
+    socklen_t localLen = sizeof local;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening == 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0) {
+      continue;
+    }
+    const int port =
+        local.ss_family == AF_INET    ? ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port)
+        : local.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port)
+                                      : 0;
+    if (port == listenPort) {
+      ::listen(fd, backlog);  // on a listening socket: a new queue length
+    }
+  }
+  closedir(dir);
+}
+
 bool ConnectionGuard::HealthOnly() {
   if (currentWorker.guard == nullptr) {
     return false;

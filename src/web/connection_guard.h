@@ -89,6 +89,13 @@ class ConnectionGuard : public httplib::TaskQueue {
   // for a health check (then only /healthz is answered on it).
   static bool HealthOnly();
 
+  // Lets the kernel queue `backlog` connections on the listening socket of
+  // `listenPort` before they are accepted (the library listens with a queue
+  // of 5, so that a crowd of one client's connections would make everyone
+  // else's wait for a retry of their SYN). Any thread; does nothing without
+  // /proc.
+  static void WidenBacklog(int listenPort, int backlog);
+
  private:
   struct Connection {
     int dupFD = -1;           // our duplicate of the socket; -1 when not found

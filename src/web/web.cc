@@ -52,6 +52,8 @@ constexpr ConnectionGuard::Limits kLimits{.workers = 16,
                                           .healthSlots = 2,
                                           .requestTimeout = std::chrono::seconds(10),
                                           .healthRequestTimeout = std::chrono::seconds(2)};
+// Connections the kernel queues before the listener accepts them.
+constexpr int kListenBacklog = 128;
 constexpr time_t kReadTimeoutSec = 5;    // one read of a request
 constexpr time_t kWriteTimeoutSec = 10;  // one write of a response: a stalled viewer is dropped
 constexpr size_t kMaxHeaderBytes = 16 * 1024;
@@ -900,6 +902,7 @@ common::Status Server::Impl::bindAddress() {
 
 void Server::Impl::startListener() {
   const int boundPort = port;
+  ConnectionGuard::WidenBacklog(boundPort, kListenBacklog);
   http.new_task_queue = [this, boundPort] {
     return new ConnectionGuard(kLimits, boundPort, stats);
   };
