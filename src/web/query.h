@@ -39,15 +39,11 @@ struct DateRange {
 [[nodiscard]] common::Result<DateRange> ParseRange(const std::string& from, const std::string& to,
                                                    const std::string& today, int defaultDays);
 
-}  // namespace web
-
-namespace web {
-
 // The parameters of a query string ("a=1&b=2", without the "?") or of a
 // form's body, percent-decoded ('+' is a space). Strict: every part is
 // name=value with exactly one '=' and a name, no name twice, and only the
 // names in `allowed`; fails (kInvalid) with the reason otherwise. An empty
-// text has no parameters.
+// text has no parameters; a trailing '&' is allowed. Values may be empty.
 [[nodiscard]] common::Result<std::map<std::string, std::string>> ParseParameters(
     std::string_view text, const std::vector<std::string_view>& allowed);
 
