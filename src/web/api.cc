@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "common/strfmt.h"
+#include "web/text.h"
 
 namespace web {
 namespace {
@@ -152,7 +153,7 @@ nlohmann::ordered_json DaysJSON(const std::vector<DayRow>& rows) {
 }
 
 std::string ErrorJSON(std::string_view message) {
-  return nlohmann::ordered_json{{"error", std::string(message)}}.dump() + "\n";
+  return JSONText(nlohmann::ordered_json{{"error", std::string(message)}});
 }
 
 std::string BatchesCSV(const std::vector<BatchRow>& rows) {

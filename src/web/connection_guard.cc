@@ -1,5 +1,6 @@
 #include "web/connection_guard.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -56,6 +57,36 @@ int connectedLocalPort(int fd) {
   return 0;
 }
 
+// The peer's address of a connected socket ("127.0.0.2", "::1"); empty when
+// unknown.
+std::string peerAddress(int fd) {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  if (fd < 0 || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
+    return "";
+  }
+  char text[INET6_ADDRSTRLEN] = "";
+  if (peer.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, text, sizeof text);
+  } else if (peer.ss_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
+// Reads what is waiting on a socket whose answer has been sent, without
+// blocking and up to a bound: closing a socket with unread bytes resets the
+// connection, and the client may then lose the answer.
+void drainUnread(int fd) {
+  constexpr int kMaxReads = 16;
+  char buffer[4096];
+  for (int i = 0; i < kMaxReads; ++i) {
+    if (recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0) {
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 ConnectionGuard::ConnectionGuard(Limits limits, int listenPort, ClientStats& stats)
@@ -63,7 +94,13 @@ ConnectionGuard::ConnectionGuard(Limits limits, int listenPort, ClientStats& sta
   for (int i = 0; i < limits_.workers; ++i) {
     workers_.emplace_back([this] {
       pthread_setname_np(pthread_self(), "web");
-      work();
+      work(false);
+    });
+  }
+  for (int i = 0; i < limits_.healthSlots; ++i) {
+    workers_.emplace_back([this] {
+      pthread_setname_np(pthread_self(), "web-health");
+      work(true);
     });
   }
   watchdog_ = std::thread([this] {
@@ -106,51 +143,136 @@ int ConnectionGuard::findNewSocket(unsigned long& inode) {
   return found;
 }
 
+bool ConnectionGuard::admit(Connection& c) {
+  if (stopping_) {
+    return false;
+  }
+  const auto from = perAddress_.find(c.address);
+  const Held held = c.address.empty() || from == perAddress_.end() ? Held{} : from->second;
+  if (held.ordinary + held.health >= limits_.perAddress) {
+    return false;
+  }
+  if (held_ < limits_.maxConnections) {
+    ++held_;
+  } else if (healthHeld_ < limits_.healthSlots && held.ordinary == 0) {
+    ++healthHeld_;
+    c.healthOnly = true;
+    c.deadline = std::chrono::steady_clock::now() + limits_.healthRequestTimeout;
+  } else {
+    return false;
+  }
+  if (!c.address.empty()) {
+    Held& mine = perAddress_[c.address];
+    ++(c.healthOnly ? mine.health : mine.ordinary);
+  }
+  c.counted = true;
+  return true;
+}
+
 void ConnectionGuard::enqueue(std::function<void()> fn) {
   {
     common::MutexLock lock(mu_);
     Connection c;
     const int fd = findNewSocket(c.inode);
     c.dupFD = fd >= 0 ? dup(fd) : -1;
+    c.address = peerAddress(c.dupFD);
     c.deadline = std::chrono::steady_clock::now() + limits_.requestTimeout;
-    const bool full = stats_.open.load() >= limits_.maxConnections || stopping_;
-    if (full && c.dupFD >= 0) {
+    // Without its socket a connection cannot be refused; it is served.
+    if (!admit(c) && c.dupFD >= 0) {
       ::shutdown(c.dupFD, SHUT_RDWR);  // the library's read fails at once and it closes
       ++stats_.refused;
     }
     const uint64_t id = nextID_++;
     connections_[id] = c;
-    tasks_.emplace_back(id, std::move(fn));
+    (c.healthOnly ? healthTasks_ : tasks_).emplace_back(id, std::move(fn));
     ++stats_.open;
   }
-  taskReady_.NotifyOne();
+  taskReady_.NotifyAll();  // the workers of both queues wait on it
 }
 
-void ConnectionGuard::work() {
+void ConnectionGuard::work(bool healthPlaces) {
   for (;;) {
-    std::pair<uint64_t, std::function<void()>> task;
+    Task task;
     {
       common::MutexLock lock(mu_);
-      taskReady_.Wait(mu_, [&]() REQUIRES(mu_) { return !tasks_.empty() || stopping_; });
-      if (tasks_.empty()) {
+      std::deque<Task>& queue = healthPlaces ? healthTasks_ : tasks_;
+      taskReady_.Wait(mu_, [&]() REQUIRES(mu_) { return !queue.empty() || stopping_; });
+      if (queue.empty()) {
         return;
       }
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
+      task = std::move(queue.front());
+      queue.pop_front();
     }
     currentWorker = WorkerState{this, task.first};
     task.second();  // serves the connection and closes the library's socket
     currentWorker = WorkerState{};
-    common::MutexLock lock(mu_);
-    auto it = connections_.find(task.first);
-    if (it != connections_.end()) {
-      if (it->second.dupFD >= 0) {
-        close(it->second.dupFD);
-      }
-      connections_.erase(it);
-    }
-    --stats_.open;
+    release(task.first);
   }
+}
+
+void ConnectionGuard::release(uint64_t id) {
+  common::MutexLock lock(mu_);
+  auto it = connections_.find(id);
+  if (it != connections_.end()) {
+    const Connection& c = it->second;
+    if (c.dupFD >= 0) {
+      drainUnread(c.dupFD);
+      close(c.dupFD);
+    }
+    if (c.counted) {
+      --(c.healthOnly ? healthHeld_ : held_);
+      auto from = perAddress_.find(c.address);
+      if (from != perAddress_.end()) {
+        Held& held = from->second;
+        --(c.healthOnly ? held.health : held.ordinary);
+        if (held.ordinary + held.health <= 0) {
+          perAddress_.erase(from);
+        }
+      }
+    }
+    connections_.erase(it);
+  }
+  --stats_.open;
+}
+
+void ConnectionGuard::WidenBacklog(int listenPort, int backlog) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) {
+    return;
+  }
+  while (dirent* entry = readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || fd == dirfd(dir) ||
+        socketInode(fd) == 0) {
+      continue;
+    }
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    sockaddr_storage local{};
+    socklen_t localLen = sizeof local;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening == 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0) {
+      continue;
+    }
+    const int port =
+        local.ss_family == AF_INET    ? ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port)
+        : local.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port)
+                                      : 0;
+    if (port == listenPort) {
+      ::listen(fd, backlog);  // on a listening socket: a new queue length
+    }
+  }
+  closedir(dir);
+}
+
+bool ConnectionGuard::HealthOnly() {
+  if (currentWorker.guard == nullptr) {
+    return false;
+  }
+  ConnectionGuard& guard = *currentWorker.guard;
+  common::MutexLock lock(guard.mu_);
+  auto it = guard.connections_.find(currentWorker.connection);
+  return it != guard.connections_.end() && it->second.healthOnly;
 }
 
 void ConnectionGuard::setReading(bool reading) {
@@ -158,7 +280,9 @@ void ConnectionGuard::setReading(bool reading) {
   auto it = connections_.find(currentWorker.connection);
   if (it != connections_.end()) {
     it->second.reading = reading;
-    it->second.deadline = std::chrono::steady_clock::now() + limits_.requestTimeout;
+    it->second.deadline =
+        std::chrono::steady_clock::now() +
+        (it->second.healthOnly ? limits_.healthRequestTimeout : limits_.requestTimeout);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/strfmt.h"
+#include "web/text.h"
 
 namespace web {
 namespace {
@@ -46,10 +47,11 @@ class Exposition {
   std::string text_;
 };
 
-// A label value with \, " and line ends escaped.
+// A label value: valid UTF-8 (U+FFFD for any other byte), with \, " and
+// line ends escaped.
 std::string labelValue(std::string_view text) {
   std::string out;
-  for (char c : text) {
+  for (char c : ValidUTF8(text)) {
     if (c == '\\' || c == '"') {
       out += '\\';
       out += c;
@@ -160,7 +162,7 @@ std::string MetricsText(const MetricsInput& in) {
   e.single("korvel_http_live_viewers", "gauge", "Clients of the live view.",
            static_cast<double>(in.liveViewers));
   e.single("korvel_http_connections_refused_total", "counter",
-           "Connections shut at once because too many were open.",
+           "Connections shut at once because too many were open (in all or from one address).",
            static_cast<double>(in.httpRefused));
   e.single("korvel_http_request_timeouts_total", "counter",
            "Connections dropped because the request was not sent in time.",

@@ -1,6 +1,8 @@
 #include "web/query.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 
 namespace web {
 namespace {
@@ -38,7 +40,68 @@ bool digitsAt(const std::string& s, size_t pos, size_t n, int64_t& out) {
   return true;
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// Percent-decoding of one name or value; nullopt for a '%' without two hex digits.
+std::optional<std::string> decoded(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] != '%') {
+      out += text[i];
+    } else if (i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      i += 2;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+common::Result<std::map<std::string, std::string>> ParseParameters(
+    std::string_view text, const std::vector<std::string_view>& allowed) {
+  const auto bad = [](const std::string& why) {
+    return common::Fail(why, common::ErrorKind::kInvalid);
+  };
+  std::map<std::string, std::string> params;
+  while (!text.empty()) {
+    const size_t amp = text.find('&');
+    const std::string_view part = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+    const size_t eq = part.find('=');
+    if (eq == 0 || eq == std::string_view::npos ||
+        part.find('=', eq + 1) != std::string_view::npos) {
+      return bad("a parameter must be name=value");
+    }
+    const auto name = decoded(part.substr(0, eq));
+    const auto value = decoded(part.substr(eq + 1));
+    if (!name || !value) {
+      return bad("a parameter has a bad %-escape");
+    }
+    if (std::find(allowed.begin(), allowed.end(), *name) == allowed.end()) {
+      return bad("unknown parameter");
+    }
+    if (!params.emplace(*name, *value).second) {
+      return bad("a parameter is given twice");
+    }
+  }
+  return params;
+}
 
 common::Result<std::string> ParseDate(const std::string& text, const char* name) {
   const auto bad = [&] {

@@ -1,4 +1,5 @@
-// Checks of the dates and date ranges that the pages and the API take.
+// Checks of the parameters that the pages and the API take: the query
+// string's (and the sign-in form's) form, and the dates and date ranges.
 //
 // A date is "YYYY-MM-DD" of a real calendar day (years 2000 to 2999). A
 // range is inclusive at both ends, "from" not after "to", and spans at most
@@ -6,7 +7,10 @@
 // meant for the client (they become {"error": "..."}).
 #pragma once
 
+#include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -34,5 +38,13 @@ struct DateRange {
 // date, from after to, or more than kMaxRangeDays days.
 [[nodiscard]] common::Result<DateRange> ParseRange(const std::string& from, const std::string& to,
                                                    const std::string& today, int defaultDays);
+
+// The parameters of a query string ("a=1&b=2", without the "?") or of a
+// form's body, percent-decoded ('+' is a space). Strict: every part is
+// name=value with exactly one '=' and a name, no name twice, and only the
+// names in `allowed`; fails (kInvalid) with the reason otherwise. An empty
+// text has no parameters; a trailing '&' is allowed. Values may be empty.
+[[nodiscard]] common::Result<std::map<std::string, std::string>> ParseParameters(
+    std::string_view text, const std::vector<std::string_view>& allowed);
 
 }  // namespace web

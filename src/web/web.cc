@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,10 +27,13 @@
 #include "evidence/evidence.h"
 #include "web/api.h"
 #include "web/batch_page.h"
+#include "web/byte_range.h"
 #include "web/connection_guard.h"
 #include "web/metrics.h"
 #include "web/pages.h"
 #include "web/query.h"
+#include "web/sign_in_throttle.h"
+#include "web/text.h"
 
 namespace web {
 namespace {
@@ -40,8 +44,16 @@ using httplib::Response;
 
 // Clients of the live view at a time; the other workers stay free for pages.
 constexpr int kMaxLiveViewers = 8;
-constexpr ConnectionGuard::Limits kLimits{
-    .workers = 16, .maxConnections = 64, .requestTimeout = std::chrono::seconds(10)};
+// 64 open connections, 8 of them from one address; 2 more places for a
+// health check while the 64 are taken.
+constexpr ConnectionGuard::Limits kLimits{.workers = 16,
+                                          .maxConnections = 64,
+                                          .perAddress = 8,
+                                          .healthSlots = 2,
+                                          .requestTimeout = std::chrono::seconds(10),
+                                          .healthRequestTimeout = std::chrono::seconds(2)};
+// Connections the kernel queues before the listener accepts them.
+constexpr int kListenBacklog = 128;
 constexpr time_t kReadTimeoutSec = 5;    // one read of a request
 constexpr time_t kWriteTimeoutSec = 10;  // one write of a response: a stalled viewer is dropped
 constexpr size_t kMaxHeaderBytes = 16 * 1024;
@@ -118,6 +130,13 @@ void replyError(const Request& req, Response& res, int status, std::string_view 
   } else {
     res.set_content(ErrorPage(status, message), kHtml);
   }
+}
+
+// The query string of the request's target, without the "?"; empty when none.
+std::string_view queryOf(const Request& req) {
+  const size_t mark = req.target.find('?');
+  return mark == std::string::npos ? std::string_view()
+                                   : std::string_view(req.target).substr(mark + 1);
 }
 
 Now now() { return Now{common::Clock::now(), std::chrono::steady_clock::now()}; }
@@ -203,23 +222,33 @@ std::optional<ServedFile> openRegularFile(const std::string& path) {
   return ServedFile{std::make_shared<OpenFile>(fd), st.st_size};
 }
 
-// The file, or the byte ranges of it that the request asks for.
+// The file, or the one byte range of it that the request asks for (see
+// byte_range.h: several ranges, another unit or a range that does not parse
+// get the whole file).
 void sendFile(const Request& req, Response& res, const ServedFile& served) {
   res.set_header("Accept-Ranges", "bytes");
-  // A range that begins past the end cannot be served (the library would
-  // answer it with an empty part).
-  for (const httplib::Range& range : req.ranges) {
-    if (range.first >= 0 && range.first >= static_cast<ssize_t>(served.size)) {
-      res.set_header("Content-Range", "bytes */" + std::to_string(served.size));
-      replyError(req, res, 416, "range not satisfiable");
-      return;
-    }
+  const int64_t size = served.size;
+  const ByteRange range =
+      ResolveByteRange(req.get_header_value("Range"), req.has_header("If-Range"), size);
+  if (range.kind == ByteRange::Kind::kUnsatisfiable) {
+    res.set_header("Content-Range", ContentRange(range, size));
+    replyError(req, res, 416, "range not satisfiable");
+    return;
+  }
+  int64_t first = 0;
+  int64_t length = size;
+  if (range.kind == ByteRange::Kind::kPart) {
+    first = range.first;
+    length = range.length;
+    res.status = 206;
+    res.set_header("Content-Range", ContentRange(range, size));
   }
   res.set_content_provider(
-      static_cast<size_t>(served.size), "video/mp4",
-      [file = served.file](size_t offset, size_t length, httplib::DataSink& sink) {
-        std::vector<char> buffer(std::min(length, kSegmentChunkBytes));
-        const ssize_t n = pread(file->fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+      static_cast<size_t>(length), "video/mp4",
+      [file = served.file, first](size_t offset, size_t wanted, httplib::DataSink& sink) {
+        std::vector<char> buffer(std::min(wanted, kSegmentChunkBytes));
+        const ssize_t n = pread(file->fd, buffer.data(), buffer.size(),
+                                static_cast<off_t>(first + static_cast<int64_t>(offset)));
         if (n <= 0) {
           return false;
         }
@@ -275,8 +304,33 @@ struct Server::Impl {
   common::Status bindAddress();
   void startListener();
 
+  using Handler = void (Impl::*)(const Request&, Response&);
+  struct GetRoute {
+    std::regex pattern;
+    Handler handler;
+    std::vector<std::string_view> parameters;  // the query's names it takes
+  };
+  // Runs the route's handler once its query's parameters passed
+  // ParseParameters (400 otherwise).
+  void serve(const GetRoute& route, const Request& req, Response& res);
+  // The routes, registered with the library; the GET routes are also kept
+  // here for serveIgnoringRange.
   void routes();
-  bool authorized(const Request& req) const;
+  // Answers a GET or HEAD request whose Range header the library could not
+  // read (it answers 416 before any route runs) as any other: the segment
+  // route reads the header by HTTP's rules, the others ignore it. 400 for
+  // other methods, whose body has not been read.
+  void serveIgnoringRange(const Request& req, Response& res);
+  // How the request stands with the token: it carries the token or the
+  // session (or none is asked for), carries none, or a wrong Bearer token.
+  enum class Access { kGranted, kMissing, kWrong };
+  Access access(const Request& req) const;
+  // Whether the request may go on; otherwise it has been answered: 401, or
+  // 429 while its address must wait after failed sign-ins.
+  bool authorized(const Request& req, Response& res);
+  // True after answering 429 (with Retry-After) to an address that must
+  // still wait after failed sign-ins (SignInThrottle).
+  bool refusedForGuessing(const Request& req, Response& res);
   httplib::Server::HandlerResponse preRouting(const Request& req, Response& res);
 
   // ---- What the handlers read ----
@@ -331,28 +385,77 @@ struct Server::Impl {
   LiveView live;
   const std::string sessionID;  // the login cookie's value; new at every start
   ClientStats stats;
+  SignInThrottle signIns;
   httplib::Server http;
+  std::vector<std::shared_ptr<const GetRoute>> getRoutes;
   int port = 0;
   std::thread listener;
   bool stopped = false;
 };
 
-bool Server::Impl::authorized(const Request& req) const {
+Server::Impl::Access Server::Impl::access(const Request& req) const {
   if (settings.token.empty()) {
-    return true;
+    return Access::kGranted;
   }
   const std::string auth = req.get_header_value("Authorization");
-  if (auth.starts_with("Bearer ") &&
-      constantTimeEquals(std::string_view(auth).substr(7), settings.token)) {
-    return true;
+  if (auth.starts_with("Bearer ")) {
+    return constantTimeEquals(std::string_view(auth).substr(7), settings.token) ? Access::kGranted
+                                                                                : Access::kWrong;
   }
   const std::string cookie = cookieValue(req, kSessionCookie);
-  return !cookie.empty() && constantTimeEquals(cookie, sessionID);
+  return !cookie.empty() && constantTimeEquals(cookie, sessionID) ? Access::kGranted
+                                                                  : Access::kMissing;
+}
+
+bool Server::Impl::refusedForGuessing(const Request& req, Response& res) {
+  const auto wait = signIns.Wait(req.remote_addr, std::chrono::steady_clock::now());
+  if (wait <= std::chrono::steady_clock::duration::zero()) {
+    return false;
+  }
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+  res.set_header("Retry-After", std::to_string(seconds));
+  replyError(req, res, 429,
+             "too many wrong tokens; try again in " + std::to_string(seconds) + " s");
+  return true;
+}
+
+bool Server::Impl::authorized(const Request& req, Response& res) {
+  const bool bearer = req.get_header_value("Authorization").starts_with("Bearer ");
+  if (bearer && refusedForGuessing(req, res)) {
+    return false;
+  }
+  switch (access(req)) {
+    case Access::kGranted:
+      if (bearer && !settings.token.empty()) {
+        signIns.Succeeded(req.remote_addr);
+      }
+      return true;
+    case Access::kWrong:
+      signIns.Failed(req.remote_addr, std::chrono::steady_clock::now());
+      break;
+    case Access::kMissing:
+      break;
+  }
+  res.set_header("WWW-Authenticate", "Bearer");
+  if (wantsJSON(req.path)) {
+    replyJSON(res, 401, ErrorJSON("a token is required"));
+  } else {
+    res.status = 401;
+    res.set_content(LoginPage(false), kHtml);
+  }
+  return false;
 }
 
 httplib::Server::HandlerResponse Server::Impl::preRouting(const Request& req, Response& res) {
   using httplib::Server;
   ConnectionGuard::RequestRead();
+  // Byte ranges are the segment route's own (sendFile); the library would
+  // cut any other answer, and its own reading of ranges is not HTTP's.
+  const_cast<Request&>(req).ranges.clear();
+  if (ConnectionGuard::HealthOnly() && req.path != "/healthz") {
+    replyError(req, res, 503, "too many connections");
+    return Server::HandlerResponse::Handled;
+  }
   const bool loginPost = req.method == "POST" && req.path == "/login";
   if (req.method != "GET" && req.method != "HEAD" && !loginPost) {
     res.set_header("Allow", "GET, HEAD");
@@ -367,15 +470,8 @@ httplib::Server::HandlerResponse Server::Impl::preRouting(const Request& req, Re
     replyError(req, res, 431, "request headers too large");
     return Server::HandlerResponse::Handled;
   }
-  if (req.path == "/healthz" || req.path == "/login" || authorized(req)) {
+  if (req.path == "/healthz" || req.path == "/login" || authorized(req, res)) {
     return Server::HandlerResponse::Unhandled;
-  }
-  res.set_header("WWW-Authenticate", "Bearer");
-  if (wantsJSON(req.path)) {
-    replyJSON(res, 401, ErrorJSON("a token is required"));
-  } else {
-    res.status = 401;
-    res.set_content(LoginPage(false), kHtml);
   }
   return Server::HandlerResponse::Handled;
 }
@@ -509,16 +605,15 @@ void Server::Impl::status(const Request& req, Response& res) {
   answerRead(
       req, res, oneDay(snapshot->countingDate), readDays(),
       [&](const DateRange& day, const auto& days) {
-        replyJSON(
-            res, 200,
-            StatusJSON(*snapshot, TotalsOf(days, day.from), live.Viewers(), now()).dump() + "\n");
+        replyJSON(res, 200,
+                  JSONText(StatusJSON(*snapshot, TotalsOf(days, day.from), live.Viewers(), now())));
       });
 }
 
 void Server::Impl::batchesJSON(const Request& req, Response& res) {
   answerRead(req, res, rangeFromQuery(req, kBatchDaysShown), readBatches(),
              [&](const DateRange&, const auto& batches) {
-               replyJSON(res, 200, BatchesJSON(batches).dump() + "\n");
+               replyJSON(res, 200, JSONText(BatchesJSON(batches)));
              });
 }
 
@@ -532,10 +627,9 @@ void Server::Impl::batchesCSV(const Request& req, Response& res) {
 }
 
 void Server::Impl::daysJSON(const Request& req, Response& res) {
-  answerRead(req, res, rangeFromQuery(req, kDaysShown), readDays(),
-             [&](const DateRange&, const auto& days) {
-               replyJSON(res, 200, DaysJSON(days).dump() + "\n");
-             });
+  answerRead(
+      req, res, rangeFromQuery(req, kDaysShown), readDays(),
+      [&](const DateRange&, const auto& days) { replyJSON(res, 200, JSONText(DaysJSON(days))); });
 }
 
 void Server::Impl::metrics(const Request&, Response& res) {
@@ -571,13 +665,20 @@ void Server::Impl::batchPage(const Request& req, Response& res) {
 
 void Server::Impl::batchJSON(const Request& req, Response& res) {
   answerBatch(req, res, [&](const batchstore::BatchEvidence& b) {
-    replyJSON(res, 200, BatchEvidenceJSON(b, crossingVideos(b)).dump() + "\n");
+    replyJSON(res, 200, JSONText(BatchEvidenceJSON(b, crossingVideos(b))));
   });
 }
 
 // The clip of a batch or of one crossing, as the evidence module plans it
 // (by the crossings' own segments and offsets, whatever the wall clock did).
 void Server::Impl::batchClip(const Request& req, Response& res) {
+  const std::string crossing = req.get_param_value("crossing");
+  if (req.has_param("crossing") &&
+      (crossing.empty() || crossing.size() > 18 ||
+       crossing.find_first_not_of("0123456789") != std::string::npos)) {
+    replyError(req, res, 400, "crossing must be a track id");
+    return;
+  }
   answerBatch(req, res, [&](const batchstore::BatchEvidence& b) {
     auto plan = evidence::PlanBatchClip(b, clipChoice(req), segmentLookup(), settings.outputDir);
     if (!plan) {
@@ -658,47 +759,113 @@ void Server::Impl::login(const Request& req, Response& res) {
     res.set_content(LoginPage(false), kHtml);
     return;
   }
-  const std::string token = req.get_param_value("token");
-  if (settings.token.empty() || !constantTimeEquals(token, settings.token)) {
+  // A token in the address would end up in a browser's history and a
+  // proxy's log: only the form's body is read.
+  if (!queryOf(req).empty()) {
+    replyError(req, res, 400, "the token goes in the form's body, not in the address");
+    return;
+  }
+  if (refusedForGuessing(req, res)) {
+    return;
+  }
+  const auto form = ParseParameters(req.body, {"token"});
+  if (!form) {
+    replyError(req, res, 400, form.error().message);
+    return;
+  }
+  const auto token = form->find("token");
+  if (settings.token.empty() || token == form->end() ||
+      !constantTimeEquals(token->second, settings.token)) {
+    signIns.Failed(req.remote_addr, std::chrono::steady_clock::now());
     res.status = 401;
     res.set_content(LoginPage(true), kHtml);
     return;
   }
+  signIns.Succeeded(req.remote_addr);
   res.set_header("Set-Cookie", std::string(kSessionCookie) + "=" + sessionID +
                                    "; HttpOnly; SameSite=Strict; Path=/");
   res.set_redirect("/", 303);
 }
 
 void Server::Impl::routes() {
-  using Handler = void (Impl::*)(const Request&, Response&);
-  const auto to = [this](Handler handler) {
-    return [this, handler](const Request& req, Response& res) { (this->*handler)(req, res); };
+  // The query parameters each route takes.
+  const std::vector<std::string_view> range{"date", "from", "to"};
+  const std::vector<std::string_view> crossing{"crossing"};
+  const std::vector<std::string_view> none;
+  const struct {
+    const char* pattern;
+    Handler handler;
+    const std::vector<std::string_view>& parameters;
+  } gets[] = {
+      {"/", &Impl::dashboard, none},
+      {"/fragments/today", &Impl::todayFragment, none},
+      {"/days", &Impl::daysPage, range},
+      {"/days/(.*)", &Impl::dayPage, none},
+      {"/login", &Impl::login, none},
+      {"/api/v1/status", &Impl::status, none},
+      {"/api/v1/batches", &Impl::batchesJSON, range},
+      {"/api/v1/batches.csv", &Impl::batchesCSV, range},
+      {"/api/v1/days", &Impl::daysJSON, range},
+      {"/metrics", &Impl::metrics, none},
+      {"/healthz", &Impl::healthz, none},
+      {R"(/batches/([0-9-]{10})/([0-9]{1,9}))", &Impl::batchPage, none},
+      {R"(/api/v1/batches/([0-9-]{10})/([0-9]{1,9}))", &Impl::batchJSON, none},
+      {R"(/api/v1/batches/([0-9-]{10})/([0-9]{1,9})/clip)", &Impl::batchClip, crossing},
+      {R"(/segments/([^/]*))", &Impl::segmentFile, none},
+      {"/live.jpg", &Impl::liveJPEG, none},
+      {"/live.mjpg", &Impl::liveMJPEG, none},
   };
-  http.Get("/", to(&Impl::dashboard));
-  http.Get("/fragments/today", to(&Impl::todayFragment));
-  http.Get("/days", to(&Impl::daysPage));
-  http.Get("/days/(.*)", to(&Impl::dayPage));
-  http.Get("/login", to(&Impl::login));
-  http.Post("/login", to(&Impl::login));
-  http.Get("/api/v1/status", to(&Impl::status));
-  http.Get("/api/v1/batches", to(&Impl::batchesJSON));
-  http.Get("/api/v1/batches.csv", to(&Impl::batchesCSV));
-  http.Get("/api/v1/days", to(&Impl::daysJSON));
-  http.Get("/metrics", to(&Impl::metrics));
-  http.Get("/healthz", to(&Impl::healthz));
-  http.Get(R"(/batches/([0-9-]{10})/([0-9]{1,9}))", to(&Impl::batchPage));
-  http.Get(R"(/api/v1/batches/([0-9-]{10})/([0-9]{1,9}))", to(&Impl::batchJSON));
-  http.Get(R"(/api/v1/batches/([0-9-]{10})/([0-9]{1,9})/clip)", to(&Impl::batchClip));
-  http.Get(R"(/segments/([^/]*))", to(&Impl::segmentFile));
-  http.Get("/live.jpg", to(&Impl::liveJPEG));
-  http.Get("/live.mjpg", to(&Impl::liveMJPEG));
+  for (const auto& g : gets) {
+    auto route = std::make_shared<GetRoute>(
+        GetRoute{std::regex(g.pattern), g.handler, {g.parameters.begin(), g.parameters.end()}});
+    getRoutes.push_back(route);
+    http.Get(g.pattern,
+             [this, route](const Request& req, Response& res) { serve(*route, req, res); });
+  }
+  http.Post("/login", [this](const Request& req, Response& res) { login(req, res); });
+}
+
+void Server::Impl::serve(const GetRoute& route, const Request& req, Response& res) {
+  if (auto parameters = ParseParameters(queryOf(req), route.parameters); !parameters) {
+    replyError(req, res, 400, parameters.error().message);
+    return;
+  }
+  (this->*route.handler)(req, res);
+}
+
+void Server::Impl::serveIgnoringRange(const Request& req, Response& res) {
+  if (req.method != "GET" && req.method != "HEAD") {
+    replyError(req, res, 400, "bad request");
+    return;
+  }
+  // The library's own Request, which it passes on as const: it is no const
+  // object. The segment route reads the Range header by HTTP's rules itself.
+  auto& request = const_cast<Request&>(req);
+  request.ranges.clear();
+  res.status = -1;
+  if (preRouting(req, res) == httplib::Server::HandlerResponse::Unhandled) {
+    const auto route = std::find_if(getRoutes.begin(), getRoutes.end(), [&](const auto& r) {
+      return std::regex_match(request.path, request.matches, r->pattern);
+    });
+    if (route == getRoutes.end()) {
+      replyError(req, res, 404, "not found");
+    } else {
+      serve(**route, req, res);
+    }
+  }
+  if (res.status == -1) {
+    res.status = 200;
+  }
 }
 
 void Server::Impl::configure() {
   http.set_read_timeout(kReadTimeoutSec, 0);
   http.set_write_timeout(kWriteTimeoutSec, 0);
-  http.set_keep_alive_timeout(5);
-  http.set_keep_alive_max_count(100);
+  // One request per connection ("Connection: close" on every answer): the
+  // library reads a request in blocks and drops what it read past it, so a
+  // request pipelined behind another would wait unanswered until a timeout.
+  // Closed after the first answer, the client sends it again.
+  http.set_keep_alive_max_count(1);
   http.set_payload_max_length(kMaxBodyBytes);
   http.set_default_headers({{"X-Content-Type-Options", "nosniff"},
                             {"X-Frame-Options", "DENY"},
@@ -711,7 +878,11 @@ void Server::Impl::configure() {
   http.set_pre_routing_handler(
       [this](const Request& req, Response& res) { return preRouting(req, res); });
   http.set_logger([](const Request&, const Response&) { ConnectionGuard::ResponseDone(); });
-  http.set_error_handler([](const Request& req, Response& res) {
+  http.set_error_handler([this](const Request& req, Response& res) {
+    if (res.status == 416 && !res.has_header("Content-Range")) {
+      serveIgnoringRange(req, res);  // a Range header the library could not read
+      return;
+    }
     if (res.body.empty()) {
       replyError(req, res, res.status, res.status == 404 ? "not found" : "bad request");
     }
@@ -740,6 +911,7 @@ common::Status Server::Impl::bindAddress() {
 
 void Server::Impl::startListener() {
   const int boundPort = port;
+  ConnectionGuard::WidenBacklog(boundPort, kListenBacklog);
   http.new_task_queue = [this, boundPort] {
     return new ConnectionGuard(kLimits, boundPort, stats);
   };

@@ -19,8 +19,11 @@
 // <token>" or the session cookie the login form sets; query parameters are
 // checked; no file is served from disk but the recorder's own segment files
 // (a name of the segment form that the recorder recorded for this camera, a
-// regular file in OUTPUT_DIR); the number of connections, the
-// header size and the time to send a request are limited.
+// regular file in OUTPUT_DIR); the number of connections (in all and from
+// one client address, with places kept for /healthz), the header size and
+// the time to send a request are limited; one request per connection;
+// wrong tokens are slowed down per address; the sign-in form's token is
+// read from its body only.
 //
 // Threads: the listener, the ConnectionGuard's workers and watchdog, and the
 // live view's encoder. Stop() (or the destructor) ends and joins them all.

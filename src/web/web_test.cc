@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "web/metrics.h"
 #include "web/pages.h"
 #include "web/query.h"
+#include "web/text.h"
 
 namespace web {
 namespace {
@@ -106,6 +108,78 @@ TEST(QueryTest, Ranges) {
       EXPECT_EQ(r->to, c.wantTo);
     } else {
       EXPECT_FALSE(r.error().message.empty());
+    }
+  }
+}
+
+TEST(TextTest, InvalidUTF8BecomesReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"ASCII", "Linie 3", "Linie 3"},
+      {"two-byte letter",
+       "K\xC3\xA4"
+       "fig",
+       "K\xC3\xA4"
+       "fig"},
+      {"three-byte sign", "\xE2\x82\xAC", "\xE2\x82\xAC"},
+      {"four-byte emoji", "\xF0\x9F\x90\x94", "\xF0\x9F\x90\x94"},
+      {"Latin-1 letter",
+       "K\xE4"
+       "fig",
+       "K" + r + "fig"},
+      {"byte FF at the end", "ayam\xFF", "ayam" + r},
+      {"stray continuation", "a\x80z", "a" + r + "z"},
+      {"truncated at the end", "a\xE2\x82", "a" + r + r},
+      {"overlong slash", "\xC0\xAF", r + r},
+      {"overlong three-byte", "\xE0\x80\xAF", r + r + r},
+      {"surrogate", "\xED\xA0\x80", r + r + r},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+      {"NUL stays", std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ValidUTF8(c.text), c.want);
+  }
+  const std::string json = JSONText(nlohmann::ordered_json{{"camera_name",
+                                                            "K\xE4"
+                                                            "fig"}});
+  EXPECT_EQ(json, "{\"camera_name\":\"K" + r + "fig\"}\n");
+}
+
+TEST(QueryTest, ParametersAreStrict) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::map<std::string, std::string> want;
+  } cases[] = {
+      {"", true, {}},
+      {"date=2026-12-20", true, {{"date", "2026-12-20"}}},
+      {"from=2026-12-01&to=2026-12-20", true, {{"from", "2026-12-01"}, {"to", "2026-12-20"}}},
+      {"from=&to=2026-12-20", true, {{"from", ""}, {"to", "2026-12-20"}}},
+      {"date=2026%2D12-20", true, {{"date", "2026-12-20"}}},
+      {"date=a+b", true, {{"date", "a b"}}},
+      {"date=2026-12-20&", true, {{"date", "2026-12-20"}}},
+      {"date=garbage=1", false, {}},
+      {"date", false, {}},
+      {"=1", false, {}},
+      {"date=1&&to=2", false, {}},
+      {"date=1&date=2", false, {}},
+      {"day=1", false, {}},
+      {"date=%2", false, {}},
+      {"date=%zz", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto params = ParseParameters(c.text, {"date", "from", "to"});
+    ASSERT_EQ(params.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*params, c.want);
+    } else {
+      EXPECT_FALSE(params.error().message.empty());
     }
   }
 }

@@ -86,9 +86,16 @@ std::string HttpReply::Header(const std::string& name) const {
   return head.substr(from, head.find("\r\n", from) - from);
 }
 
-int ConnectLoopback(int port, std::chrono::seconds readTimeout) {
+int ConnectLoopback(int port, std::chrono::seconds readTimeout, const char* from) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) {
+    return -1;
+  }
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  if (inet_pton(AF_INET, from, &source.sin_addr) != 1 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+    close(fd);
     return -1;
   }
   sockaddr_in addr{};
@@ -116,8 +123,9 @@ bool SendAll(int fd, const std::string& data) {
   return true;
 }
 
-HttpReply RoundTrip(int port, const std::string& request, std::chrono::seconds readTimeout) {
-  const int fd = ConnectLoopback(port, readTimeout);
+HttpReply RoundTrip(int port, const std::string& request, std::chrono::seconds readTimeout,
+                    const char* from) {
+  const int fd = ConnectLoopback(port, readTimeout, from);
   if (fd < 0) {
     return {};
   }
@@ -130,14 +138,15 @@ HttpReply RoundTrip(int port, const std::string& request, std::chrono::seconds r
   return parse(data);
 }
 
-HttpReply Fetch(int port, const HttpRequest& request, std::chrono::seconds readTimeout) {
+HttpReply Fetch(int port, const HttpRequest& request, std::chrono::seconds readTimeout,
+                const char* from) {
   std::string raw = request.method + " " + request.target +
                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + request.headers;
   if (!request.body.empty() || request.method == "POST") {
     raw += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
            std::to_string(request.body.size()) + "\r\n";
   }
-  return RoundTrip(port, raw + "\r\n" + request.body, readTimeout);
+  return RoundTrip(port, raw + "\r\n" + request.body, readTimeout, from);
 }
 
 }  // namespace support

@@ -34,9 +34,10 @@ struct HttpRequest {
   std::string body;     // sent form-encoded with its length; a POST always says its length
 };
 
-// A TCP connection to 127.0.0.1:port whose reads give up after readTimeout;
-// -1 when it cannot be made. The caller closes it.
-int ConnectLoopback(int port, std::chrono::seconds readTimeout);
+// A TCP connection to 127.0.0.1:port from the local address `from` (any
+// 127.x.y.z, to play several client hosts) whose reads give up after
+// readTimeout; -1 when it cannot be made. The caller closes it.
+int ConnectLoopback(int port, std::chrono::seconds readTimeout, const char* from = "127.0.0.1");
 
 // Writes all of data (no SIGPIPE); false when the connection breaks first.
 bool SendAll(int fd, const std::string& data);
@@ -44,9 +45,11 @@ bool SendAll(int fd, const std::string& data);
 // Sends the raw bytes of a request on a fresh connection ("Connection:
 // close" is the caller's) and reads the answer until the server closes or a
 // read waits longer than readTimeout.
-HttpReply RoundTrip(int port, const std::string& request, std::chrono::seconds readTimeout);
+HttpReply RoundTrip(int port, const std::string& request, std::chrono::seconds readTimeout,
+                    const char* from = "127.0.0.1");
 
 // The request with "Host: 127.0.0.1" and "Connection: close", by RoundTrip.
-HttpReply Fetch(int port, const HttpRequest& request, std::chrono::seconds readTimeout);
+HttpReply Fetch(int port, const HttpRequest& request, std::chrono::seconds readTimeout,
+                const char* from = "127.0.0.1");
 
 }  // namespace support
