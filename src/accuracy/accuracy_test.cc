@@ -34,9 +34,12 @@ TEST(AccuracyTest, FiguresOfVerifiedBatches) {
        {row("2026-12-20", 1, 90, 100), row("2026-12-20", 2, 55, 50)},
        {2, 145, 150, 10, 5, 10.0, 10.0}},
       // A batch verified empty: no percentage of its own, so MAPE leaves it out.
-      {"true zero", {row("2026-12-20", 1, 2, 0), row("2026-12-20", 2, 8, 10)},
+      {"true zero",
+       {row("2026-12-20", 1, 2, 0), row("2026-12-20", 2, 8, 10)},
        {2, 10, 10, 2, 2, 40.0, 20.0}},
-      {"only a true zero", {row("2026-12-20", 1, 3, 0)}, {1, 3, 0, 0, 3, std::nullopt, std::nullopt}},
+      {"only a true zero",
+       {row("2026-12-20", 1, 3, 0)},
+       {1, 3, 0, 0, 3, std::nullopt, std::nullopt}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -24,8 +24,7 @@ std::string AlertLine(const Figures& last7, double alertPct, bool alert) {
 
 common::Result<std::unique_ptr<Watch>> Watch::Start(const std::string& dbPath,
                                                     const std::string& cameraName,
-                                                    const std::string& objectLabel,
-                                                    double alertPct,
+                                                    const std::string& objectLabel, double alertPct,
                                                     std::function<std::string()> today, LogFunc log,
                                                     Options opts) {
   auto reader = batchstore::Reader::Open(dbPath, cameraName, objectLabel);

@@ -38,7 +38,8 @@ const std::string& selectDays() {
       "COALESCE((SELECT SUM(o.outage_seconds) FROM batch_outages o "
       "WHERE o.counting_date = d.counting_date AND o.camera_name = d.camera_name "
       "AND o.object_label = d.object_label), 0), "
-      "(SELECT COUNT(*) " + verified + "), (SELECT COALESCE(SUM(count), 0) " + verified +
+      "(SELECT COUNT(*) " +
+      verified + "), (SELECT COALESCE(SUM(count), 0) " + verified +
       "), (SELECT COALESCE(SUM(true_count), 0) " + verified +
       ") FROM daily_summaries d WHERE d.counting_date >= ? AND d.counting_date <= ? "
       "AND d.camera_name = ? AND d.object_label = ? ORDER BY d.counting_date";
@@ -96,12 +97,12 @@ constexpr const char* kSelectSegment =
     "ORDER BY id DESC LIMIT 1";
 
 BatchRow batchRow(const sqlite::Statement& r) {
-  return BatchRow{r.Text(0), r.Int64(1), r.Text(2),  r.Text(3),          r.Int64(4),
+  return BatchRow{r.Text(0), r.Int64(1), r.Text(2),   r.Text(3),         r.Int64(4),
                   r.Text(5), r.Text(6),  r.Double(7), r.OptionalInt64(8)};
 }
 
 DayRow dayRow(const sqlite::Statement& r) {
-  return DayRow{r.Text(0),  r.Text(1),  r.Text(2),  r.Int64(3), r.Int64(4),
+  return DayRow{r.Text(0),   r.Text(1),  r.Text(2),  r.Int64(3), r.Int64(4),
                 r.Double(5), r.Int64(6), r.Int64(7), r.Int64(8)};
 }
 

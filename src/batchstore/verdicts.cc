@@ -98,17 +98,16 @@ common::Result<int64_t> VerdictWriter::Record(const VerdictInput& v, common::Tim
   const std::string verifiedAt = FormatUTC(at);
   int64_t verdictID = 0;
   const common::Status stored = db_->Transaction([&]() -> common::Status {
-    const auto count =
-        db_->ReadFirst(kSelectBatchCount, {v.counting_date, v.batch_number, cameraName_,
-                                           objectLabel_},
-                       [](const sqlite::Statement& r) { return r.Int64(0); });
+    const auto count = db_->ReadFirst(kSelectBatchCount,
+                                      {v.counting_date, v.batch_number, cameraName_, objectLabel_},
+                                      [](const sqlite::Statement& r) { return r.Int64(0); });
     if (!count) {
       return std::unexpected(count.error());
     }
     if (!count->has_value()) {
-      return common::Fail("no stored batch #" + std::to_string(v.batch_number) + " on " +
-                              v.counting_date,
-                          common::ErrorKind::kNotFound);
+      return common::Fail(
+          "no stored batch #" + std::to_string(v.batch_number) + " on " + v.counting_date,
+          common::ErrorKind::kNotFound);
     }
     auto id = db_->Insert(kInsertVerdict, {v.counting_date, v.batch_number, v.true_count,
                                            v.verified_by, v.note, verifiedAt});
@@ -117,9 +116,8 @@ common::Result<int64_t> VerdictWriter::Record(const VerdictInput& v, common::Tim
     }
     verdictID = *id;
     auto event = db_->Insert(kInsertVerifiedEvent,
-                             {verdictID, cameraName_, objectLabel_, v.counting_date,
-                              v.batch_number, **count, v.true_count, v.verified_by, v.note,
-                              verifiedAt});
+                             {verdictID, cameraName_, objectLabel_, v.counting_date, v.batch_number,
+                              **count, v.true_count, v.verified_by, v.note, verifiedAt});
     if (!event) {
       return std::unexpected(event.error());
     }

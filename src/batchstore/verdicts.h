@@ -41,7 +41,7 @@ inline constexpr size_t kMaxNoteBytes = 2000;
 struct VerdictInput {
   std::string counting_date;  // YYYY-MM-DD of the stored batch
   int64_t batch_number = 0;
-  int64_t true_count = 0;  // 0 .. kMaxTrueCount
+  int64_t true_count = 0;   // 0 .. kMaxTrueCount
   std::string verified_by;  // at most kMaxVerifiedByBytes bytes; may be empty
   std::string note;         // at most kMaxNoteBytes bytes; may be empty
 };

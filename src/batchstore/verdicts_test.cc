@@ -91,8 +91,10 @@ TEST_F(VerdictsTest, RefusesValuesOutOfTheirLimitsAndBatchesThatDoNotExist) {
 
 TEST_F(VerdictsTest, KeepsTheHistoryAndShowsTheLatestBesideTheCounts) {
   ASSERT_TRUE(writer_->Record({"2026-12-20", 1, 52, "Sari", "first look"}, at_).has_value());
-  ASSERT_TRUE(writer_->Record({"2026-12-20", 1, 53, "Budi", "watched again"}, at_ + std::chrono::seconds(60))
-                  .has_value());
+  ASSERT_TRUE(
+      writer_
+          ->Record({"2026-12-20", 1, 53, "Budi", "watched again"}, at_ + std::chrono::seconds(60))
+          .has_value());
   ASSERT_TRUE(writer_->Record({"2026-12-20", 2, 40, "", ""}, at_).has_value());
 
   auto batch = reader_->Batch("2026-12-20", 1);

@@ -41,6 +41,25 @@ std::string ClosedPayload(const OutboxEvent& e) {
   return j.dump();
 }
 
+std::string VerifiedEventID(const VerifiedEvent& e) {
+  return e.camera_name + "/" + e.object_label + "/" + e.counting_date + "/" +
+         std::to_string(e.batch_number) + "/verdict-" + std::to_string(e.verdict_id);
+}
+
+std::string VerifiedPayload(const VerifiedEvent& e) {
+  const Json j = {
+      {"event_id", VerifiedEventID(e)}, {"camera_name", e.camera_name},
+      {"object_label", e.object_label}, {"counting_date", e.counting_date},
+      {"batch_number", e.batch_number}, {"count", e.count},
+      {"true_count", e.true_count},     {"difference", e.count - e.true_count},
+      {"verified_by", e.verified_by},   {"note", e.note},
+      {"verified_at", e.verified_at},
+  };
+  // Texts are any bytes a supervisor typed: invalid UTF-8 is replaced, not
+  // thrown about.
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 std::string DayPayload(const OutboxEvent& e) {
   const Json j = {
       {"camera_name", e.cameraName},
@@ -65,8 +84,9 @@ std::string OpenPayload(const status::Snapshot& s) {
   return j.dump();
 }
 
-std::string OnlinePayload(const status::Snapshot& s, int64_t outboxLength, common::TimePoint now) {
-  const Json j = {
+std::string OnlinePayload(const status::Snapshot& s, int64_t outboxLength, common::TimePoint now,
+                          const std::optional<AccuracyStatus>& accuracy) {
+  Json j = {
       {"state", "online"},
       {"camera_name", s.cameraName},
       {"object_label", s.objectLabel},
@@ -82,6 +102,11 @@ std::string OnlinePayload(const status::Snapshot& s, int64_t outboxLength, commo
       {"open_batch_count", s.batchCount},
       {"outbox_length", outboxLength},
   };
+  if (accuracy) {
+    j["accuracy_alert"] = accuracy->alert;
+    j["accuracy_error_pct_7d"] =
+        accuracy->errorPct7d ? Json(rounded(*accuracy->errorPct7d, 0.01)) : Json();
+  }
   return j.dump();
 }
 

@@ -2,15 +2,19 @@
 // payloads. Pure functions, callable from any thread.
 //
 //   <prefix>/batch/closed   QoS 1, not retained: one closed batch (stored or discarded)
+//   <prefix>/batch/verified QoS 1, not retained: a supervisor's verdict on a stored batch
 //   <prefix>/day            QoS 1, retained: the counting day's totals after a stored batch
 //   <prefix>/batch/open     QoS 1, retained: the open batch; empty when none is open
 //   <prefix>/status         QoS 1, retained: online with the live numbers; offline as last will
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "batchstore/outbox.h"
+#include "batchstore/verdicts.h"
+#include "mqtt/settings.h"
 #include "status/status.h"
 
 namespace mqtt {
@@ -19,6 +23,7 @@ namespace mqtt {
 using batchstore::OutboxEvent;
 
 inline constexpr const char* kClosedSubject = "/batch/closed";
+inline constexpr const char* kVerifiedSubject = "/batch/verified";
 inline constexpr const char* kDaySubject = "/day";
 inline constexpr const char* kOpenSubject = "/batch/open";
 inline constexpr const char* kStatusSubject = "/status";
@@ -31,6 +36,18 @@ inline constexpr const char* kStatusSubject = "/status";
 // <prefix>/batch/closed.
 [[nodiscard]] std::string ClosedPayload(const OutboxEvent& e);
 
+// A verdict as its outbox holds it.
+using batchstore::VerifiedEvent;
+
+// The key a consumer drops repeated deliveries of a verdict by: camera,
+// label, counting date and batch number joined by '/', then
+// "/verdict-<verdict id>" (a batch verified again gives a new id).
+[[nodiscard]] std::string VerifiedEventID(const VerifiedEvent& e);
+
+// <prefix>/batch/verified: the verdict, with the batch's count and the
+// difference count - true_count (negative: chickens missed).
+[[nodiscard]] std::string VerifiedPayload(const VerifiedEvent& e);
+
 // <prefix>/day, for a stored batch's event (its totals must be set).
 [[nodiscard]] std::string DayPayload(const OutboxEvent& e);
 
@@ -39,8 +56,10 @@ inline constexpr const char* kStatusSubject = "/status";
 
 // <prefix>/status while connected, with the outbox's length and the time of
 // the message.
+// With `accuracy`, also "accuracy_alert" and "accuracy_error_pct_7d".
 [[nodiscard]] std::string OnlinePayload(const status::Snapshot& s, int64_t outboxLength,
-                                        common::TimePoint now);
+                                        common::TimePoint now,
+                                        const std::optional<AccuracyStatus>& accuracy = {});
 
 // <prefix>/status as the last will and at a clean stop.
 [[nodiscard]] std::string OfflinePayload(const std::string& cameraName,

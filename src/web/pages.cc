@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "common/strfmt.h"
+#include "web/accuracy_page.h"
 #include "web/batch_page.h"
 
 namespace web {
@@ -106,7 +107,7 @@ std::string layout(std::string_view title, std::string_view body, bool withScrip
   page += kStyle;
   page +=
       "</style></head><body><header><h1>korvel counter</h1><nav><a href=\"/\">Today</a>"
-      "<a href=\"/days\">Days</a></nav></header><main>";
+      "<a href=\"/days\">Days</a><a href=\"/accuracy\">Accuracy</a></nav></header><main>";
   page += body;
   page += "</main>";
   if (withScript) {
@@ -200,7 +201,7 @@ std::string batchTable(const std::vector<BatchRow>& batches, bool withDate) {
     html += "<th>date</th>";
   }
   html +=
-      "<th>batch</th><th>count</th><th>start</th><th>end</th><th>duration</th>"
+      "<th>batch</th><th>count</th><th>verified</th><th>start</th><th>end</th><th>duration</th>"
       "<th>per minute</th><th>camera</th></tr></thead><tbody>";
   for (auto it = batches.rbegin(); it != batches.rend(); ++it) {
     const double seconds = batchSeconds(*it);
@@ -215,6 +216,7 @@ std::string batchTable(const std::vector<BatchRow>& batches, bool withDate) {
     html += Sprintf("<td class=\"n\"><a href=\"%s\">%lld</a></td><td class=\"n\">%lld</td>",
                     HtmlEscape(BatchPath(it->counting_date, it->batch_number)).c_str(),
                     static_cast<long long>(it->batch_number), static_cast<long long>(it->count));
+    html += VerifiedCell(it->count, it->true_count);
     html += "<td>" + HtmlEscape(it->start_time) + "</td><td>" + HtmlEscape(it->end_time) +
             "</td><td>" + durationText(seconds) + "</td><td class=\"n\">" + rate + "</td>" +
             (mark.empty() ? std::string("<td class=\"ok\">no outage</td>")
@@ -223,7 +225,7 @@ std::string batchTable(const std::vector<BatchRow>& batches, bool withDate) {
   }
   if (batches.empty()) {
     html += Sprintf("<tr><td colspan=\"%d\" class=\"dim\">no stored batches</td></tr>",
-                    withDate ? 8 : 7);
+                    withDate ? 9 : 8);
   }
   return html + "</tbody></table>";
 }
@@ -378,23 +380,29 @@ std::string DaysPage(const std::string& cameraName, const DateRange& range,
   body += barChart("Total per day", bars, outages);
   body +=
       "<div class=\"card\"><table><thead><tr><th>date</th><th>total</th><th>batches</th>"
-      "<th>camera</th></tr></thead><tbody>";
+      "<th>verified batches</th><th>counted / verified</th><th>camera</th></tr></thead><tbody>";
   for (auto it = days.rbegin(); it != days.rend(); ++it) {
     body +=
         "<tr><td><a href=\"/days/" + HtmlEscape(it->counting_date) + "\">" +
         HtmlEscape(it->counting_date) + "</a></td>" +
         Sprintf("<td class=\"n\">%lld</td><td class=\"n\">%lld</td>",
                 static_cast<long long>(it->total_count), static_cast<long long>(it->total_batches));
+    body += Sprintf("<td class=\"n\">%lld</td>", static_cast<long long>(it->verified_batches));
+    body += it->verified_batches == 0
+                ? std::string("<td class=\"n dim verified\">-</td>")
+                : Sprintf("<td class=\"n verified\">%lld / ",
+                          static_cast<long long>(it->verified_count)) +
+                      VerifiedText(it->verified_count, it->verified_true_count) + "</td>";
     const std::string mark = OutageMark(it->outage_seconds);
     body += mark.empty() ? std::string("<td class=\"ok\">no outage</td></tr>")
                          : "<td class=\"bad outage\">" + HtmlEscape(mark) + "</td></tr>";
   }
   if (days.empty()) {
-    body += "<tr><td colspan=\"4\" class=\"dim\">no counting days in this range</td></tr>";
+    body += "<tr><td colspan=\"6\" class=\"dim\">no counting days in this range</td></tr>";
   }
   body += Sprintf(
       "</tbody><tfoot><tr><th>all</th><th class=\"n\" id=\"range-total\">%lld</th>"
-      "<th class=\"n\">%lld</th><th></th></tr></tfoot></table></div>",
+      "<th class=\"n\">%lld</th><th></th><th></th><th></th></tr></tfoot></table></div>",
       static_cast<long long>(total), static_cast<long long>(batches));
   return layout(cameraName + " - days " + range.from + " to " + range.to, body, false);
 }
