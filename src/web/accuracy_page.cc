@@ -60,23 +60,24 @@ std::string periodRows(const std::vector<accuracy::Period>& periods, bool weeks,
   for (auto it = periods.rbegin(); it != periods.rend(); ++it) {
     const accuracy::Figures& f = it->figures;
     const std::string label =
-        weeks ? HtmlEscape(it->period) + " <span class=\"dim\">" + HtmlEscape(it->from) + " to " +
-                    HtmlEscape(it->to) + "</span>"
-              : "<a href=\"/days/" + HtmlEscape(it->period) + "\">" + HtmlEscape(it->period) +
-                    "</a>";
+        weeks
+            ? HtmlEscape(it->period) + " <span class=\"dim\">" + HtmlEscape(it->from) + " to " +
+                  HtmlEscape(it->to) + "</span>"
+            : "<a href=\"/days/" + HtmlEscape(it->period) + "\">" + HtmlEscape(it->period) + "</a>";
     html += "<tr><td>" + label + "</td>" +
-            Sprintf("<td class=\"n\">%lld</td><td class=\"n\">%lld</td><td class=\"n\">%lld</td>"
-                    "<td class=\"n\">%lld</td><td class=\"n\">%lld</td>",
-                    static_cast<long long>(f.verified_batches), static_cast<long long>(f.counted),
-                    static_cast<long long>(f.verified), static_cast<long long>(f.missed),
-                    static_cast<long long>(f.extra)) +
+            Sprintf(
+                "<td class=\"n\">%lld</td><td class=\"n\">%lld</td><td class=\"n\">%lld</td>"
+                "<td class=\"n\">%lld</td><td class=\"n\">%lld</td>",
+                static_cast<long long>(f.verified_batches), static_cast<long long>(f.counted),
+                static_cast<long long>(f.verified), static_cast<long long>(f.missed),
+                static_cast<long long>(f.extra)) +
             "<td class=\"n " + errorClass(f.error_pct, alertPct) + "\">" + pct(f.error_pct) +
             "</td><td class=\"n\">" + pct(f.mape_pct) + "</td>";
     if (weeks) {
-      html += "<td class=\"n\">" +
-              (it->change_pct_points ? Sprintf("%+.2f", *it->change_pct_points)
-                                     : std::string("-")) +
-              "</td>";
+      html +=
+          "<td class=\"n\">" +
+          (it->change_pct_points ? Sprintf("%+.2f", *it->change_pct_points) : std::string("-")) +
+          "</td>";
     }
     html += "</tr>";
   }
@@ -88,8 +89,7 @@ std::string periodRows(const std::vector<accuracy::Period>& periods, bool weeks,
 }
 
 std::string periodTable(const char* title, const char* id,
-                        const std::vector<accuracy::Period>& periods, bool weeks,
-                        double alertPct) {
+                        const std::vector<accuracy::Period>& periods, bool weeks, double alertPct) {
   return Sprintf("<div class=\"card\"><h2>%s</h2><table id=\"%s\"><thead><tr><th>%s</th>", title,
                  id, weeks ? "week" : "day") +
          "<th>verified batches</th><th>counted</th><th>verified</th><th>missed</th>"
@@ -182,9 +182,10 @@ std::string AccuracyPage(const std::string& cameraName, const accuracy::Report& 
   if (r.batches.empty()) {
     body += "<tr><td colspan=\"5\" class=\"dim\">no verified batches in these days</td></tr>";
   }
-  body += "</tbody></table><p class=\"dim\">error = (missed + extra) / verified; MAPE = the "
-          "mean of each batch's |counted - verified| / verified. A batch counts by its latest "
-          "verdict.</p></div>";
+  body +=
+      "</tbody></table><p class=\"dim\">error = (missed + extra) / verified; MAPE = the "
+      "mean of each batch's |counted - verified| / verified. A batch counts by its latest "
+      "verdict.</p></div>";
   return Layout(cameraName + " - accuracy " + r.from + " to " + r.to, body);
 }
 

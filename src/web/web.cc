@@ -840,7 +840,10 @@ void Server::Impl::configure() {
   http.set_payload_max_length(kMaxBodyBytes);
   http.set_default_headers({{"X-Content-Type-Options", "nosniff"},
                             {"X-Frame-Options", "DENY"},
-                            {"Referrer-Policy", "no-referrer"},
+                            // Nothing leaves for other sites; the service's
+                            // own forms keep their Origin (a verdict is taken
+                            // only from this server's page).
+                            {"Referrer-Policy", "same-origin"},
                             {"Cache-Control", "no-store"},
                             {"Content-Security-Policy",
                              "default-src 'self'; style-src 'unsafe-inline'; "
