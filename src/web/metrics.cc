@@ -179,7 +179,7 @@ std::string MetricsText(const MetricsInput& in) {
            static_cast<double>(s.tracking.warnings));
   if (in.mqttOutboxLength) {
     e.single("korvel_mqtt_outbox_events", "gauge",
-             "Closed batches waiting in the outbox for the MQTT broker.",
+             "Closed batches and verdicts waiting in the outbox for the MQTT broker.",
              static_cast<double>(*in.mqttOutboxLength));
   }
 

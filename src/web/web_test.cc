@@ -120,7 +120,9 @@ TEST(RenderTest, SettingsTextIsEscapedEverywhere) {
              s.objectLabel,
              7,
              "2026-12-20T10:00:00+07:00",
-             "2026-12-20T10:05:00+07:00"};
+             "2026-12-20T10:05:00+07:00",
+             0,
+             std::nullopt};
   for (const std::string& page : {DashboardPage(s, DayRow{}, {b}, 0, now),
                                   DaysPage(s.cameraName, {"2026-12-01", "2026-12-20"}, {}),
                                   DayPage(s.cameraName, "2026-12-20", {b})}) {
@@ -141,9 +143,9 @@ TEST(RenderTest, SettingsTextIsEscapedEverywhere) {
 TEST(RenderTest, OutagesAreMarkedInEveryTableAndChart) {
   const std::vector<BatchRow> batches = {
       {"2026-12-20", 1, "CC1", "ayam-potong", 60, "2026-12-20T08:00:00+07:00",
-       "2026-12-20T08:10:00+07:00", 0},
+       "2026-12-20T08:10:00+07:00", 0, std::nullopt},
       {"2026-12-20", 2, "CC1", "ayam-potong", 40, "2026-12-20T09:00:00+07:00",
-       "2026-12-20T09:10:00+07:00", 12.4},
+       "2026-12-20T09:10:00+07:00", 12.4, std::nullopt},
   };
   const std::string day = DayPage("CC1", "2026-12-20", batches);
   EXPECT_NE(day.find("<td class=\"bad outage\">camera out 12s</td>"), std::string::npos);
@@ -278,6 +280,14 @@ TEST(RenderTest, MetricsTextIsValidPrometheusText) {
   // The outbox gauge appears only while MQTT is on.
   EXPECT_EQ(MetricsText(in).find("korvel_mqtt_outbox_events"), std::string::npos);
   in.mqttOutboxLength = 4;
+  // The accuracy gauges: a 7-day window without verified chickens (NaN)
+  // beside a 30-day one with 5 missed and 1 extra of 200.
+  accuracy::State a;
+  a.read = true;
+  a.last7.error_pct = std::nullopt;
+  a.last30 = accuracy::Figures{3, 196, 200, 5, 1, 3.0, 2.5};
+  a.alert = true;
+  in.accuracy = a;
   const std::string text = MetricsText(in);
   for (const char* line : {
            "korvel_frames_processed_total 42\n",
@@ -292,6 +302,11 @@ TEST(RenderTest, MetricsTextIsValidPrometheusText) {
            "korvel_tracks_ended_near_line_total 7\n",
            "korvel_tracking_check_warnings_total 1\n",
            "korvel_mqtt_outbox_events 4\n",
+           "korvel_accuracy_error_ratio{window=\"7d\"} NaN\n",
+           "korvel_accuracy_error_ratio{window=\"30d\"} 0.029999999999999999\n",
+           "korvel_accuracy_missed_chickens{window=\"30d\"} 5\n",
+           "korvel_accuracy_verified_batches{window=\"7d\"} 0\n",
+           "korvel_accuracy_alert 1\n",
            "camera_name=\"cam \\\"1\\\"\\\\\"",
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;

@@ -100,12 +100,10 @@ TEST(VerdictE2ETest, VerdictsFromTheFormAndByHttpGiveTheAccuracyAndTheAlert) {
       {"a count of -1", batch1, "true_count=-1", bearer, 400},
       {"a count of 10^9", batch1, "true_count=1000000000", bearer, 400},
       {"a count that is no number", batch1, "true_count=ten", bearer, 400},
-      {"100 KB of text", batch1, "true_count=10&note=" + std::string(100 * 1024, 'x'), bearer,
-       413},
-      {"a note of 2001 bytes", batch1, "true_count=10&note=" + std::string(2001, 'x'), bearer,
-       400},
-      {"a batch that does not exist", "/api/v1/batches/" + date + "/99/verdicts",
-       "true_count=10", bearer, 404},
+      {"100 KB of text", batch1, "true_count=10&note=" + std::string(100 * 1024, 'x'), bearer, 413},
+      {"a note of 2001 bytes", batch1, "true_count=10&note=" + std::string(2001, 'x'), bearer, 400},
+      {"a batch that does not exist", "/api/v1/batches/" + date + "/99/verdicts", "true_count=10",
+       bearer, 404},
   };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.name);
@@ -160,13 +158,12 @@ TEST(VerdictE2ETest, VerdictsFromTheFormAndByHttpGiveTheAccuracyAndTheAlert) {
             std::string::npos);
   std::ofstream(dir.File("metrics.txt")) << metrics.body;
   int promtool = 0;
-  const std::string check = Shell("promtool check metrics < '" + dir.File("metrics.txt") + "' 2>&1",
-                                  &promtool);
+  const std::string check =
+      Shell("promtool check metrics < '" + dir.File("metrics.txt") + "' 2>&1", &promtool);
   EXPECT_EQ(promtool, 0) << check;
 
   // 4. The alert line, once the error passed ACCURACY_ALERT_PCT (1).
-  EXPECT_TRUE(counter.WaitForStdout("above ACCURACY_ALERT_PCT=1", seconds(10)))
-      << counter.Stdout();
+  EXPECT_TRUE(counter.WaitForStdout("above ACCURACY_ALERT_PCT=1", seconds(10))) << counter.Stdout();
   EXPECT_EQ(CountLines(counter.Stdout(), "above ACCURACY_ALERT_PCT=1"), 1);
 
   // 5. Each verdict as batch/verified at the broker, the latest last.
@@ -180,7 +177,8 @@ TEST(VerdictE2ETest, VerdictsFromTheFormAndByHttpGiveTheAccuracyAndTheAlert) {
   const nlohmann::json last = nlohmann::json::parse(messages[3].payload);
   EXPECT_EQ(last["batch_number"], 3);
   EXPECT_EQ(last["count"], std::stoll(batches[2][2]));
-  EXPECT_EQ(last["difference"], last["count"].get<long long>() - last["true_count"].get<long long>());
+  EXPECT_EQ(last["difference"],
+            last["count"].get<long long>() - last["true_count"].get<long long>());
   EXPECT_EQ(last["verified_by"], "Sari <QA>");
   EXPECT_NE(first["event_id"], last["event_id"]);
 
