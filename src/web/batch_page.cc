@@ -126,7 +126,8 @@ std::string verdictSection(const batchstore::BatchEvidence& b, bool verifying) {
         "<th>difference</th><th>by</th><th>note</th></tr></thead><tbody>";
     for (const batchstore::VerdictRow& v : b.verdicts) {
       html += "<tr><td>" + HtmlEscape(v.verified_at) + "</td>" +
-              VerifiedCell(b.count, v.true_count) + "<td class=\"n\">" +
+              Sprintf("<td class=\"n\">%lld</td>", static_cast<long long>(v.true_count)) +
+              "<td class=\"n " + (b.count == v.true_count ? "ok" : "bad") + "\">" +
               SignedText(b.count - v.true_count) + "</td><td>" + HtmlEscape(v.verified_by) +
               "</td><td>" + HtmlEscape(v.note) + "</td></tr>";
     }

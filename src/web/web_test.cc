@@ -135,6 +135,41 @@ TEST(RenderTest, SettingsTextIsEscapedEverywhere) {
   EXPECT_NE(BatchesCSV({b}).find(",\"<script>alert('x')</script>&\"\"\","), std::string::npos);
 }
 
+// A verified batch shows its true count beside the counted one with the
+// difference marked, in the day's table, the days' table and its own page
+// (with the escaped history); an unverified one a dim "-".
+TEST(RenderTest, VerifiedCountsStandBesideTheCountedOnes) {
+  BatchRow verified{"2026-12-20", 1, "CC1", "ayam", 6, "s", "e", 0, 11};
+  BatchRow exact{"2026-12-20", 2, "CC1", "ayam", 7, "s", "e", 0, 7};
+  BatchRow unverified{"2026-12-20", 3, "CC1", "ayam", 8, "s", "e", 0, std::nullopt};
+  const std::string day = DayPage("CC1", "2026-12-20", {verified, exact, unverified});
+  EXPECT_NE(day.find("<td class=\"n verified\">11 <span class=\"bad difference\">(-5)</span>"),
+            std::string::npos)
+      << day;
+  EXPECT_NE(day.find("<td class=\"n verified\">7 <span class=\"ok difference\">(0)</span>"),
+            std::string::npos);
+  EXPECT_NE(day.find("<td class=\"n dim verified\">-</td>"), std::string::npos);
+  DayRow d{"2026-12-20", "CC1", "ayam", 21, 3, 0, 2, 13, 18};
+  const std::string days = DaysPage("CC1", {"2026-12-01", "2026-12-20"}, {d});
+  EXPECT_NE(days.find("<td class=\"n verified\">13 / 18 <span class=\"bad difference\">(-5)"),
+            std::string::npos)
+      << days;
+  batchstore::BatchEvidence b;
+  b.counting_date = "2026-12-20";
+  b.batch_number = 1;
+  b.count = 6;
+  b.verdicts = {{2, 11, "<i>Budi</i>", "seen \"twice\" & <b>late</b>", "2026-12-20T03:00:00Z"},
+                {1, 10, "Sari", "", "2026-12-20T02:00:00Z"}};
+  const std::string page = BatchPage("CC1", b, {}, true);
+  EXPECT_NE(page.find("id=\"true-count\">11</span>"), std::string::npos);
+  EXPECT_NE(page.find("5 missed"), std::string::npos);
+  EXPECT_NE(page.find("action=\"/batches/2026-12-20/1/verdicts\""), std::string::npos);
+  EXPECT_NE(page.find("&lt;i&gt;Budi&lt;/i&gt;"), std::string::npos);
+  EXPECT_NE(page.find("seen &quot;twice&quot; &amp; &lt;b&gt;late&lt;/b&gt;"), std::string::npos);
+  EXPECT_EQ(page.find("<b>late"), std::string::npos);
+  EXPECT_EQ(BatchPage("CC1", b, {}, false).find("verdict-form"), std::string::npos);
+}
+
 // The exposition parses with promtool when Prometheus' tools are installed
 // (setup installs them); the families and samples are checked here either way.
 // A batch that ran through an outage is marked wherever batches are shown:
