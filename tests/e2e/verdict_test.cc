@@ -3,8 +3,9 @@
 // batch page's form in headless Chromium (signed in, the browser's own
 // Origin) and one by HTTP with the token; hostile and malformed verdicts
 // are refused; the accuracy API, page and metrics show the error the test
-// computes from the generator's truth, the alert line appears, and each
-// verdict arrives at a real mosquitto as batch/verified.
+// computes from the generator's truth, the alert line appears (and the
+// MQTT status's accuracy_alert), and each verdict arrives at a real
+// mosquitto as batch/verified.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "e2e/service.h"
 #include "support/broker.h"
@@ -181,6 +183,21 @@ TEST(VerdictE2ETest, VerdictsFromTheFormAndByHttpGiveTheAccuracyAndTheAlert) {
             last["count"].get<long long>() - last["true_count"].get<long long>());
   EXPECT_EQ(last["verified_by"], "Sari <QA>");
   EXPECT_NE(first["event_id"], last["event_id"]);
+
+  // 6. The retained status carries the alert within its 5 s period.
+  const auto alerting = [](const nlohmann::json& j) {
+    return j.is_object() && j.value("accuracy_alert", false);
+  };
+  nlohmann::json status;
+  for (int attempt = 0; attempt < 8 && !alerting(status); ++attempt) {
+    status =
+        nlohmann::json::parse(support::FirstMessage(broker, "korvel/line/status"), nullptr, false);
+    if (!alerting(status)) {
+      std::this_thread::sleep_for(seconds(1));
+    }
+  }
+  ASSERT_TRUE(alerting(status)) << status.dump();
+  EXPECT_NEAR(status["accuracy_error_pct_7d"].get<double>(), errorPct, 0.01);
 
   counter.Signal(SIGTERM);
   EXPECT_EQ(counter.Wait(seconds(30)), 0);
