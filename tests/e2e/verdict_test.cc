@@ -8,6 +8,7 @@
 // mosquitto as batch/verified.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -114,10 +115,12 @@ TEST(VerdictE2ETest, VerdictsFromTheFormAndByHttpGiveTheAccuracyAndTheAlert) {
   EXPECT_EQ(Query(dir.File("korvel_counter.db"), "SELECT count(*) FROM verdicts"),
             (support::Rows{{"0"}}));
 
-  // 2. A first verdict by HTTP (the same origin named), then the three
-  // through the form: batch 1 keeps both in its history.
-  const auto byHttp = post(port, batch1, "true_count=7&verified_by=api&note=%3Cfirst%3E",
-                           bearer + "Origin: http://127.0.0.1\r\n");
+  // 2. A first verdict by HTTP (the same origin named) that finds batch 1
+  // exact, so no alert yet; then the three through the form: batch 1 keeps
+  // both in its history, and the latest counts.
+  const auto byHttp =
+      post(port, batch1, "true_count=" + batches[0][2] + "&verified_by=api&note=%3Cfirst%3E",
+           bearer + "Origin: http://127.0.0.1\r\n");
   ASSERT_EQ(byHttp.status, 201) << byHttp.body;
   std::vector<std::string> args = {"/usr/bin/python3",
                                    KORVEL_SOURCE_DIR "/tests/browser/verdict_check.py",
@@ -164,8 +167,37 @@ TEST(VerdictE2ETest, VerdictsFromTheFormAndByHttpGiveTheAccuracyAndTheAlert) {
       Shell("promtool check metrics < '" + dir.File("metrics.txt") + "' 2>&1", &promtool);
   EXPECT_EQ(promtool, 0) << check;
 
-  // 4. The alert line, once the error passed ACCURACY_ALERT_PCT (1).
-  EXPECT_TRUE(counter.WaitForStdout("above ACCURACY_ALERT_PCT=1", seconds(10))) << counter.Stdout();
+  // 4. The alert line, once, when the error first passed ACCURACY_ALERT_PCT
+  // (1), with the figures of that moment: the exact first verdict gave none,
+  // so it came with the first form verdict after which the batches verified
+  // so far were more than 1 % off.
+  char line[200] = "";
+  long long sumTrue = std::stoll(batches[0][2]), off = 0, lost = 0, over = 0;
+  std::vector<long long> trueCounts = {sumTrue, -1, -1};
+  for (size_t i = 0; i < batches.size() && line[0] == '\0'; ++i) {
+    trueCounts[i] = truth["batches"][i]["crossed"]["rtl"].get<long long>();
+    sumTrue = off = lost = over = 0;
+    long long n = 0;
+    for (size_t j = 0; j < batches.size(); ++j) {
+      if (trueCounts[j] < 0) continue;
+      const long long c = std::stoll(batches[j][2]);
+      sumTrue += trueCounts[j];
+      lost += std::max(0LL, trueCounts[j] - c);
+      over += std::max(0LL, c - trueCounts[j]);
+      ++n;
+    }
+    off = lost + over;
+    if (static_cast<double>(off) / static_cast<double>(sumTrue) * 100 > 1) {
+      std::snprintf(line, sizeof line,
+                    "Accuracy: the last 7 days' counts are %.2f%% off the verified counts (%lld "
+                    "missed, %lld extra of %lld chickens in %lld verified batch(es)), above "
+                    "ACCURACY_ALERT_PCT=1\n",
+                    static_cast<double>(off) / static_cast<double>(sumTrue) * 100, lost, over,
+                    sumTrue, n);
+    }
+  }
+  ASSERT_NE(line[0], '\0');
+  EXPECT_TRUE(counter.WaitForStdout(line, seconds(10))) << line << counter.Stdout();
   EXPECT_EQ(CountLines(counter.Stdout(), "above ACCURACY_ALERT_PCT=1"), 1);
 
   // 5. Each verdict as batch/verified at the broker, the latest last.
@@ -174,7 +206,7 @@ TEST(VerdictE2ETest, VerdictsFromTheFormAndByHttpGiveTheAccuracyAndTheAlert) {
   const auto messages = announcements.Messages();
   const nlohmann::json first = nlohmann::json::parse(messages[0].payload);
   EXPECT_EQ(first["batch_number"], 1);
-  EXPECT_EQ(first["true_count"], 7);
+  EXPECT_EQ(first["true_count"], std::stoll(batches[0][2]));
   EXPECT_EQ(first["note"], "<first>");
   const nlohmann::json last = nlohmann::json::parse(messages[3].payload);
   EXPECT_EQ(last["batch_number"], 3);
@@ -185,8 +217,10 @@ TEST(VerdictE2ETest, VerdictsFromTheFormAndByHttpGiveTheAccuracyAndTheAlert) {
   EXPECT_NE(first["event_id"], last["event_id"]);
 
   // 6. The retained status carries the alert within its 5 s period.
-  const auto alerting = [](const nlohmann::json& j) {
-    return j.is_object() && j.value("accuracy_alert", false);
+  const auto alerting = [&](const nlohmann::json& j) {
+    return j.is_object() && j.value("accuracy_alert", false) &&
+           j["accuracy_error_pct_7d"].is_number() &&
+           std::abs(j["accuracy_error_pct_7d"].get<double>() - errorPct) < 0.01;
   };
   nlohmann::json status;
   for (int attempt = 0; attempt < 8 && !alerting(status); ++attempt) {
@@ -196,8 +230,7 @@ TEST(VerdictE2ETest, VerdictsFromTheFormAndByHttpGiveTheAccuracyAndTheAlert) {
       std::this_thread::sleep_for(seconds(1));
     }
   }
-  ASSERT_TRUE(alerting(status)) << status.dump();
-  EXPECT_NEAR(status["accuracy_error_pct_7d"].get<double>(), errorPct, 0.01);
+  EXPECT_TRUE(alerting(status)) << status.dump();
 
   counter.Signal(SIGTERM);
   EXPECT_EQ(counter.Wait(seconds(30)), 0);
