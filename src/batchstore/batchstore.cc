@@ -117,12 +117,16 @@ common::Result<std::unique_ptr<Store>> Store::New(Config cfg, LogFunc log, Optio
     return common::WrapFail("open db", db.error());
   }
   store->db_ = std::move(*db);
-  // 5. The tables, and those of the evidence behind the counts. Outages
-  // that a killed run left open end where they were last seen.
+  // 5. The tables, those of the evidence behind the counts and those of the
+  // supervisors' verdicts. Outages that a killed run left open end where
+  // they were last seen.
   if (auto r = store->db_->initDB(); !r) {
     return std::unexpected(r.error());
   }
   if (auto r = store->db_->initEvidence(); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = store->db_->initVerdicts(); !r) {
     return std::unexpected(r.error());
   }
   store->closeAbandonedOutages();

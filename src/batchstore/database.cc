@@ -256,6 +256,15 @@ common::Status Database::initEvidence() {
   return {};
 }
 
+common::Status Database::initVerdicts() {
+  for (const char* sql : {kCreateVerdicts, kCreateVerdictsIndex, kCreateVerdictOutbox}) {
+    if (auto r = db_->Exec(sql); !r) {
+      return r;
+    }
+  }
+  return {};
+}
+
 common::Result<int64_t> Database::insertCrossing(const Crossing& c) {
   return db_->Insert(kInsertCrossing, {c.countingDate, c.batchNumber, cameraName_, objectLabel_,
                                        c.batchStartTime, c.trackID, c.crossedAt, c.frameNumber});

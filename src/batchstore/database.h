@@ -117,6 +117,9 @@ class Database {
   // `batch_outages` when missing; an existing database keeps its rows and
   // its `batches` table unchanged. Returns the first failure.
   [[nodiscard]] common::Status initEvidence();
+  // Creates the supervisors' verdicts and their outbox (schema.h); the
+  // verdicts themselves are written by VerdictWriter (verdicts.h).
+  [[nodiscard]] common::Status initVerdicts();
 
   // One counted chicken. frameNumber < 0 stores NULL (not known). Returns
   // the new row's id; SQLite's message on failure.

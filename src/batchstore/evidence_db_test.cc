@@ -28,7 +28,7 @@ class EvidenceDatabaseTest : public ::testing::Test {
     if (!db) {
       return nullptr;
     }
-    for (auto init : {&Database::initDB, &Database::initEvidence}) {
+    for (auto init : {&Database::initDB, &Database::initEvidence, &Database::initVerdicts}) {
       const common::Status s = ((**db).*init)();
       EXPECT_TRUE(s.has_value()) << s.error().message;
     }

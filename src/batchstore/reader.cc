@@ -10,20 +10,53 @@ namespace {
 
 // ---- The history
 
-constexpr const char* kSelectBatches =
-    "SELECT b.counting_date, b.batch_number, b.camera_name, b.object_label, b.count, "
-    "b.start_time, b.end_time, COALESCE(o.outage_seconds, 0) "
-    "FROM batches b LEFT JOIN batch_outages o ON o.batch_id = b.id "
+// The true count of the latest verdict on the batch row `b` (NULL without one).
+constexpr std::string_view kLatestTrueCount =
+    "(SELECT v.true_count FROM verdicts v WHERE v.counting_date = b.counting_date "
+    "AND v.batch_number = b.batch_number ORDER BY v.id DESC LIMIT 1)";
+
+const std::string& selectBatches() {
+  static const std::string sql =
+      "SELECT b.counting_date, b.batch_number, b.camera_name, b.object_label, b.count, "
+      "b.start_time, b.end_time, COALESCE(o.outage_seconds, 0), " +
+      std::string(kLatestTrueCount) +
+      " FROM batches b LEFT JOIN batch_outages o ON o.batch_id = b.id "
+      "WHERE b.counting_date >= ? AND b.counting_date <= ? AND b.camera_name = ? "
+      "AND b.object_label = ? ORDER BY b.counting_date, b.batch_number";
+  return sql;
+}
+
+// A day's verified batches: their number, stored counts and true counts.
+const std::string& selectDays() {
+  static const std::string verified =
+      "FROM (SELECT b.count AS count, " + std::string(kLatestTrueCount) +
+      " AS true_count FROM batches b WHERE b.counting_date = d.counting_date "
+      "AND b.camera_name = d.camera_name AND b.object_label = d.object_label) "
+      "WHERE true_count IS NOT NULL";
+  static const std::string sql =
+      "SELECT d.counting_date, d.camera_name, d.object_label, d.total_count, d.total_batches, "
+      "COALESCE((SELECT SUM(o.outage_seconds) FROM batch_outages o "
+      "WHERE o.counting_date = d.counting_date AND o.camera_name = d.camera_name "
+      "AND o.object_label = d.object_label), 0), "
+      "(SELECT COUNT(*) " +
+      verified + "), (SELECT COALESCE(SUM(count), 0) " + verified +
+      "), (SELECT COALESCE(SUM(true_count), 0) " + verified +
+      ") FROM daily_summaries d WHERE d.counting_date >= ? AND d.counting_date <= ? "
+      "AND d.camera_name = ? AND d.object_label = ? ORDER BY d.counting_date";
+  return sql;
+}
+
+// Stored batches with their latest verdicts.
+constexpr const char* kSelectVerifiedBatches =
+    "SELECT b.counting_date, b.batch_number, b.count, v.true_count, v.verified_at "
+    "FROM batches b JOIN verdicts v ON v.id = (SELECT MAX(w.id) FROM verdicts w "
+    "WHERE w.counting_date = b.counting_date AND w.batch_number = b.batch_number) "
     "WHERE b.counting_date >= ? AND b.counting_date <= ? AND b.camera_name = ? "
     "AND b.object_label = ? ORDER BY b.counting_date, b.batch_number";
 
-constexpr const char* kSelectDays =
-    "SELECT d.counting_date, d.camera_name, d.object_label, d.total_count, d.total_batches, "
-    "COALESCE((SELECT SUM(o.outage_seconds) FROM batch_outages o "
-    "WHERE o.counting_date = d.counting_date AND o.camera_name = d.camera_name "
-    "AND o.object_label = d.object_label), 0) "
-    "FROM daily_summaries d WHERE d.counting_date >= ? AND d.counting_date <= ? "
-    "AND d.camera_name = ? AND d.object_label = ? ORDER BY d.counting_date";
+constexpr const char* kSelectVerdicts =
+    "SELECT id, true_count, verified_by, note, verified_at FROM verdicts "
+    "WHERE counting_date = ? AND batch_number = ? ORDER BY id DESC";
 
 // ---- The evidence
 
@@ -64,12 +97,13 @@ constexpr const char* kSelectSegment =
     "ORDER BY id DESC LIMIT 1";
 
 BatchRow batchRow(const sqlite::Statement& r) {
-  return BatchRow{r.Text(0),  r.Int64(1), r.Text(2), r.Text(3),
-                  r.Int64(4), r.Text(5),  r.Text(6), r.Double(7)};
+  return BatchRow{r.Text(0), r.Int64(1), r.Text(2),   r.Text(3),         r.Int64(4),
+                  r.Text(5), r.Text(6),  r.Double(7), r.OptionalInt64(8)};
 }
 
 DayRow dayRow(const sqlite::Statement& r) {
-  return DayRow{r.Text(0), r.Text(1), r.Text(2), r.Int64(3), r.Int64(4), r.Double(5)};
+  return DayRow{r.Text(0),   r.Text(1),  r.Text(2),  r.Int64(3), r.Int64(4),
+                r.Double(5), r.Int64(6), r.Int64(7), r.Int64(8)};
 }
 
 BatchEvidence batchEvidence(const sqlite::Statement& r) {
@@ -93,6 +127,14 @@ CrossingRow crossingRow(const sqlite::Statement& r) {
   c.segment_frame = r.Int64(5);
   c.segment_offset = r.Double(6);
   return c;
+}
+
+VerifiedBatchRow verifiedBatchRow(const sqlite::Statement& r) {
+  return VerifiedBatchRow{r.Text(0), r.Int64(1), r.Int64(2), r.Int64(3), r.Text(4)};
+}
+
+VerdictRow verdictRow(const sqlite::Statement& r) {
+  return VerdictRow{r.Int64(0), r.Int64(1), r.Text(2), r.Text(3), r.Text(4)};
 }
 
 OutageRow outageRow(const sqlite::Statement& r) {
@@ -126,11 +168,17 @@ Reader::~Reader() = default;
 
 common::Result<std::vector<BatchRow>> Reader::Batches(const std::string& from,
                                                       const std::string& to) {
-  return db_->ReadAll(kSelectBatches, {from, to, cameraName_, objectLabel_}, batchRow);
+  return db_->ReadAll(selectBatches(), {from, to, cameraName_, objectLabel_}, batchRow);
 }
 
 common::Result<std::vector<DayRow>> Reader::Days(const std::string& from, const std::string& to) {
-  return db_->ReadAll(kSelectDays, {from, to, cameraName_, objectLabel_}, dayRow);
+  return db_->ReadAll(selectDays(), {from, to, cameraName_, objectLabel_}, dayRow);
+}
+
+common::Result<std::vector<VerifiedBatchRow>> Reader::VerifiedBatches(const std::string& from,
+                                                                      const std::string& to) {
+  return db_->ReadAll(kSelectVerifiedBatches, {from, to, cameraName_, objectLabel_},
+                      verifiedBatchRow);
 }
 
 common::Result<std::optional<BatchEvidence>> Reader::Batch(const std::string& countingDate,
@@ -153,6 +201,11 @@ common::Result<std::optional<BatchEvidence>> Reader::Batch(const std::string& co
     return std::unexpected(outages.error());
   }
   b.outages = std::move(*outages);
+  auto verdicts = db_->ReadAll(kSelectVerdicts, {countingDate, batchNumber}, verdictRow);
+  if (!verdicts) {
+    return std::unexpected(verdicts.error());
+  }
+  b.verdicts = std::move(*verdicts);
   return batch;
 }
 

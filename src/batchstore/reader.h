@@ -39,6 +39,9 @@ struct BatchRow {
   std::string end_time;
   // From the view batch_outages: seconds in the batch without frames.
   double outage_seconds = 0;
+  // The true count of the batch's latest verdict; nullopt when nobody has
+  // verified it.
+  std::optional<int64_t> true_count;
 };
 
 // One row of `daily_summaries`, by its column names.
@@ -50,6 +53,30 @@ struct DayRow {
   int64_t total_batches = 0;
   // The day's batches' seconds without frames (batch_outages).
   double outage_seconds = 0;
+  // The day's verified batches (by their latest verdicts): how many, the
+  // sum of their stored counts and the sum of their true counts.
+  int64_t verified_batches = 0;
+  int64_t verified_count = 0;
+  int64_t verified_true_count = 0;
+};
+
+// One verdict on a stored batch, by the `verdicts` columns.
+struct VerdictRow {
+  int64_t id = 0;
+  int64_t true_count = 0;
+  std::string verified_by;
+  std::string note;
+  std::string verified_at;  // RFC 3339 UTC
+};
+
+// A stored batch with its latest verdict: what the accuracy figures are
+// made of.
+struct VerifiedBatchRow {
+  std::string counting_date;
+  int64_t batch_number = 0;
+  int64_t count = 0;       // as stored
+  int64_t true_count = 0;  // the latest verdict's
+  std::string verified_at;
 };
 
 // One counted chicken, by the `crossings` columns.
@@ -91,6 +118,7 @@ struct BatchEvidence {
   double outage_seconds = 0;
   std::vector<CrossingRow> crossings;  // by crossing time
   std::vector<OutageRow> outages;      // by start
+  std::vector<VerdictRow> verdicts;    // newest first: the first is the batch's verdict
 };
 
 class Reader {
@@ -113,6 +141,11 @@ class Reader {
   // Summary rows of the counting days from..to (inclusive), by date.
   [[nodiscard]] common::Result<std::vector<DayRow>> Days(const std::string& from,
                                                          const std::string& to);
+
+  // Stored batches of the counting days from..to (inclusive) that have a
+  // verdict, each with its latest one; by date, then number.
+  [[nodiscard]] common::Result<std::vector<VerifiedBatchRow>> VerifiedBatches(
+      const std::string& from, const std::string& to);
 
   // ---- The evidence
 

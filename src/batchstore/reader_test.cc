@@ -34,6 +34,7 @@ TEST(ReaderTest, HistoryReadsBesideAWriterAndBindsItsValues) {
     ASSERT_TRUE(mine.has_value() && other.has_value());
     ASSERT_TRUE((*mine)->initDB().has_value());
     ASSERT_TRUE((*mine)->initEvidence().has_value());
+    ASSERT_TRUE((*mine)->initVerdicts().has_value());
     for (const auto& [date, number, count] :
          {std::tuple{"2026-12-19", 1, 10}, std::tuple{"2026-12-20", 2, 30},
           std::tuple{"2026-12-20", 1, 20}}) {

@@ -152,6 +152,46 @@ inline constexpr const char* kCreateOutages =
     "  closed_by TEXT\n"
     ")";
 
+// ---- What supervisors found -------------------------------------------------
+
+// One row per time a supervisor verified a stored batch (counting_date and
+// batch_number name it; the service's one camera and label): the true count
+// after watching it, who said so and why (both optional), and when (RFC 3339
+// UTC). The latest row (highest id) of a batch is its verdict; older rows
+// are its history.
+inline constexpr const char* kCreateVerdicts =
+    "CREATE TABLE IF NOT EXISTS verdicts (\n"
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "  counting_date TEXT NOT NULL,\n"
+    "  batch_number INTEGER NOT NULL,\n"
+    "  true_count INTEGER NOT NULL CHECK (true_count BETWEEN 0 AND 100000),\n"
+    "  verified_by TEXT NOT NULL DEFAULT '',\n"
+    "  note TEXT NOT NULL DEFAULT '',\n"
+    "  verified_at TEXT NOT NULL\n"
+    ")";
+
+inline constexpr const char* kCreateVerdictsIndex =
+    "CREATE INDEX IF NOT EXISTS verdicts_batch ON verdicts (counting_date, batch_number, id)";
+
+// Verdicts waiting to be announced to the message broker (batch/verified),
+// oldest first; written in the verdict's transaction and deleted once the
+// broker has acknowledged them. Each holds what its message says: the
+// batch's camera, label and count beside the verdict's own columns.
+inline constexpr const char* kCreateVerdictOutbox =
+    "CREATE TABLE IF NOT EXISTS verdict_outbox (\n"
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "  verdict_id INTEGER NOT NULL,\n"
+    "  camera_name TEXT NOT NULL,\n"
+    "  object_label TEXT NOT NULL,\n"
+    "  counting_date TEXT NOT NULL,\n"
+    "  batch_number INTEGER NOT NULL,\n"
+    "  count INTEGER NOT NULL,\n"
+    "  true_count INTEGER NOT NULL,\n"
+    "  verified_by TEXT NOT NULL,\n"
+    "  note TEXT NOT NULL,\n"
+    "  verified_at TEXT NOT NULL\n"
+    ")";
+
 // ---- The outage rule ---------------------------------------------------------
 // An outage of a camera overlaps a batch of the same camera where their
 // intervals meet. A batch's times are whole seconds, so it is taken to last

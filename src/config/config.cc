@@ -218,6 +218,7 @@ Config Load() {
   c.HTTPToken = getEnv("HTTP_TOKEN", "");
   c.HTTPStayAfterEnd = getEnvBool("HTTP_STAY_AFTER_END");
   c.HTTPPublicURL = getEnv("HTTP_PUBLIC_URL", "");
+  c.AccuracyAlertPct = getEnvFloat("ACCURACY_ALERT_PCT", kDefaultAccuracyAlertPct);
 
   // Both are divisors in the frame loop: a value below 1 takes the default.
   if (c.FlushEveryNFrames < 1) {
@@ -225,6 +226,11 @@ Config Load() {
   }
   if (c.LiveStreamEveryN < 1) {
     c.LiveStreamEveryN = 2;
+  }
+
+  // An alert threshold outside 0..100 % cannot mean anything: the default.
+  if (!(c.AccuracyAlertPct >= 0 && c.AccuracyAlertPct <= 100)) {
+    c.AccuracyAlertPct = kDefaultAccuracyAlertPct;
   }
 
   // Recorder values outside what they can mean take the default.

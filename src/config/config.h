@@ -68,6 +68,9 @@ struct Config {
   std::string RTSPFFmpegOptions;          // FFmpeg capture options for network sources
   std::string HTTPListen;  // address of the web page, "host:port"; empty: no web page
   std::string HTTPToken;   // token the web page asks for; empty: none (never printed)
+  // Error % of the last 7 days' verified batches above which the service
+  // warns (console line, MQTT status); 0 to 100, else the default 1.
+  double AccuracyAlertPct = 0;
   bool HTTPStayAfterEnd =
       false;            // keep serving the web page after the source ended, until a signal
   bool IsLive = false;  // derived: the source is a network stream
@@ -87,6 +90,7 @@ struct Config {
 };
 
 // Built-in defaults that other parts of the service and its tests refer to.
+inline constexpr double kDefaultAccuracyAlertPct = 1;
 inline constexpr const char* kDefaultOutputDir = "/opt/korvel-counter";
 inline constexpr const char* kDefaultSource = "rtsp://192.168.1.64:554/Streaming/Channels/101";
 inline constexpr const char* kDefaultCaptureOptions =

@@ -74,6 +74,7 @@ constexpr const char* kAllVariables[] = {
     "RECORD_MAX_GB",
     "RECORD_KEEP_DAYS",
     "RECORD_MIN_FREE_MB",
+    "ACCURACY_ALERT_PCT",
 };
 
 // Every test starts from an environment without any of the service's variables.
@@ -438,6 +439,14 @@ TEST_F(ConfigTest, RecorderSettingsOutsideTheirRangeTakeTheDefault) {
       {"free floor off", "RECORD_MIN_FREE_MB", "0", 0},
       {"free floor negative", "RECORD_MIN_FREE_MB", "-5", 1024},
       {"free floor word", "RECORD_MIN_FREE_MB", "lots", 1024},
+      {"alert default", "ACCURACY_ALERT_PCT", "", 1},
+      {"alert fraction", "ACCURACY_ALERT_PCT", "0.5", 0.5},
+      {"alert zero", "ACCURACY_ALERT_PCT", "0", 0},
+      {"alert hundred", "ACCURACY_ALERT_PCT", "100", 100},
+      {"alert above 100", "ACCURACY_ALERT_PCT", "101", 1},
+      {"alert negative", "ACCURACY_ALERT_PCT", "-1", 1},
+      {"alert nan", "ACCURACY_ALERT_PCT", "nan", 1},
+      {"alert with unit", "ACCURACY_ALERT_PCT", "2%", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -445,11 +454,12 @@ TEST_F(ConfigTest, RecorderSettingsOutsideTheirRangeTakeTheDefault) {
     env.Set(c.variable, c.value);
     const Config got = Load();
     const std::string v = c.variable;
-    const double value = v == "RECORD_CRF"         ? static_cast<double>(got.RecordCRF)
-                         : v == "RECORD_BITRATE"   ? static_cast<double>(got.RecordBitrateKbps)
-                         : v == "RECORD_MAX_GB"    ? got.RecordMaxGB
-                         : v == "RECORD_KEEP_DAYS" ? static_cast<double>(got.RecordKeepDays)
-                                                   : static_cast<double>(got.RecordMinFreeMB);
+    const double value = v == "RECORD_CRF"           ? static_cast<double>(got.RecordCRF)
+                         : v == "RECORD_BITRATE"     ? static_cast<double>(got.RecordBitrateKbps)
+                         : v == "RECORD_MAX_GB"      ? got.RecordMaxGB
+                         : v == "RECORD_KEEP_DAYS"   ? static_cast<double>(got.RecordKeepDays)
+                         : v == "ACCURACY_ALERT_PCT" ? got.AccuracyAlertPct
+                                                     : static_cast<double>(got.RecordMinFreeMB);
     EXPECT_EQ(value, c.want);
   }
   ScopedEnv env;

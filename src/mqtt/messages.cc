@@ -61,6 +61,27 @@ std::string DayPayload(const std::string& cameraName, const std::string& objectL
   return j.dump();
 }
 
+std::string VerifiedEventID(const VerifiedEvent& e) {
+  const std::string id = e.camera_name + "/" + e.object_label + "/" + e.counting_date + "/" +
+                         std::to_string(e.batch_number) + "/verdict-" +
+                         std::to_string(e.verdict_id);
+  return e.database_id.empty() ? id : e.database_id + "/" + id;
+}
+
+std::string VerifiedPayload(const VerifiedEvent& e) {
+  const Json j = {
+      {"event_id", VerifiedEventID(e)}, {"camera_name", e.camera_name},
+      {"object_label", e.object_label}, {"counting_date", e.counting_date},
+      {"batch_number", e.batch_number}, {"count", e.count},
+      {"true_count", e.true_count},     {"difference", e.count - e.true_count},
+      {"verified_by", e.verified_by},   {"note", e.note},
+      {"verified_at", e.verified_at},
+  };
+  // Texts are any bytes a supervisor typed: invalid UTF-8 is replaced, not
+  // thrown about.
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 std::string DayPayload(const OutboxEvent& e) {
   return DayPayload(e.cameraName, e.objectLabel,
                     batchstore::DayTotals{e.countingDate, e.dayTotalCount.value_or(0),
@@ -84,7 +105,8 @@ std::string OpenPayload(const std::string& cameraName, const std::string& object
 }
 
 std::string OnlinePayload(const status::Snapshot& s, int64_t outboxLength, common::TimePoint now,
-                          const std::string& httpPublicURL) {
+                          const std::string& httpPublicURL,
+                          const std::optional<AccuracyStatus>& accuracy) {
   Json j = {
       {"state", "online"},
       {"camera_name", s.cameraName},
@@ -104,6 +126,11 @@ std::string OnlinePayload(const status::Snapshot& s, int64_t outboxLength, commo
   };
   if (!httpPublicURL.empty()) {
     j["http_public_url"] = httpPublicURL;
+  }
+  if (accuracy) {
+    j["accuracy_alert"] = accuracy->alert;
+    j["accuracy_error_pct_7d"] =
+        accuracy->errorPct7d ? Json(common::RoundToDecimals(*accuracy->errorPct7d, 2)) : Json();
   }
   return j.dump();
 }

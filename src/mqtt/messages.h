@@ -2,6 +2,7 @@
 // payloads. Pure functions, callable from any thread.
 //
 //   <prefix>/batch/closed   QoS 1, not retained: one closed batch (stored or discarded)
+//   <prefix>/batch/verified QoS 1, not retained: a supervisor's verdict on a stored batch
 //   <prefix>/day            QoS 1, retained: the counting day's totals
 //   <prefix>/batch/open     QoS 1, retained: the open batch; empty when none is open
 //   <prefix>/status         QoS 1, retained: online with the live numbers; offline as last will
@@ -12,10 +13,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "batchstore/batchstore.h"
 #include "batchstore/outbox.h"
+#include "batchstore/verdicts.h"
+#include "mqtt/settings.h"
 #include "status/status.h"
 
 namespace mqtt {
@@ -24,6 +28,7 @@ namespace mqtt {
 using batchstore::OutboxEvent;
 
 inline constexpr const char* kClosedSubject = "/batch/closed";
+inline constexpr const char* kVerifiedSubject = "/batch/verified";
 inline constexpr const char* kDaySubject = "/day";
 inline constexpr const char* kOpenSubject = "/batch/open";
 inline constexpr const char* kStatusSubject = "/status";
@@ -43,6 +48,19 @@ inline constexpr int kRateDecimals = 1;
 // <prefix>/batch/closed.
 [[nodiscard]] std::string ClosedPayload(const OutboxEvent& e);
 
+// A verdict as its outbox holds it.
+using batchstore::VerifiedEvent;
+
+// The key a consumer drops repeated deliveries of a verdict by: the
+// database's id, camera, label, counting date and batch number joined by
+// '/', then "/verdict-<verdict id>" (a batch verified again gives a new id);
+// without a database id, the same key without it (as EventID).
+[[nodiscard]] std::string VerifiedEventID(const VerifiedEvent& e);
+
+// <prefix>/batch/verified: the verdict, with the batch's count and the
+// difference count - true_count (negative: chickens missed).
+[[nodiscard]] std::string VerifiedPayload(const VerifiedEvent& e);
+
 // <prefix>/day: the totals of a counting day.
 [[nodiscard]] std::string DayPayload(const std::string& cameraName, const std::string& objectLabel,
                                      const batchstore::DayTotals& day);
@@ -55,9 +73,10 @@ inline constexpr int kRateDecimals = 1;
 
 // <prefix>/status while connected, with the outbox's length, the time of
 // the message and the web page's address for the plant (left out when
-// empty).
+// empty). With `accuracy`, also "accuracy_alert" and "accuracy_error_pct_7d".
 [[nodiscard]] std::string OnlinePayload(const status::Snapshot& s, int64_t outboxLength,
-                                        common::TimePoint now, const std::string& httpPublicURL);
+                                        common::TimePoint now, const std::string& httpPublicURL,
+                                        const std::optional<AccuracyStatus>& accuracy = {});
 
 // <prefix>/status as the last will and at a clean stop.
 [[nodiscard]] std::string OfflinePayload(const std::string& cameraName,

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "batchstore/outbox.h"
+#include "batchstore/verdicts.h"
 #include "common/mutex.h"
 #include "mqtt/messages.h"
 
@@ -43,6 +44,7 @@ struct MosquittoDeleter {
 struct InFlight {
   int64_t rowID = 0;
   std::set<int> mids;
+  bool verdict = false;  // a row of the verdicts' outbox (batch/verified)
 };
 
 }  // namespace
@@ -53,12 +55,13 @@ struct Publisher::Impl {
   // Fixed after Start.
   Settings settings;
   std::string address;  // host:port for messages
-  std::string closedTopic, dayTopic, openTopic, statusTopic;
+  std::string closedTopic, dayTopic, openTopic, statusTopic, verifiedTopic;
   const status::Board* board = nullptr;
   batchstore::Store* store = nullptr;
   LogFunc log;
   Options opts;
   std::unique_ptr<batchstore::Outbox> outbox;
+  std::unique_ptr<batchstore::VerdictOutbox> verdicts;
   std::unique_ptr<mosquitto, MosquittoDeleter> client;
 
   // Shared with other threads.
@@ -103,6 +106,7 @@ struct Publisher::Impl {
   std::string detailOf(const std::string& reason) const;
 
   void sendOutbox(SteadyClock::time_point now);
+  bool sendVerified();
   void sendOpen(SteadyClock::time_point now);
   void sendStatus(SteadyClock::time_point now);
   void sendDay();
@@ -135,6 +139,7 @@ common::Result<std::unique_ptr<Publisher>> Publisher::Start(Settings settings,
   impl->dayTopic = s.topicPrefix + kDaySubject;
   impl->openTopic = s.topicPrefix + kOpenSubject;
   impl->statusTopic = s.topicPrefix + kStatusSubject;
+  impl->verifiedTopic = s.topicPrefix + kVerifiedSubject;
   impl->board = &board;
   impl->store = &store;
   impl->log = std::move(log);
@@ -147,6 +152,11 @@ common::Result<std::unique_ptr<Publisher>> Publisher::Start(Settings settings,
     return common::WrapFail("open outbox", outbox.error());
   }
   impl->outbox = std::move(*outbox);
+  auto verdicts = batchstore::VerdictOutbox::Open(dbPath);
+  if (!verdicts) {
+    return common::WrapFail("open outbox", verdicts.error());
+  }
+  impl->verdicts = std::move(*verdicts);
 
   // 2. The client: a clean session (the outbox, not the broker, keeps what
   // is still to be sent), credentials, TLS and the last will.
@@ -396,7 +406,9 @@ void Publisher::Impl::onPublish(int mid) {
     return;
   }
   // Every message of the row is with the broker: the row may go.
-  if (auto r = outbox->Remove(inFlight->rowID); !r) {
+  const common::Status removed =
+      inFlight->verdict ? verdicts->Remove(inFlight->rowID) : outbox->Remove(inFlight->rowID);
+  if (auto r = removed; !r) {
     problem("cannot delete a sent event from the outbox: " + r.error().message);
     nextOutboxPoll = SteadyClock::now() + opts.outboxPoll;
   } else {
@@ -430,10 +442,11 @@ void Publisher::Impl::sendOutbox(SteadyClock::time_point now) {
     return;
   }
   refreshLength();
-  outboxEmpty = !row->has_value();
-  if (outboxEmpty) {
+  if (!row->has_value()) {
+    outboxEmpty = !sendVerified();  // the verdicts once no closed batch waits
     return;
   }
+  outboxEmpty = false;
   const OutboxEvent& event = **row;
   if (!event.outageSettled) {
     // A batch closed while the camera is out: its event waits (a second,
@@ -461,6 +474,24 @@ void Publisher::Impl::sendOutbox(SteadyClock::time_point now) {
     lastDayDate = event.countingDate;
   }
   inFlight = std::move(sending);
+}
+
+// The oldest verdict, when one waits; true when it went out.
+bool Publisher::Impl::sendVerified() {
+  auto row = verdicts->Oldest();
+  if (!row) {
+    problem("cannot read the outbox: " + row.error().message);
+    return false;
+  }
+  if (!row->has_value()) {
+    return false;
+  }
+  int mid = 0;
+  if (!publish(verifiedTopic, VerifiedPayload(**row), false, &mid)) {
+    return false;  // the connection is going; the row is sent after the next connect
+  }
+  inFlight = InFlight{(*row)->id, {mid}, true};
+  return true;
 }
 
 // The store's open batch: a batch that opened or closed goes out at once,
@@ -509,9 +540,13 @@ void Publisher::Impl::sendStatus(SteadyClock::time_point now) {
   if (store->CurrentCountingDate() != lastDayDate) {
     dayDue = true;  // a new counting day: its totals replace the last day's
   }
+  std::optional<AccuracyStatus> accuracy;
+  if (settings.accuracy) {
+    accuracy = settings.accuracy();
+  }
   publish(statusTopic,
           OnlinePayload(currentStatus(), outboxLength.load(), common::Clock::now(),
-                        settings.httpPublicURL),
+                        settings.httpPublicURL, accuracy),
           true, nullptr);
 }
 
@@ -537,8 +572,10 @@ void Publisher::Impl::sendDay() {
 }
 
 void Publisher::Impl::refreshLength() {
-  if (auto n = outbox->Length(); n) {
-    outboxLength.store(*n);
+  auto closed = outbox->Length();
+  auto verified = verdicts->Length();
+  if (closed && verified) {
+    outboxLength.store(*closed + *verified);
   }
 }
 

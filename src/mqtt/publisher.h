@@ -13,6 +13,10 @@
 // the broker's receipt and its acknowledgement) and drops repeats by
 // `event_id`.
 //
+// Supervisors' verdicts (batch/verified) come the same way from their own
+// outbox (batchstore/verdicts.h), one row at a time once no closed batch
+// waits, and are deleted when the broker has acknowledged them.
+//
 // The retained topics hold what the store keeps, never an older copy: the
 // open batch is the store's (the batch of its state file; a close is sent
 // at once, a changing count at most 4 times a second), the day's totals
@@ -96,7 +100,7 @@ class Publisher {
   // Joins the thread; a second call does nothing. Call from one thread.
   void Stop(std::chrono::milliseconds drain);
 
-  // Rows waiting in the outbox, as last counted (at every outbox poll and
+  // Rows waiting in the outbox and the verdicts' outbox, as last counted (at every outbox poll and
   // acknowledgement, and once a second while disconnected); for the status
   // message and the metrics.
   [[nodiscard]] int64_t OutboxLength() const;

@@ -4,12 +4,20 @@
 // credentials (the password read from its file) and the TLS trust.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "common/error.h"
 #include "config/config.h"
 
 namespace mqtt {
+
+// The accuracy fields of the status message.
+struct AccuracyStatus {
+  bool alert = false;                // the last 7 days' error is above ACCURACY_ALERT_PCT
+  std::optional<double> errorPct7d;  // none without verified chickens in the 7 days
+};
 
 struct Settings {
   std::string url;  // MQTT_URL as given, for messages (it holds no secret)
@@ -24,6 +32,9 @@ struct Settings {
   std::string cameraName;
   std::string objectLabel;
   std::string httpPublicURL;  // the board's page for the plant; empty: not announced
+  // The accuracy fields of the status message, called on the publisher's
+  // thread (so thread-safe); empty: the status has none.
+  std::function<AccuracyStatus()> accuracy;
 };
 
 // The broker address of an mqtt://host[:port] or mqtts://host[:port] URL

@@ -369,6 +369,27 @@ TEST(MessagesTest, PayloadsCarryTheRowTheStoreAndTheSnapshot) {
             R"({"camera_name":"CC1","object_label":"ayam-potong","counting_date":"2024-03-10",)"
             R"("batch_number":4,"count":17,"start_time":"2024-03-10T09:00:00+07:00"})");
 
+  // A verdict: its difference, and typed bytes that are not UTF-8 replaced
+  // rather than breaking the message.
+  const VerifiedEvent v{4,
+                        7,
+                        "CC1",
+                        "ayam-potong",
+                        "2024-03-10",
+                        3,
+                        120,
+                        123,
+                        "Sari",
+                        "two \"side by side\" \xff",
+                        "2024-03-10T02:05:00Z"};
+  EXPECT_EQ(VerifiedPayload(v),
+            R"({"event_id":"CC1/ayam-potong/2024-03-10/3/verdict-7","camera_name":"CC1",)"
+            R"("object_label":"ayam-potong","counting_date":"2024-03-10","batch_number":3,)"
+            R"("count":120,"true_count":123,"difference":-3,"verified_by":"Sari",)"
+            R"("note":"two \"side by side\" )"
+            "\xEF\xBF\xBD"
+            R"(","verified_at":"2024-03-10T02:05:00Z"})");
+
   status::Snapshot s;
   s.cameraName = "CC1";
   s.objectLabel = "ayam-potong";

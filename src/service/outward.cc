@@ -26,9 +26,24 @@ std::string hostName() {
 
 }  // namespace
 
+std::unique_ptr<accuracy::Watch> StartAccuracyWatch(const config::Config& cfg,
+                                                    const status::Board& board,
+                                                    accuracy::LogFunc log) {
+  auto watch = accuracy::Watch::Start(
+      cfg.DBPath, cfg.CameraName, cfg.ObjectLabel, cfg.AccuracyAlertPct,
+      [&board] { return board.Latest()->countingDate; }, log);
+  if (!watch) {
+    log("Accuracy: cannot read the verdicts (" + watch.error().message +
+        "); no accuracy figures or alert");
+    return nullptr;
+  }
+  return std::move(*watch);
+}
+
 std::unique_ptr<mqtt::Publisher> StartPublisher(const config::Config& cfg,
                                                 const status::Board& board,
-                                                batchstore::Store& store, mqtt::LogFunc log) {
+                                                batchstore::Store& store, mqtt::LogFunc log,
+                                                const accuracy::Watch* accuracy) {
   if (cfg.MqttURL.empty()) {
     return nullptr;
   }
@@ -37,6 +52,12 @@ std::unique_ptr<mqtt::Publisher> StartPublisher(const config::Config& cfg,
     log("MQTT: " + settings.error().message +
         "; not publishing (closed batches wait in the outbox)");
     return nullptr;
+  }
+  if (accuracy != nullptr) {
+    settings->accuracy = [accuracy] {
+      const accuracy::State state = accuracy->Latest();
+      return mqtt::AccuracyStatus{state.alert, state.last7.error_pct};
+    };
   }
   auto publisher = mqtt::Publisher::Start(std::move(*settings), cfg.DBPath, board, store, log);
   if (!publisher) {
@@ -49,7 +70,8 @@ std::unique_ptr<mqtt::Publisher> StartPublisher(const config::Config& cfg,
 
 std::unique_ptr<web::Server> StartWebPage(const config::Config& cfg, const status::Board& board,
                                           const batchstore::Store& store,
-                                          const mqtt::Publisher* publisher) {
+                                          const mqtt::Publisher* publisher,
+                                          accuracy::Watch* accuracy) {
   if (cfg.HTTPListen.empty()) {
     return nullptr;
   }
@@ -72,6 +94,7 @@ std::unique_ptr<web::Server> StartWebPage(const config::Config& cfg, const statu
   if (publisher != nullptr) {
     settings.mqttOutboxLength = [publisher] { return publisher->OutboxLength(); };
   }
+  settings.accuracy = accuracy;
   auto server = web::Server::Start(settings, board, store);
   if (!server) {
     outputs::PrintErr(Sprintf("Web page off: %s\n", server.error().message.c_str()));

@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "accuracy/watch.h"
 #include "batchstore/batchstore.h"
 #include "config/config.h"
 #include "mqtt/publisher.h"
@@ -23,11 +24,20 @@ namespace service {
 // otherwise. A bad setting or a publisher that cannot start is logged
 // ("MQTT: ...; not publishing (closed batches wait in the outbox)") through
 // `log`, which the publisher keeps for its own lines. The board and the
-// store must outlive it.
+// store must outlive it. `accuracy` (may be null) gives the status message
+// its accuracy fields and must outlive the publisher.
 [[nodiscard]] std::unique_ptr<mqtt::Publisher> StartPublisher(const config::Config& cfg,
                                                               const status::Board& board,
                                                               batchstore::Store& store,
-                                                              mqtt::LogFunc log);
+                                                              mqtt::LogFunc log,
+                                                              const accuracy::Watch* accuracy);
+
+// The accuracy watch over the store's database (ACCURACY_ALERT_PCT, the
+// board's counting day), its lines through `log`; null, after a line
+// saying why, when it cannot read the database.
+[[nodiscard]] std::unique_ptr<accuracy::Watch> StartAccuracyWatch(const config::Config& cfg,
+                                                                  const status::Board& board,
+                                                                  accuracy::LogFunc log);
 
 // The web page when HTTP_LISTEN is set and the address can be served
 // ("Web page: <url>" on standard output); null otherwise ("Web page off:
@@ -36,7 +46,8 @@ namespace service {
 [[nodiscard]] std::unique_ptr<web::Server> StartWebPage(const config::Config& cfg,
                                                         const status::Board& board,
                                                         const batchstore::Store& store,
-                                                        const mqtt::Publisher* publisher);
+                                                        const mqtt::Publisher* publisher,
+                                                        accuracy::Watch* accuracy);
 
 // With HTTP_STAY_AFTER_END the page stays up after the source ended, until
 // SIGINT or SIGTERM, with the watchdog fed; the open batch stays open until

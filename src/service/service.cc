@@ -250,9 +250,12 @@ int Run() {
   status::Board board;
   status::Snapshot snapshot = initialSnapshot(cfg, *store);
   board.Publish(snapshot);
-  std::unique_ptr<mqtt::Publisher> publisher = StartPublisher(cfg, board, *store, logLine);
+  std::unique_ptr<accuracy::Watch> accuracyWatch = StartAccuracyWatch(cfg, board, logLine);
+  std::unique_ptr<mqtt::Publisher> publisher =
+      StartPublisher(cfg, board, *store, logLine, accuracyWatch.get());
   RouteShutdownSignals();
-  std::unique_ptr<web::Server> webPage = StartWebPage(cfg, board, *store, publisher.get());
+  std::unique_ptr<web::Server> webPage =
+      StartWebPage(cfg, board, *store, publisher.get(), accuracyWatch.get());
   ServiceNotifier notifier;
   notifier.Ready();
 

@@ -4,7 +4,9 @@
 
 #include <cmath>
 
+#include "batchstore/verdicts.h"
 #include "common/strfmt.h"
+#include "web/accuracy_page.h"
 #include "web/pages.h"
 
 namespace web {
@@ -87,7 +89,58 @@ std::string crossingLabel(const batchstore::CrossingRow& c) {
                  timeOfDay(c.crossed_at).c_str());
 }
 
+// The latest verdict beside the count, the form to give one and the
+// history of the verdicts.
+std::string verdictSection(const batchstore::BatchEvidence& b, bool verifying) {
+  std::string html = "<div class=\"card\" id=\"verdict\"><h2>Verified count</h2>";
+  if (b.verdicts.empty()) {
+    html += "<p class=\"dim\" id=\"no-verdict\">Not verified yet.</p>";
+  } else {
+    const batchstore::VerdictRow& latest = b.verdicts.front();
+    const int64_t difference = b.count - latest.true_count;
+    html += Sprintf(
+        "<p><span class=\"big\" id=\"true-count\">%lld</span> counted %lld, "
+        "<span id=\"difference\" class=\"%s\">%s</span></p>",
+        static_cast<long long>(latest.true_count), static_cast<long long>(b.count),
+        difference == 0 ? "ok" : "bad",
+        difference == 0  ? "exact"
+        : difference < 0 ? Sprintf("%lld missed", static_cast<long long>(-difference)).c_str()
+                         : Sprintf("%lld extra", static_cast<long long>(difference)).c_str());
+  }
+  if (verifying) {
+    html += Sprintf(
+        "<form method=\"post\" id=\"verdict-form\" action=\"%s\">"
+        "<label>true count <input type=\"number\" name=\"true_count\" min=\"0\" max=\"%lld\" "
+        "required></label> <label>name <input type=\"text\" name=\"verified_by\" "
+        "maxlength=\"%zu\"></label> <label>note <input type=\"text\" name=\"note\" "
+        "maxlength=\"%zu\" size=\"40\"></label> <button>Record verdict</button></form>",
+        HtmlEscape(VerdictsPath(b.counting_date, b.batch_number)).c_str(),
+        static_cast<long long>(batchstore::kMaxTrueCount), batchstore::kMaxVerifiedByBytes,
+        batchstore::kMaxNoteBytes);
+  } else {
+    html += "<p class=\"dim\">Set HTTP_TOKEN to record verdicts here.</p>";
+  }
+  if (!b.verdicts.empty()) {
+    html +=
+        "<table id=\"verdicts\"><thead><tr><th>verified at (UTC)</th><th>true count</th>"
+        "<th>difference</th><th>by</th><th>note</th></tr></thead><tbody>";
+    for (const batchstore::VerdictRow& v : b.verdicts) {
+      html += "<tr><td>" + HtmlEscape(v.verified_at) + "</td>" +
+              Sprintf("<td class=\"n\">%lld</td>", static_cast<long long>(v.true_count)) +
+              "<td class=\"n " + (b.count == v.true_count ? "ok" : "bad") + "\">" +
+              SignedText(b.count - v.true_count) + "</td><td>" + HtmlEscape(v.verified_by) +
+              "</td><td>" + HtmlEscape(v.note) + "</td></tr>";
+    }
+    html += "</tbody></table>";
+  }
+  return html + "</div>";
+}
+
 }  // namespace
+
+std::string VerdictsPath(const std::string& date, int64_t number) {
+  return BatchPath(date, number) + "/verdicts";
+}
 
 std::string BatchPath(const std::string& date, int64_t number) {
   return "/batches/" + date + "/" + std::to_string(number);
@@ -107,6 +160,17 @@ nlohmann::ordered_json BatchEvidenceJSON(const batchstore::BatchEvidence& b,
   j["end_time"] = b.end_time;
   j["outage_seconds"] = std::round(b.outage_seconds * 1000) / 1000;
   j["clip_url"] = base + "/clip";
+  j["true_count"] = b.verdicts.empty() ? nlohmann::ordered_json()
+                                       : nlohmann::ordered_json(b.verdicts.front().true_count);
+  j["verdicts"] = nlohmann::ordered_json::array();
+  for (const batchstore::VerdictRow& v : b.verdicts) {
+    j["verdicts"].push_back({{"id", v.id},
+                             {"true_count", v.true_count},
+                             {"difference", b.count - v.true_count},
+                             {"verified_by", v.verified_by},
+                             {"note", v.note},
+                             {"verified_at", v.verified_at}});
+  }
   j["outages"] = nlohmann::ordered_json::array();
   for (const batchstore::OutageRow& o : b.outages) {
     j["outages"].push_back(
@@ -145,7 +209,7 @@ nlohmann::ordered_json BatchEvidenceJSON(const batchstore::BatchEvidence& b,
 }
 
 std::string BatchPage(const std::string& cameraName, const batchstore::BatchEvidence& b,
-                      const std::vector<CrossingVideo>& videos) {
+                      const std::vector<CrossingVideo>& videos, bool verifying) {
   const std::string number = std::to_string(b.batch_number);
   const std::string clipBase = "/api/v1/batches/" + HtmlEscape(b.counting_date) + "/" + number;
   const auto start = common::ParseRFC3339(b.start_time);
@@ -154,6 +218,11 @@ std::string BatchPage(const std::string& cameraName, const batchstore::BatchEvid
   std::string body = "<div class=\"cards\">";
   body += Card("Batch", "batch", "#" + number + " of " + b.counting_date);
   body += Card("Count", "count", std::to_string(b.count), true);
+  body += Card("Verified", "verified",
+               b.verdicts.empty() ? std::string("-")
+                                  : std::to_string(b.verdicts.front().true_count) + " (" +
+                                        SignedText(b.count - b.verdicts.front().true_count) + ")",
+               true);
   body += Card("Start", "start", ClockText(b.start_time));
   body += Card("End", "end", ClockText(b.end_time));
   body += Card("Duration", "duration", DurationText(seconds));
@@ -170,6 +239,8 @@ std::string BatchPage(const std::string& cameraName, const batchstore::BatchEvid
         HtmlEscape(DurationText(std::max(1.0, std::round(b.outage_seconds)))).c_str(),
         b.outages.size());
   }
+
+  body += verdictSection(b, verifying);
 
   // The player, opened at the first crossing that has its video.
   std::string firstSrc;

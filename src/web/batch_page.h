@@ -29,8 +29,13 @@ enum class CrossingVideo {
 // The batch, its outages and its crossings; videos[i] for crossings[i].
 [[nodiscard]] nlohmann::ordered_json BatchEvidenceJSON(const batchstore::BatchEvidence& b,
                                                        const std::vector<CrossingVideo>& videos);
+// With `verifying` (a token is set) the page holds the verdict form, which
+// posts to VerdictsPath.
 [[nodiscard]] std::string BatchPage(const std::string& cameraName,
                                     const batchstore::BatchEvidence& b,
-                                    const std::vector<CrossingVideo>& videos);
+                                    const std::vector<CrossingVideo>& videos,
+                                    bool verifying = false);
+// "/batches/2024-03-10/3/verdicts": where the verdict form posts.
+[[nodiscard]] std::string VerdictsPath(const std::string& date, int64_t number);
 
 }  // namespace web

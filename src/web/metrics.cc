@@ -64,6 +64,36 @@ std::string labelValue(std::string_view text) {
   return out;
 }
 
+// The verdicts' figures over the last 7 and 30 counting days.
+void accuracyMetrics(Exposition& e, const accuracy::State& a) {
+  struct Window {
+    const char* label;
+    const accuracy::Figures* f;
+  };
+  const Window windows[] = {{"window=\"7d\"", &a.last7}, {"window=\"30d\"", &a.last30}};
+  const auto gauge = [&](const char* name, const char* help, auto value) {
+    e.family(name, "gauge", help);
+    for (const Window& w : windows) {
+      e.sample(name, value(*w.f), w.label);
+    }
+  };
+  gauge("korvel_accuracy_verified_batches", "Verified batches of the last 7 or 30 counting days.",
+        [](const accuracy::Figures& f) { return static_cast<double>(f.verified_batches); });
+  gauge("korvel_accuracy_counted_chickens", "Chickens counted in those verified batches.",
+        [](const accuracy::Figures& f) { return static_cast<double>(f.counted); });
+  gauge("korvel_accuracy_verified_chickens", "True counts of those batches, by their verdicts.",
+        [](const accuracy::Figures& f) { return static_cast<double>(f.verified); });
+  gauge("korvel_accuracy_missed_chickens", "Chickens those batches' counts missed.",
+        [](const accuracy::Figures& f) { return static_cast<double>(f.missed); });
+  gauge("korvel_accuracy_extra_chickens", "Counts of chickens that were not there.",
+        [](const accuracy::Figures& f) { return static_cast<double>(f.extra); });
+  gauge("korvel_accuracy_error_ratio",
+        "(missed + extra) / verified chickens (NaN without verified chickens).",
+        [](const accuracy::Figures& f) { return f.error_pct ? *f.error_pct / 100 : NAN; });
+  e.single("korvel_accuracy_alert", "gauge",
+           "1 while the last 7 days' error is above ACCURACY_ALERT_PCT, else 0.", a.alert ? 1 : 0);
+}
+
 }  // namespace
 
 std::string MetricsText(const MetricsInput& in) {
@@ -153,8 +183,12 @@ std::string MetricsText(const MetricsInput& in) {
            static_cast<double>(s.tracking.warnings));
   if (in.mqttOutboxLength) {
     e.single("korvel_mqtt_outbox_events", "gauge",
-             "Closed batches waiting in the outbox for the MQTT broker.",
+             "Closed batches and verdicts waiting in the outbox for the MQTT broker.",
              static_cast<double>(*in.mqttOutboxLength));
+  }
+
+  if (in.accuracy && in.accuracy->read) {
+    accuracyMetrics(e, *in.accuracy);
   }
 
   e.single("korvel_http_clients", "gauge", "Open connections to the web server.",

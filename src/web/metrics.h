@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "accuracy/watch.h"
 #include "batchstore/batchstore.h"
 #include "status/status.h"
 #include "web/api.h"
@@ -24,6 +25,7 @@ struct MetricsInput {
   int64_t httpTimedOut = 0;
   int64_t liveViewers = 0;
   std::optional<int64_t> mqttOutboxLength;  // nullopt when MQTT is off
+  std::optional<accuracy::State> accuracy;  // nullopt without the accuracy watch
   Now now;
 };
 // The Prometheus text exposition (format 0.0.4).

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "common/strfmt.h"
+#include "web/accuracy_page.h"
 #include "web/batch_page.h"
 
 namespace web {
@@ -160,7 +161,7 @@ std::string layout(std::string_view title, std::string_view body, bool withScrip
   page += kStyle;
   page +=
       "</style></head><body><header><h1>korvel counter</h1><nav><a href=\"/\">Today</a>"
-      "<a href=\"/days\">Days</a></nav></header><main>";
+      "<a href=\"/days\">Days</a><a href=\"/accuracy\">Accuracy</a></nav></header><main>";
   page += body;
   page += "</main>";
   if (withScript) {
@@ -307,7 +308,7 @@ std::string batchTableHead(bool withDate) {
     html += "<th>date</th>";
   }
   return html +
-         "<th>batch</th><th>count</th><th>start</th><th>end</th><th>duration</th>"
+         "<th>batch</th><th>count</th><th>verified</th><th>start</th><th>end</th><th>duration</th>"
          "<th>per minute of the batch</th><th>camera</th></tr></thead><tbody>";
 }
 
@@ -324,6 +325,7 @@ std::string batchTableRow(const BatchRow& b, bool withDate) {
   html += Sprintf("<td class=\"n\"><a href=\"%s\">%lld</a></td><td class=\"n\">%lld</td>",
                   HtmlEscape(BatchPath(b.counting_date, b.batch_number)).c_str(),
                   static_cast<long long>(b.batch_number), static_cast<long long>(b.count));
+  html += VerifiedCell(b.count, b.true_count);
   html += "<td>" + HtmlEscape(clockOf(b.start_time)) + "</td><td>" +
           HtmlEscape(clockOf(b.end_time)) + "</td><td>" + durationText(seconds) +
           "</td><td class=\"n\">" + rate + "</td>" +
@@ -347,7 +349,7 @@ std::string batchTable(const std::vector<BatchRow>& batches, bool withDate) {
   }
   if (batches.empty()) {
     html += Sprintf("<tr><td colspan=\"%d\" class=\"dim\">no stored batches</td></tr>",
-                    withDate ? 8 : 7);
+                    withDate ? 9 : 8);
   }
   html += "</tbody></table>";
   if (batches.size() <= kBatchesUnfolded) {
@@ -615,23 +617,30 @@ std::string DaysPage(const std::string& cameraName, const DateRange& range,
   body += barChart("Total per day", bars);
   body +=
       "<div class=\"card\"><div class=\"tablebox\"><table><thead><tr><th>date</th><th>total</th>"
-      "<th>batches</th><th>camera</th></tr></thead><tbody>";
+      "<th>batches</th><th>verified batches</th><th>counted / verified</th><th>camera</th></tr>"
+      "</thead><tbody>";
   for (auto it = days.rbegin(); it != days.rend(); ++it) {
     body +=
         "<tr><td><a href=\"/days/" + HtmlEscape(it->counting_date) + "\">" +
         HtmlEscape(it->counting_date) + "</a></td>" +
         Sprintf("<td class=\"n\">%lld</td><td class=\"n\">%lld</td>",
                 static_cast<long long>(it->total_count), static_cast<long long>(it->total_batches));
+    body += Sprintf("<td class=\"n\">%lld</td>", static_cast<long long>(it->verified_batches));
+    body += it->verified_batches == 0
+                ? std::string("<td class=\"n dim verified\">-</td>")
+                : Sprintf("<td class=\"n verified\">%lld / ",
+                          static_cast<long long>(it->verified_count)) +
+                      VerifiedText(it->verified_count, it->verified_true_count) + "</td>";
     const std::string mark = OutageMark(it->outage_seconds);
     body += mark.empty() ? std::string("<td class=\"ok\">no outage</td></tr>")
                          : "<td class=\"bad outage\">" + HtmlEscape(mark) + "</td></tr>";
   }
   if (days.empty()) {
-    body += "<tr><td colspan=\"4\" class=\"dim\">no counting days in this range</td></tr>";
+    body += "<tr><td colspan=\"6\" class=\"dim\">no counting days in this range</td></tr>";
   }
   body += Sprintf(
       "</tbody><tfoot><tr><th>all</th><th class=\"n\" id=\"range-total\">%lld</th>"
-      "<th class=\"n\">%lld</th><th></th></tr></tfoot></table></div></div>",
+      "<th class=\"n\">%lld</th><th></th><th></th><th></th></tr></tfoot></table></div></div>",
       static_cast<long long>(total), static_cast<long long>(batches));
   return layout(cameraName + " - days " + range.from + " to " + range.to, body, false);
 }

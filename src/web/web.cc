@@ -21,10 +21,12 @@
 #include <vector>
 
 #include "batchstore/reader.h"
+#include "batchstore/verdicts.h"
 #include "common/strfmt.h"
 #include "evidence/clip.h"
 #include "evidence/clip_plan.h"
 #include "evidence/evidence.h"
+#include "web/accuracy_page.h"
 #include "web/api.h"
 #include "web/batch_page.h"
 #include "web/byte_range.h"
@@ -58,7 +60,9 @@ constexpr time_t kReadTimeoutSec = 5;    // one read of a request
 constexpr time_t kWriteTimeoutSec = 10;  // one write of a response: a stalled viewer is dropped
 constexpr size_t kMaxHeaderBytes = 16 * 1024;
 constexpr size_t kMaxHeaders = 64;
-constexpr size_t kMaxBodyBytes = 4096;  // the login form's
+// The login form's and a verdict's (a 2000-byte note percent-encoded
+// takes up to 6000); larger bodies are refused with 413.
+constexpr size_t kMaxBodyBytes = 16 * 1024;
 constexpr auto kLiveFrameWait = std::chrono::seconds(3);
 constexpr const char* kSessionCookie = "korvel_session";
 constexpr const char* kHtml = "text/html; charset=utf-8";
@@ -147,6 +151,41 @@ constexpr const char* kNotOurSegment = "not a segment of this service";
 // days' page and API, today in the batches' API.
 constexpr int kDaysShown = 30;
 constexpr int kBatchDaysShown = 1;
+// The accuracy page's and API's days when the query names none.
+constexpr int kAccuracyDaysShown = 30;
+
+// A whole number of at most 12 digits with an optional sign; nullopt for
+// any other text.
+std::optional<int64_t> wholeNumber(const std::string& text) {
+  size_t i = text.starts_with('-') || text.starts_with('+') ? 1 : 0;
+  if (i == text.size() || text.size() - i > 12) {
+    return std::nullopt;
+  }
+  int64_t value = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') {
+      return std::nullopt;
+    }
+    value = value * 10 + (text[i] - '0');
+  }
+  return text.starts_with('-') ? -value : value;
+}
+
+// True when the request comes from a page of this server: its Origin (or,
+// without one, its Referer) names the scheme-less Host it was sent to. A
+// request that names neither is not taken as same-origin.
+bool sameOrigin(const Request& req) {
+  const std::string host = req.get_header_value("Host");
+  if (host.empty()) {
+    return false;
+  }
+  const std::string self = "http://" + host;
+  if (req.has_header("Origin")) {
+    return req.get_header_value("Origin") == self;
+  }
+  const std::string referer = req.get_header_value("Referer");
+  return referer == self || referer.starts_with(self + "/");
+}
 
 // True after answering 500 "database: <cause>" for a read that failed.
 template <typename T>
@@ -373,6 +412,13 @@ struct Server::Impl {
   void batchPage(const Request& req, Response& res);
   void batchJSON(const Request& req, Response& res);
   void batchClip(const Request& req, Response& res);
+  void recordVerdict(const Request& req, Response& res);
+  void accuracyPage(const Request& req, Response& res);
+  void accuracyJSON(const Request& req, Response& res);
+  // The accuracy report of the query's days (from= and to=, the last 30
+  // by default).
+  template <typename Render>
+  void answerAccuracy(const Request& req, Response& res, Render render);
   void segmentFile(const Request& req, Response& res);
   void liveJPEG(const Request& req, Response& res);
   void liveMJPEG(const Request& req, Response& res);
@@ -382,6 +428,7 @@ struct Server::Impl {
   const batchstore::Store& store;
   std::unique_ptr<batchstore::Reader> history;
   std::unique_ptr<batchstore::Reader> evidence;
+  std::unique_ptr<batchstore::VerdictWriter> verdicts;
   LiveView live;
   const std::string sessionID;  // the login cookie's value; new at every start
   ClientStats stats;
@@ -457,7 +504,8 @@ httplib::Server::HandlerResponse Server::Impl::preRouting(const Request& req, Re
     return Server::HandlerResponse::Handled;
   }
   const bool loginPost = req.method == "POST" && req.path == "/login";
-  if (req.method != "GET" && req.method != "HEAD" && !loginPost) {
+  const bool verdictPost = req.method == "POST" && req.path.ends_with("/verdicts");
+  if (req.method != "GET" && req.method != "HEAD" && !loginPost && !verdictPost) {
     res.set_header("Allow", "GET, HEAD");
     replyError(req, res, 405, "only GET and HEAD are served");
     return Server::HandlerResponse::Handled;
@@ -468,6 +516,20 @@ httplib::Server::HandlerResponse Server::Impl::preRouting(const Request& req, Re
   }
   if (headerBytes > kMaxHeaderBytes || req.headers.size() > kMaxHeaders) {
     replyError(req, res, 431, "request headers too large");
+    return Server::HandlerResponse::Handled;
+  }
+  if (verdictPost && settings.token.empty()) {
+    replyError(req, res, 403, "verdicts need HTTP_TOKEN to be set");
+    return Server::HandlerResponse::Handled;
+  }
+  // A browser sends the session cookie by itself, so a verdict signed in by
+  // the cookie must come from this server's page. A client that gives the
+  // token in its Authorization header (no browser adds one for another
+  // site) may send neither Origin nor Referer, but not a foreign one.
+  const bool headerOnly = !req.has_header("Origin") && !req.has_header("Referer") &&
+                          req.get_header_value("Authorization").starts_with("Bearer ");
+  if (verdictPost && access(req) == Access::kGranted && !sameOrigin(req) && !headerOnly) {
+    replyError(req, res, 403, "a verdict must come from this server's own page");
     return Server::HandlerResponse::Handled;
   }
   if (req.path == "/healthz" || req.path == "/login" || authorized(req, res)) {
@@ -644,6 +706,9 @@ void Server::Impl::metrics(const Request&, Response& res) {
   if (settings.mqttOutboxLength) {
     in.mqttOutboxLength = settings.mqttOutboxLength();
   }
+  if (settings.accuracy != nullptr) {
+    in.accuracy = settings.accuracy->Latest();
+  }
   in.now = now();
   res.set_content(MetricsText(in), "text/plain; version=0.0.4; charset=utf-8");
 }
@@ -659,7 +724,8 @@ void Server::Impl::healthz(const Request&, Response& res) {
 
 void Server::Impl::batchPage(const Request& req, Response& res) {
   answerBatch(req, res, [&](const batchstore::BatchEvidence& b) {
-    res.set_content(BatchPage(settings.cameraName, b, crossingVideos(b)), kHtml);
+    res.set_content(BatchPage(settings.cameraName, b, crossingVideos(b), !settings.token.empty()),
+                    kHtml);
   });
 }
 
@@ -687,6 +753,80 @@ void Server::Impl::batchClip(const Request& req, Response& res) {
       return;
     }
     sendClip(res, std::move(*plan));
+  });
+}
+
+// A supervisor's verdict on the stored batch of the path (preRouting has
+// checked the token and the origin).
+void Server::Impl::recordVerdict(const Request& req, Response& res) {
+  const bool api = req.path.starts_with("/api/");
+  auto day = dayFromPath(req);
+  if (!day) {
+    replyError(req, res, 400, day.error().message);
+    return;
+  }
+  batchstore::VerdictInput v;
+  v.counting_date = day->from;
+  v.batch_number = std::stoll(req.matches[2].str());  // 1 to 9 digits
+  const std::optional<int64_t> trueCount = wholeNumber(req.get_param_value("true_count"));
+  if (!trueCount) {
+    replyError(req, res, 400, "true_count must be a whole number from 0 to 100000");
+    return;
+  }
+  v.true_count = *trueCount;
+  v.verified_by = req.get_param_value("verified_by");
+  v.note = req.get_param_value("note");
+  auto id = verdicts->Record(v, common::Clock::now());
+  if (!id) {
+    const common::ErrorKind kind = id.error().kind;
+    const int status = kind == common::ErrorKind::kNotFound  ? 404
+                       : kind == common::ErrorKind::kInvalid ? 400
+                                                             : 500;
+    replyError(req, res, status,
+               status == 500 ? "database: " + id.error().message : id.error().message);
+    return;
+  }
+  if (settings.accuracy != nullptr) {
+    settings.accuracy->Refresh();
+  }
+  if (api) {
+    replyJSON(res, 201,
+              nlohmann::ordered_json{{"id", *id},
+                                     {"counting_date", v.counting_date},
+                                     {"batch_number", v.batch_number},
+                                     {"true_count", v.true_count}}
+                      .dump() +
+                  "\n");
+    return;
+  }
+  res.set_redirect(BatchPath(v.counting_date, v.batch_number), 303);
+}
+
+template <typename Render>
+void Server::Impl::answerAccuracy(const Request& req, Response& res, Render render) {
+  answerRead(
+      req, res,
+      ParseRange(req.get_param_value("from"), req.get_param_value("to"), today(),
+                 kAccuracyDaysShown),
+      [this](const DateRange& r) { return history->VerifiedBatches(r.from, r.to); },
+      [&](const DateRange& r, const auto& rows) {
+        render(accuracy::ReportOf(r.from, r.to, rows));
+      });
+}
+
+void Server::Impl::accuracyPage(const Request& req, Response& res) {
+  answerAccuracy(req, res, [&](const accuracy::Report& report) {
+    std::optional<accuracy::State> state;
+    if (settings.accuracy != nullptr) {
+      state = settings.accuracy->Latest();
+    }
+    res.set_content(AccuracyPage(settings.cameraName, report, state), kHtml);
+  });
+}
+
+void Server::Impl::accuracyJSON(const Request& req, Response& res) {
+  answerAccuracy(req, res, [&](const accuracy::Report& report) {
+    replyJSON(res, 200, JSONText(AccuracyJSON(report)));
   });
 }
 
@@ -791,6 +931,7 @@ void Server::Impl::routes() {
   // The query parameters each route takes.
   const std::vector<std::string_view> range{"date", "from", "to"};
   const std::vector<std::string_view> crossing{"crossing"};
+  const std::vector<std::string_view> fromTo{"from", "to"};
   const std::vector<std::string_view> none;
   const struct {
     const char* pattern;
@@ -814,6 +955,8 @@ void Server::Impl::routes() {
       {R"(/segments/([^/]*))", &Impl::segmentFile, none},
       {"/live.jpg", &Impl::liveJPEG, none},
       {"/live.mjpg", &Impl::liveMJPEG, none},
+      {"/accuracy", &Impl::accuracyPage, fromTo},
+      {"/api/v1/accuracy", &Impl::accuracyJSON, fromTo},
   };
   for (const auto& g : gets) {
     auto route = std::make_shared<GetRoute>(
@@ -823,6 +966,14 @@ void Server::Impl::routes() {
              [this, route](const Request& req, Response& res) { serve(*route, req, res); });
   }
   http.Post("/login", [this](const Request& req, Response& res) { login(req, res); });
+  // A verdict's fields come in the form's body; the address takes none.
+  for (const char* pattern : {R"(/batches/([0-9-]{10})/([0-9]{1,9})/verdicts)",
+                              R"(/api/v1/batches/([0-9-]{10})/([0-9]{1,9})/verdicts)"}) {
+    auto route =
+        std::make_shared<GetRoute>(GetRoute{std::regex(pattern), &Impl::recordVerdict, {}});
+    http.Post(pattern,
+              [this, route](const Request& req, Response& res) { serve(*route, req, res); });
+  }
 }
 
 void Server::Impl::serve(const GetRoute& route, const Request& req, Response& res) {
@@ -869,7 +1020,10 @@ void Server::Impl::configure() {
   http.set_payload_max_length(kMaxBodyBytes);
   http.set_default_headers({{"X-Content-Type-Options", "nosniff"},
                             {"X-Frame-Options", "DENY"},
-                            {"Referrer-Policy", "no-referrer"},
+                            // Nothing leaves for other sites; the service's
+                            // own forms keep their Origin (a verdict is taken
+                            // only from this server's page).
+                            {"Referrer-Policy", "same-origin"},
                             {"Cache-Control", "no-store"},
                             {"Content-Security-Policy",
                              "default-src 'self'; style-src 'unsafe-inline'; "
@@ -938,8 +1092,14 @@ common::Result<std::unique_ptr<Server>> Server::Start(const Settings& settings,
   if (!reader) {
     return common::WrapFail("open db", reader.error());
   }
+  auto verdicts =
+      batchstore::VerdictWriter::Open(settings.dbPath, settings.cameraName, settings.objectLabel);
+  if (!verdicts) {
+    return common::WrapFail("open db", verdicts.error());
+  }
   auto impl =
       std::make_unique<Impl>(settings, board, store, std::move(*history), std::move(*reader));
+  impl->verdicts = std::move(*verdicts);
   impl->configure();
   if (auto bound = impl->bindAddress(); !bound) {
     return std::unexpected(bound.error());

@@ -14,7 +14,15 @@
 // Live() only while a viewer is connected, and its last frame when the
 // source ends (served by /live.jpg from then on).
 //
-// Safety: GET and HEAD only (and the login form's POST); with a token set,
+// A stored batch's page also takes supervisors' verdicts (POST
+// "/batches/YYYY-MM-DD/N/verdicts" from its form, answered 303 to the
+// batch's page, and "/api/v1/batches/YYYY-MM-DD/N/verdicts", answered 201
+// with JSON): only with a token set and given, from the page's own origin
+// (Origin, else Referer, must name the Host; the session cookie is
+// SameSite=Strict as well), every value checked (batchstore/verdicts.h).
+// "/accuracy" and "/api/v1/accuracy" show how right the counts are.
+//
+// Safety: GET and HEAD only (and the login form's and verdicts' POST); with a token set,
 // every path but /healthz and /login needs it, as "Authorization: Bearer
 // <token>" or the session cookie the login form sets; query parameters are
 // checked; no file is served from disk but the recorder's own segment files
@@ -33,6 +41,7 @@
 #include <memory>
 #include <string>
 
+#include "accuracy/watch.h"
 #include "batchstore/batchstore.h"
 #include "common/error.h"
 #include "status/status.h"
@@ -55,6 +64,9 @@ struct Settings {
   // Closed batches still waiting for the MQTT broker; empty when MQTT is off.
   // Called on the server's threads, so it must be thread-safe.
   std::function<int64_t()> mqttOutboxLength;
+  // The accuracy watch, refreshed after each verdict and read for the
+  // metrics and the accuracy page; null: none. Must outlive the Server.
+  accuracy::Watch* accuracy = nullptr;
 };
 
 class Server {

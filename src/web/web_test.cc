@@ -196,7 +196,9 @@ TEST(RenderTest, SettingsTextIsEscapedEverywhere) {
              s.objectLabel,
              7,
              "2026-12-20T10:00:00+07:00",
-             "2026-12-20T10:05:00+07:00"};
+             "2026-12-20T10:05:00+07:00",
+             0,
+             std::nullopt};
   for (const std::string& page : {DashboardPage(s, DayRow{}, {b}, 0, now, 20),
                                   DaysPage(s.cameraName, {"2026-12-01", "2026-12-20"}, {}),
                                   DayPage(s.cameraName, "2026-12-20", {b}, 20)}) {
@@ -209,6 +211,41 @@ TEST(RenderTest, SettingsTextIsEscapedEverywhere) {
   EXPECT_NE(BatchesCSV({b}).find(",\"<script>alert('x')</script>&\"\"\","), std::string::npos);
 }
 
+// A verified batch shows its true count beside the counted one with the
+// difference marked, in the day's table, the days' table and its own page
+// (with the escaped history); an unverified one a dim "-".
+TEST(RenderTest, VerifiedCountsStandBesideTheCountedOnes) {
+  BatchRow verified{"2026-12-20", 1, "CC1", "ayam", 6, "s", "e", 0, 11};
+  BatchRow exact{"2026-12-20", 2, "CC1", "ayam", 7, "s", "e", 0, 7};
+  BatchRow unverified{"2026-12-20", 3, "CC1", "ayam", 8, "s", "e", 0, std::nullopt};
+  const std::string day = DayPage("CC1", "2026-12-20", {verified, exact, unverified}, 20);
+  EXPECT_NE(day.find("<td class=\"n verified\">11 <span class=\"bad difference\">(-5)</span>"),
+            std::string::npos)
+      << day;
+  EXPECT_NE(day.find("<td class=\"n verified\">7 <span class=\"ok difference\">(0)</span>"),
+            std::string::npos);
+  EXPECT_NE(day.find("<td class=\"n dim verified\">-</td>"), std::string::npos);
+  DayRow d{"2026-12-20", "CC1", "ayam", 21, 3, 0, 2, 13, 18};
+  const std::string days = DaysPage("CC1", {"2026-12-01", "2026-12-20"}, {d});
+  EXPECT_NE(days.find("<td class=\"n verified\">13 / 18 <span class=\"bad difference\">(-5)"),
+            std::string::npos)
+      << days;
+  batchstore::BatchEvidence b;
+  b.counting_date = "2026-12-20";
+  b.batch_number = 1;
+  b.count = 6;
+  b.verdicts = {{2, 11, "<i>Budi</i>", "seen \"twice\" & <b>late</b>", "2026-12-20T03:00:00Z"},
+                {1, 10, "Sari", "", "2026-12-20T02:00:00Z"}};
+  const std::string page = BatchPage("CC1", b, {}, true);
+  EXPECT_NE(page.find("id=\"true-count\">11</span>"), std::string::npos);
+  EXPECT_NE(page.find("5 missed"), std::string::npos);
+  EXPECT_NE(page.find("action=\"/batches/2026-12-20/1/verdicts\""), std::string::npos);
+  EXPECT_NE(page.find("&lt;i&gt;Budi&lt;/i&gt;"), std::string::npos);
+  EXPECT_NE(page.find("seen &quot;twice&quot; &amp; &lt;b&gt;late&lt;/b&gt;"), std::string::npos);
+  EXPECT_EQ(page.find("<b>late"), std::string::npos);
+  EXPECT_EQ(BatchPage("CC1", b, {}, false).find("verdict-form"), std::string::npos);
+}
+
 // The exposition parses with promtool when Prometheus' tools are installed
 // (setup installs them); the families and samples are checked here either way.
 // A batch that ran through an outage is marked wherever batches are shown:
@@ -217,9 +254,9 @@ TEST(RenderTest, SettingsTextIsEscapedEverywhere) {
 TEST(RenderTest, OutagesAreMarkedInEveryTableAndChart) {
   const std::vector<BatchRow> batches = {
       {"2026-12-20", 1, "CC1", "ayam-potong", 60, "2026-12-20T08:00:00+07:00",
-       "2026-12-20T08:10:00+07:00", 0},
+       "2026-12-20T08:10:00+07:00", 0, std::nullopt},
       {"2026-12-20", 2, "CC1", "ayam-potong", 40, "2026-12-20T09:00:00+07:00",
-       "2026-12-20T09:10:00+07:00", 12.4},
+       "2026-12-20T09:10:00+07:00", 12.4, std::nullopt},
   };
   const std::string day = DayPage("CC1", "2026-12-20", batches, 20);
   EXPECT_NE(day.find("<td class=\"bad outage\">camera out 12s</td>"), std::string::npos);
@@ -532,6 +569,14 @@ TEST(RenderTest, MetricsTextIsValidPrometheusText) {
   // The outbox gauge appears only while MQTT is on.
   EXPECT_EQ(MetricsText(in).find("korvel_mqtt_outbox_events"), std::string::npos);
   in.mqttOutboxLength = 4;
+  // The accuracy gauges: a 7-day window without verified chickens (NaN)
+  // beside a 30-day one with 5 missed and 1 extra of 200.
+  accuracy::State a;
+  a.read = true;
+  a.last7.error_pct = std::nullopt;
+  a.last30 = accuracy::Figures{3, 196, 200, 5, 1, 3.0, 2.5};
+  a.alert = true;
+  in.accuracy = a;
   const std::string text = MetricsText(in);
   for (const char* line : {
            "korvel_frames_processed_total 42\n",
@@ -546,6 +591,11 @@ TEST(RenderTest, MetricsTextIsValidPrometheusText) {
            "korvel_tracks_ended_near_line_total 7\n",
            "korvel_tracking_check_warnings_total 1\n",
            "korvel_mqtt_outbox_events 4\n",
+           "korvel_accuracy_error_ratio{window=\"7d\"} NaN\n",
+           "korvel_accuracy_error_ratio{window=\"30d\"} 0.029999999999999999\n",
+           "korvel_accuracy_missed_chickens{window=\"30d\"} 5\n",
+           "korvel_accuracy_verified_batches{window=\"7d\"} 0\n",
+           "korvel_accuracy_alert 1\n",
            "camera_name=\"cam \\\"1\\\"\\\\\"",
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
