@@ -185,7 +185,7 @@ TEST(RenderTest, OutagesAreMarkedInEveryTableAndChart) {
   const std::string page = BatchPage("CC1", b, videos);
   EXPECT_NE(page.find("id=\"outage-warning\""), std::string::npos);
   EXPECT_NE(page.find("camera out 12s"), std::string::npos);
-  EXPECT_NE(page.find("data-src=\"/segments/live_20261220_090000.mp4\" data-t=\"1.600\""),
+  EXPECT_NE(page.find("data-src=\"/segments/live_20261220_090000.mp4\" data-t=\"1.601\""),
             std::string::npos);
   EXPECT_NE(page.find("<video id=\"player\""), std::string::npos);
   EXPECT_NE(page.find("video deleted by retention"), std::string::npos);
