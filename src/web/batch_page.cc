@@ -200,10 +200,14 @@ std::string BatchPage(const std::string& cameraName, const batchstore::BatchEvid
             "\" style=\"width:100%;background:#000\"></video>"
             "<p class=\"dim\" id=\"player-caption\"></p>";
   }
-  body += "<p><a id=\"batch-clip\" href=\"" + clipBase +
-          "/clip\" download>Download the batch's video (MP4)</a> &middot; <a href=\"" + clipBase +
-          "\">JSON</a> &middot; <a href=\"/days/" + HtmlEscape(b.counting_date) +
-          "\">the day</a></p></div>";
+  // The batch's clip is offered only while a recorded moment of it is left.
+  body += "<p>";
+  if (!firstSrc.empty()) {
+    body += "<a id=\"batch-clip\" href=\"" + clipBase +
+            "/clip\" download>Download the batch's video (MP4)</a> &middot; ";
+  }
+  body += "<a href=\"" + clipBase + "\">JSON</a> &middot; <a href=\"/days/" +
+          HtmlEscape(b.counting_date) + "\">the day</a></p></div>";
 
   body +=
       "<div class=\"card\"><h2>Outages of the camera</h2><table id=\"outages\"><thead><tr>"

@@ -27,7 +27,8 @@ using batchstore::DayRow;
 // A titled card with one value (escaped); `big` for a headline number.
 [[nodiscard]] std::string Card(const char* title, const char* id, const std::string& value,
                                bool big = false);
-// "1h 2m 3s", "2m 3s", "3s"; "-" for a value that is not finite.
+// "1h 2m 3s", "2m 3s", "3s", in whole seconds rounded as the console's
+// "duration=%.0fs" rounds; "-" for a value that is not finite.
 [[nodiscard]] std::string DurationText(double seconds);
 // "camera out 12s" for seconds of outage above 0 (at least "1s"); empty
 // for none. Every table and chart of batches shows it.

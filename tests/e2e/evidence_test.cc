@@ -620,6 +620,21 @@ TEST_F(RecordedEvidenceTest, EveryCrossingOpensItsRecordedMomentOnThePage) {
   EXPECT_EQ(get(port_, "/segments/" + file).status, 410);
   const auto later = nlohmann::json::parse(get(port_, "/api/v1/batches/" + date + "/1").body);
   EXPECT_EQ(later["crossings"][0]["video"], "deleted");
+  //    While a crossing's segment is left, the batch's video is offered;
+  //    once all are gone, it is not (its download would find nothing).
+  std::set<std::string> segmentFiles;
+  for (const auto& c : crossings) {
+    segmentFiles.insert(c[1]);
+  }
+  EXPECT_EQ(after.find("id=\"batch-clip\"") != std::string::npos, segmentFiles.size() > 1);
+  for (const std::string& f : segmentFiles) {
+    std::filesystem::remove(dir_.File(f));
+  }
+  const std::string none = get(port_, "/batches/" + date + "/1").body;
+  EXPECT_EQ(none.find("id=\"batch-clip\""), std::string::npos);
+  EXPECT_EQ(none.find("Download the batch's video"), std::string::npos);
+  EXPECT_NE(none.find("id=\"no-video\""), std::string::npos);
+  EXPECT_EQ(get(port_, "/api/v1/batches/" + date + "/1/clip").status, 404);
 }
 
 }  // namespace
