@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <optional>
@@ -225,6 +226,7 @@ std::set<std::string> checkCrossingFrames(const std::string& db, const TempDir& 
   const double chickenW = truth["chicken_box"][0].get<double>();
   const double chickenH = truth["chicken_box"][1].get<double>();
   std::set<std::string> files;
+  std::map<std::string, std::vector<double>> timesOf;  // each segment's frame times
   const auto crossings = Query(db,
                                "SELECT track_id, segment_file, segment_frame, segment_offset "
                                "FROM crossings WHERE batch_start_time = '" +
@@ -242,7 +244,10 @@ std::set<std::string> checkCrossingFrames(const std::string& db, const TempDir& 
       continue;
     }
     const std::string video = dir.File(c[1]);
-    const std::vector<double> times = frameTimes(video);
+    if (!timesOf.contains(c[1])) {
+      timesOf[c[1]] = frameTimes(video);
+    }
+    const std::vector<double>& times = timesOf[c[1]];
     const int64_t index = std::stoll(c[2]);
     const double offset = std::stod(c[3]);
     EXPECT_LT(index, static_cast<int64_t>(times.size()));
@@ -270,8 +275,9 @@ std::set<std::string> checkCrossingFrames(const std::string& db, const TempDir& 
     }
     if (offset - times.front() >= 1.0) {
       // A second earlier the chicken was still on its way: the check tells.
-      const Marker earlier = chickenAtLine(frameAt(video, offset - 1.0, dir.File("before.png")),
-                                           lineX, chickenW, chickenH);
+      const Marker earlier = chickenAtLine(
+          decodeFrame(video, frameShownAt(times, offset - 1.0), dir.File("before.png")), lineX,
+          chickenW, chickenH);
       EXPECT_FALSE(earlier.coverage > 0.15 && std::abs(earlier.meanX - lineX) <= chickenW / 4)
           << "coverage " << earlier.coverage << " at x " << earlier.meanX;
     }
@@ -504,13 +510,17 @@ TEST_F(RecordedEvidenceTest, EveryCrossingOpensItsRecordedMomentOnThePage) {
   //    the counted one (its pill green).
   const std::regex watch(R"re(data-src="/segments/([^"]+)" data-t="([0-9.]+)")re");
   size_t watched = 0;
+  std::map<std::string, std::vector<double>> timesOf;  // each segment's frame times
   for (auto it = std::sregex_iterator(page.body.begin(), page.body.end(), watch);
        it != std::sregex_iterator() && watched < crossings.size(); ++it, ++watched) {
     const auto& c = crossings[watched];
     SCOPED_TRACE("watch of track " + c[0]);
     EXPECT_EQ((*it)[1].str(), c[1]);
     const std::string video = dir_.File((*it)[1].str());
-    const int64_t shown = frameShownAt(frameTimes(video), std::stod((*it)[2].str()));
+    if (!timesOf.contains(c[1])) {
+      timesOf[c[1]] = frameTimes(video);
+    }
+    const int64_t shown = frameShownAt(timesOf[c[1]], std::stod((*it)[2].str()));
     EXPECT_EQ(shown, std::stoll(c[2])) << "data-t " << (*it)[2].str();
     const PillColours pill =
         pillColoursAtLine(decodeFrame(video, shown, dir_.File("watch.png")),
