@@ -76,10 +76,11 @@ TEST(DemoTest, SettingsOfTheEnvironmentWinAndTheVerdictSaysThatTheBatchesMatch) 
     EXPECT_TRUE(std::regex_search(
         out, std::regex("\n   " + std::string(given) + " +\\(given in the environment\\)\n")));
   }
-  for (const char* set : {"MIN_OBJECT_PER_BATCH=3 +batches of 6: the default 60 would discard",
-                          "MIN_DURATION_PER_BATCH=0 +batches of seconds: the default 60 s would",
-                          "IGNORE_BATCH_LABEL_TIMEOUT_SECONDS=0 +no board cooldown \\(default 30 s\\)",
-                          "HTTP_STAY_AFTER_END=true +--keep-page"}) {
+  for (const char* set :
+       {"MIN_OBJECT_PER_BATCH=3 +batches of 6: the default 60 would discard",
+        "MIN_DURATION_PER_BATCH=0 +batches of seconds: the default 60 s would",
+        "IGNORE_BATCH_LABEL_TIMEOUT_SECONDS=0 +no board cooldown \\(default 30 s\\)",
+        "HTTP_STAY_AFTER_END=true +--keep-page"}) {
     SCOPED_TRACE(set);
     EXPECT_TRUE(std::regex_search(out, std::regex("\n   " + std::string(set))));
   }
