@@ -631,14 +631,23 @@ TEST_F(RecordedEvidenceTest, EveryCrossingOpensItsRecordedMomentOnThePage) {
   const auto later = nlohmann::json::parse(get(port_, "/api/v1/batches/" + date + "/1").body);
   EXPECT_EQ(later["crossings"][0]["video"], "deleted");
   //    While a crossing's segment is left, the batch's video is offered;
-  //    once all are gone, it is not (its download would find nothing).
+  //    once every segment is gone, it is not (its download would find
+  //    nothing). A later segment alone, with the batch's close, would still
+  //    give a clip, so all of them go.
   std::set<std::string> segmentFiles;
   for (const auto& c : crossings) {
     segmentFiles.insert(c[1]);
   }
   EXPECT_EQ(after.find("id=\"batch-clip\"") != std::string::npos, segmentFiles.size() > 1);
-  for (const std::string& f : segmentFiles) {
-    std::filesystem::remove(dir_.File(f));
+  std::vector<std::filesystem::path> recorded;
+  for (const auto& f : std::filesystem::directory_iterator(dir_.path())) {
+    const std::string name = f.path().filename().string();
+    if (name.starts_with("live_") && name.ends_with(".mp4")) {
+      recorded.push_back(f.path());
+    }
+  }
+  for (const auto& f : recorded) {
+    std::filesystem::remove(f);
   }
   const std::string none = get(port_, "/batches/" + date + "/1").body;
   EXPECT_EQ(none.find("id=\"batch-clip\""), std::string::npos);
