@@ -86,7 +86,7 @@ void Recording::recordPosition(const recorder::SegmentPosition& at,
     recordedSegment_ = at.path;
     // The segment began when its first frame was handed over.
     const auto sinceStart = std::chrono::duration_cast<common::Clock::duration>(
-        std::chrono::duration<double>(at.offsetSec));
+        std::chrono::duration<double>(fps_ > 0 ? static_cast<double>(at.frame) / fps_ : 0));
     store_.RecordSegment(fileName, handedOver.wall - sinceStart, fps_);
   }
   for (const int64_t id : crossings) {

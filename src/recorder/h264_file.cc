@@ -137,6 +137,8 @@ struct H264File::Native {
   std::unique_ptr<AVPacket, PacketFree> packet;
   AVStream* stream = nullptr;  // owned by format
   bool headerWritten = false;
+  int64_t reorderDelay = 0;  // frames the encoder decodes ahead of showing them
+  int fps = 0;
 };
 
 std::vector<std::string> h264Encoders() {
@@ -275,6 +277,12 @@ common::Result<std::unique_ptr<H264File>> H264File::Create(const std::string& pa
                         settings.preset.c_str(), avError(rc).c_str()));
   }
 
+  // libx264 declares its B-frame delay here; the file's first decoding
+  // time is 0 (make_zero below), so its first frame is shown that many
+  // frame times later.
+  native->reorderDelay = std::max(0, ctx->has_b_frames);
+  native->fps = fps;
+
   // Step 4: the stream and the file.
   native->stream = avformat_new_stream(format, nullptr);
   if (native->stream == nullptr) {
@@ -293,6 +301,10 @@ common::Result<std::unique_ptr<H264File>> H264File::Create(const std::string& pa
   }
   // Each fragment goes to the file as soon as it is complete.
   format->flags |= AVFMT_FLAG_FLUSH_PACKETS;
+  // The first packet's decoding time becomes 0: the encoder's first
+  // decoding time is minus its reorder delay, so every frame is shown at
+  // its index plus that delay.
+  format->avoid_negative_ts = AVFMT_AVOID_NEG_TS_MAKE_ZERO;
   AVDictionary* muxOptions = nullptr;
   av_dict_set(&muxOptions, "movflags", kMovFlags, 0);
   av_dict_set(&muxOptions, "frag_duration", kFragmentMicroseconds, 0);
@@ -368,6 +380,12 @@ common::Status H264File::drain() {
       return Fail("write: " + avError(rc));
     }
   }
+}
+
+double H264File::startSeconds() const {
+  return native_->fps > 0
+             ? static_cast<double>(native_->reorderDelay) / static_cast<double>(native_->fps)
+             : 0;
 }
 
 int64_t H264File::bytes() const {

@@ -5,8 +5,13 @@
 //   if (!file) ... (*file)->write(frame); ... (*file)->finish();
 //
 // The file is an MP4 whose video track is H.264 with the sample entry
-// "avc1", at a constant rate of `fps` frames per second (frame n is shown at
-// n / fps seconds). It is written as a fragmented MP4 ("empty_moov" with
+// "avc1", at a constant rate of `fps` frames per second: frame n is shown at
+// startSeconds() + n / fps seconds. An encoder that reorders frames
+// (libx264's B-frames) decodes the first frame that many frame times before
+// it is shown; the file's time line starts at the first decoding, so its
+// first frame is shown at that delay (0.133 s at 15 fps for libx264's
+// default two frames), as ffprobe's start_time and a browser's currentTime
+// tell. It is written as a fragmented MP4 ("empty_moov" with
 // fragments that start at each key frame and at least once a second): every
 // fragment that reached the disk is playable, so a file cut off by a crash
 // or a power loss still plays up to its last second or so; finish() adds the
@@ -74,6 +79,12 @@ class H264File {
 
   // Frames accepted so far.
   [[nodiscard]] int64_t frames() const { return frames_; }
+
+  // When the file shows its first frame, in seconds of its own time line:
+  // the encoder's reorder delay in frames over the frame rate, as the
+  // encoder declares it when it opens (before any packet leaves it, so the
+  // time of every frame is known when it is written).
+  [[nodiscard]] double startSeconds() const;
 
   // Bytes in the file so far.
   [[nodiscard]] int64_t bytes() const;

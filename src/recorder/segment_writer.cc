@@ -258,8 +258,9 @@ std::optional<SegmentPosition> segmentWriter::writeAt(const cv::Mat& frame, cons
     }
     return std::nullopt;
   }
-  return SegmentPosition{currentPath_, index,
-                         static_cast<double>(index) / static_cast<double>(fps_)};
+  return SegmentPosition{
+      currentPath_, index,
+      file_->startSeconds() + static_cast<double>(index) / static_cast<double>(fps_)};
 }
 
 void segmentWriter::closeFile(bool report) {

@@ -87,9 +87,10 @@ struct RecorderSettings {
   RetentionLimits retention;
 };
 
-// Where a written frame landed: the segment file and the frame's time in it
-// (the frame's index over the segment's frame rate), for a player that
-// seeks to that frame.
+// Where a written frame landed: the segment file, the frame's index in it
+// and its presentation time in it (the segment's start time, see
+// H264File::startSeconds, plus the index over the frame rate), for a player
+// that seeks to that frame as a browser's player does.
 struct SegmentPosition {
   std::string path;
   int64_t frame = 0;

@@ -270,19 +270,23 @@ TEST(SegmentWriterTest, SegmentThatCannotOpenIsReported) {
 
 // Every preset, and the default settings, give an MP4 whose video is H.264
 // with the "avc1" sample entry at the recorder's size and whole frame rate,
-// holding every frame handed over; each write says where its frame landed.
+// holding every frame handed over; each write says where its frame landed,
+// its time counted as the file's own: from the start time the file has
+// (later by the B-frame delay where the preset uses B-frames), as a
+// browser's player seeks.
 TEST(SegmentWriterTest, EachPresetWritesEveryFrameAsAvc1) {
   struct Case {
     const char* name;
     std::optional<std::string> preset;  // unset: the default settings
     double fps;
     const char* rate;
+    double startSec;  // the file's start time: two frames of B-frame delay, or none
   };
   const Case cases[] = {
-      {"default settings", std::nullopt, 15.9, "15/1"},
-      {"medium", "medium", 25, "25/1"},
-      {"veryfast", "veryfast", 25, "25/1"},
-      {"ultrafast", "ultrafast", 30, "30/1"},
+      {"default settings", std::nullopt, 15.9, "15/1", 2 / 15.0},
+      {"medium", "medium", 25, "25/1", 2 / 25.0},
+      {"veryfast", "veryfast", 25, "25/1", 2 / 25.0},
+      {"ultrafast", "ultrafast", 30, "30/1", 0},
   };
   constexpr int kFrames = 40;
   for (const Case& c : cases) {
@@ -298,13 +302,14 @@ TEST(SegmentWriterTest, EachPresetWritesEveryFrameAsAvc1) {
                                      clock.clock(), settings);
     const std::string path = recorder->currentSegment();
     ASSERT_FALSE(path.empty());
+    std::vector<double> offsets;
     for (int i = 0; i < kFrames; ++i) {
       clock.advance(milliseconds(40));
       const std::optional<SegmentPosition> at = recorder->write(testFrame(i));
       ASSERT_TRUE(at.has_value()) << i;
       EXPECT_EQ(at->path, path);
       EXPECT_EQ(at->frame, i);
-      EXPECT_DOUBLE_EQ(at->offsetSec, i / static_cast<double>(static_cast<int>(c.fps)));
+      offsets.push_back(at->offsetSec);
     }
     recorder->release();
     EXPECT_EQ(recorder->currentSegment(), "");
@@ -318,6 +323,11 @@ TEST(SegmentWriterTest, EachPresetWritesEveryFrameAsAvc1) {
     EXPECT_EQ(probe->height, kHeight);
     EXPECT_EQ(probe->rate, c.rate);
     EXPECT_EQ(probe->frames, kFrames);
+    EXPECT_NEAR(probe->startSec, c.startSec, 1e-3);
+    const double wholeFps = static_cast<int>(c.fps);
+    for (int i = 0; i < kFrames; ++i) {
+      EXPECT_NEAR(offsets[i], probe->startSec + i / wholeFps, 1e-3) << "frame " << i;
+    }
     EXPECT_EQ(console.err(), "");
   }
 }

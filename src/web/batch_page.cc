@@ -84,6 +84,16 @@ std::string timeOfDay(const std::string& rfc3339) {
   return rfc3339.substr(kTimeStart, end - kTimeStart);
 }
 
+// Where the page's player seeks for a crossing: its frame's presentation
+// time, rounded up to the next whole millisecond past half a millisecond
+// after it, so that the printed time lies inside that frame's time (a frame
+// lasts 16 ms or more) and never a hair before it, where the frame before
+// would show.
+double watchSeconds(double segmentOffset) {
+  constexpr double kMillis = 1000;
+  return std::ceil(segmentOffset * kMillis + 0.5) / kMillis;
+}
+
 std::string crossingLabel(const batchstore::CrossingRow& c) {
   return Sprintf("track %lld at %s", static_cast<long long>(c.track_id),
                  timeOfDay(c.crossed_at).c_str());
@@ -261,10 +271,14 @@ std::string BatchPage(const std::string& cameraName, const batchstore::BatchEvid
             "\" style=\"width:100%;background:#000\"></video>"
             "<p class=\"dim\" id=\"player-caption\"></p>";
   }
-  body += "<p><a id=\"batch-clip\" href=\"" + clipBase +
-          "/clip\" download>Download the batch's video (MP4)</a> &middot; <a href=\"" + clipBase +
-          "\">JSON</a> &middot; <a href=\"/days/" + HtmlEscape(b.counting_date) +
-          "\">the day</a></p></div>";
+  // The batch's clip is offered only while a recorded moment of it is left.
+  body += "<p>";
+  if (!firstSrc.empty()) {
+    body += "<a id=\"batch-clip\" href=\"" + clipBase +
+            "/clip\" download>Download the batch's video (MP4)</a> &middot; ";
+  }
+  body += "<a href=\"" + clipBase + "\">JSON</a> &middot; <a href=\"/days/" +
+          HtmlEscape(b.counting_date) + "\">the day</a></p></div>";
 
   body +=
       "<div class=\"card\"><h2>Outages of the camera</h2><div class=\"tablebox\">"
@@ -302,7 +316,7 @@ std::string BatchPage(const std::string& cameraName, const batchstore::BatchEvid
         body += Sprintf(
             "<button class=\"watch\" data-src=\"%s\" data-t=\"%.3f\" data-label=\"%s\">"
             "watch</button> <a href=\"%s/clip?crossing=%lld\" download>clip</a>",
-            HtmlEscape(SegmentURL(c.segment_file)).c_str(), c.segment_offset,
+            HtmlEscape(SegmentURL(c.segment_file)).c_str(), watchSeconds(c.segment_offset),
             HtmlEscape(crossingLabel(c)).c_str(), clipBase.c_str(),
             static_cast<long long>(c.track_id));
         break;

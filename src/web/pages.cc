@@ -178,11 +178,14 @@ std::string card(const char* title, const char* id, const std::string& value, bo
                  big ? "big" : "", id, HtmlEscape(value).c_str());
 }
 
+// Whole seconds rounded as the console's batch lines round them ("%.0f":
+// to the nearest, a half to the even neighbour), so that the page and the
+// console give one figure for the same duration.
 std::string durationText(double seconds) {
   if (!std::isfinite(seconds)) {
     return "-";
   }
-  const auto s = static_cast<int64_t>(seconds);
+  const auto s = static_cast<int64_t>(std::nearbyint(seconds));
   if (s >= 3600) {
     return Sprintf("%lldh %lldm %llds", static_cast<long long>(s / 3600),
                    static_cast<long long>(s % 3600 / 60), static_cast<long long>(s % 60));

@@ -30,7 +30,8 @@ using batchstore::DayRow;
 // "14:05:31" of a stored "2024-03-10T14:05:31+07:00": the plant's local
 // time, 24-hour; the text itself when it has no time part.
 [[nodiscard]] std::string ClockText(const std::string& rfc3339);
-// "1h 2m 3s", "2m 3s", "3s"; "-" for a value that is not finite.
+// "1h 2m 3s", "2m 3s", "3s", in whole seconds rounded as the console's
+// "duration=%.0fs" rounds; "-" for a value that is not finite.
 [[nodiscard]] std::string DurationText(double seconds);
 // "camera out 12s" for seconds of outage above 0 (at least "1s"); empty
 // for none. Every table and chart of batches shows it.

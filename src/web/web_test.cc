@@ -4,6 +4,7 @@
 // are the batch store's (batchstore/reader_test.cc).
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -298,7 +299,7 @@ TEST(RenderTest, OutagesAreMarkedInEveryTableAndChart) {
   const std::string page = BatchPage("CC1", b, videos);
   EXPECT_NE(page.find("id=\"outage-warning\""), std::string::npos);
   EXPECT_NE(page.find("camera out 12s"), std::string::npos);
-  EXPECT_NE(page.find("data-src=\"/segments/live_20261220_090000.mp4\" data-t=\"1.600\""),
+  EXPECT_NE(page.find("data-src=\"/segments/live_20261220_090000.mp4\" data-t=\"1.601\""),
             std::string::npos);
   EXPECT_NE(page.find("<video id=\"player\""), std::string::npos);
   EXPECT_NE(page.find("video deleted by retention"), std::string::npos);
@@ -321,6 +322,65 @@ TEST(RenderTest, OutagesAreMarkedInEveryTableAndChart) {
   const std::string clean = BatchPage("CC1", b, videos);
   EXPECT_EQ(clean.find("outage-warning"), std::string::npos);
   EXPECT_NE(clean.find(">no outage<"), std::string::npos);
+}
+
+// A duration reads on the page as the console's batch line gives it
+// ("duration=%.0fs"): rounded to the nearest second, a half to even.
+TEST(RenderTest, DurationsAreRoundedAsTheConsoleRoundsThem) {
+  struct Case {
+    double seconds;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "0s"},     {0.4, "0s"},     {2.6, "3s"},    {2.5, "2s"},          {3.5, "4s"},
+      {59.4, "59s"}, {59.6, "1m 0s"}, {125, "2m 5s"}, {3599.5, "1h 0m 0s"}, {3725.2, "1h 2m 5s"},
+      {NAN, "-"},    {INFINITY, "-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    EXPECT_EQ(DurationText(c.seconds), c.text);
+  }
+  // Under a minute the page's figure is the console's, for every quarter second.
+  for (double s = 0; s < 59.5; s += 0.25) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(DurationText(s), common::Sprintf("%.0fs", s));
+  }
+}
+
+// The batch's video is offered for download while a recorded moment of the
+// batch is left, and not once retention has taken them all or nothing was
+// recorded.
+TEST(RenderTest, BatchVideoIsOfferedOnlyWhileItIsLeft) {
+  batchstore::BatchEvidence b;
+  b.counting_date = "2026-12-20";
+  b.batch_number = 4;
+  b.count = 2;
+  b.start_time = "2026-12-20T09:00:00+07:00";
+  b.end_time = "2026-12-20T09:10:00+07:00";
+  b.crossings = {{1, 17, "2026-12-20T09:00:01.250+07:00", 40, "live_20261220_090000.mp4", 40, 1.6},
+                 {2, 18, "2026-12-20T09:01:00.000+07:00", 90, "live_20261220_090100.mp4", 9, 0.3}};
+  struct Case {
+    const char* name;
+    std::vector<CrossingVideo> videos;
+    bool offered;
+  };
+  const Case cases[] = {
+      {"both left", {CrossingVideo::kAvailable, CrossingVideo::kAvailable}, true},
+      {"the second left", {CrossingVideo::kDeleted, CrossingVideo::kAvailable}, true},
+      {"all deleted", {CrossingVideo::kDeleted, CrossingVideo::kDeleted}, false},
+      {"not recorded", {CrossingVideo::kNotRecorded, CrossingVideo::kNotRecorded}, false},
+      {"deleted and not recorded", {CrossingVideo::kDeleted, CrossingVideo::kNotRecorded}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string page = BatchPage("CC1", b, c.videos);
+    EXPECT_EQ(page.find("id=\"batch-clip\" href=\"/api/v1/batches/2026-12-20/4/clip\"") !=
+                  std::string::npos,
+              c.offered);
+    EXPECT_EQ(page.find("Download the batch's video") != std::string::npos, c.offered);
+    EXPECT_EQ(page.find("id=\"no-video\"") != std::string::npos, !c.offered);
+    EXPECT_NE(page.find("<a href=\"/api/v1/batches/2026-12-20/4\">JSON</a>"), std::string::npos);
+  }
 }
 
 // The health check, the status API and the metrics tell the same of the

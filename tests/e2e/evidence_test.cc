@@ -9,15 +9,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -70,13 +73,80 @@ Reply get(int port, const std::string& target, const std::string& extraHeaders =
   return support::Fetch(port, {"GET", target, extraHeaders, ""}, seconds(30));
 }
 
-// The frame shown `offsetSec` into a video file, decoded by ffmpeg.
-cv::Mat frameAt(const std::string& video, double offsetSec, const std::string& png) {
-  char ss[32];
-  std::snprintf(ss, sizeof ss, "%.6f", std::max(0.0, offsetSec - 1e-4));
-  Shell("ffmpeg -hide_banner -loglevel error -y -ss " + std::string(ss) + " -i '" + video +
-        "' -frames:v 1 '" + png + "'");
+// The presentation times of a video's frames in the order they are shown,
+// as ffprobe reads them (the file's start time included).
+std::vector<double> frameTimes(const std::string& video) {
+  std::istringstream lines(
+      Shell("ffprobe -v error -select_streams v:0 -show_entries "
+            "frame=pts_time -of default=nw=1:nk=1 '" +
+            video + "'"));
+  std::vector<double> times;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && (std::isdigit(static_cast<unsigned char>(line[0])) || line[0] == '-')) {
+      times.push_back(std::stod(line));
+    }
+  }
+  return times;
+}
+
+// The index of the frame that a browser's player shows at presentation time
+// `t` (its currentTime): the last frame that starts at or before t; -1 when
+// t is before the first frame.
+int64_t frameShownAt(const std::vector<double>& times, double t) {
+  constexpr double kSlack = 1e-6;  // the printed times are rounded to microseconds
+  int64_t shown = -1;
+  for (size_t i = 0; i < times.size() && times[i] <= t + kSlack; ++i) {
+    shown = static_cast<int64_t>(i);
+  }
+  return shown;
+}
+
+// Frame `index` of a video (in the order shown), decoded by ffmpeg.
+cv::Mat decodeFrame(const std::string& video, int64_t index, const std::string& png) {
+  std::filesystem::remove(png);
+  Shell("ffmpeg -hide_banner -loglevel error -y -i '" + video + "' -vf 'select=eq(n\\," +
+        std::to_string(index) + ")' -fps_mode passthrough -frames:v 1 '" + png + "'");
   return cv::imread(png, cv::IMREAD_COLOR);
+}
+
+// The frame shown at presentation time `t` of a video, as a browser's player
+// paused at currentTime t shows it; empty when there is none.
+cv::Mat frameAt(const std::string& video, double t, const std::string& png) {
+  const int64_t index = frameShownAt(frameTimes(video), t);
+  return index < 0 ? cv::Mat() : decodeFrame(video, index, png);
+}
+
+// What the overlay draws for the chicken at the counting line: its label
+// pill is filled green (cGreen) from the frame it is counted in, blue
+// (cAyamBox) before. Pixels of either colour (a compression error apart) in
+// the columns within a chicken's width of the line, between the top panel
+// and the footer.
+struct PillColours {
+  int green = 0;
+  int blue = 0;
+  [[nodiscard]] bool counted() const { return green > 2 * blue && blue < 60; }
+};
+PillColours pillColoursAtLine(const cv::Mat& bgr, double lineX, double chickenW) {
+  constexpr int kPanelRows = 60;        // the top panel, whose figures are green too
+  constexpr int kFooterRows = 30;       // the footer
+  constexpr int kTolerance = 45;        // per channel
+  const cv::Vec3i green(100, 220, 80);  // cGreen as B, G, R
+  const cv::Vec3i blue(255, 165, 0);    // cAyamBox as B, G, R
+  const int from = std::max(0, static_cast<int>(lineX - chickenW));
+  const int to = std::min(bgr.cols, static_cast<int>(lineX + chickenW));
+  const auto near = [&](const cv::Vec3b& p, const cv::Vec3i& c) {
+    return std::abs(p[0] - c[0]) < kTolerance && std::abs(p[1] - c[1]) < kTolerance &&
+           std::abs(p[2] - c[2]) < kTolerance;
+  };
+  PillColours colours;
+  for (int y = kPanelRows; y < bgr.rows - kFooterRows; ++y) {
+    for (int x = from; x < to; ++x) {
+      const cv::Vec3b& p = bgr.at<cv::Vec3b>(y, x);
+      colours.green += near(p, green);
+      colours.blue += near(p, blue);
+    }
+  }
+  return colours;
 }
 
 // The chicken marker's pixels within half a chicken's width of the counting
@@ -143,9 +213,12 @@ double meanDifference(const cv::Mat& a, const cv::Mat& b) {
 }
 
 // Checks every crossing row of the batch that started at batchStart: it
-// has its segment, its offset is its frame's time, and the frame shown there
-// has the chicken marker at the counting line (and a second before, not
-// yet). Returns the segment files the crossings point at.
+// has its segment, its offset is the presentation time of its frame in the
+// file (the start time included), and the frame a browser shows there is
+// the counted one: the chicken marker at the counting line with its pill
+// turned green, while the frame shown one frame time earlier still has it
+// blue (and a second earlier the chicken was not at the line yet). Returns
+// the segment files the crossings point at.
 std::set<std::string> checkCrossingFrames(const std::string& db, const TempDir& dir,
                                           const std::string& batchStart,
                                           const nlohmann::json& truth) {
@@ -153,6 +226,7 @@ std::set<std::string> checkCrossingFrames(const std::string& db, const TempDir& 
   const double chickenW = truth["chicken_box"][0].get<double>();
   const double chickenH = truth["chicken_box"][1].get<double>();
   std::set<std::string> files;
+  std::map<std::string, std::vector<double>> timesOf;  // each segment's frame times
   const auto crossings = Query(db,
                                "SELECT track_id, segment_file, segment_frame, segment_offset "
                                "FROM crossings WHERE batch_start_time = '" +
@@ -169,8 +243,20 @@ std::set<std::string> checkCrossingFrames(const std::string& db, const TempDir& 
     if (fps.empty()) {
       continue;
     }
-    EXPECT_NEAR(std::stod(c[3]), std::stod(c[2]) / std::stod(fps[0][0]), 1e-6);
-    const cv::Mat frame = frameAt(dir.File(c[1]), std::stod(c[3]), dir.File("frame.png"));
+    const std::string video = dir.File(c[1]);
+    if (!timesOf.contains(c[1])) {
+      timesOf[c[1]] = frameTimes(video);
+    }
+    const std::vector<double>& times = timesOf[c[1]];
+    const int64_t index = std::stoll(c[2]);
+    const double offset = std::stod(c[3]);
+    EXPECT_LT(index, static_cast<int64_t>(times.size()));
+    if (index >= static_cast<int64_t>(times.size())) {
+      continue;
+    }
+    EXPECT_NEAR(offset, times[index], 1e-3) << "frame " << index;
+    EXPECT_EQ(frameShownAt(times, offset), index) << "offset " << offset;
+    const cv::Mat frame = decodeFrame(video, frameShownAt(times, offset), dir.File("frame.png"));
     EXPECT_FALSE(frame.empty());
     if (frame.empty()) {
       continue;
@@ -178,13 +264,22 @@ std::set<std::string> checkCrossingFrames(const std::string& db, const TempDir& 
     const Marker chicken = chickenAtLine(frame, lineX, chickenW, chickenH);
     EXPECT_GT(chicken.coverage, 0.15);
     EXPECT_LE(std::abs(chicken.meanX - lineX), chickenW / 4) << "marker at x " << chicken.meanX;
-    if (std::stod(c[3]) >= 1.0) {
+    const PillColours shown = pillColoursAtLine(frame, lineX, chickenW);
+    EXPECT_TRUE(shown.counted()) << "green " << shown.green << ", blue " << shown.blue;
+    if (index > 0) {
+      const PillColours before = pillColoursAtLine(
+          decodeFrame(video, frameShownAt(times, offset - 1 / std::stod(fps[0][0])),
+                      dir.File("previous.png")),
+          lineX, chickenW);
+      EXPECT_FALSE(before.counted()) << "green " << before.green << ", blue " << before.blue;
+    }
+    if (offset - times.front() >= 1.0) {
       // A second earlier the chicken was still on its way: the check tells.
-      const Marker before =
-          chickenAtLine(frameAt(dir.File(c[1]), std::stod(c[3]) - 1.0, dir.File("before.png")),
-                        lineX, chickenW, chickenH);
-      EXPECT_FALSE(before.coverage > 0.15 && std::abs(before.meanX - lineX) <= chickenW / 4)
-          << "coverage " << before.coverage << " at x " << before.meanX;
+      const Marker earlier = chickenAtLine(
+          decodeFrame(video, frameShownAt(times, offset - 1.0), dir.File("before.png")), lineX,
+          chickenW, chickenH);
+      EXPECT_FALSE(earlier.coverage > 0.15 && std::abs(earlier.meanX - lineX) <= chickenW / 4)
+          << "coverage " << earlier.coverage << " at x " << earlier.meanX;
     }
   }
   return files;
@@ -411,6 +506,28 @@ TEST_F(RecordedEvidenceTest, EveryCrossingOpensItsRecordedMomentOnThePage) {
                            "<button class=\"watch\"")),
             crossings.size());
   EXPECT_NE(page.body.find(">no outage<"), std::string::npos);
+  //    Each "watch" seeks to where a browser shows the crossing's own frame,
+  //    the counted one (its pill green).
+  const std::regex watch(R"re(data-src="/segments/([^"]+)" data-t="([0-9.]+)")re");
+  size_t watched = 0;
+  std::map<std::string, std::vector<double>> timesOf;  // each segment's frame times
+  for (auto it = std::sregex_iterator(page.body.begin(), page.body.end(), watch);
+       it != std::sregex_iterator() && watched < crossings.size(); ++it, ++watched) {
+    const auto& c = crossings[watched];
+    SCOPED_TRACE("watch of track " + c[0]);
+    EXPECT_EQ((*it)[1].str(), c[1]);
+    const std::string video = dir_.File((*it)[1].str());
+    if (!timesOf.contains(c[1])) {
+      timesOf[c[1]] = frameTimes(video);
+    }
+    const int64_t shown = frameShownAt(timesOf[c[1]], std::stod((*it)[2].str()));
+    EXPECT_EQ(shown, std::stoll(c[2])) << "data-t " << (*it)[2].str();
+    const PillColours pill =
+        pillColoursAtLine(decodeFrame(video, shown, dir_.File("watch.png")),
+                          truth_["line_x"].get<double>(), truth_["chicken_box"][0].get<double>());
+    EXPECT_TRUE(pill.counted()) << "green " << pill.green << ", blue " << pill.blue;
+  }
+  EXPECT_EQ(watched, crossings.size());
   const auto json = nlohmann::json::parse(get(port_, "/api/v1/batches/" + date + "/1").body);
   ASSERT_EQ(json["crossings"].size(), crossings.size());
   EXPECT_EQ(json["crossings"][0]["video"], "available");
@@ -513,6 +630,30 @@ TEST_F(RecordedEvidenceTest, EveryCrossingOpensItsRecordedMomentOnThePage) {
   EXPECT_EQ(get(port_, "/segments/" + file).status, 410);
   const auto later = nlohmann::json::parse(get(port_, "/api/v1/batches/" + date + "/1").body);
   EXPECT_EQ(later["crossings"][0]["video"], "deleted");
+  //    While a crossing's segment is left, the batch's video is offered;
+  //    once every segment is gone, it is not (its download would find
+  //    nothing). A later segment alone, with the batch's close, would still
+  //    give a clip, so all of them go.
+  std::set<std::string> segmentFiles;
+  for (const auto& c : crossings) {
+    segmentFiles.insert(c[1]);
+  }
+  EXPECT_EQ(after.find("id=\"batch-clip\"") != std::string::npos, segmentFiles.size() > 1);
+  std::vector<std::filesystem::path> recorded;
+  for (const auto& f : std::filesystem::directory_iterator(dir_.path())) {
+    const std::string name = f.path().filename().string();
+    if (name.starts_with("live_") && name.ends_with(".mp4")) {
+      recorded.push_back(f.path());
+    }
+  }
+  for (const auto& f : recorded) {
+    std::filesystem::remove(f);
+  }
+  const std::string none = get(port_, "/batches/" + date + "/1").body;
+  EXPECT_EQ(none.find("id=\"batch-clip\""), std::string::npos);
+  EXPECT_EQ(none.find("Download the batch's video"), std::string::npos);
+  EXPECT_NE(none.find("id=\"no-video\""), std::string::npos);
+  EXPECT_EQ(get(port_, "/api/v1/batches/" + date + "/1/clip").status, 404);
 }
 
 }  // namespace

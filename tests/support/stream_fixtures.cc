@@ -94,7 +94,8 @@ bool WriteTestVideo(const std::string& path, int width, int height, double fps, 
 std::optional<Probe> ProbeVideo(const std::string& path) {
   const std::string cmd =
       "ffprobe -v error -select_streams v:0 -count_frames -show_entries "
-      "stream=codec_name,codec_tag_string,width,height,r_frame_rate,nb_read_frames:format=format_"
+      "stream=codec_name,codec_tag_string,width,height,r_frame_rate,nb_read_frames,start_time:"
+      "format=format_"
       "name "
       "-of json '" +
       path + "' 2>/dev/null";
@@ -125,6 +126,7 @@ std::optional<Probe> ProbeVideo(const std::string& path) {
   probe.width = stream.value("width", 0);
   probe.height = stream.value("height", 0);
   probe.frames = std::stoll(stream.value("nb_read_frames", "0"));
+  probe.startSec = std::stod(stream.value("start_time", "0"));
   return probe;
 }
 

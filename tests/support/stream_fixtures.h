@@ -67,7 +67,8 @@ struct Probe {
   std::string container;  // format_name, such as "mov,mp4,m4a,3gp,3g2,mj2"
   int width = 0;
   int height = 0;
-  int64_t frames = 0;  // decoded frames (-count_frames)
+  int64_t frames = 0;   // decoded frames (-count_frames)
+  double startSec = 0;  // start_time: when the first frame is shown
 };
 std::optional<Probe> ProbeVideo(const std::string& path);
 
