@@ -42,14 +42,13 @@ TEST(VerifiedBatchesTest, LatestVerdictOfEachStoredBatchOfTheCameraWithinTheDate
     ASSERT_TRUE((*other)->insertBatch("2026-12-20", 2, 99, "s", "e").has_value());
   }
   support::Exec(path, support::kCreateVerdicts);
-  support::Exec(path,
-                verdict("2026-12-18", 1, 51) +       // before the range
-                    verdict("2026-12-19", 1, 65) +   // an older verdict ...
-                    verdict("2026-12-19", 1, 62) +   // ... and the one that counts
-                    verdict("2026-12-20", 1, 80) +   // counted right
-                    verdict("2026-12-20", 2, 98) +   // the other camera's batch
-                    verdict("2026-12-20", 7, 10) +   // no such batch
-                    verdict("2026-12-21", 1, 91));   // after the range
+  support::Exec(path, verdict("2026-12-18", 1, 51) +      // before the range
+                          verdict("2026-12-19", 1, 65) +  // an older verdict ...
+                          verdict("2026-12-19", 1, 62) +  // ... and the one that counts
+                          verdict("2026-12-20", 1, 80) +  // counted right
+                          verdict("2026-12-20", 2, 98) +  // the other camera's batch
+                          verdict("2026-12-20", 7, 10) +  // no such batch
+                          verdict("2026-12-21", 1, 91));  // after the range
   // Batch 2 of 2026-12-19 has no verdict.
 
   auto got = ReadVerifiedBatches(path, "cam'1", "lbl", "2026-12-19", "2026-12-20");
