@@ -74,9 +74,9 @@ common::Result<std::vector<double>> parseList(const std::string& name, const std
 common::Result<int> parseJobs(const std::string& text) {
   const std::optional<int64_t> n = config::ParseInt(text);
   if (!n || *n < 1 || *n > kMaxJobs) {
-    return Fail(Sprintf("-j takes a number of jobs from 1 to %d, not \"%s\"", kMaxJobs,
-                        text.c_str()),
-                ErrorKind::kInvalid);
+    return Fail(
+        Sprintf("-j takes a number of jobs from 1 to %d, not \"%s\"", kMaxJobs, text.c_str()),
+        ErrorKind::kInvalid);
   }
   return static_cast<int>(*n);
 }
@@ -209,10 +209,10 @@ std::vector<common::Result<ReplayResult>> replayAll(const config::Config& cfg,
           const Replayable& b = batches[job / grid.size()];
           const Setting& s = grid[job % grid.size()];
           results[job] = Replay(cfg, s, b.footage.path, work.File(Sprintf("replay_%zu", job)));
-          progress.Done(batchName(b.batch) + " at " + settingText(s) +
-                        (results[job] ? Sprintf(": %lld counted", static_cast<long long>(
-                                                                      results[job]->count))
-                                      : ": " + results[job].error().message));
+          progress.Done(
+              batchName(b.batch) + " at " + settingText(s) +
+              (results[job] ? Sprintf(": %lld counted", static_cast<long long>(results[job]->count))
+                            : ": " + results[job].error().message));
         }
       });
     }
@@ -261,8 +261,7 @@ std::vector<SettingTotals> sumUp(const std::vector<Replayable>& batches,
 
 common::Result<std::pair<std::string, std::string>> dateRange(const Options& options,
                                                               const config::Config& cfg) {
-  const std::string today =
-      batchstore::countingDate(cfg.DailyCutoffTime, common::Clock::now());
+  const std::string today = batchstore::countingDate(cfg.DailyCutoffTime, common::Clock::now());
   std::string from = options.from, to = options.to;
   if (from.empty() && to.empty()) {
     to = today;
@@ -297,8 +296,8 @@ common::Result<Options> ParseArgs(const std::vector<std::string>& args) {
       o.help = true;
       continue;
     }
-    const bool takesValue =
-        a == "--from" || a == "--to" || a == "--match" || a == "--high" || a == "--conf" || a == "-j";
+    const bool takesValue = a == "--from" || a == "--to" || a == "--match" || a == "--high" ||
+                            a == "--conf" || a == "-j";
     if (!takesValue) {
       return Fail("unknown option \"" + a + "\"", ErrorKind::kInvalid);
     }
@@ -360,8 +359,8 @@ size_t BestSetting(const std::vector<SettingTotals>& totals, const Setting& curr
   size_t best = 0;
   for (size_t i = 1; i < totals.size(); ++i) {
     const int64_t e = totals[i].error(), b = totals[best].error();
-    if (e < b || (e == b && distance(totals[i].setting) + kSameSetting <
-                                distance(totals[best].setting))) {
+    if (e < b ||
+        (e == b && distance(totals[i].setting) + kSameSetting < distance(totals[best].setting))) {
       best = i;
     }
   }
@@ -373,12 +372,12 @@ std::string Table(const std::vector<SettingTotals>& totals, const Setting& curre
       "  TRACK_MATCH_THRESH TRACK_HIGH_THRESH  CONF  counted  missed  extra  error"
       "  ended near line  began past line\n";
   for (const SettingTotals& t : totals) {
-    text += Sprintf("%s %18.2f %17.2f %5.2f %8lld %7lld %6lld %6lld %16lld %16lld\n",
-                    same(t.setting, current) ? "*" : " ", t.setting.matchThresh,
-                    t.setting.highThresh, t.setting.conf, static_cast<long long>(t.counted),
-                    static_cast<long long>(t.missed), static_cast<long long>(t.extra),
-                    static_cast<long long>(t.error()), static_cast<long long>(t.endedNearLine),
-                    static_cast<long long>(t.begunBeyondLine));
+    text +=
+        Sprintf("%s %18.2f %17.2f %5.2f %8lld %7lld %6lld %6lld %16lld %16lld\n",
+                same(t.setting, current) ? "*" : " ", t.setting.matchThresh, t.setting.highThresh,
+                t.setting.conf, static_cast<long long>(t.counted), static_cast<long long>(t.missed),
+                static_cast<long long>(t.extra), static_cast<long long>(t.error()),
+                static_cast<long long>(t.endedNearLine), static_cast<long long>(t.begunBeyondLine));
   }
   return text;
 }
@@ -407,8 +406,8 @@ int Main(const std::vector<std::string>& args) {
   const int jobs = options->jobs > 0 ? options->jobs : coresAvailable();
 
   // Step 1: the verified batches and their footage.
-  auto batches = batchstore::ReadVerifiedBatches(cfg.DBPath, cfg.CameraName, cfg.ObjectLabel, from,
-                                                 to);
+  auto batches =
+      batchstore::ReadVerifiedBatches(cfg.DBPath, cfg.CameraName, cfg.ObjectLabel, from, to);
   if (!batches) {
     outputs::PrintErr(Sprintf("Cannot read the verified batches from %s: %s\n", cfg.DBPath.c_str(),
                               batches.error().message.c_str()));
@@ -462,11 +461,11 @@ int Main(const std::vector<std::string>& args) {
     out += "Not replayed: " + n + "\n";
   }
   const double footageMin = footageSec / 60;
-  out += Sprintf("Replayed %.1f min of footage at %zu settings in %.1f s (%.1f s per batch-minute "
-                 "and setting, %d at a time)\n",
-                 footageMin, grid.size(), seconds,
-                 footageMin > 0 ? seconds / footageMin / static_cast<double>(grid.size()) : 0.0,
-                 jobs);
+  out += Sprintf(
+      "Replayed %.1f min of footage at %zu settings in %.1f s (%.1f s per batch-minute "
+      "and setting, %d at a time)\n",
+      footageMin, grid.size(), seconds,
+      footageMin > 0 ? seconds / footageMin / static_cast<double>(grid.size()) : 0.0, jobs);
   outputs::PrintOut(out);
   return replayable.empty() ? kExitFailed : kExitOK;
 }

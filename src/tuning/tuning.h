@@ -35,8 +35,8 @@ namespace tuning {
 
 // What the command line asks for.
 struct Options {
-  std::string from;  // YYYY-MM-DD; empty: 30 counting days before `to`
-  std::string to;    // YYYY-MM-DD; empty: today's counting day
+  std::string from;           // YYYY-MM-DD; empty: 30 counting days before `to`
+  std::string to;             // YYYY-MM-DD; empty: today's counting day
   std::vector<double> match;  // TRACK_MATCH_THRESH values; empty: the default grid
   std::vector<double> high;   // TRACK_HIGH_THRESH values; empty: the value in use
   std::vector<double> conf;   // CONF values; empty: the value in use

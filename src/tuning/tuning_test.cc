@@ -103,7 +103,10 @@ TEST(TuningBestTest, SmallestErrorThenTheSettingInUseThenTheNearest) {
 TEST(TuningTableTest, OneRowPerSettingWithTheOneInUseMarked) {
   const Setting current{0.8, 0.5, 0.3};
   std::vector<SettingTotals> totals = {
-      {.setting = {0.8, 0.5, 0.3}, .counted = 12, .missed = 6, .endedNearLine = 9,
+      {.setting = {0.8, 0.5, 0.3},
+       .counted = 12,
+       .missed = 6,
+       .endedNearLine = 9,
        .begunBeyondLine = 7},
       {.setting = {0.7, 0.5, 0.3}, .counted = 19, .extra = 1},
   };
