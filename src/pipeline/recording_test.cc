@@ -87,11 +87,13 @@ TEST(RawRecordingTest, RawFootageBesideTheAnnotatedViewUnderTheSameNamesAndReten
   EXPECT_EQ(inOut[1], "raw");
   EXPECT_EQ(FilesIn(raw),
             (std::vector<std::string>{"live_20200101_080000.mp4.bak", newName, "notes.txt"}));
-  EXPECT_NE(console.find("Deleted segment " + raw + "/" + oldName + " (older than RECORD_KEEP_DAYS)"),
-            std::string::npos)
+  EXPECT_NE(
+      console.find("Deleted segment " + raw + "/" + oldName + " (older than RECORD_KEEP_DAYS)"),
+      std::string::npos)
       << console;
-  EXPECT_NE(console.find("Deleted segment " + out + "/" + oldName + " (older than RECORD_KEEP_DAYS)"),
-            std::string::npos)
+  EXPECT_NE(
+      console.find("Deleted segment " + out + "/" + oldName + " (older than RECORD_KEEP_DAYS)"),
+      std::string::npos)
       << console;
   EXPECT_NE(console.find("Recording segment: " + raw + "/" + newName), std::string::npos)
       << console;
