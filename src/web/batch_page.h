@@ -29,8 +29,10 @@ enum class CrossingVideo {
 // The batch, its outages and its crossings; videos[i] for crossings[i].
 [[nodiscard]] nlohmann::ordered_json BatchEvidenceJSON(const batchstore::BatchEvidence& b,
                                                        const std::vector<CrossingVideo>& videos);
+// rawFootage (RECORD_RAW): a link to the clip of the raw footage too.
 [[nodiscard]] std::string BatchPage(const std::string& cameraName,
                                     const batchstore::BatchEvidence& b,
-                                    const std::vector<CrossingVideo>& videos);
+                                    const std::vector<CrossingVideo>& videos,
+                                    bool rawFootage = false);
 
 }  // namespace web

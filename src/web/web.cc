@@ -24,6 +24,7 @@
 #include "evidence/clip.h"
 #include "evidence/clip_plan.h"
 #include "evidence/evidence.h"
+#include "recorder/segment_name.h"
 #include "web/api.h"
 #include "web/batch_page.h"
 #include "web/connection_guard.h"
@@ -301,8 +302,9 @@ struct Server::Impl {
   evidence::SegmentLookup segmentLookup();
   // The path of a segment file that this service recorded and may serve;
   // nullopt after a 404, 410 (deleted by retention) or 500.
+  // `dir`: OUTPUT_DIR, or its raw footage folder (the same names).
   std::optional<std::string> servedSegmentPath(const Request& req, Response& res,
-                                               const std::string& name);
+                                               const std::string& name, const std::string& dir);
 
   // ---- The handlers, one for each route ----
   void dashboard(const Request& req, Response& res);
@@ -446,7 +448,8 @@ evidence::SegmentLookup Server::Impl::segmentLookup() {
 }
 
 std::optional<std::string> Server::Impl::servedSegmentPath(const Request& req, Response& res,
-                                                           const std::string& name) {
+                                                           const std::string& name,
+                                                           const std::string& dir) {
   if (!evidence::IsSegmentName(name)) {
     replyError(req, res, 404, kNotOurSegment);
     return std::nullopt;
@@ -459,7 +462,7 @@ std::optional<std::string> Server::Impl::servedSegmentPath(const Request& req, R
     replyError(req, res, 404, kNotOurSegment);
     return std::nullopt;
   }
-  auto path = evidence::SegmentPath(settings.outputDir, name);
+  auto path = evidence::SegmentPath(dir, name);
   if (!path) {
     if (path.error().kind == common::ErrorKind::kNotFound) {
       replyError(req, res, 410, "segment deleted by retention");
@@ -564,7 +567,8 @@ void Server::Impl::healthz(const Request&, Response& res) {
 
 void Server::Impl::batchPage(const Request& req, Response& res) {
   answerBatch(req, res, [&](const batchstore::BatchEvidence& b) {
-    res.set_content(BatchPage(settings.cameraName, b, crossingVideos(b)), kHtml);
+    res.set_content(BatchPage(settings.cameraName, b, crossingVideos(b), settings.rawFootage),
+                    kHtml);
   });
 }
 
@@ -578,7 +582,14 @@ void Server::Impl::batchJSON(const Request& req, Response& res) {
 // (by the crossings' own segments and offsets, whatever the wall clock did).
 void Server::Impl::batchClip(const Request& req, Response& res) {
   answerBatch(req, res, [&](const batchstore::BatchEvidence& b) {
-    auto plan = evidence::PlanBatchClip(b, clipChoice(req), segmentLookup(), settings.outputDir);
+    // ?footage=raw: the same clip of the raw footage (RECORD_RAW).
+    const bool raw = req.has_param("footage") && req.get_param_value("footage") == "raw";
+    auto plan = evidence::PlanBatchClip(
+        b, clipChoice(req), segmentLookup(),
+        raw ? recorder::RawSegmentDir(settings.outputDir) : settings.outputDir);
+    if (plan && raw) {
+      plan->name += "_raw";
+    }
     if (!plan) {
       const bool nothingToCut = plan.error().kind == common::ErrorKind::kNotFound;
       replyError(req, res, nothingToCut ? 404 : 500, plan.error().message);
@@ -588,8 +599,12 @@ void Server::Impl::batchClip(const Request& req, Response& res) {
   });
 }
 
+// /segments/NAME, and /segments/raw/NAME for the raw footage of the same segment.
 void Server::Impl::segmentFile(const Request& req, Response& res) {
-  const std::optional<std::string> path = servedSegmentPath(req, res, req.matches[1].str());
+  const bool raw = req.matches[1].matched;
+  const std::optional<std::string> path =
+      servedSegmentPath(req, res, req.matches[2].str(),
+                        raw ? recorder::RawSegmentDir(settings.outputDir) : settings.outputDir);
   if (!path) {
     return;
   }
@@ -680,7 +695,7 @@ void Server::Impl::routes() {
   http.Get(R"(/batches/([0-9-]{10})/([0-9]{1,9}))", to(&Impl::batchPage));
   http.Get(R"(/api/v1/batches/([0-9-]{10})/([0-9]{1,9}))", to(&Impl::batchJSON));
   http.Get(R"(/api/v1/batches/([0-9-]{10})/([0-9]{1,9})/clip)", to(&Impl::batchClip));
-  http.Get(R"(/segments/([^/]*))", to(&Impl::segmentFile));
+  http.Get(R"(/segments/(raw/)?([^/]*))", to(&Impl::segmentFile));
   http.Get("/live.jpg", to(&Impl::liveJPEG));
   http.Get("/live.mjpg", to(&Impl::liveMJPEG));
 }

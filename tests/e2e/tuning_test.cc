@@ -29,7 +29,8 @@ using support::TempDir;
 // The counts of the stored batches, by number.
 std::vector<long long> batchCounts(const std::string& db) {
   std::vector<long long> counts;
-  for (const auto& row : Query(db, "SELECT count FROM batches ORDER BY counting_date, batch_number")) {
+  for (const auto& row :
+       Query(db, "SELECT count FROM batches ORDER BY counting_date, batch_number")) {
     counts.push_back(std::stoll(row[0]));
   }
   return counts;
@@ -75,15 +76,14 @@ struct Row {
 };
 
 std::map<std::string, Row> tableRows(const std::string& output) {
-  const std::regex row(
-      R"(([* ]) +(\d\.\d\d) +0\.50 +0\.30 +(\d+) +(\d+) +(\d+) +(\d+) +\d+ +\d+)");
+  const std::regex row(R"(([* ]) +(\d\.\d\d) +0\.50 +0\.30 +(\d+) +(\d+) +(\d+) +(\d+) +\d+ +\d+)");
   std::map<std::string, Row> rows;
   std::istringstream lines(output);
   for (std::string line; std::getline(lines, line);) {
     std::smatch m;
     if (std::regex_match(line, m, row)) {
-      rows[m[2]] = Row{m[1] == "*", std::stoll(m[3]), std::stoll(m[4]), std::stoll(m[5]),
-                       std::stoll(m[6])};
+      rows[m[2]] =
+          Row{m[1] == "*", std::stoll(m[3]), std::stoll(m[4]), std::stoll(m[5]), std::stoll(m[6])};
     }
   }
   return rows;
@@ -98,10 +98,9 @@ TEST(TuningE2ETest, TuneOnTheRawFootageNamesTheSettingThatCountsTheVerifiedBatch
   // Three batches of 6 chickens 96 px wide at 6 px per frame whose boxes
   // wander by +/- 4 px: 0.8 breaks their tracks at the line.
   const std::string video = dir.File("wander.mp4");
-  const nlohmann::json truthJSON =
-      Generate(video, {"--size", "640x360", "--chicken-size", "0.15", "--chickens", "6",
-                       "--batches", "3", "--speed", "6", "--wander", "4", "--lead", "0.5",
-                       "--tail", "0.5"});
+  const nlohmann::json truthJSON = Generate(
+      video, {"--size", "640x360", "--chicken-size", "0.15", "--chickens", "6", "--batches", "3",
+              "--speed", "6", "--wander", "4", "--lead", "0.5", "--tail", "0.5"});
   ASSERT_EQ(truthJSON["batches"].size(), 3u);
   std::vector<long long> truth;
   for (const auto& b : truthJSON["batches"]) truth.push_back(b["crossed"]["rtl"].get<long long>());
@@ -123,8 +122,8 @@ TEST(TuningE2ETest, TuneOnTheRawFootageNamesTheSettingThatCountsTheVerifiedBatch
 
   // A fourth batch recorded without raw footage (annotated view only).
   const std::string plain = dir.File("plain.mp4");
-  Generate(plain, {"--size", "640x360", "--chicken-size", "0.15", "--chickens", "2",
-                   "--batches", "1", "--lead", "0.5", "--tail", "0.5"});
+  Generate(plain, {"--size", "640x360", "--chicken-size", "0.15", "--chickens", "2", "--batches",
+                   "1", "--lead", "0.5", "--tail", "0.5"});
   ASSERT_NO_FATAL_FAILURE(runCounter(plain, out, nullptr, {{"RECORD_VIDEO", "true"}}));
   const auto batches = Query(db, "SELECT counting_date, batch_number FROM batches ORDER BY id");
   ASSERT_EQ(batches.size(), 4u);
@@ -134,9 +133,11 @@ TEST(TuningE2ETest, TuneOnTheRawFootageNamesTheSettingThatCountsTheVerifiedBatch
   for (size_t i = 0; i < batches.size(); ++i) {
     const long long count = i < truth.size() ? truth[i] : 2;
     for (const long long c : {count + 3, count}) {
-      verdicts += "INSERT INTO verdicts (counting_date, batch_number, true_count, verified_at) "
-                  "VALUES ('" + batches[i][0] + "', " + batches[i][1] + ", " + std::to_string(c) +
-                  ", '2026-12-20T08:00:00Z');";
+      verdicts +=
+          "INSERT INTO verdicts (counting_date, batch_number, true_count, verified_at) "
+          "VALUES ('" +
+          batches[i][0] + "', " + batches[i][1] + ", " + std::to_string(c) +
+          ", '2026-12-20T08:00:00Z');";
     }
   }
   support::Exec(db, verdicts);
@@ -192,8 +193,7 @@ TEST(TuningE2ETest, TuneOnTheRawFootageNamesTheSettingThatCountsTheVerifiedBatch
   EXPECT_EQ(listing(out), before);
   EXPECT_EQ(batchCounts(db), (std::vector<long long>{atTheLine[0], atTheLine[1], atTheLine[2], 2}));
   for (const auto& e : fs::directory_iterator(dir.path())) {
-    EXPECT_EQ(e.path().filename().string().rfind("korvel-tune-", 0), std::string::npos)
-        << e.path();
+    EXPECT_EQ(e.path().filename().string().rfind("korvel-tune-", 0), std::string::npos) << e.path();
   }
 }
 
