@@ -67,11 +67,14 @@ struct SettingTotals {
   int64_t endedNearLine = 0;
   int64_t begunBeyondLine = 0;
   [[nodiscard]] int64_t error() const { return missed + extra; }
+  [[nodiscard]] int64_t brokenTracks() const { return endedNearLine + begunBeyondLine; }
 };
 
 // The index of the best totals: the smallest total error; among equals the
-// setting in use, else the one nearest to it (the sum of the three
-// differences), else the first.
+// fewest tracks broken at the line (the tracking check's two figures: a
+// setting that counts right while tracks break is one step from counting
+// wrong), then the setting in use, else the one nearest to it (the sum of
+// the three differences), else the first.
 [[nodiscard]] size_t BestSetting(const std::vector<SettingTotals>& totals, const Setting& current);
 
 // The table: a header, one row per setting ("*" marks the one in use).
