@@ -356,11 +356,18 @@ size_t BestSetting(const std::vector<SettingTotals>& totals, const Setting& curr
     return std::fabs(s.matchThresh - current.matchThresh) +
            std::fabs(s.highThresh - current.highThresh) + std::fabs(s.conf - current.conf);
   };
+  const auto better = [&](const SettingTotals& a, const SettingTotals& b) {
+    if (a.error() != b.error()) {
+      return a.error() < b.error();
+    }
+    if (a.brokenTracks() != b.brokenTracks()) {
+      return a.brokenTracks() < b.brokenTracks();
+    }
+    return distance(a.setting) + kSameSetting < distance(b.setting);
+  };
   size_t best = 0;
   for (size_t i = 1; i < totals.size(); ++i) {
-    const int64_t e = totals[i].error(), b = totals[best].error();
-    if (e < b ||
-        (e == b && distance(totals[i].setting) + kSameSetting < distance(totals[best].setting))) {
+    if (better(totals[i], totals[best])) {
       best = i;
     }
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace tuning {
@@ -71,12 +72,13 @@ TEST(TuningGridTest, CombinesTheValuesAndAlwaysHoldsTheSettingInUse) {
   EXPECT_EQ(grid, want);
 }
 
-TEST(TuningBestTest, SmallestErrorThenTheSettingInUseThenTheNearest) {
+TEST(TuningBestTest, SmallestErrorThenFewestBrokenTracksThenTheSettingInUseThenTheNearest) {
   const Setting current{0.8, 0.5, 0.3};
-  const auto totals = [](std::vector<std::pair<Setting, int64_t>> rows) {
+  // Rows of {setting, missed, tracks ended near the line}.
+  const auto totals = [](std::vector<std::tuple<Setting, int64_t, int64_t>> rows) {
     std::vector<SettingTotals> t;
-    for (const auto& [s, missed] : rows) {
-      t.push_back(SettingTotals{.setting = s, .missed = missed});
+    for (const auto& [s, missed, broken] : rows) {
+      t.push_back(SettingTotals{.setting = s, .missed = missed, .endedNearLine = broken});
     }
     return t;
   };
@@ -85,14 +87,16 @@ TEST(TuningBestTest, SmallestErrorThenTheSettingInUseThenTheNearest) {
     std::vector<SettingTotals> totals;
     size_t best;
   } cases[] = {
-      {"smallest error", totals({{{0.8, 0.5, 0.3}, 5}, {{0.6, 0.5, 0.3}, 1}, {{0.7, 0.5, 0.3}, 0}}),
-       2},
+      {"smallest error",
+       totals({{{0.8, 0.5, 0.3}, 5, 0}, {{0.6, 0.5, 0.3}, 1, 0}, {{0.7, 0.5, 0.3}, 0, 9}}), 2},
+      {"fewest broken tracks among equals",
+       totals({{{0.8, 0.5, 0.3}, 0, 7}, {{0.75, 0.5, 0.3}, 0, 5}, {{0.6, 0.5, 0.3}, 0, 2}}), 2},
       {"the setting in use among equals",
-       totals({{{0.6, 0.5, 0.3}, 0}, {{0.8, 0.5, 0.3}, 0}, {{0.7, 0.5, 0.3}, 0}}), 1},
+       totals({{{0.6, 0.5, 0.3}, 0, 1}, {{0.8, 0.5, 0.3}, 0, 1}, {{0.7, 0.5, 0.3}, 0, 1}}), 1},
       {"the nearest among equals",
-       totals({{{0.8, 0.5, 0.3}, 3}, {{0.6, 0.5, 0.3}, 0}, {{0.7, 0.5, 0.3}, 0}}), 2},
+       totals({{{0.8, 0.5, 0.3}, 3, 0}, {{0.6, 0.5, 0.3}, 0, 0}, {{0.7, 0.5, 0.3}, 0, 0}}), 2},
       {"the first among equally near",
-       totals({{{0.7, 0.5, 0.3}, 0}, {{0.9, 0.5, 0.3}, 0}, {{0.8, 0.5, 0.3}, 2}}), 0},
+       totals({{{0.7, 0.5, 0.3}, 0, 0}, {{0.9, 0.5, 0.3}, 0, 0}, {{0.8, 0.5, 0.3}, 2, 0}}), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
