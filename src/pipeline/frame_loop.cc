@@ -298,13 +298,14 @@ void FrameLoop::handOver() {
   std::vector<int64_t> crossings = reports_.TakeCrossings();
   // One moment for both recordings: they rotate on the same frame.
   const recorder::SegmentTime handedOver = recorder::SegmentClock::System().now();
+  // The crossings' positions go with the recording that writes the store's
+  // rows: the annotated one when there is one.
   if (recording_) {
     recording_->Hand(frame, std::move(crossings), handedOver);
-  } else if (rawRecording_) {
-    rawRecording_->Hand(std::move(rawFrame_), std::move(crossings), handedOver);
   }
-  if (recording_ && rawRecording_) {
-    rawRecording_->Hand(std::move(rawFrame_), {}, handedOver);
+  if (rawRecording_) {
+    rawRecording_->Hand(std::move(rawFrame_),
+                        recording_ ? std::vector<int64_t>{} : std::move(crossings), handedOver);
   }
   rawFrame_.reset();
   live_->Hand(frame, frameIdx_);
