@@ -56,6 +56,8 @@ config::Config replayConfig(const config::Config& cfg, const Setting& setting,
   r.HTTPListen.clear();
   r.MqttURL.clear();
   r.FlushEveryNFrames = std::numeric_limits<int64_t>::max();
+  r.MaxReconnectAttempts = 1;  // a footage file that does not open is not retried
+  r.WarmupFrames = 0;
   return r;
 }
 
