@@ -188,6 +188,7 @@ Config Load() {
   c.ExportCSV = getEnvBool("EXPORT_CSV");
   c.CrossCSV = getEnv("CROSS_CSV", "");
   c.RecordVideo = getEnvBool("RECORD_VIDEO");
+  c.RecordRaw = getEnvBool("RECORD_RAW");
   c.RecordEncoder = getEnv("RECORD_ENCODER", "libx264");
   c.RecordPreset = getEnv("RECORD_PRESET", "medium");
   c.RecordCRF = getEnvInt("RECORD_CRF", 23);

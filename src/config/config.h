@@ -48,6 +48,7 @@ struct Config {
   bool ExportCSV = false;                 // write the crossing log
   std::string CrossCSV;                   // path of the crossing log
   bool RecordVideo = false;               // record annotated MP4 segments
+  bool RecordRaw = false;                 // record the camera's own frames in OUTPUT_DIR/raw
   std::string RecordEncoder;              // FFmpeg H.264 encoder of the segments
   std::string RecordPreset;               // the encoder's preset (libx264: ultrafast ... veryslow)
   int64_t RecordCRF = 0;                  // constant quality 0..51, for encoders with CRF

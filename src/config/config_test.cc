@@ -45,6 +45,7 @@ constexpr const char* kAllVariables[] = {
     "EXPORT_CSV",
     "CROSS_CSV",
     "RECORD_VIDEO",
+    "RECORD_RAW",
     "WARMUP_FRAMES",
     "RECONNECT_DELAY_SEC",
     "MAX_RECONNECT_ATTEMPTS",
@@ -120,6 +121,7 @@ TEST_F(ConfigTest, EmptyEnvironmentGivesEveryDefault) {
   EXPECT_FALSE(c.ExportCSV);
   EXPECT_EQ(c.CrossCSV, "/opt/korvel-counter/batch_crossings.csv");
   EXPECT_FALSE(c.RecordVideo);
+  EXPECT_FALSE(c.RecordRaw);
   EXPECT_EQ(c.RecordEncoder, "libx264");
   EXPECT_EQ(c.RecordPreset, "medium");
   EXPECT_EQ(c.RecordCRF, 23);
@@ -265,9 +267,11 @@ TEST_F(ConfigTest, BooleansAreTrueOnlyForTheWordTrue) {
     ScopedEnv env;
     env.Set("EXPORT_CSV", c.value);
     env.Set("RECORD_VIDEO", c.value);
+    env.Set("RECORD_RAW", c.value);
     const Config got = Load();
     EXPECT_EQ(got.ExportCSV, c.want);
     EXPECT_EQ(got.RecordVideo, c.want);
+    EXPECT_EQ(got.RecordRaw, c.want);
   }
 }
 

@@ -14,7 +14,8 @@ namespace {
 
 using common::Sprintf;
 
-void printStartupLines(const config::Config& cfg, int64_t w, int64_t h, double fps, int64_t lineX) {
+std::string startupLines(const config::Config& cfg, int64_t w, int64_t h, double fps,
+                         int64_t lineX) {
   std::string lines;
   lines += Sprintf("RKNN+Korvel counter | %lldx%lld @ %.1ffps | line x=%lld | cross=%s\n",
                    static_cast<long long>(w), static_cast<long long>(h), fps,
@@ -25,7 +26,7 @@ void printStartupLines(const config::Config& cfg, int64_t w, int64_t h, double f
       Sprintf("ByteTrack: high=%.2f low=%.2f match=%.2f buffer=%lld\n", cfg.TrackHighThresh,
               cfg.TrackLowThresh, cfg.TrackMatchThresh, static_cast<long long>(cfg.TrackBuffer));
   lines += Sprintf("DB: %s\nState: %s\n", cfg.DBPath.c_str(), cfg.StateFile.c_str());
-  outputs::PrintOut(lines);
+  return lines;
 }
 
 // How often the frame clock is read while no frame comes: a stall shows
@@ -52,7 +53,7 @@ FrameLoop::FrameLoop(LoopParts parts)
       counter_(parts.cfg.CrossDirection, parts.cfg.TrackedPruneSec, parts.cfg.TrackMatchThresh,
                controls_.log),
       reports_(parts.store),
-      stages_(std::move(parts.connection), parts.detector) {}
+      stages_(std::move(parts.connection), parts.detector, parts.cfg.RecordRaw) {}
 
 FrameLoop::End FrameLoop::Run() {
   start();
@@ -62,8 +63,7 @@ FrameLoop::End FrameLoop::Run() {
   live_->EndOfSource();
   publishSourceState(status::SourceState::kEnded);
   finish();
-  outputs::PrintOut(
-      Sprintf("\n=== Batch Summary (SQLite) ===\nDatabase: %s\n", cfg_.DBPath.c_str()));
+  print(Sprintf("\n=== Batch Summary (SQLite) ===\nDatabase: %s\n", cfg_.DBPath.c_str()));
   release();
   stages::ReportStageTimes();
   return end_;
@@ -75,10 +75,17 @@ FrameLoop::End FrameLoop::Run() {
 // the status readers, then the reader and the detector.
 void FrameLoop::start() {
   lineX_ = drawing::ResolveLineX(static_cast<int>(stages_.width()), cfg_.LineX, cfg_.LineXFrac);
-  printStartupLines(cfg_, stages_.width(), stages_.height(), stages_.fps(), lineX_);
+  print(startupLines(cfg_, stages_.width(), stages_.height(), stages_.fps(), lineX_));
   reports_.OpenLog(cfg_);
+  // Both recordings open at one moment, so that their segments share names.
+  const recorder::SegmentTime opening = recorder::SegmentClock::System().now();
   if (cfg_.RecordVideo) {
-    recording_ = Recording::Open(cfg_, stages_.width(), stages_.height(), stages_.fps(), store_);
+    recording_ = Recording::Open(cfg_, Footage::kAnnotated, stages_.width(), stages_.height(),
+                                 stages_.fps(), opening, &store_);
+  }
+  if (cfg_.RecordRaw) {
+    rawRecording_ = Recording::Open(cfg_, Footage::kRaw, stages_.width(), stages_.height(),
+                                    stages_.fps(), opening, recording_ ? nullptr : &store_);
   }
   live_.emplace(
       LiveFrameFile{cfg_.LiveStreamEnabled, cfg_.LiveStreamFramePath, cfg_.LiveStreamEveryN},
@@ -209,6 +216,7 @@ FrameLoop::PassTimes FrameLoop::beginFrame(DetectedFrame& next) {
   PassTimes times;
   times.passStart = std::chrono::steady_clock::now();
   frame_ = std::move(next.frame);
+  rawFrame_ = std::move(next.raw);
   if (outage_.open()) {
     outage_.FrameArrived(next.readAt);
   }
@@ -289,18 +297,35 @@ void FrameLoop::handOver() {
   // read it, and its buffer returns to the pool when the last one is done.
   std::shared_ptr<const cv::Mat> frame = std::move(frame_);
   std::vector<int64_t> crossings = reports_.TakeCrossings();
+  // One moment for both recordings: they rotate on the same frame.
+  const recorder::SegmentTime handedOver = recorder::SegmentClock::System().now();
+  // The crossings' positions go with the recording that writes the store's
+  // rows: the annotated one when there is one.
   if (recording_) {
-    recording_->Hand(frame, std::move(crossings));
+    recording_->Hand(frame, std::move(crossings), handedOver);
   }
+  if (rawRecording_) {
+    rawRecording_->Hand(std::move(rawFrame_),
+                        recording_ ? std::vector<int64_t>{} : std::move(crossings), handedOver);
+  }
+  rawFrame_.reset();
   live_->Hand(frame, frameIdx_);
 }
 
+void FrameLoop::print(const std::string& text) const {
+  if (controls_.print) {
+    controls_.print(text);
+  } else {
+    outputs::PrintOut(text);
+  }
+}
+
 void FrameLoop::printProgress(const Counts& counts, double elapsed) {
-  outputs::PrintOut(Sprintf("[%s] Frame %lld | Batch %lld: %lld | Total: %lld | Uptime %.2fh\n",
-                            drawing::NowStr().c_str(), static_cast<long long>(frameIdx_),
-                            static_cast<long long>(counts.batch.number),
-                            static_cast<long long>(counts.batch.count),
-                            static_cast<long long>(counts.displayTotal), elapsed / 3600));
+  print(Sprintf("[%s] Frame %lld | Batch %lld: %lld | Total: %lld | Uptime %.2fh\n",
+                drawing::NowStr().c_str(), static_cast<long long>(frameIdx_),
+                static_cast<long long>(counts.batch.number),
+                static_cast<long long>(counts.batch.count),
+                static_cast<long long>(counts.displayTotal), elapsed / 3600));
 }
 
 void FrameLoop::publishStatus(const Counts& counts, const PassTimes& times) {
@@ -344,6 +369,9 @@ void FrameLoop::finish() {
   if (recording_) {
     recording_->Finish();
   }
+  if (rawRecording_) {
+    rawRecording_->Finish();
+  }
   live_->Finish();
 }
 
@@ -351,6 +379,11 @@ void FrameLoop::finish() {
 // open segment), the live outputs, the stages, the crossing log, the capture.
 void FrameLoop::release() {
   frame_.reset();
+  rawFrame_.reset();
+  if (rawRecording_) {
+    rawRecording_->Release();
+    rawRecording_.reset();
+  }
   if (recording_) {
     recording_->Release();
     recording_.reset();

@@ -61,6 +61,10 @@ struct LoopControls {
   source::StopRequested stopRequested;
   // The service's log line ("[time] message"), for the tracking check.
   std::function<void(const std::string&)> log;
+  // Where the loop's own lines go (the start-up lines, the progress lines,
+  // the summary header); empty: standard output. An off-line replay of
+  // recorded footage (counter tune) passes one that drops them.
+  std::function<void(const std::string&)> print;
 };
 
 // What the loop is built from. The referenced parts belong to the service
@@ -142,6 +146,8 @@ class FrameLoop {
   // Hands the annotated frame to the recorder and the live outputs; the
   // frame must not change afterwards.
   void handOver();
+  // The loop's own console lines (LoopControls::print).
+  void print(const std::string& text) const;
   void printProgress(const Counts& counts, double elapsed);
   // Publishes the loop's state for the status readers.
   void publishStatus(const Counts& counts, const PassTimes& times);
@@ -168,14 +174,16 @@ class FrameLoop {
   counter::LineCounter counter_;
   CrossingReports reports_;
   FrameStages stages_;
-  std::optional<LiveHandOff> live_;       // from the start of Run
-  std::unique_ptr<Recording> recording_;  // null unless RECORD_VIDEO and a known encoder
+  std::optional<LiveHandOff> live_;          // from the start of Run
+  std::unique_ptr<Recording> recording_;     // null unless RECORD_VIDEO and a known encoder
+  std::unique_ptr<Recording> rawRecording_;  // null unless RECORD_RAW and a known encoder
   End end_ = End::kSourceEnded;
   int64_t lineX_ = 0;
   std::chrono::steady_clock::time_point start_;
   // The frame of the pass, annotated in place; handed to the output threads
   // at the end of the pass.
   std::shared_ptr<cv::Mat> frame_;
+  std::shared_ptr<const cv::Mat> rawFrame_;  // the pass's frame as read, with RECORD_RAW
   int64_t frameIdx_ = 0;
   int64_t reconnectCount_ = 0;
 };

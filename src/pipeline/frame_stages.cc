@@ -7,8 +7,12 @@
 
 namespace pipeline {
 
-FrameStages::FrameStages(source::StreamConnection connection, yolo::Detector& detector)
-    : source_(std::move(connection)), detector_(detector), framePool_(kSpareFrames) {}
+FrameStages::FrameStages(source::StreamConnection connection, yolo::Detector& detector,
+                         bool keepRaw)
+    : source_(std::move(connection)),
+      detector_(detector),
+      keepRaw_(keepRaw),
+      framePool_(keepRaw ? 2 * kSpareFrames : kSpareFrames) {}
 
 FrameStages::~FrameStages() { Stop(); }
 
@@ -30,6 +34,12 @@ bool FrameStages::readNext(ReadFrame& read) {
   if (ok) {
     lastReadAt_.store(read.readAt.time_since_epoch().count());
   }
+  if (ok && keepRaw_) {
+    // Copied here, ahead of the loop, before anything draws on the frame.
+    std::shared_ptr<cv::Mat> raw = framePool_.Take();
+    read.frame->copyTo(*raw);
+    read.raw = std::move(raw);
+  }
   return ok;
 }
 
@@ -43,6 +53,7 @@ bool FrameStages::detectNext(DetectedFrame& out) {
     return false;
   }
   out.frame = std::move(read->frame);
+  out.raw = std::move(read->raw);
   out.readAt = read->readAt;
   PIPELINE_STAGE(kDecode);  // the letterbox and the model run are timed apart
   out.detections = detector_.Detect(*out.frame);

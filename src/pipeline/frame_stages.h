@@ -41,20 +41,24 @@ namespace pipeline {
 // A frame as the reader read it: the buffer and the wall time its read returned.
 struct ReadFrame {
   std::shared_ptr<cv::Mat> frame;
+  std::shared_ptr<const cv::Mat> raw;  // a copy of it, when the stages keep one; else null
   common::TimePoint readAt{};
 };
 
 // A frame with the detector's answer for it.
 struct DetectedFrame {
-  std::shared_ptr<cv::Mat> frame;
-  common::TimePoint readAt{};  // when the reader read it
+  std::shared_ptr<cv::Mat> frame;      // the loop draws on this one
+  std::shared_ptr<const cv::Mat> raw;  // the frame as read, kept apart (RECORD_RAW); else null
+  common::TimePoint readAt{};          // when the reader read it
   common::Result<std::vector<yolo::Detection>> detections;
 };
 
 class FrameStages {
  public:
   // Takes the open connection; the detector must outlive the stages.
-  FrameStages(source::StreamConnection connection, yolo::Detector& detector);
+  // `keepRaw`: the reader also copies every frame as read (DetectedFrame::raw),
+  // on its own thread, for the raw footage.
+  FrameStages(source::StreamConnection connection, yolo::Detector& detector, bool keepRaw = false);
   FrameStages(const FrameStages&) = delete;
   FrameStages& operator=(const FrameStages&) = delete;
   // Stop().
@@ -110,6 +114,7 @@ class FrameStages {
 
   source::StreamConnection source_;
   yolo::Detector& detector_;
+  const bool keepRaw_;
   std::atomic<common::Clock::rep> lastReadAt_{0};    // system clock ticks
   std::atomic<common::Clock::rep> readingSince_{0};  // system clock ticks; 0 when not in a read
   outputs::FramePool framePool_;

@@ -8,6 +8,7 @@
 
 #include "pipeline/queue_depths.h"
 #include "pipeline/stage_timers.h"
+#include "recorder/segment_name.h"
 
 namespace pipeline {
 
@@ -20,39 +21,46 @@ recorder::RecorderSettings RecorderSettingsFrom(const config::Config& cfg) {
   r.encoder.preset = cfg.RecordPreset;
   r.encoder.crf = cfg.RecordCRF;
   r.encoder.bitrateKbps = cfg.RecordBitrateKbps;
-  r.retention.maxBytes = static_cast<int64_t>(cfg.RecordMaxGB * kBytesPerGB);
+  const double folders = cfg.RecordVideo && cfg.RecordRaw ? 2 : 1;
+  r.retention.maxBytes = static_cast<int64_t>(cfg.RecordMaxGB * kBytesPerGB / folders);
   r.retention.keepFor = std::chrono::seconds(cfg.RecordKeepDays * kSecondsPerDay);
   r.retention.minFreeBytes = cfg.RecordMinFreeMB * kBytesPerMB;
   return r;
 }
 
-std::unique_ptr<Recording> Recording::Open(const config::Config& cfg, int64_t width, int64_t height,
-                                           double fps, batchstore::Store& store) {
+std::unique_ptr<Recording> Recording::Open(const config::Config& cfg, Footage footage,
+                                           int64_t width, int64_t height, double fps,
+                                           const recorder::SegmentTime& opening,
+                                           batchstore::Store* rows) {
   // The first segment opens here, on the frame loop, before the first frame.
-  std::unique_ptr<recorder::segmentWriter> writer =
-      recorder::newSegmentWriter(cfg.OutputDir, width, height, fps, cfg.VideoSegmentSec,
-                                 recorder::SegmentClock::System(), RecorderSettingsFrom(cfg));
+  recorder::RecorderSettings settings = RecorderSettingsFrom(cfg);
+  settings.firstOpening = opening;
+  const std::string dir =
+      footage == Footage::kRaw ? recorder::RawSegmentDir(cfg.OutputDir) : cfg.OutputDir;
+  std::unique_ptr<recorder::segmentWriter> writer = recorder::newSegmentWriter(
+      dir, width, height, fps, cfg.VideoSegmentSec, recorder::SegmentClock::System(), settings);
   if (!writer->recording()) {
     return nullptr;  // an unknown encoder: the run goes on without recording
   }
   const double wholeFps = std::isfinite(fps) ? std::trunc(fps) : 0;
-  return std::unique_ptr<Recording>(new Recording(std::move(writer), wholeFps, store));
+  const char* threadName = footage == Footage::kRaw ? "recorder-raw" : "recorder";
+  return std::unique_ptr<Recording>(new Recording(std::move(writer), wholeFps, rows, threadName));
 }
 
 Recording::Recording(std::unique_ptr<recorder::segmentWriter> writer, double fps,
-                     batchstore::Store& store)
-    : store_(store),
+                     batchstore::Store* rows, const char* threadName)
+    : rows_(rows),
       fps_(fps),
       writer_(std::move(writer)),
-      thread_(outputs::OutputThread::Start(kRecorderQueueDepth, "recorder")) {}
+      thread_(outputs::OutputThread::Start(kRecorderQueueDepth, threadName)) {}
 
 Recording::~Recording() { Release(); }
 
-void Recording::Hand(std::shared_ptr<const cv::Mat> frame, std::vector<int64_t> crossings) {
+void Recording::Hand(std::shared_ptr<const cv::Mat> frame, std::vector<int64_t> crossings,
+                     const recorder::SegmentTime& handedOver) {
   PIPELINE_STAGE(kRecorder);
   // Rotation and names follow the moment of the hand-off, as if the
   // segment were written here.
-  const recorder::SegmentTime handedOver = writer_->clock().now();
   thread_->Submit([this, writer = writer_.get(), frame = std::move(frame), handedOver,
                    crossings = std::move(crossings)] {
     PIPELINE_STAGE(kRecorderThread);
@@ -81,16 +89,19 @@ void Recording::Release() {
 void Recording::recordPosition(const recorder::SegmentPosition& at,
                                const recorder::SegmentTime& handedOver,
                                const std::vector<int64_t>& crossings) {
+  if (rows_ == nullptr) {
+    return;
+  }
   const std::string fileName = std::filesystem::path(at.path).filename().string();
   if (at.path != recordedSegment_) {
     recordedSegment_ = at.path;
     // The segment began when its first frame was handed over.
     const auto sinceStart = std::chrono::duration_cast<common::Clock::duration>(
         std::chrono::duration<double>(fps_ > 0 ? static_cast<double>(at.frame) / fps_ : 0));
-    store_.RecordSegment(fileName, handedOver.wall - sinceStart, fps_);
+    rows_->RecordSegment(fileName, handedOver.wall - sinceStart, fps_);
   }
   for (const int64_t id : crossings) {
-    store_.RecordCrossingSegment(id, fileName, at.frame, at.offsetSec);
+    rows_->RecordCrossingSegment(id, fileName, at.frame, at.offsetSec);
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <filesystem>
+
 #include "common/timefmt.h"
 
 namespace recorder {
@@ -39,6 +41,10 @@ bool IsSegmentName(std::string_view name) {
   return name.size() == kLength && name.starts_with(kPrefix) && name.ends_with(kSuffix) &&
          allDigits(name.substr(kDateAt, kDateDigits)) && name[kSeparatorAt] == '_' &&
          allDigits(name.substr(kTimeAt, kTimeDigits));
+}
+
+std::string RawSegmentDir(const std::string& outputDir) {
+  return (std::filesystem::path(outputDir) / kRawFolder).lexically_normal().string();
 }
 
 }  // namespace recorder

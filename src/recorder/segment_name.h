@@ -7,7 +7,11 @@
 // service's own. The rule stands here once, in its own small library
 // (recorder_names) that the readers of segments link without the encoder.
 //
-// Threads: any; both functions are pure (SegmentName reads the process's
+// The raw footage (the camera's own frames, without the overlay) is
+// recorded beside the annotated view in the folder RawSegmentDir(OUTPUT_DIR)
+// under the same names: raw/live_X.mp4 holds the same frames as live_X.mp4.
+//
+// Threads: any; the functions are pure (SegmentName reads the process's
 // time zone). Nothing throws.
 #pragma once
 
@@ -25,5 +29,11 @@ namespace recorder {
 // 6 digits, ".mp4", in that letter case and nothing before or after (so no
 // directory part).
 [[nodiscard]] bool IsSegmentName(std::string_view name);
+
+// The folder of the raw footage within OUTPUT_DIR.
+inline constexpr std::string_view kRawFolder = "raw";
+
+// outputDir joined with kRawFolder: "/opt/korvel-counter/raw".
+[[nodiscard]] std::string RawSegmentDir(const std::string& outputDir);
 
 }  // namespace recorder

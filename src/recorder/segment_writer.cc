@@ -302,7 +302,7 @@ std::unique_ptr<segmentWriter> newSegmentWriter(const std::string& outputDir, in
                                  recorder->settings_.encoder.encoder.c_str()));
     return recorder;
   }
-  recorder->openNext();
+  recorder->openNextAt(recorder->settings_.firstOpening.value_or(recorder->clock_.now()));
   return recorder;
 }
 

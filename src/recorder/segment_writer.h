@@ -85,6 +85,10 @@ struct SegmentClock {
 struct RecorderSettings {
   EncoderSettings encoder;
   RetentionLimits retention;
+  // When the first segment opens; unset: at creation. Two recorders created
+  // with one reading and handed the same times (writeAt) open, rotate and
+  // name their segments alike: the raw footage beside the annotated view.
+  std::optional<SegmentTime> firstOpening;
 };
 
 // Where a written frame landed: the segment file, the frame's index in it

@@ -91,6 +91,7 @@ std::unique_ptr<web::Server> StartWebPage(const config::Config& cfg, const statu
   settings.dayStartHour = batchstore::parseCutoffMinutes(cfg.DailyCutoffTime) / 60;
   settings.liveEveryN = cfg.LiveStreamEveryN;
   settings.outputDir = cfg.OutputDir;
+  settings.rawFootage = cfg.RecordRaw;
   if (publisher != nullptr) {
     settings.mqttOutboxLength = [publisher] { return publisher->OutboxLength(); };
   }

@@ -77,7 +77,9 @@ void keepTheHeapCompact() {
   }
 }
 
-void prepareProcess() {
+}  // namespace
+
+void PrepareProcess() {
   // The loop's own image work (letterbox, drawing) is on small images or
   // regions, split over the reader and detector threads already; OpenCV's
   // worker pool would only wake a dozen threads per call that then spin,
@@ -86,6 +88,8 @@ void prepareProcess() {
   keepTheHeapCompact();
   quietLibraryLogs();
 }
+
+namespace {
 
 // The log line of the store, the publisher and the frame loop: "[time] message".
 void logLine(const std::string& message) {
@@ -206,7 +210,8 @@ int openSourceAndCount(const Running& run, status::Snapshot snapshot) {
       .controls = {.alive = [&notifier = run.notifier] { notifier.Alive(); },
                    .takeShutdownRequest = TakeShutdownRequest,
                    .stopRequested = stopRequested,
-                   .log = logLine},
+                   .log = logLine,
+                   .print = {}},
   });
   return loop.Run() == pipeline::FrameLoop::End::kSourceLost ? kExitSourceLost : kExitOK;
 }
@@ -229,7 +234,7 @@ void closeStore(batchstore::Store& store, int exitStatus) {
 }  // namespace
 
 int Run() {
-  prepareProcess();
+  PrepareProcess();
   const config::Config cfg = config::Load();
 
   // Step 1: the store and the detector. A start-up failure from here on

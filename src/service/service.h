@@ -24,4 +24,11 @@ namespace service {
 // (ServiceNotifier). Call once, from main().
 int Run();
 
+// The process-wide set-up that Run() does first, for the other commands of
+// the binary (counter tune): OpenCV's worker pool off (the stages split the
+// work already), a compact heap, and OpenCV's and FFmpeg's own log lines
+// quiet unless the environment asks for them. Call once, from main(),
+// before any other thread starts.
+void PrepareProcess();
+
 }  // namespace service

@@ -219,7 +219,7 @@ nlohmann::ordered_json BatchEvidenceJSON(const batchstore::BatchEvidence& b,
 }
 
 std::string BatchPage(const std::string& cameraName, const batchstore::BatchEvidence& b,
-                      const std::vector<CrossingVideo>& videos, bool verifying) {
+                      const std::vector<CrossingVideo>& videos, bool verifying, bool rawFootage) {
   const std::string number = std::to_string(b.batch_number);
   const std::string clipBase = "/api/v1/batches/" + HtmlEscape(b.counting_date) + "/" + number;
   const auto start = common::ParseRFC3339(b.start_time);
@@ -276,6 +276,10 @@ std::string BatchPage(const std::string& cameraName, const batchstore::BatchEvid
   if (!firstSrc.empty()) {
     body += "<a id=\"batch-clip\" href=\"" + clipBase +
             "/clip\" download>Download the batch's video (MP4)</a> &middot; ";
+  }
+  if (rawFootage) {
+    body += "<a id=\"batch-raw-clip\" href=\"" + clipBase +
+            "/clip?footage=raw\" download>the camera's own footage (MP4)</a> &middot; ";
   }
   body += "<a href=\"" + clipBase + "\">JSON</a> &middot; <a href=\"/days/" +
           HtmlEscape(b.counting_date) + "\">the day</a></p></div>";

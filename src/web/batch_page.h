@@ -30,11 +30,12 @@ enum class CrossingVideo {
 [[nodiscard]] nlohmann::ordered_json BatchEvidenceJSON(const batchstore::BatchEvidence& b,
                                                        const std::vector<CrossingVideo>& videos);
 // With `verifying` (a token is set) the page holds the verdict form, which
-// posts to VerdictsPath.
+// posts to VerdictsPath. With `rawFootage` (RECORD_RAW): a link to the clip
+// of the raw footage too.
 [[nodiscard]] std::string BatchPage(const std::string& cameraName,
                                     const batchstore::BatchEvidence& b,
                                     const std::vector<CrossingVideo>& videos,
-                                    bool verifying = false);
+                                    bool verifying = false, bool rawFootage = false);
 // "/batches/2024-03-10/3/verdicts": where the verdict form posts.
 [[nodiscard]] std::string VerdictsPath(const std::string& date, int64_t number);
 

@@ -26,6 +26,7 @@
 #include "evidence/clip.h"
 #include "evidence/clip_plan.h"
 #include "evidence/evidence.h"
+#include "recorder/segment_name.h"
 #include "web/accuracy_page.h"
 #include "web/api.h"
 #include "web/batch_page.h"
@@ -394,8 +395,9 @@ struct Server::Impl {
   evidence::SegmentLookup segmentLookup();
   // The path of a segment file that this service recorded and may serve;
   // nullopt after a 404, 410 (deleted by retention) or 500.
+  // `dir`: OUTPUT_DIR, or its raw footage folder (the same names).
   std::optional<std::string> servedSegmentPath(const Request& req, Response& res,
-                                               const std::string& name);
+                                               const std::string& name, const std::string& dir);
 
   // ---- The handlers, one for each route ----
   void dashboard(const Request& req, Response& res);
@@ -604,7 +606,8 @@ evidence::SegmentLookup Server::Impl::segmentLookup() {
 }
 
 std::optional<std::string> Server::Impl::servedSegmentPath(const Request& req, Response& res,
-                                                           const std::string& name) {
+                                                           const std::string& name,
+                                                           const std::string& dir) {
   if (!evidence::IsSegmentName(name)) {
     replyError(req, res, 404, kNotOurSegment);
     return std::nullopt;
@@ -617,7 +620,7 @@ std::optional<std::string> Server::Impl::servedSegmentPath(const Request& req, R
     replyError(req, res, 404, kNotOurSegment);
     return std::nullopt;
   }
-  auto path = evidence::SegmentPath(settings.outputDir, name);
+  auto path = evidence::SegmentPath(dir, name);
   if (!path) {
     if (path.error().kind == common::ErrorKind::kNotFound) {
       replyError(req, res, 410, "segment deleted by retention");
@@ -724,7 +727,8 @@ void Server::Impl::healthz(const Request&, Response& res) {
 
 void Server::Impl::batchPage(const Request& req, Response& res) {
   answerBatch(req, res, [&](const batchstore::BatchEvidence& b) {
-    res.set_content(BatchPage(settings.cameraName, b, crossingVideos(b), !settings.token.empty()),
+    res.set_content(BatchPage(settings.cameraName, b, crossingVideos(b), !settings.token.empty(),
+                              settings.rawFootage),
                     kHtml);
   });
 }
@@ -746,7 +750,14 @@ void Server::Impl::batchClip(const Request& req, Response& res) {
     return;
   }
   answerBatch(req, res, [&](const batchstore::BatchEvidence& b) {
-    auto plan = evidence::PlanBatchClip(b, clipChoice(req), segmentLookup(), settings.outputDir);
+    // ?footage=raw: the same clip of the raw footage (RECORD_RAW).
+    const bool raw = req.has_param("footage") && req.get_param_value("footage") == "raw";
+    auto plan = evidence::PlanBatchClip(
+        b, clipChoice(req), segmentLookup(),
+        raw ? recorder::RawSegmentDir(settings.outputDir) : settings.outputDir);
+    if (plan && raw) {
+      plan->name += "_raw";
+    }
     if (!plan) {
       const bool nothingToCut = plan.error().kind == common::ErrorKind::kNotFound;
       replyError(req, res, nothingToCut ? 404 : 500, plan.error().message);
@@ -830,8 +841,12 @@ void Server::Impl::accuracyJSON(const Request& req, Response& res) {
   });
 }
 
+// /segments/NAME, and /segments/raw/NAME for the raw footage of the same segment.
 void Server::Impl::segmentFile(const Request& req, Response& res) {
-  const std::optional<std::string> path = servedSegmentPath(req, res, req.matches[1].str());
+  const bool raw = req.matches[1].matched;
+  const std::optional<std::string> path =
+      servedSegmentPath(req, res, req.matches[2].str(),
+                        raw ? recorder::RawSegmentDir(settings.outputDir) : settings.outputDir);
   if (!path) {
     return;
   }
@@ -930,7 +945,7 @@ void Server::Impl::login(const Request& req, Response& res) {
 void Server::Impl::routes() {
   // The query parameters each route takes.
   const std::vector<std::string_view> range{"date", "from", "to"};
-  const std::vector<std::string_view> crossing{"crossing"};
+  const std::vector<std::string_view> clip{"crossing", "footage"};
   const std::vector<std::string_view> fromTo{"from", "to"};
   const std::vector<std::string_view> none;
   const struct {
@@ -951,8 +966,8 @@ void Server::Impl::routes() {
       {"/healthz", &Impl::healthz, none},
       {R"(/batches/([0-9-]{10})/([0-9]{1,9}))", &Impl::batchPage, none},
       {R"(/api/v1/batches/([0-9-]{10})/([0-9]{1,9}))", &Impl::batchJSON, none},
-      {R"(/api/v1/batches/([0-9-]{10})/([0-9]{1,9})/clip)", &Impl::batchClip, crossing},
-      {R"(/segments/([^/]*))", &Impl::segmentFile, none},
+      {R"(/api/v1/batches/([0-9-]{10})/([0-9]{1,9})/clip)", &Impl::batchClip, clip},
+      {R"(/segments/(raw/)?([^/]*))", &Impl::segmentFile, none},
       {"/live.jpg", &Impl::liveJPEG, none},
       {"/live.mjpg", &Impl::liveMJPEG, none},
       {"/accuracy", &Impl::accuracyPage, fromTo},

@@ -61,6 +61,8 @@ struct Settings {
   // OUTPUT_DIR: the recorded segments are served from here (only the
   // service's own, by name).
   std::string outputDir;
+  // RECORD_RAW: the batch page links the raw footage's clip too.
+  bool rawFootage = false;
   // Closed batches still waiting for the MQTT broker; empty when MQTT is off.
   // Called on the server's threads, so it must be thread-safe.
   std::function<int64_t()> mqttOutboxLength;

@@ -458,6 +458,7 @@ class RecordedEvidenceTest : public ::testing::Test {
     port_ = FreePort();
     auto env = BaseEnv(dir_.path().string(), dir_.File("conveyor.mp4"));
     env["RECORD_VIDEO"] = "true";
+    env["RECORD_RAW"] = "true";
     env["VIDEO_SEGMENT_SEC"] = "2";
     env["RECORD_MIN_FREE_MB"] = "0";
     env["HTTP_LISTEN"] = "127.0.0.1:" + std::to_string(port_);
@@ -604,6 +605,34 @@ TEST_F(RecordedEvidenceTest, EveryCrossingOpensItsRecordedMomentOnThePage) {
   EXPECT_LT(inBatch, 3.0) << "the last crossing's frame is in the batch's clip";
   EXPECT_EQ(get(port_, "/api/v1/batches/" + date + "/1/clip?crossing=999999").status, 404);
   EXPECT_EQ(get(port_, "/api/v1/batches/" + date + "/7/clip").status, 404);
+
+  // 5b. The raw footage (RECORD_RAW): every segment has its twin of the
+  //     same name in raw/, holding the camera's frames without the overlay,
+  //     served like the others, with the batch's clip of it linked.
+  const auto segmentRows = Query(db(), "SELECT file_name FROM segments ORDER BY id");
+  ASSERT_GT(segmentRows.size(), 1u);
+  for (const auto& row : segmentRows) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir_.File("raw/" + row[0]))) << row[0];
+  }
+  const std::vector<cv::Mat> source = smallFrames(dir_.File("conveyor.mp4"));
+  const std::vector<cv::Mat> rawFrames = smallFrames(dir_.File("raw/" + segmentRows[0][0]));
+  const std::vector<cv::Mat> drawnFrames = smallFrames(dir_.File(segmentRows[0][0]));
+  ASSERT_FALSE(source.empty() || rawFrames.empty() || drawnFrames.empty());
+  EXPECT_LT(meanDifference(rawFrames[0], source[0]), 3.0) << "the raw footage is the camera's";
+  EXPECT_GT(meanDifference(drawnFrames[0], source[0]), meanDifference(rawFrames[0], source[0]));
+  const Reply rawSegment = get(port_, "/segments/raw/" + segmentRows[0][0]);
+  EXPECT_EQ(rawSegment.status, 200);
+  EXPECT_EQ(rawSegment.body.size(),
+            std::filesystem::file_size(dir_.File("raw/" + segmentRows[0][0])));
+  EXPECT_EQ(get(port_, "/segments/raw/korvel_counter.db").status, 404);
+  EXPECT_NE(page.body.find("href=\"/api/v1/batches/" + date + "/1/clip?footage=raw\""),
+            std::string::npos);
+  const Reply rawClip = get(port_, "/api/v1/batches/" + date + "/1/clip?footage=raw");
+  ASSERT_EQ(rawClip.status, 200) << rawClip.body;
+  EXPECT_NE(rawClip.Header("Content-Disposition").find("batch_" + date + "_1_raw.mp4"),
+            std::string::npos);
+  std::ofstream(dir_.File("batch_raw.mp4"), std::ios::binary) << rawClip.body;
+  EXPECT_GT(smallFrames(dir_.File("batch_raw.mp4")).size(), 2 * 15u);
 
   // 6. Headless Chromium plays the page's video and seeks to a crossing.
   const std::string shotDir = KORVEL_TEST_OUTPUT_DIR "/evidence";
