@@ -20,9 +20,9 @@ struct LineSeed {
   bool online = true;
   std::string source = "connected";
   std::optional<std::string> webURL{};
-  std::optional<std::string> openBatch{};// the batch/open payload (JSON)
-  std::optional<std::string> dayDate{};  // the last day message's date ...
-  int64_t dayCount = 0;                  // ... and its totals
+  std::optional<std::string> openBatch{};  // the batch/open payload (JSON)
+  std::optional<std::string> dayDate{};    // the last day message's date ...
+  int64_t dayCount = 0;                    // ... and its totals
   int64_t dayBatches = 0;
 };
 

@@ -18,8 +18,7 @@ std::string utc(const std::string& column) {
 std::string batchColumns() {
   return "b.event_id, b.camera, b.label, b.counting_date::text, b.batch_number, b.count, " +
          utc("b.start_time") + ", " + utc("b.end_time") +
-         ", b.duration_seconds, b.outage_seconds, b.closed_by, b.stored, " +
-         utc("b.received_at");
+         ", b.duration_seconds, b.outage_seconds, b.closed_by, b.stored, " + utc("b.received_at");
 }
 
 // Column readers of a row that the query's own SQL shaped: a column that
@@ -132,9 +131,9 @@ std::optional<int64_t> wholeNumber(Columns& c, const Row& row, size_t i) {
 const std::string& linesSQL() {
   static const std::string sql =
       "SELECT l.camera, l.label, l.topic, " + utc("l.first_seen") + ", " + utc("l.last_seen") +
-      ", l.online, l.source_state, " + utc("l.status_at") + ", l.web_url, l.open_batch IS NOT NULL, " +
-      member("l.open_batch", "batch_number", "number") + ", " +
-      member("l.open_batch", "count", "number") + ", " +
+      ", l.online, l.source_state, " + utc("l.status_at") +
+      ", l.web_url, l.open_batch IS NOT NULL, " + member("l.open_batch", "batch_number", "number") +
+      ", " + member("l.open_batch", "count", "number") + ", " +
       member("l.open_batch", "start_time", "string") + ", " +
       member("l.open_batch", "counting_date", "string") +
       ", l.day_date::text, coalesce(l.day_total_count, 0), coalesce(l.day_total_batches, 0), "
@@ -271,8 +270,7 @@ common::Result<std::vector<LineRow>> Reader::Lines(const std::string& date) {
   return rowsOf<LineRow>(*rows, lineFrom);
 }
 
-common::Result<std::vector<LineDayRow>> Reader::Days(const std::string& from,
-                                                     const std::string& to,
+common::Result<std::vector<LineDayRow>> Reader::Days(const std::string& from, const std::string& to,
                                                      const std::string& camera) {
   auto rows = query(
       "SELECT camera, counting_date::text, batches, chickens, outage_seconds FROM line_days"

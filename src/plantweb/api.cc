@@ -51,9 +51,7 @@ size_t utf8Length(std::string_view text, size_t i) {
 
 Json text(const std::string& s) { return ValidUtf8(s); }
 
-Json optionalText(const std::optional<std::string>& s) {
-  return s ? text(*s) : Json(nullptr);
-}
+Json optionalText(const std::optional<std::string>& s) { return s ? text(*s) : Json(nullptr); }
 
 template <typename T>
 Json optionalNumber(const std::optional<T>& v) {
@@ -194,7 +192,8 @@ std::string DaysJSON(const std::string& from, const std::string& to,
                          {"chickens", p.chickens},
                          {"outage_seconds", number(p.outage_seconds)}});
   }
-  return dump(Json{{"from", from}, {"to", to}, {"days", std::move(list)}, {"plant", std::move(plant)}});
+  return dump(
+      Json{{"from", from}, {"to", to}, {"days", std::move(list)}, {"plant", std::move(plant)}});
 }
 
 std::string BatchesJSON(const std::vector<BatchRow>& rows) {

@@ -36,9 +36,9 @@ namespace plantweb {
 
 // The plant's sums over lines' figures of one day.
 struct PlantTotals {
-  int64_t lines = 0;         // lines known
-  int64_t online = 0;        // of them online
-  int64_t activeLines = 0;   // lines with a stored batch that day
+  int64_t lines = 0;        // lines known
+  int64_t online = 0;       // of them online
+  int64_t activeLines = 0;  // lines with a stored batch that day
   int64_t batches = 0;
   int64_t chickens = 0;
 };

@@ -8,8 +8,8 @@
 
 #include "common/strfmt.h"
 #include "plantweb/api.h"
-#include "web/query.h"
 #include "web/escape.h"
+#include "web/query.h"
 
 namespace plantweb {
 namespace {
@@ -22,7 +22,7 @@ using web::HtmlEscape;
 
 constexpr int kRefreshSeconds = 15;
 // Longest line name a chart row shows (code points); the full name is its title.
-constexpr size_t kChartNameChars = 22;
+constexpr size_t kChartNameChars = 20;
 // History charts draw one bar per day up to this many days.
 constexpr size_t kMaxChartDays = 400;
 
@@ -35,7 +35,7 @@ body{margin:0;font:15px/1.4 system-ui,sans-serif;background:var(--bg);color:var(
 header{display:flex;flex-wrap:wrap;gap:.4em 1.5em;align-items:baseline;padding:.7em 1em;background:var(--panel)}
 header h1{font-size:1.15em;margin:0}header nav a{color:var(--dim);margin-right:1em}
 main{padding:.8em 1em;display:grid;gap:1em;min-width:0}
-.cards{display:grid;grid-template-columns:repeat(auto-fit,minmax(min(100%,200px),1fr));gap:.8em}
+.cards{display:grid;grid-template-columns:repeat(auto-fit,minmax(min(100%,150px),1fr));gap:.8em}
 .card{background:var(--panel);border-radius:8px;padding:.7em .9em;min-width:0;overflow-wrap:anywhere}
 .card h2{font-size:.8em;text-transform:uppercase;letter-spacing:.05em;color:var(--dim);margin:0 0 .3em}
 .big{font-size:2.2em;font-weight:700;color:var(--accent);font-variant-numeric:tabular-nums}
@@ -47,11 +47,12 @@ main{padding:.8em 1em;display:grid;gap:1em;min-width:0}
 .line dt{color:var(--dim)}.line dd{margin:0;min-width:0}
 .badge{display:inline-block;font-size:.75em;font-weight:700;padding:0 .5em;border-radius:4px;text-transform:uppercase}
 .badge.online{background:#1f3d27;color:var(--ok)}.badge.offline{background:#4a1d1d;color:var(--bad)}
-.scroll{overflow-x:auto;max-width:100%}
+.scroll{overflow-x:auto;max-width:100%}.scroll th,.scroll td{white-space:nowrap;overflow-wrap:normal}
+.scroll td.name{white-space:normal;overflow-wrap:anywhere;min-width:7em;max-width:18em}
 table{border-collapse:collapse;width:100%}th,td{padding:.3em .6em;text-align:left;border-bottom:1px solid #2a3440}
 th{color:var(--dim);font-weight:600}td.n{text-align:right;font-variant-numeric:tabular-nums}
 .ok{color:var(--ok)}.bad{color:var(--bad)}.dim{color:var(--dim)}a{color:var(--accent)}
-svg.chart{display:block;width:100%}svg text{fill:var(--dim);font-size:12px}
+svg.chart{display:block;width:100%}svg text{fill:var(--dim);font-size:14px}
 svg text.name{fill:var(--ink)}svg rect.bar{fill:var(--accent)}svg rect.bar.out{fill:var(--bad)}
 svg text.out{fill:var(--bad);font-weight:700}
 form{display:flex;flex-wrap:wrap;gap:.5em;align-items:center}
@@ -153,7 +154,7 @@ const LineRow* lineOf(const std::vector<LineRow>& lines, const std::string& came
 
 // ---- Charts ----
 // One row per item: the name at the left and the value at the right above a
-// bar scaled to the largest value. Rows are 30 px apart whatever the width.
+// bar scaled to the largest value. Rows are 34 px apart whatever the width.
 struct ChartRow {
   std::string name;
   int64_t value = 0;
@@ -164,13 +165,13 @@ std::string barsByName(const std::vector<ChartRow>& rows, const char* what) {
   if (rows.empty()) {
     return "";
   }
-  constexpr int kRow = 30;
+  constexpr int kRow = 34;
   const int64_t top =
       std::max<int64_t>(1, std::max_element(rows.begin(), rows.end(), [](auto& a, auto& b) {
                              return a.value < b.value;
                            })->value);
-  std::string svg = Sprintf(
-      "<svg class=\"chart\" height=\"%zu\" role=\"img\" aria-label=\"%s\">", rows.size() * kRow, what);
+  std::string svg = Sprintf("<svg class=\"chart\" height=\"%zu\" role=\"img\" aria-label=\"%s\">",
+                            rows.size() * kRow, what);
   for (size_t i = 0; i < rows.size(); ++i) {
     const ChartRow& r = rows[i];
     const int y = static_cast<int>(i) * kRow;
@@ -178,13 +179,13 @@ std::string barsByName(const std::vector<ChartRow>& rows, const char* what) {
     const double width = 100.0 * static_cast<double>(r.value) / static_cast<double>(top);
     svg += Sprintf("<g><title>%s: %lld</title>", HtmlEscape(name).c_str(),
                    static_cast<long long>(r.value));
-    svg += Sprintf("<text class=\"name\" x=\"0\" y=\"%d\">%s</text>", y + 13,
+    svg += Sprintf("<text class=\"name\" x=\"0\" y=\"%d\">%s</text>", y + 15,
                    HtmlEscape(shortened(name, kChartNameChars)).c_str());
-    svg += Sprintf("<text x=\"100%%\" y=\"%d\" text-anchor=\"end\"%s>%s%lld</text>", y + 13,
+    svg += Sprintf("<text x=\"100%%\" y=\"%d\" text-anchor=\"end\"%s>%s%lld</text>", y + 15,
                    r.outage ? " class=\"out\"" : "", r.outage ? "! " : "",
                    static_cast<long long>(r.value));
-    svg += Sprintf("<rect class=\"bar%s\" x=\"0\" y=\"%d\" height=\"8\" width=\"%.2f%%\"/></g>",
-                   r.outage ? " out" : "", y + 18, std::max(width, r.value > 0 ? 0.5 : 0.0));
+    svg += Sprintf("<rect class=\"bar%s\" x=\"0\" y=\"%d\" height=\"9\" width=\"%.2f%%\"/></g>",
+                   r.outage ? " out" : "", y + 21, std::max(width, r.value > 0 ? 0.5 : 0.0));
   }
   return svg + "</svg>";
 }
@@ -206,7 +207,8 @@ std::string barsByDay(const std::vector<PlantDay>& days, const std::string& from
   svg += Sprintf("<text x=\"0\" y=\"12\">max %lld</text>", static_cast<long long>(top));
   const double slot = 100.0 / static_cast<double>(span);
   for (const PlantDay& d : days) {
-    const double x = slot * static_cast<double>(web::DayNumber(d.counting_date) - web::DayNumber(from));
+    const double x =
+        slot * static_cast<double>(web::DayNumber(d.counting_date) - web::DayNumber(from));
     const double h = 110.0 * static_cast<double>(d.chickens) / static_cast<double>(top);
     svg += Sprintf(
         "<rect class=\"bar%s\" x=\"%.3f%%\" y=\"%.1f\" width=\"%.3f%%\" height=\"%.1f\">"
@@ -214,9 +216,10 @@ std::string barsByDay(const std::vector<PlantDay>& days, const std::string& from
         d.outage_seconds > 0 ? " out" : "", x + slot * 0.1, 128 - h, slot * 0.8, h,
         d.counting_date.c_str(), static_cast<long long>(d.chickens));
   }
-  svg += Sprintf("<text x=\"0\" y=\"145\">%s</text><text x=\"100%%\" y=\"145\" "
-                 "text-anchor=\"end\">%s</text>",
-                 from.c_str(), to.c_str());
+  svg += Sprintf(
+      "<text x=\"0\" y=\"145\">%s</text><text x=\"100%%\" y=\"145\" "
+      "text-anchor=\"end\">%s</text>",
+      from.c_str(), to.c_str());
   return svg + "</svg>";
 }
 
@@ -345,13 +348,14 @@ std::string BoardBatchLink(const std::string& webUrl, const std::string& date,
 std::string PlantPage(const PlantView& view) {
   const PlantTotals t = TotalsOf(view.lines);
   std::string body = "<div class=\"cards\">";
-  body += card(view.today ? "Plant today" : "Plant", std::to_string(t.chickens), "plant-total",
-               true);
+  body +=
+      card(view.today ? "Plant today" : "Plant", std::to_string(t.chickens), "plant-total", true);
   body += card("Counting day", view.date, "plant-date", false);
   body += card("Batches", std::to_string(t.batches), "plant-batches", false);
-  body += card("Lines online", Sprintf("%lld of %lld", static_cast<long long>(t.online),
-                                       static_cast<long long>(t.lines)),
-               "plant-online", false);
+  body += card(
+      "Lines online",
+      Sprintf("%lld of %lld", static_cast<long long>(t.online), static_cast<long long>(t.lines)),
+      "plant-online", false);
   body += "</div>";
   if (view.lines.empty()) {
     body += "<div class=\"card\"><p>No line has reported yet.</p></div>";
@@ -405,21 +409,23 @@ std::string HistoryPage(const HistoryView& view) {
     body += "<div class=\"card\"><h2>By line, " + view.from + " to " + view.to +
             "</h2><div class=\"scroll\"><table><tr><th>line</th><th>chickens</th></tr>";
     for (const ChartRow& r : byLine) {
-      body += "<tr><td>" + daysLink(r.name, html(r.name)) + "</td><td class=\"n\">" +
+      body += "<tr><td class=\"name\">" + daysLink(r.name, html(r.name)) + "</td><td class=\"n\">" +
               std::to_string(r.value) + (r.outage ? " <span class=\"bad\">!</span>" : "") +
               "</td></tr>";
     }
     body += "</table></div></div>";
   }
 
-  body += "<div class=\"card\"><h2>Days</h2><div class=\"scroll\"><table><tr><th>day</th>"
-          "<th>lines</th><th>batches</th><th>chickens</th><th>outage</th></tr>";
+  body +=
+      "<div class=\"card\"><h2>Days</h2><div class=\"scroll\"><table><tr><th>day</th>"
+      "<th>lines</th><th>batches</th><th>chickens</th><th>outage</th></tr>";
   for (auto it = plant.rbegin(); it != plant.rend(); ++it) {
-    body += "<tr><td>" + batchesLink(it->counting_date, view.camera, it->counting_date) +
-            "</td>" + Sprintf("<td class=\"n\">%lld</td><td class=\"n\">%lld</td>"
-                              "<td class=\"n\">%lld</td>",
-                              static_cast<long long>(it->lines), static_cast<long long>(it->batches),
-                              static_cast<long long>(it->chickens)) +
+    body += "<tr><td>" + batchesLink(it->counting_date, view.camera, it->counting_date) + "</td>" +
+            Sprintf(
+                "<td class=\"n\">%lld</td><td class=\"n\">%lld</td>"
+                "<td class=\"n\">%lld</td>",
+                static_cast<long long>(it->lines), static_cast<long long>(it->batches),
+                static_cast<long long>(it->chickens)) +
             "<td class=\"bad\">" + OutageMark(it->outage_seconds) + "</td></tr>";
   }
   if (plant.empty()) {
@@ -442,13 +448,14 @@ std::string BatchListPage(const BatchListView& view) {
   }
   body += Sprintf("<div class=\"card\"><h2>%zu batches, %lld chickens</h2>", view.batches.size(),
                   static_cast<long long>(chickens)) +
-          "<p><a href=\"" + HtmlEscape(csv) + "\">CSV</a></p><div class=\"scroll\"><table><tr>"
+          "<p><a href=\"" + HtmlEscape(csv) +
+          "\">CSV</a></p><div class=\"scroll\"><table><tr>"
           "<th>line</th><th>batch</th><th>count</th><th>start</th><th>end</th>"
           "<th>duration</th><th>closed by</th><th>outage</th></tr>";
   for (const BatchRow& b : view.batches) {
     const LineRow* line = lineOf(view.lines, b.camera);
     const std::string webUrl = line && line->web_url ? *line->web_url : "";
-    body += "<tr><td>" + html(b.camera) + "</td><td>" +
+    body += "<tr><td class=\"name\">" + html(b.camera) + "</td><td>" +
             batchNumber(webUrl, b.counting_date, b.batch_number) + "</td><td class=\"n\">" +
             std::to_string(b.count) + "</td><td>" + html(clockOf(b.start_time)) + "</td><td>" +
             html(clockOf(b.end_time)) + "</td><td>" + durationText(b.duration_seconds) +
@@ -475,9 +482,9 @@ std::string LoginPage(bool failed) {
 }
 
 std::string ErrorPage(int status, std::string_view message) {
-  return layout("Error", Sprintf("<div class=\"card\"><h2>%d</h2><p>", status) + html(message) +
-                             "</p></div>",
-                false);
+  return layout(
+      "Error", Sprintf("<div class=\"card\"><h2>%d</h2><p>", status) + html(message) + "</p></div>",
+      false);
 }
 
 }  // namespace plantweb

@@ -19,8 +19,8 @@ namespace plantweb {
 
 // What the plant's day page shows.
 struct PlantView {
-  std::string date;         // the counting day shown
-  bool today = true;        // date is the plant's counting day
+  std::string date;   // the counting day shown
+  bool today = true;  // date is the plant's counting day
   std::vector<plantstore::LineRow> lines;
 };
 
@@ -28,7 +28,7 @@ struct PlantView {
 struct HistoryView {
   std::string from;
   std::string to;
-  std::string camera;  // empty: every line
+  std::string camera;                // empty: every line
   std::vector<std::string> cameras;  // for the line choice
   std::vector<plantstore::LineDayRow> days;
 };

@@ -417,8 +417,8 @@ void Server::Impl::batchesCSV(const Request& req, Response& res) {
   if (answeredFailedRead(req, res, rows)) {
     return;
   }
-  res.set_header("Content-Disposition", "attachment; filename=\"plant_batches_" + days->from +
-                                            "_" + days->to + ".csv\"");
+  res.set_header("Content-Disposition",
+                 "attachment; filename=\"plant_batches_" + days->from + "_" + days->to + ".csv\"");
   res.set_content(BatchesCSV(*rows), "text/csv; charset=utf-8");
 }
 
