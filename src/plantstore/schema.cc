@@ -119,8 +119,8 @@ common::Status migrateLocked(postgres::Connection& conn, int64_t target) {
     if (auto applied = conn.ExecScript(migration.sql); !applied) {
       return common::WrapFail(name, applied.error());
     }
-    if (auto noted = conn.Exec("INSERT INTO schema_migrations (version) VALUES ($1)",
-                               {migration.version});
+    if (auto noted =
+            conn.Exec("INSERT INTO schema_migrations (version) VALUES ($1)", {migration.version});
         !noted) {
       return common::WrapFail(name, noted.error());
     }
@@ -132,7 +132,8 @@ common::Status migrateLocked(postgres::Connection& conn, int64_t target) {
 
 common::Status MigrateTo(postgres::Connection& conn, int64_t version) {
   if (version < 1 || version > kSchemaVersion) {
-    return common::Fail("no schema version " + std::to_string(version), common::ErrorKind::kInvalid);
+    return common::Fail("no schema version " + std::to_string(version),
+                        common::ErrorKind::kInvalid);
   }
   auto transaction = postgres::Transaction::Begin(conn);
   if (!transaction) {

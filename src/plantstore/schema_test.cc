@@ -22,8 +22,8 @@ class SchemaTest : public ::testing::Test {
   }
   // A fresh empty database per test.
   void SetUp() override {
-    database_ = std::string("schema_") +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    database_ =
+        std::string("schema_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     for (char& c : database_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     ASSERT_TRUE(server_->CreateDatabase(database_));
   }

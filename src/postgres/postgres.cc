@@ -72,8 +72,8 @@ common::Result<Rows> Connection::Exec(std::string_view sql, const std::vector<Pa
     values.push_back(param.text() ? param.text()->c_str() : nullptr);
   }
   std::string statement(sql);
-  ResultPtr result(PQexecParams(conn_, statement.c_str(), static_cast<int>(values.size()),
-                                nullptr, values.data(), nullptr, nullptr, 0));
+  ResultPtr result(PQexecParams(conn_, statement.c_str(), static_cast<int>(values.size()), nullptr,
+                                values.data(), nullptr, nullptr, 0));
   lastSqlState_.clear();
   ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
@@ -137,7 +137,8 @@ common::Result<Transaction> Transaction::Begin(Connection& conn) {
   return Transaction(&conn);
 }
 
-Transaction::Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+Transaction::Transaction(Transaction&& other) noexcept
+    : conn_(std::exchange(other.conn_, nullptr)) {}
 
 Transaction::~Transaction() {
   if (conn_ != nullptr && conn_->Healthy()) {

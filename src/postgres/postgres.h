@@ -38,8 +38,7 @@ class Param {
   Param(std::nullptr_t) {}  // NULL
   Param(bool flag) : text_(flag ? "true" : "false") {}
   template <std::integral Int>
-    requires(!std::same_as<Int, bool>)
-  Param(Int number) : text_(std::to_string(number)) {}
+  requires(!std::same_as<Int, bool>) Param(Int number) : text_(std::to_string(number)) {}
   Param(double number);
   Param(std::string_view text) : text_(std::string(text)) {}
   Param(const std::string& text) : text_(text) {}
@@ -84,7 +83,8 @@ class Connection {
   // the first line of the server's message (or libpq's, for a connection
   // that broke). A statement that fails inside a transaction aborts the
   // transaction, as PostgreSQL does.
-  [[nodiscard]] common::Result<Rows> Exec(std::string_view sql, std::initializer_list<Param> params);
+  [[nodiscard]] common::Result<Rows> Exec(std::string_view sql,
+                                          std::initializer_list<Param> params);
   [[nodiscard]] common::Result<Rows> Exec(std::string_view sql,
                                           const std::vector<Param>& params = {});
 

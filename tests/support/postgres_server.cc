@@ -67,10 +67,9 @@ PostgresServer::~PostgresServer() {
 
 std::string PostgresServer::pgCtl(const std::string& action) const {
   int status = 0;
-  std::string out =
-      Shell(AsServerUser(std::string(kBinDir) + "pg_ctl -D " + Quote(dataDir_) + " -w -l " +
-                         Quote(logFile_) + " " + action + " 2>&1"),
-            &status);
+  std::string out = Shell(AsServerUser(std::string(kBinDir) + "pg_ctl -D " + Quote(dataDir_) +
+                                       " -w -l " + Quote(logFile_) + " " + action + " 2>&1"),
+                          &status);
   if (status != 0) {
     return "pg_ctl " + action + " failed: " + out + "\nserver log:\n" + ReadFile(logFile_);
   }
@@ -107,10 +106,10 @@ std::string PostgresServer::Url(const std::string& database) const {
 
 bool PostgresServer::CreateDatabase(const std::string& name) {
   int status = 0;
-  std::string out = Shell("psql -X -q -h 127.0.0.1 -p " + std::to_string(port_) +
-                              " -U postgres -d postgres -c " +
-                              Quote("CREATE DATABASE \"" + name + "\"") + " 2>&1",
-                          &status);
+  std::string out =
+      Shell("psql -X -q -h 127.0.0.1 -p " + std::to_string(port_) + " -U postgres -d postgres -c " +
+                Quote("CREATE DATABASE \"" + name + "\"") + " 2>&1",
+            &status);
   if (status != 0) {
     ADD_FAILURE() << "create database " << name << ": " << out;
     return false;
@@ -120,10 +119,10 @@ bool PostgresServer::CreateDatabase(const std::string& name) {
 
 std::string PostgresServer::Psql(const std::string& sql, const std::string& database) const {
   int status = 0;
-  std::string out = Shell("psql -X -q -At -v ON_ERROR_STOP=1 -h 127.0.0.1 -p " +
-                              std::to_string(port_) + " -U postgres -d " + Quote(database) +
-                              " -c " + Quote(sql) + " 2>&1",
-                          &status);
+  std::string out =
+      Shell("psql -X -q -At -v ON_ERROR_STOP=1 -h 127.0.0.1 -p " + std::to_string(port_) +
+                " -U postgres -d " + Quote(database) + " -c " + Quote(sql) + " 2>&1",
+            &status);
   if (status != 0) {
     ADD_FAILURE() << "psql failed on \"" << sql << "\": " << out;
   }
