@@ -163,10 +163,10 @@ LineRow lineFrom(Columns& c, const Row& row) {
   l.status_at = c.optionalText(7);
   l.web_url = c.optionalText(8);
   if (c.flag(9)) {
-    l.open_batch = OpenBatch{.batch_number = wholeNumber(c, row, 10),
-                             .count = wholeNumber(c, row, 11),
-                             .start_time = c.optionalText(12),
-                             .counting_date = c.optionalText(13)};
+    l.open_batch = OpenBatchRow{.batch_number = wholeNumber(c, row, 10),
+                                .count = wholeNumber(c, row, 11),
+                                .start_time = c.optionalText(12),
+                                .counting_date = c.optionalText(13)};
   }
   l.day_date = c.optionalText(14);
   l.day_total_count = c.integer(15);

@@ -43,7 +43,7 @@ struct BatchRow {
 
 // The batch a line has open, from its last retained batch/open message. A
 // member the message lacks (or gives in another type) is left empty.
-struct OpenBatch {
+struct OpenBatchRow {
   std::optional<int64_t> batch_number;
   std::optional<int64_t> count;
   std::optional<std::string> start_time;
@@ -62,7 +62,7 @@ struct LineRow {
   std::optional<std::string> source_state;
   std::optional<std::string> status_at;
   std::optional<std::string> web_url;  // the board's page, when it publishes one
-  std::optional<OpenBatch> open_batch;
+  std::optional<OpenBatchRow> open_batch;
   // The board's last day message: its counting date and its own totals.
   std::optional<std::string> day_date;
   int64_t day_total_count = 0;

@@ -76,7 +76,7 @@ Json batchJSON(const BatchRow& b) {
               {"received_at", b.received_at}};
 }
 
-Json openBatchJSON(const std::optional<plantstore::OpenBatch>& open) {
+Json openBatchJSON(const std::optional<plantstore::OpenBatchRow>& open) {
   if (!open) {
     return nullptr;
   }

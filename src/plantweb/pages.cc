@@ -228,7 +228,7 @@ std::string openBatchText(const LineRow& l) {
   if (!l.open_batch) {
     return "none";
   }
-  const plantstore::OpenBatch& b = *l.open_batch;
+  const plantstore::OpenBatchRow& b = *l.open_batch;
   std::string text = b.batch_number ? "#" + std::to_string(*b.batch_number) : "open";
   if (b.count) {
     text += Sprintf(", %lld chickens", static_cast<long long>(*b.count));

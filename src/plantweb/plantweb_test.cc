@@ -17,6 +17,7 @@
 
 #include "plantstore/plant_fixture.h"
 #include "plantstore/schema.h"
+#include "plantweb/api.h"
 #include "support/http_client.h"
 #include "support/postgres_server.h"
 #include "support/process.h"
@@ -177,8 +178,9 @@ TEST_F(PlantWebTest, AHostileCameraNameIsEscapedEverywhereItGoes) {
   EXPECT_NE(page.body.find("href=\"https://l4.plant.local/&quot;&gt;&lt;script&gt;\""),
             std::string::npos);
 
-  const std::string query = "camera=%3Cb%3E%22L4%22%3C%2Fb%3E%20%26%20%27x%27%2C%20y%5Cz%27%3B%20"
-                            "DROP%20TABLE%20lines%3B--";
+  const std::string query =
+      "camera=%3Cb%3E%22L4%22%3C%2Fb%3E%20%26%20%27x%27%2C%20y%5Cz%27%3B%20"
+      "DROP%20TABLE%20lines%3B--";
   const HttpReply list = get("/batches?date=2026-03-02&" + query);
   ASSERT_EQ(list.status, 200) << list.body;
   EXPECT_NE(list.body.find("1 batches, 42 chickens"), std::string::npos);
@@ -262,8 +264,11 @@ TEST_F(PlantWebTest, TheCsvHasAHeaderAndOneQuotedLinePerBatch) {
   const std::string expected =
       "counting_date,camera,label,batch_number,count,start_time,end_time,duration_seconds,"
       "outage_seconds,closed_by,event_id\r\n"
-      "2026-03-02," + hostileField + ",ayam,1,42,2026-03-02T06:00:00.000Z,2026-03-02T06:20:00.000Z,"
-      "1200.000,0.000,timeout,\"<b>\"\"L4\"\"</b> & 'x', y\\z'; DROP TABLE lines;--/ayam/2026-03-02/1\"\r\n"
+      "2026-03-02," +
+      hostileField +
+      ",ayam,1,42,2026-03-02T06:00:00.000Z,2026-03-02T06:20:00.000Z,"
+      "1200.000,0.000,timeout,\"<b>\"\"L4\"\"</b> & 'x', y\\z'; DROP TABLE "
+      "lines;--/ayam/2026-03-02/1\"\r\n"
       "2026-03-02,L1,ayam,1,120,2026-03-02T06:00:00.000Z,2026-03-02T06:20:00.000Z,1200.000,0.000,"
       "timeout,L1/ayam/2026-03-02/1\r\n"
       "2026-03-02,L1,ayam,2,80,2026-03-02T06:30:00.000Z,2026-03-02T06:50:00.000Z,1200.000,12.500,"
@@ -297,8 +302,9 @@ TEST_F(PlantWebTest, TheMetricsPassPromtoolWithACameraLabelPerLine) {
   EXPECT_EQ(rc, 0) << lint << m.body;
   EXPECT_EQ(sample(m.body, "korvel_plant_line_day_chickens{camera=\"L1\"}"), 300);
   EXPECT_EQ(sample(m.body, "korvel_plant_line_day_chickens{camera=\"L3\"}"), 0);
-  EXPECT_EQ(sample(m.body, "korvel_plant_line_day_chickens{camera=\"<b>\\\"L4\\\"</b> & 'x', "
-                           "y\\\\z'; DROP TABLE lines;--\"}"),
+  EXPECT_EQ(sample(m.body,
+                   "korvel_plant_line_day_chickens{camera=\"<b>\\\"L4\\\"</b> & 'x', "
+                   "y\\\\z'; DROP TABLE lines;--\"}"),
             42);
   EXPECT_EQ(sample(m.body, "korvel_plant_line_online{camera=\"L2\"}"), 1);
   EXPECT_EQ(sample(m.body, "korvel_plant_line_day_outage_seconds{camera=\"L1\"}"), 12.5);
@@ -307,26 +313,73 @@ TEST_F(PlantWebTest, TheMetricsPassPromtoolWithACameraLabelPerLine) {
   EXPECT_EQ(sample(m.body, "korvel_plant_lines"), 4);
 }
 
-TEST_F(PlantWebTest, BytesThatAreNotUtf8AreReplacedInJsonAndLabels) {
-  // A database in another encoding than UTF-8 can hand such names over;
-  // one in UTF-8 refuses them, and then only valid names reach the page.
-  const std::string name = "bad\xff\xfe name\xc3";
-  auto stored = plantstore::fixture::SeedLine(*conn_, LineSeed{.camera = name});
-  if (!stored) {
-    GTEST_SKIP() << "the database refuses the name: " << stored.error().message;
+TEST(ValidUtf8Test, KeepsUtf8AndReplacesEveryOtherByte) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"ASCII", "L1 <a>", "L1 <a>"},
+      {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x90\x94",
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x90\x94"},
+      {"a byte that never starts one",
+       "a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"a lone continuation byte", "\x80", r},
+      {"a sequence cut short at the end", "a\xE2\x82", "a" + r + r},
+      {"an overlong slash", "\xC0\xAF", r + r},
+      {"an overlong three-byte form", "\xE0\x80\xAF", r + r + r},
+      {"a surrogate", "\xED\xA0\x80", r + r + r},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+      {"a NUL stays", std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ValidUtf8(c.in), c.out);
   }
-  const HttpReply lines = get("/api/v1/lines");
-  const HttpReply m = get("/metrics");
-  ASSERT_TRUE(conn_->Exec("DELETE FROM lines WHERE camera = $1", {name}));
+}
+
+TEST_F(PlantWebTest, BytesThatAreNotUtf8AreReplacedInJsonAndLabels) {
+  // A database in SQL_ASCII takes any bytes; one in UTF-8 refuses them, and
+  // then only valid names reach the page.
+  db_->Psql(
+      "CREATE DATABASE ascii ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C' "
+      "TEMPLATE template0");
+  auto conn = postgres::Connection::Open(db_->Url("ascii"));
+  ASSERT_TRUE(conn) << conn.error().message;
+  ASSERT_TRUE(plantstore::Migrate(**conn));
+  const std::string name = "bad\xff\xfe name\xc3";
+  ASSERT_TRUE(
+      (*conn)->Exec("INSERT INTO lines (camera, label, topic, first_seen, last_seen) "
+                    "VALUES ($1, 'ayam', 'bad', now(), now())",
+                    {name}));
+  Settings s = settings(kToken);
+  s.dbURL = db_->Url("ascii");
+  auto server = Server::Start(s);
+  ASSERT_TRUE(server) << server.error().message;
+  const std::string url = (*server)->URL();
+  const int ascii = std::stoi(url.substr(url.rfind(':') + 1));
+  const auto fetch = [&](const char* target) {
+    return support::Fetch(
+        ascii, HttpRequest{.method = "GET", .target = target, .headers = bearer(), .body = ""},
+        seconds(20));
+  };
+  const std::string replaced = "bad\xEF\xBF\xBD\xEF\xBF\xBD name\xEF\xBF\xBD";
+  const HttpReply lines = fetch("/api/v1/lines");
   ASSERT_EQ(lines.status, 200);
   const auto json = nlohmann::json::parse(lines.body);  // throws on invalid UTF-8
-  bool found = false;
-  for (const auto& l : json["lines"]) {
-    found = found || l["camera"] == "bad\xEF\xBF\xBD\xEF\xBF\xBD name\xEF\xBF\xBD";
-  }
-  EXPECT_TRUE(found) << lines.body;
-  EXPECT_NE(m.body.find("camera=\"bad\xEF\xBF\xBD\xEF\xBF\xBD name\xEF\xBF\xBD\""),
-            std::string::npos);
+  ASSERT_EQ(json["lines"].size(), 1u);
+  EXPECT_EQ(json["lines"][0]["camera"], replaced);
+  const HttpReply m = fetch("/metrics");
+  EXPECT_NE(m.body.find("korvel_plant_line_online{camera=\"" + replaced + "\"} 0"),
+            std::string::npos)
+      << m.body;
+  const HttpReply page = fetch("/");
+  EXPECT_NE(page.body.find(replaced), std::string::npos);
+  EXPECT_EQ(page.body.find(name), std::string::npos);
 }
 
 TEST_F(PlantWebTest, TheHealthCheckAndThePagesSayWhenTheDatabaseIsDown) {
@@ -402,7 +455,8 @@ TEST_F(PlantWebTest, ThePlantPageShowsTheDatabaseAndAnOfflineLineOnAWallAndAPhon
       ++pages;
       SCOPED_TRACE(line);
       const auto shown = nlohmann::json::parse(line.substr(line.find('{')));
-      EXPECT_LE(shown["scrollWidth"].get<int>(), shown["width"].get<int>()) << "horizontal overflow";
+      EXPECT_LE(shown["scrollWidth"].get<int>(), shown["width"].get<int>())
+          << "horizontal overflow";
       continue;
     }
     if (!line.starts_with("SHOWN ")) {
