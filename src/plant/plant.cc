@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "plant/page.h"
 #include "plant/settings.h"
 #include "service/service_notify.h"
 #include "service/shutdown.h"
@@ -23,7 +24,10 @@ int Run() {
   const Settings settings = Load();
   service::RouteShutdownSignals();
   service::ServiceNotifier notifier;
-  (void)settings;
+  auto page = StartPage(settings);
+  if (!page) {
+    return kExitStartFailed;
+  }
   notifier.Ready();
   while (!service::TakeShutdownRequest()) {
     notifier.Alive();

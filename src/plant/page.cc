@@ -1,0 +1,27 @@
+#include "plant/page.h"
+
+#include <cstdio>
+
+#include "web/address.h"
+
+namespace plant {
+
+std::unique_ptr<plantweb::Server> StartPage(const Settings& settings) {
+  auto address = web::ParseListenAddress(settings.httpListen);
+  if (!address) {
+    std::fprintf(stderr, "Plant page cannot start: PLANT_HTTP_LISTEN \"%s\" is not usable (%s)\n",
+                 settings.httpListen.c_str(), address.error().message.c_str());
+    return nullptr;
+  }
+  auto server = plantweb::Server::Start(plantweb::Settings{
+      .address = *address, .token = settings.httpToken, .dbURL = settings.dbURL});
+  if (!server) {
+    std::fprintf(stderr, "Plant page cannot start: %s\n", server.error().message.c_str());
+    return nullptr;
+  }
+  std::printf("Plant page: %s%s\n", (*server)->URL().c_str(),
+              settings.httpToken.empty() ? "" : " (token required)");
+  return std::move(*server);
+}
+
+}  // namespace plant
