@@ -111,7 +111,8 @@ class Session {
     writer_.reset();
     conn_.reset();
     auto conn = postgres::Connection::Open(settings_.dbURL);
-    common::Status ready = conn ? plantstore::Migrate(**conn) : common::Status(std::unexpected(conn.error()));
+    common::Status ready =
+        conn ? plantstore::Migrate(**conn) : common::Status(std::unexpected(conn.error()));
     if (!ready) {
       databaseDown(ready.error().message);
       return false;

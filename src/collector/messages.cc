@@ -95,8 +95,8 @@ class Reader {
   std::string date(const char* name) {
     std::string value = text(name);
     if (ok() && !IsDate(value)) {
-      badValue(common::Sprintf("\"%s\" \"%s\" is not a date", name,
-                               common::EscapeBytes(value).c_str()));
+      badValue(
+          common::Sprintf("\"%s\" \"%s\" is not a date", name, common::EscapeBytes(value).c_str()));
     }
     return value;
   }

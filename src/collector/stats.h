@@ -17,8 +17,8 @@ namespace collector {
 class Stats {
  public:
   struct Counts {
-    int64_t stored = 0;     // messages whose rows were committed
-    int64_t unchanged = 0;  // closed batches stored before (repeats)
+    int64_t stored = 0;                      // messages whose rows were committed
+    int64_t unchanged = 0;                   // closed batches stored before (repeats)
     std::map<std::string, int64_t> refused;  // by Refusal::reason
     bool databaseUp = false;
     bool brokerConnected = false;

@@ -45,17 +45,24 @@ std::string packet(uint8_t firstByte, const std::string& body) {
 }
 
 uint16_t getUint16(const std::string& in, size_t at) {
-  return static_cast<uint16_t>((static_cast<uint8_t>(in[at]) << 8) | static_cast<uint8_t>(in[at + 1]));
+  return static_cast<uint16_t>((static_cast<uint8_t>(in[at]) << 8) |
+                               static_cast<uint8_t>(in[at + 1]));
 }
 
 std::string connAckReason(uint8_t code) {
   switch (code) {
-    case 1: return "unacceptable protocol version";
-    case 2: return "client identifier rejected";
-    case 3: return "server unavailable";
-    case 4: return "bad user name or password";
-    case 5: return "not authorized";
-    default: return "code " + std::to_string(code);
+    case 1:
+      return "unacceptable protocol version";
+    case 2:
+      return "client identifier rejected";
+    case 3:
+      return "server unavailable";
+    case 4:
+      return "bad user name or password";
+    case 5:
+      return "not authorized";
+    default:
+      return "code " + std::to_string(code);
   }
 }
 
