@@ -44,6 +44,21 @@ void sleepFor(milliseconds wait, const std::stop_token& stop) {
   }
 }
 
+// A reason as one line: control bytes as \xNN (the outside values in it
+// are escaped where the reason is made; the server's messages quote them).
+std::string oneLine(const std::string& text) {
+  std::string line;
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      line += common::Sprintf("\\x%02x", u);
+    } else {
+      line += c;
+    }
+  }
+  return line;
+}
+
 // What handling one message came to.
 enum class Outcome {
   kDone,         // stored, unchanged or refused: acknowledge it
@@ -248,7 +263,7 @@ class Session {
   Outcome refuse(const Incoming& message, const Refusal& refusal) {
     stats_.CountRefused(refusal.reason);
     err_("Collector: refused " + common::EscapeBytes(message.topic) + ": " +
-         common::EscapeBytes(refusal.detail));
+         oneLine(refusal.detail));
     return Outcome::kDone;
   }
 
