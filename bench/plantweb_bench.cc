@@ -8,7 +8,8 @@
 //
 // Prints the load's time and size, then for each request its median, p95
 // and worst answer time in milliseconds and its body size, and the query
-// plans of the plant page's and the line history's reads.
+// plan of the line history's read; then the same again with two covering
+// indexes of the day totals added.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -139,55 +140,98 @@ int main(int argc, char** argv) {
 
   const std::string last = db.Psql("SELECT max(counting_date) FROM batches");
   const std::string first = db.Psql("SELECT min(counting_date) FROM batches");
-  const std::string monthFrom = db.Psql("SELECT date_trunc('month', max(counting_date))::date FROM batches");
+  const std::string monthFrom =
+      db.Psql("SELECT date_trunc('month', max(counting_date))::date FROM batches");
   char middle[16];
   std::snprintf(middle, sizeof middle, "L%03d", (lines + 1) / 2);
   const std::string line = middle;  // a line of the middle
   std::vector<Timing> timings = {
       {"plant page (every line, today)", "/", {}, 0, 0},
       {"lines API (today)", "/api/v1/lines", {}, 0, 0},
-      {"line history page, a year", "/days?camera=" + line + "&from=" + first + "&to=" + last, {}, 0, 0},
-      {"line days API, a year", "/api/v1/days?camera=" + line + "&from=" + first + "&to=" + last, {}, 0, 0},
-      {"line CSV, a month", "/api/v1/batches.csv?camera=" + line + "&from=" + monthFrom + "&to=" + last, {}, 0, 0},
-      {"line CSV, a year", "/api/v1/batches.csv?camera=" + line + "&from=" + first + "&to=" + last, {}, 0, 0},
+      {"line history page, a year",
+       "/days?camera=" + line + "&from=" + first + "&to=" + last,
+       {},
+       0,
+       0},
+      {"line days API, a year",
+       "/api/v1/days?camera=" + line + "&from=" + first + "&to=" + last,
+       {},
+       0,
+       0},
+      {"line CSV, a month",
+       "/api/v1/batches.csv?camera=" + line + "&from=" + monthFrom + "&to=" + last,
+       {},
+       0,
+       0},
+      {"line CSV, a year",
+       "/api/v1/batches.csv?camera=" + line + "&from=" + first + "&to=" + last,
+       {},
+       0,
+       0},
       {"plant history page, 30 days", "/days", {}, 0, 0},
       {"batch list, every line, today", "/batches", {}, 0, 0},
       {"plant CSV, a day", "/api/v1/batches.csv?date=" + last, {}, 0, 0},
       {"plant CSV, a month", "/api/v1/batches.csv?from=" + monthFrom + "&to=" + last, {}, 0, 0},
       {"metrics", "/metrics", {}, 0, 0},
   };
-  std::printf("\n%-34s %8s %8s %8s %10s\n", "request", "median", "p95", "worst", "bytes");
-  for (Timing& t : timings) {
-    measure(port, t, t.name.find("plant CSV, a month") != std::string::npos ? 3 : rounds);
-    std::printf("%-34s %8.1f %8.1f %8.1f %10zu%s\n", t.name.c_str(), at(t.ms, 0.5), at(t.ms, 0.95),
-                t.ms.back(), t.bytes, t.status == 200 ? "" : "  (not 200)");
-  }
+  const auto measureAll = [&](const char* title) {
+    std::printf("\n%s\n", title);
+    std::vector<Timing> runs = timings;
+    std::printf("\n%-34s %8s %8s %8s %10s\n", "request", "median", "p95", "worst", "bytes");
+    for (Timing& t : runs) {
+      measure(port, t, t.name.find("plant CSV, a month") != std::string::npos ? 3 : rounds);
+      std::printf("%-34s %8.1f %8.1f %8.1f %10zu%s\n", t.name.c_str(), at(t.ms, 0.5),
+                  at(t.ms, 0.95), t.ms.back(), t.bytes, t.status == 200 ? "" : "  (not 200)");
+    }
 
-  // The reads alone, without HTTP and rendering.
-  auto reader = plantstore::Reader::Open(db.Url());
-  if (reader) {
-    const auto time = [&](const char* name, auto read) {
-      std::vector<double> ms;
-      for (int i = 0; i < 4; ++i) {
-        const auto start = Clock::now();
-        read();
-        ms.push_back(msSince(start));
-      }
-      std::sort(ms.begin(), ms.end());
-      std::printf("%-34s %8.1f\n", name, ms[ms.size() / 2]);
-    };
-    std::printf("\n%-34s %8s\n", "read alone", "median");
-    time("Lines(today)", [&] { (void)(*reader)->Lines(last); });
-    time("Days(a year, one line)", [&] { (void)(*reader)->Days(first, last, line); });
-    time("Days(30 days, every line)", [&] { (void)(*reader)->Days(monthFrom, last, ""); });
-    time("Batches(a month, one line)", [&] { (void)(*reader)->Batches(monthFrom, last, line); });
-    time("Batches(a month, every line)", [&] { (void)(*reader)->Batches(monthFrom, last, ""); });
-  }
-
+    // The reads alone, without HTTP and rendering.
+    auto reader = plantstore::Reader::Open(db.Url());
+    if (reader) {
+      const auto time = [&](const char* name, auto read) {
+        std::vector<double> ms;
+        for (int i = 0; i < 4; ++i) {
+          const auto start = Clock::now();
+          read();
+          ms.push_back(msSince(start));
+        }
+        std::sort(ms.begin(), ms.end());
+        std::printf("%-34s %8.1f\n", name, ms[ms.size() / 2]);
+      };
+      std::printf("\n%-34s %8s\n", "read alone", "median");
+      time("Lines(today)", [&] { (void)(*reader)->Lines(last); });
+      time("Days(a year, one line)", [&] { (void)(*reader)->Days(first, last, line); });
+      time("Days(30 days, every line)", [&] { (void)(*reader)->Days(monthFrom, last, ""); });
+      time("Batches(a month, one line)", [&] { (void)(*reader)->Batches(monthFrom, last, line); });
+      time("Batches(a month, every line)", [&] { (void)(*reader)->Batches(monthFrom, last, ""); });
+    }
+  };
+  measureAll("with the schema's indexes:");
   std::printf("\nplan of the line history's read:\n%s\n",
               db.Psql("EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF) SELECT camera, counting_date, "
                       "batches, chickens, outage_seconds FROM line_days WHERE counting_date "
-                      "BETWEEN '" + first + "' AND '" + last + "' AND camera = '" + line + "'")
+                      "BETWEEN '" +
+                      first + "' AND '" + last + "' AND camera = '" + line + "'")
+                  .c_str());
+  // Indexes that hold what the day totals add up, so that a line's history
+  // and the plant's days are read from the index alone.
+  const auto indexStart = Clock::now();
+  db.Psql(
+      "CREATE INDEX batches_line_days_cover ON batches (camera, counting_date) "
+      "INCLUDE (count, outage_seconds) WHERE stored");
+  db.Psql(
+      "CREATE INDEX batches_day_camera_cover ON batches (counting_date, camera) "
+      "INCLUDE (count, outage_seconds) WHERE stored");
+  db.Psql("VACUUM ANALYZE batches");
+  std::printf("\ncovering indexes made in %.1f s, %s\n", msSince(indexStart) / 1000,
+              db.Psql("SELECT pg_size_pretty(pg_relation_size('batches_line_days_cover') + "
+                      "pg_relation_size('batches_day_camera_cover'))")
+                  .c_str());
+  measureAll("with the covering indexes too:");
+  std::printf("\nplan of the line history's read:\n%s\n",
+              db.Psql("EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF) SELECT camera, counting_date, "
+                      "batches, chickens, outage_seconds FROM line_days WHERE counting_date "
+                      "BETWEEN '" +
+                      first + "' AND '" + last + "' AND camera = '" + line + "'")
                   .c_str());
   return 0;
 }

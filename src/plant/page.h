@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "collector/stats.h"
 #include "plant/settings.h"
 #include "plantweb/plantweb.h"
 
@@ -13,7 +14,10 @@ namespace plant {
 // required)" when a token is set). On failure prints one line to standard
 // error, "Plant page cannot start: <reason>" (a PLANT_HTTP_LISTEN that does
 // not parse, an address in use), and returns null. The database need not
-// answer yet: the page says so until it does. Main thread, at start-up.
-[[nodiscard]] std::unique_ptr<plantweb::Server> StartPage(const Settings& settings);
+// answer yet: the page says so until it does. The page's /metrics shows
+// the collector's counters, so `stats` must outlive the page. Main thread,
+// at start-up.
+[[nodiscard]] std::unique_ptr<plantweb::Server> StartPage(const Settings& settings,
+                                                          const collector::Stats& stats);
 
 }  // namespace plant

@@ -72,7 +72,7 @@ int Run() {
   if (!startCollector(settings, parts)) {
     return kExitStartFailed;
   }
-  parts.page = StartPage(settings);
+  parts.page = StartPage(settings, parts.stats);
   if (!parts.page) {
     return kExitStartFailed;
   }

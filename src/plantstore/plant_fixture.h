@@ -52,7 +52,9 @@ inline common::Status StoreStatus(postgres::Connection& conn, const LineSeed& l)
   nlohmann::json payload = {{"state", l.online ? "online" : "offline"},
                             {"camera_name", l.camera},
                             {"object_label", l.label}};
-  LineStatus status{.line = KeyOf(l.camera, l.label), .online = l.online};
+  LineStatus status;
+  status.line = KeyOf(l.camera, l.label);
+  status.online = l.online;
   if (l.online) {
     payload["source"] = l.source;
     status.source = l.source;

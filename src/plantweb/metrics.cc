@@ -39,6 +39,25 @@ std::vector<LineRow> distinctLabels(const std::vector<LineRow>& lines) {
   return out;
 }
 
+void collectorFamilies(web::Exposition& e, const CollectorFigures& c) {
+  e.single("korvel_plant_messages_stored_total", "counter",
+           "Messages of the boards whose rows the collector committed.",
+           static_cast<double>(c.stored));
+  e.single("korvel_plant_messages_repeated_total", "counter",
+           "Closed batches heard again that were stored before (nothing changed).",
+           static_cast<double>(c.unchanged));
+  e.family("korvel_plant_messages_refused_total", "counter",
+           "Messages refused as not what a board sends, by reason.");
+  for (const auto& [reason, n] : c.refused) {
+    e.sample("korvel_plant_messages_refused_total", static_cast<double>(n),
+             "reason=\"" + web::LabelValue(ValidUtf8(reason)) + "\"");
+  }
+  e.single("korvel_plant_collector_database_up", "gauge",
+           "1 while the collector reaches PostgreSQL, else 0.", c.databaseUp ? 1 : 0);
+  e.single("korvel_plant_collector_broker_connected", "gauge",
+           "1 while the collector is connected to the broker, else 0.", c.brokerConnected ? 1 : 0);
+}
+
 }  // namespace
 
 std::string MetricsText(const MetricsInput& in) {
@@ -75,6 +94,9 @@ std::string MetricsText(const MetricsInput& in) {
   e.single("korvel_plant_day_batches", "gauge",
            "Stored batches of every line on the plant's counting day.",
            static_cast<double>(t.batches));
+  if (in.collector) {
+    collectorFamilies(e, *in.collector);
+  }
   e.single("korvel_plant_page_database_errors_total", "counter",
            "Reads of the plant page that the database failed.",
            static_cast<double>(in.databaseErrors));

@@ -442,6 +442,9 @@ void Server::Impl::metrics(const Request& req, Response& res) {
   in.httpRefused = stats.refused.load();
   in.httpTimedOut = stats.timedOut.load();
   in.databaseErrors = databaseErrors.load();
+  if (settings.collectorFigures) {
+    in.collector = settings.collectorFigures();
+  }
   res.set_content(MetricsText(in), "text/plain; version=0.0.4; charset=utf-8");
 }
 

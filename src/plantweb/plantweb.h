@@ -34,10 +34,12 @@
 // the destructor) ends and joins them all.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "common/error.h"
+#include "plantweb/metrics.h"
 #include "web/address.h"
 
 namespace plantweb {
@@ -46,6 +48,9 @@ struct Settings {
   web::ListenAddress address;
   std::string token;  // empty: no token asked for
   std::string dbURL;  // libpq connection string or URL
+  // The counters of the collector in the same process, for /metrics; empty
+  // when none runs here. Called on the server's threads: must be thread-safe.
+  std::function<CollectorFigures()> collectorFigures{};
 };
 
 class Server {

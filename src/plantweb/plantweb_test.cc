@@ -64,6 +64,13 @@ class PlantWebTest : public ::testing::Test {
     s.address = web::ListenAddress{"127.0.0.1", 0};
     s.token = token;
     s.dbURL = db_->Url();
+    s.collectorFigures = [] {
+      return CollectorFigures{.stored = 7,
+                              .unchanged = 2,
+                              .refused = {{"not_json", 3}, {"bad_value", 1}},
+                              .databaseUp = true,
+                              .brokerConnected = false};
+    };
     return s;
   }
 
@@ -311,6 +318,13 @@ TEST_F(PlantWebTest, TheMetricsPassPromtoolWithACameraLabelPerLine) {
   EXPECT_EQ(sample(m.body, "korvel_plant_line_open_batch_chickens{camera=\"L1\"}"), 17);
   EXPECT_EQ(sample(m.body, "korvel_plant_day_chickens"), 412);
   EXPECT_EQ(sample(m.body, "korvel_plant_lines"), 4);
+  // The collector's counters beside the page.
+  EXPECT_EQ(sample(m.body, "korvel_plant_messages_stored_total"), 7);
+  EXPECT_EQ(sample(m.body, "korvel_plant_messages_repeated_total"), 2);
+  EXPECT_EQ(sample(m.body, "korvel_plant_messages_refused_total{reason=\"not_json\"}"), 3);
+  EXPECT_EQ(sample(m.body, "korvel_plant_messages_refused_total{reason=\"bad_value\"}"), 1);
+  EXPECT_EQ(sample(m.body, "korvel_plant_collector_database_up"), 1);
+  EXPECT_EQ(sample(m.body, "korvel_plant_collector_broker_connected"), 0);
 }
 
 TEST(ValidUtf8Test, KeepsUtf8AndReplacesEveryOtherByte) {
