@@ -42,7 +42,8 @@ int64_t nowMicros() {
 std::string payload(int line, int number, const std::string& run) {
   std::string camera = common::Sprintf("L%03d", line);
   std::string databaseID = common::Sprintf("%032x", line);
-  std::string eventID = common::Sprintf("%s/%s/ayam/2026-12-20/%s%d", databaseID.c_str(), camera.c_str(), run.c_str(), number);
+  std::string eventID = common::Sprintf("%s/%s/ayam/2026-12-20/%s%d", databaseID.c_str(),
+                                        camera.c_str(), run.c_str(), number);
   return common::Sprintf(
       "{\"event_id\":\"%s\",\"database_id\":\"%s\",\"camera_name\":\"%s\",\"object_label\":"
       "\"ayam\",\"counting_date\":\"2026-12-20\",\"batch_number\":%d,\"count\":%d,\"start_time\":"
@@ -122,10 +123,10 @@ int main(int argc, char** argv) {
   support::Process broker({"/usr/sbin/mosquitto", "-c", dir.File("mosquitto.conf")}, {},
                           dir.path().string());
   std::this_thread::sleep_for(milliseconds(300));
-  support::Process plant({KORVEL_BIN_DIR "/korvel-plant"},
-                         {{"PLANT_DB_URL", pg.Url()},
-                          {"PLANT_MQTT_URL", "mqtt://127.0.0.1:" + std::to_string(port)}},
-                         dir.path().string());
+  support::Process plant(
+      {KORVEL_BIN_DIR "/korvel-plant"},
+      {{"PLANT_DB_URL", pg.Url()}, {"PLANT_MQTT_URL", "mqtt://127.0.0.1:" + std::to_string(port)}},
+      dir.path().string());
   if (!plant.WaitForStdout("subscribed to", std::chrono::seconds(20))) {
     std::fprintf(stderr, "korvel-plant did not start: %s\n", plant.Stderr().c_str());
     return 1;
@@ -146,8 +147,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   double burstSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("burst: %d lines x %d events = %lld events in %.1f s: %.0f events stored/s\n",
-              lines, events, static_cast<long long>(total), burstSeconds, total / burstSeconds);
+  std::printf("burst: %d lines x %d events = %lld events in %.1f s: %.0f events stored/s\n", lines,
+              events, static_cast<long long>(total), burstSeconds, total / burstSeconds);
 
   // Steady: RATE events a second spread over the boards.
   auto steadyStart = Clock::now();
