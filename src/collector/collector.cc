@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "collector/messages.h"
 #include "collector/subscriber.h"
@@ -21,6 +22,9 @@ constexpr milliseconds kLastRetry{5000};
 constexpr milliseconds kConnectTimeout{5000};
 constexpr milliseconds kPoll{500};
 constexpr milliseconds kIdleStep{250};
+// The most messages stored in one transaction (the broker's in-flight
+// window, 20 by default in mosquitto, is usually the smaller bound).
+constexpr size_t kGroupSize = 100;
 
 // A doubling wait between retries, from kFirstRetry up to kLastRetry.
 class Backoff {
@@ -59,12 +63,6 @@ std::string oneLine(const std::string& text) {
   return line;
 }
 
-// What handling one message came to.
-enum class Outcome {
-  kDone,         // stored, unchanged or refused: acknowledge it
-  kDatabaseLost  // not written: keep it, wait for the database
-};
-
 }  // namespace
 
 // The loop's state, on the collector's thread only.
@@ -91,7 +89,7 @@ class Session {
         continue;
       }
       if (*next) {
-        deliver(**next, stop);
+        deliver(std::move(**next), stop);
       }
     }
     if (subscriber_) {
@@ -178,22 +176,40 @@ class Session {
     stats_.SetBrokerConnected(false);
   }
 
-  // Handles one message until it is acknowledged, or until the broker's
-  // connection is lost (then the broker sends it again).
-  void deliver(const Incoming& message, const std::stop_token& stop) {
+  // Takes the first message and those that have arrived behind it (up to
+  // kGroupSize), stores them in one transaction and acknowledges them in
+  // order after the commit. Until then nothing of them is acknowledged: a
+  // lost database holds them (the broker's session stays), a lost broker
+  // sends them again.
+  void deliver(Incoming first, const std::stop_token& stop) {
+    std::vector<Incoming> group;
+    group.push_back(std::move(first));
+    while (group.size() < kGroupSize) {
+      auto more = subscriber_->TakeReady();
+      if (!more) {
+        lostBroker(more.error().message);
+        return;
+      }
+      if (!*more) break;
+      group.push_back(std::move(**more));
+    }
     while (!stop.stop_requested()) {
       tick();
-      if (handle(message) == Outcome::kDone) {
-        if (auto acked = subscriber_->Ack(message); !acked) {
-          lostBroker(acked.error().message);
+      if (auto effects = storeGroup(group)) {
+        report(*effects);
+        for (const Incoming& message : group) {
+          if (auto acked = subscriber_->Ack(message); !acked) {
+            lostBroker(acked.error().message);
+            return;
+          }
         }
         return;
       }
-      // The database went away: hold the message, keep the session.
+      // The database went away: hold the messages, keep the session.
       while (!stop.stop_requested()) {
         wait(dbBackoff_.Next(), stop);
         if (!subscriber_) {
-          return;  // the broker went too: it sends the message again
+          return;  // the broker went too: it sends the messages again
         }
         if (openDatabase()) {
           break;
@@ -202,69 +218,103 @@ class Session {
     }
   }
 
-  Outcome handle(const Incoming& message) {
+  // What storing one message came to, reported once its group is committed.
+  struct Effect {
+    enum class Kind { kStored, kUnchanged, kRefused } kind;
+    std::string topic;
+    Refusal refusal;
+  };
+
+  // Writes a group in one transaction; nullopt when the database failed
+  // (nothing of the group is stored).
+  std::optional<std::vector<Effect>> storeGroup(const std::vector<Incoming>& group) {
+    if (auto begun = writer_->BeginGroup(); !begun) {
+      lostDatabase(begun.error());
+      return std::nullopt;
+    }
+    std::vector<Effect> effects;
+    for (const Incoming& message : group) {
+      auto effect = handle(message);
+      if (!effect) {
+        writer_->AbandonGroup();
+        lostDatabase(effect.error());
+        return std::nullopt;
+      }
+      effects.push_back(std::move(*effect));
+    }
+    if (auto committed = writer_->CommitGroup(); !committed) {
+      lostDatabase(committed.error());
+      return std::nullopt;
+    }
+    return effects;
+  }
+
+  void report(const std::vector<Effect>& effects) {
+    for (const Effect& effect : effects) {
+      switch (effect.kind) {
+        case Effect::Kind::kStored:
+          stats_.CountStored();
+          break;
+        case Effect::Kind::kUnchanged:
+          stats_.CountUnchanged();
+          break;
+        case Effect::Kind::kRefused:
+          stats_.CountRefused(effect.refusal.reason);
+          err_("Collector: refused " + common::EscapeBytes(effect.topic) + ": " +
+               oneLine(effect.refusal.detail));
+          break;
+      }
+    }
+  }
+
+  // Checks and writes one message; the error is the database's.
+  common::Result<Effect> handle(const Incoming& message) {
+    auto refused = [&](const Refusal& refusal) -> common::Result<Effect> {
+      return Effect{Effect::Kind::kRefused, message.topic, refusal};
+    };
+    auto outcome = [&](const common::Status& written) -> common::Result<Effect> {
+      if (written) return Effect{Effect::Kind::kStored, message.topic, {}};
+      if (written.error().kind == common::ErrorKind::kInvalid) {
+        return refused(Refusal{"conflict", written.error().message});
+      }
+      return std::unexpected(written.error());
+    };
     auto topic = ParseTopic(settings_.root, message.topic);
-    if (!topic) {
-      return refuse(message, topic.error());
-    }
-    if (message.oversize) {
-      return refuse(message, TooLarge(message.payloadSize));
-    }
+    if (!topic) return refused(topic.error());
+    if (message.oversize) return refused(TooLarge(message.payloadSize));
     switch (topic->subject) {
       case Subject::kClosed: {
         auto batch = ParseClosed(topic->level, message.payload);
-        if (!batch) return refuse(message, batch.error());
+        if (!batch) return refused(batch.error());
         auto written = writer_->StoreClosed(*batch);
         if (written && *written == plantstore::Written::kUnchanged) {
-          stats_.CountUnchanged();
-          return Outcome::kDone;
+          return Effect{Effect::Kind::kUnchanged, message.topic, {}};
         }
-        return written ? stored() : failed(message, written.error());
+        return outcome(written ? common::Status() : std::unexpected(written.error()));
       }
       case Subject::kDay: {
         auto day = ParseDay(topic->level, message.payload);
-        if (!day) return refuse(message, day.error());
-        auto written = writer_->StoreDay(*day);
-        return written ? stored() : failed(message, written.error());
+        if (!day) return refused(day.error());
+        return outcome(writer_->StoreDay(*day));
       }
       case Subject::kOpen: {
         auto open = ParseOpen(topic->level, message.payload);
-        if (!open) return refuse(message, open.error());
-        auto written = writer_->StoreOpen(*open);
-        return written ? stored() : failed(message, written.error());
+        if (!open) return refused(open.error());
+        return outcome(writer_->StoreOpen(*open));
       }
       case Subject::kStatus: {
         auto status = ParseStatus(topic->level, message.payload);
-        if (!status) return refuse(message, status.error());
-        auto written = writer_->StoreStatus(*status);
-        return written ? stored() : failed(message, written.error());
+        if (!status) return refused(status.error());
+        return outcome(writer_->StoreStatus(*status));
       }
     }
-    return Outcome::kDone;
+    return refused(Refusal{"topic", "unknown subject"});
   }
 
-  Outcome stored() {
-    stats_.CountStored();
-    return Outcome::kDone;
-  }
-
-  // A failed write: refused when the message was at fault, else the
-  // database is lost.
-  Outcome failed(const Incoming& message, const common::Error& error) {
-    if (error.kind == common::ErrorKind::kInvalid) {
-      return refuse(message, Refusal{"conflict", error.message});
-    }
+  void lostDatabase(const common::Error& error) {
     databaseDown(error.message);
-    conn_.reset();
     writer_.reset();
-    return Outcome::kDatabaseLost;
-  }
-
-  Outcome refuse(const Incoming& message, const Refusal& refusal) {
-    stats_.CountRefused(refusal.reason);
-    err_("Collector: refused " + common::EscapeBytes(message.topic) + ": " +
-         oneLine(refusal.detail));
-    return Outcome::kDone;
+    conn_.reset();
   }
 
   const Settings& settings_;

@@ -396,6 +396,41 @@ common::Result<std::optional<Incoming>> Subscriber::Next(std::chrono::millisecon
   return message;
 }
 
+bool Subscriber::wholePacketBuffered() const {
+  size_t remaining = 0;
+  size_t header = 1;
+  for (int shift = 0;; shift += 7) {
+    if (in_.size() < header + 1) return false;
+    uint8_t digit = static_cast<uint8_t>(in_[header]);
+    remaining |= static_cast<size_t>(digit & 0x7f) << shift;
+    ++header;
+    if ((digit & 0x80) == 0) break;
+    if (header == 5) return true;  // malformed: readPacket says so
+  }
+  return in_.size() >= header + remaining;
+}
+
+common::Result<std::optional<Incoming>> Subscriber::TakeReady() {
+  while (queue_.empty()) {
+    if (!in_.empty() && wholePacketBuffered()) {
+      if (auto read = readPacket(); !read) {
+        return std::unexpected(read.error());
+      }
+      continue;
+    }
+    auto got = fill(std::chrono::milliseconds(0));
+    if (!got) {
+      return std::unexpected(got.error());
+    }
+    if (!*got) {
+      return std::nullopt;
+    }
+  }
+  Incoming message = std::move(queue_.front());
+  queue_.pop_front();
+  return message;
+}
+
 common::Status Subscriber::Ack(const Incoming& message) {
   if (message.qos == 0) {
     return {};

@@ -73,6 +73,11 @@ class Subscriber {
   // error means the connection is lost (make a new Subscriber).
   [[nodiscard]] common::Result<std::optional<Incoming>> Next(std::chrono::milliseconds timeout);
 
+  // A message that has already arrived whole (in memory or in the socket's
+  // buffer), without waiting: for taking several at once. nullopt when none
+  // has; the error means the connection is lost.
+  [[nodiscard]] common::Result<std::optional<Incoming>> TakeReady();
+
   // Acknowledges a QoS 1 message (nothing for QoS 0). Acknowledge in the
   // order Next() gave the messages.
   [[nodiscard]] common::Status Ack(const Incoming& message);
@@ -101,6 +106,8 @@ class Subscriber {
   // a PUBLISH goes to queue_.
   common::Status readPacket();
   common::Status pingIfDue();
+  // Whether in_ begins with a whole packet.
+  bool wholePacketBuffered() const;
 
   const int fd_;
   const SubscriberOptions options_;

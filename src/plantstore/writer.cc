@@ -60,22 +60,6 @@ common::Status upsertLine(postgres::Connection& conn, const LineKey& line) {
   return {};
 }
 
-// Runs write in a transaction and commits it.
-template <typename Write>
-common::Status inTransaction(postgres::Connection& conn, Write&& write) {
-  auto transaction = postgres::Transaction::Begin(conn);
-  if (!transaction) {
-    return std::unexpected(transaction.error());
-  }
-  if (auto written = std::forward<Write>(write)(); !written) {
-    return written;
-  }
-  if (auto committed = transaction->Commit(); !committed) {
-    return std::unexpected(statementError(conn, "store", committed.error()));
-  }
-  return {};
-}
-
 // What an event_id that is already stored holds: the same content (jsonb
 // equality: member order and spacing do not matter) or other content.
 common::Result<Written> compareStored(postgres::Connection& conn, const ClosedBatch& batch) {
@@ -97,9 +81,64 @@ common::Result<Written> compareStored(postgres::Connection& conn, const ClosedBa
 
 }  // namespace
 
+Writer::~Writer() = default;
+
+common::Status Writer::BeginGroup() {
+  group_.reset();
+  auto transaction = postgres::Transaction::Begin(conn_);
+  if (!transaction) {
+    return std::unexpected(transaction.error());
+  }
+  group_.emplace(std::move(*transaction));
+  return {};
+}
+
+common::Status Writer::CommitGroup() {
+  if (!group_) {
+    return common::Fail("commit: no group open");
+  }
+  auto committed = group_->Commit();
+  group_.reset();
+  if (!committed) {
+    return std::unexpected(statementError(conn_, "store", committed.error()));
+  }
+  return {};
+}
+
+void Writer::AbandonGroup() { group_.reset(); }
+
+template <typename Write>
+common::Status Writer::unit(Write&& write) {
+  if (!group_) {
+    auto transaction = postgres::Transaction::Begin(conn_);
+    if (!transaction) {
+      return std::unexpected(transaction.error());
+    }
+    if (auto written = std::forward<Write>(write)(); !written) {
+      return written;
+    }
+    if (auto committed = transaction->Commit(); !committed) {
+      return std::unexpected(statementError(conn_, "store", committed.error()));
+    }
+    return {};
+  }
+  if (auto saved = conn_.Exec("SAVEPOINT message"); !saved) {
+    return std::unexpected(statementError(conn_, "store", saved.error()));
+  }
+  auto written = std::forward<Write>(write)();
+  if (!written && written.error().kind == ErrorKind::kOther) {
+    return written;  // the group's transaction is lost with it
+  }
+  auto end = conn_.Exec(written ? "RELEASE SAVEPOINT message" : "ROLLBACK TO SAVEPOINT message");
+  if (!end) {
+    return std::unexpected(statementError(conn_, "store", end.error()));
+  }
+  return written;
+}
+
 common::Result<Written> Writer::StoreClosed(const ClosedBatch& batch) {
   bool inserted = false;
-  auto stored = inTransaction(conn_, [&]() -> common::Status {
+  auto stored = unit([&]() -> common::Status {
     if (auto line = upsertLine(conn_, batch.line); !line) {
       return line;
     }
@@ -131,7 +170,7 @@ common::Result<Written> Writer::StoreClosed(const ClosedBatch& batch) {
 }
 
 common::Status Writer::StoreStatus(const LineStatus& status) {
-  return inTransaction(conn_, [&]() -> common::Status {
+  return unit([&]() -> common::Status {
     if (auto line = upsertLine(conn_, status.line); !line) {
       return line;
     }
@@ -150,7 +189,7 @@ common::Status Writer::StoreStatus(const LineStatus& status) {
 }
 
 common::Status Writer::StoreDay(const DayTotals& day) {
-  return inTransaction(conn_, [&]() -> common::Status {
+  return unit([&]() -> common::Status {
     if (auto line = upsertLine(conn_, day.line); !line) {
       return line;
     }
@@ -168,7 +207,7 @@ common::Status Writer::StoreDay(const DayTotals& day) {
 }
 
 common::Status Writer::StoreOpen(const OpenBatch& open) {
-  return inTransaction(conn_, [&]() -> common::Status {
+  return unit([&]() -> common::Status {
     if (!open.line || !open.payload) {
       auto cleared = conn_.Exec(
           "UPDATE lines SET open_batch = NULL, open_at = now(), last_seen = now() "

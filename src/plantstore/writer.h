@@ -91,6 +91,19 @@ class Writer {
  public:
   // The connection must outlive the writer.
   explicit Writer(postgres::Connection& conn) : conn_(conn) {}
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // A group: the writes between BeginGroup() and CommitGroup() share one
+  // transaction (one sync of the server's log for many messages), each
+  // under a savepoint of its own, so that a refused write undoes only
+  // itself. Nothing of the group is durable before CommitGroup() succeeds;
+  // a database error inside the group (or AbandonGroup) undoes all of it,
+  // and every write of the group must be made again.
+  [[nodiscard]] common::Status BeginGroup();
+  [[nodiscard]] common::Status CommitGroup();
+  void AbandonGroup();
 
   [[nodiscard]] common::Result<Written> StoreClosed(const ClosedBatch& batch);
   [[nodiscard]] common::Status StoreStatus(const LineStatus& status);
@@ -99,7 +112,13 @@ class Writer {
   [[nodiscard]] common::Status StoreOpen(const OpenBatch& open);
 
  private:
+  // Runs one write in its own transaction, or under a savepoint of the
+  // open group.
+  template <typename Write>
+  common::Status unit(Write&& write);
+
   postgres::Connection& conn_;
+  std::optional<postgres::Transaction> group_;
 };
 
 }  // namespace plantstore

@@ -180,3 +180,34 @@ TEST_F(WriterTest, ADatabaseThatIsDownIsNotARefusal) {
 
 }  // namespace
 }  // namespace plantstore
+
+namespace plantstore {
+namespace {
+
+TEST_F(WriterTest, AGroupIsOneTransactionWithARefusalUndoingOnlyItself) {
+  ASSERT_TRUE(writer_->BeginGroup());
+  ASSERT_TRUE(writer_->StoreClosed(batch(1, 10)));
+  ClosedBatch bad = batch(2, 20);
+  bad.countingDate = "2026-02-30";  // refused by the server
+  auto refused = writer_->StoreClosed(bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, common::ErrorKind::kInvalid);
+  auto repeated = writer_->StoreClosed(batch(1, 10));  // a repeat within the group
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ(*repeated, Written::kUnchanged);
+  ASSERT_TRUE(writer_->StoreClosed(batch(3, 30)));
+  EXPECT_EQ(psql("SELECT count(*) FROM batches"), "0") << "nothing is visible before the commit";
+  ASSERT_TRUE(writer_->CommitGroup());
+  EXPECT_EQ(psql("SELECT string_agg(batch_number::text, ',' ORDER BY batch_number) FROM batches"),
+            "1,3");
+
+  ASSERT_TRUE(writer_->BeginGroup());
+  ASSERT_TRUE(writer_->StoreClosed(batch(4, 40)));
+  writer_->AbandonGroup();
+  EXPECT_EQ(psql("SELECT count(*) FROM batches"), "2") << "an abandoned group leaves nothing";
+  ASSERT_TRUE(writer_->StoreClosed(batch(4, 40)));  // alone again: its own transaction
+  EXPECT_EQ(psql("SELECT count(*) FROM batches"), "3");
+}
+
+}  // namespace
+}  // namespace plantstore

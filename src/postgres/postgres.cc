@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <system_error>
 #include <utility>
 
@@ -28,6 +29,8 @@ std::string FirstLine(const char* message) {
 // the program's console lines.
 void IgnoreNotice(void*, const char*) {}
 
+constexpr const char* kConnectTimeoutSeconds = "10";
+
 struct ResultCloser {
   void operator()(PGresult* result) const { PQclear(result); }
 };
@@ -46,7 +49,19 @@ Param::Param(double number) {
 }
 
 common::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& url) {
-  PGconn* conn = PQconnectdb(url.c_str());
+  // A server that does not answer must not hold the caller for ever:
+  // connect_timeout unless the URL (which wins, being expanded after it) or
+  // PGCONNECT_TIMEOUT says otherwise.
+  std::vector<const char*> keywords, values;
+  if (std::getenv("PGCONNECT_TIMEOUT") == nullptr) {
+    keywords.push_back("connect_timeout");
+    values.push_back(kConnectTimeoutSeconds);
+  }
+  keywords.push_back("dbname");
+  values.push_back(url.c_str());
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* conn = PQconnectdbParams(keywords.data(), values.data(), /*expand_dbname=*/1);
   if (conn == nullptr) {
     return common::Fail("out of memory for a PostgreSQL connection");
   }

@@ -72,7 +72,9 @@ struct Rows {
 class Connection {
  public:
   // Connects with a libpq connection string or URL (empty: libpq's defaults
-  // and the PG* environment). The error holds libpq's reason, e.g.
+  // and the PG* environment). A server that does not answer fails the call
+  // after 10 s unless the URL's connect_timeout or PGCONNECT_TIMEOUT sets
+  // another time. The error holds libpq's reason, e.g.
   // "connection to server at "127.0.0.1", port 5432 failed: Connection refused".
   [[nodiscard]] static common::Result<std::unique_ptr<Connection>> Open(const std::string& url);
   ~Connection();

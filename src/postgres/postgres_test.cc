@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/postgres_server.h"
+#include "support/testing.h"
 
 namespace postgres {
 namespace {
@@ -118,6 +119,40 @@ TEST_F(PostgresTest, AServerThatGoesAwayBreaksTheConnection) {
   auto again = open();
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->Exec("SELECT 1"));
+}
+
+}  // namespace
+}  // namespace postgres
+
+namespace postgres {
+namespace {
+
+TEST_F(PostgresTest, ConnectionStringsInEveryFormLibpqTakes) {
+  const std::string port = std::to_string(server_->port());
+  for (const std::string& url :
+       {server_->Url(), "host=127.0.0.1 port=" + port + " user=postgres dbname=postgres",
+        server_->Url() + "?connect_timeout=3"}) {
+    SCOPED_TRACE(url);
+    auto conn = Connection::Open(url);
+    ASSERT_TRUE(conn) << conn.error().message;
+    auto rows = (*conn)->Exec("SELECT current_user");
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->rows[0][0], "postgres");
+  }
+  {
+    // An empty string: libpq's defaults, from the PG* environment.
+    support::ScopedEnv env;
+    env.Set("PGHOST", "127.0.0.1");
+    env.Set("PGPORT", port);
+    env.Set("PGUSER", "postgres");
+    env.Set("PGDATABASE", "postgres");
+    auto conn = Connection::Open("");
+    ASSERT_TRUE(conn) << conn.error().message;
+    EXPECT_TRUE((*conn)->Exec("SELECT 1"));
+  }
+  auto bad = Connection::Open("host=127.0.0.1 port=" + port + " nonsense=1");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message.find("nonsense"), std::string::npos) << bad.error().message;
 }
 
 }  // namespace

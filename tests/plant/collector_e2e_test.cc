@@ -305,3 +305,30 @@ TEST_F(CollectorE2E, EveryEventStoredOnceThroughKillsOutagesAndTwoCollectors) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CollectorSettingsE2E, SettingsThatCannotWorkStopKorvelPlantAtStart) {
+  struct Case {
+    const char* name;
+    const char* variable;
+    const char* value;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"another scheme", "PLANT_MQTT_URL", "http://broker",
+       "korvel-plant: PLANT_MQTT_URL \"http://broker\" is not mqtt://host[:port]\n"},
+      {"a wildcard root", "PLANT_MQTT_ROOT", "korvel/+",
+       "korvel-plant: PLANT_MQTT_ROOT \"korvel/+\" is not a topic root\n"},
+  };
+  support::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::Process plant({KORVEL_BIN_DIR "/korvel-plant"}, {{c.variable, c.value}},
+                           dir.path().string());
+    EXPECT_EQ(plant.Wait(seconds(10)), 1);
+    EXPECT_EQ(plant.Stderr(), c.line);
+  }
+}
+
+}  // namespace

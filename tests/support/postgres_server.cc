@@ -37,7 +37,7 @@ std::string AsServerUser(const std::string& command) {
 
 }  // namespace
 
-PostgresServer::PostgresServer() {
+PostgresServer::PostgresServer(Sync sync) : sync_(sync) {
   namespace fs = std::filesystem;
   dataDir_ = dir_.File("pg");
   logFile_ = dir_.File("pg.log");
@@ -78,7 +78,10 @@ std::string PostgresServer::pgCtl(const std::string& action) const {
 
 bool PostgresServer::Start() {
   std::string options = "-p " + std::to_string(port_) + " -k " + dir_.path().string() +
-                        " -c listen_addresses=127.0.0.1 -c fsync=off";
+                        " -c listen_addresses=127.0.0.1";
+  if (sync_ == Sync::kFast) {
+    options += " -c fsync=off";
+  }
   std::string failure = pgCtl("-o " + Quote(options) + " start");
   if (!failure.empty()) {
     ADD_FAILURE() << failure;

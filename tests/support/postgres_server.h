@@ -19,8 +19,12 @@ namespace support {
 
 class PostgresServer {
  public:
+  // How the server writes: kFast skips fsync (a test's throw-away data);
+  // kDurable syncs every commit as a production server does (benchmarks).
+  enum class Sync { kFast, kDurable };
+
   // Makes the cluster and starts it (a failed assertion when either fails).
-  PostgresServer();
+  explicit PostgresServer(Sync sync = Sync::kFast);
   ~PostgresServer();
   PostgresServer(const PostgresServer&) = delete;
   PostgresServer& operator=(const PostgresServer&) = delete;
@@ -52,6 +56,7 @@ class PostgresServer {
 
   TempDir dir_;
   std::string dataDir_, logFile_;
+  Sync sync_;
   int port_ = 0;
   bool running_ = false;
 };
