@@ -19,6 +19,7 @@
 #include "common/mutex.h"
 #include "common/strfmt.h"
 #include "support/broker.h"
+#include "support/free_port.h"
 #include "support/postgres_server.h"
 #include "support/process.h"
 #include "support/testing.h"
@@ -146,6 +147,8 @@ class CollectorE2E : public ::testing::Test {
         {"PLANT_DB_URL", pg_.Url()},
         {"PLANT_MQTT_URL", broker_->URL()},
         {"PLANT_MQTT_CLIENT_ID", clientID},
+        // The plant page on a port of its own.
+        {"PLANT_HTTP_LISTEN", "127.0.0.1:" + std::to_string(support::FreePort())},
     };
     if (!group.empty()) env["PLANT_MQTT_SHARE_GROUP"] = group;
     return std::make_unique<support::Process>(
