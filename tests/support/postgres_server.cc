@@ -35,6 +35,31 @@ std::string AsServerUser(const std::string& command) {
   return command;
 }
 
+// Makes the template cluster once (under a lock, so that test processes
+// running at once make it once) and copies it to dataDir, owned by the
+// server's user. An empty text on success, else why not.
+std::string copyTemplate(const std::string& dataDir) {
+  namespace fs = std::filesystem;
+  const std::string base =
+      (fs::temp_directory_path() / ("korvel-pg15-template-" + std::to_string(geteuid()))).string();
+  const std::string lock = base + ".lock";
+  int status = 0;
+  std::string script =
+      "set -e; exec 9>" + Quote(lock) + "; flock 9; if [ ! -d " + Quote(base + "/pg") +
+      " ]; then rm -rf " + Quote(base + ".new") + "; mkdir -p " + Quote(base + ".new") +
+      "; chmod 755 " + Quote(base + ".new") + ";" +
+      (geteuid() == 0 ? " chown postgres " + Quote(base + ".new") + ";" : std::string()) + " " +
+      AsServerUser(std::string(kBinDir) + "initdb -D " + Quote(base + ".new/pg") +
+                   " -A trust -U postgres --no-sync") +
+      " >/dev/null; mv " + Quote(base + ".new") + " " + Quote(base) + "; fi; cp -a " +
+      Quote(base + "/pg") + " " + Quote(dataDir);
+  std::string out = Shell("sh -c " + Quote(script) + " 2>&1", &status);
+  if (status != 0) {
+    return "initdb failed: " + out;
+  }
+  return "";
+}
+
 }  // namespace
 
 PostgresServer::PostgresServer(Sync sync) : sync_(sync) {
@@ -47,12 +72,11 @@ PostgresServer::PostgresServer(Sync sync) : sync_(sync) {
                                      fs::perms::others_exec);
     Shell("chown postgres " + Quote(dir_.path().string()));
   }
-  int status = 0;
-  std::string out = Shell(AsServerUser(std::string(kBinDir) + "initdb -D " + Quote(dataDir_) +
-                                       " -A trust -U postgres --no-sync 2>&1"),
-                          &status);
-  if (status != 0) {
-    ADD_FAILURE() << "initdb failed: " << out;
+  // A copy of one cluster made by initdb once per machine and user (initdb
+  // takes most of a second; a copy a tenth of that).
+  std::string failure = copyTemplate(dataDir_);
+  if (!failure.empty()) {
+    ADD_FAILURE() << failure;
     return;
   }
   port_ = FreePort();

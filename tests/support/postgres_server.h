@@ -1,6 +1,8 @@
-// A throw-away PostgreSQL 15 server for the tests: a cluster made by initdb
-// in a temporary directory (as the unprivileged user postgres when the test
-// runs as root: initdb refuses root), started with pg_ctl on a free port of
+// A throw-away PostgreSQL 15 server for the tests: a cluster in a temporary
+// directory, copied from a template that initdb makes once per machine and
+// user in the system's temporary directory (korvel-pg15-template-<uid>; as
+// the unprivileged user postgres when the test runs as root: initdb refuses
+// root), started with pg_ctl on a free port of
 // 127.0.0.1 with trust authentication, and plain SQL through psql.
 //
 // Stop() and Start() stop and start the same cluster on the same port, for
