@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "common/strfmt.h"
+#include "web/escape.h"
 #include "web/text.h"
 
 namespace web {
@@ -28,20 +29,6 @@ nlohmann::ordered_json numberOrNull(double v) {
 
 double secondsBetween(common::TimePoint from, common::TimePoint to) {
   return std::chrono::duration<double>(to - from).count();
-}
-
-std::string csvField(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) {
-    return text;
-  }
-  std::string out = "\"";
-  for (char c : text) {
-    out += c;
-    if (c == '"') {
-      out += '"';
-    }
-  }
-  return out + "\"";
 }
 
 }  // namespace
@@ -161,9 +148,9 @@ std::string BatchesCSV(const std::vector<BatchRow>& rows) {
       "counting_date,batch_number,camera_name,object_label,count,start_time,end_time,"
       "outage_seconds\r\n";
   for (const BatchRow& r : rows) {
-    out += csvField(r.counting_date) + "," + std::to_string(r.batch_number) + "," +
-           csvField(r.camera_name) + "," + csvField(r.object_label) + "," +
-           std::to_string(r.count) + "," + csvField(r.start_time) + "," + csvField(r.end_time) +
+    out += CsvField(r.counting_date) + "," + std::to_string(r.batch_number) + "," +
+           CsvField(r.camera_name) + "," + CsvField(r.object_label) + "," +
+           std::to_string(r.count) + "," + CsvField(r.start_time) + "," + CsvField(r.end_time) +
            "," + common::Sprintf("%.3f", r.outage_seconds) + "\r\n";
   }
   return out;

@@ -1,68 +1,14 @@
 #include "web/metrics.h"
 
-#include <cmath>
-
 #include "common/strfmt.h"
+#include "web/exposition.h"
 #include "web/text.h"
 
 namespace web {
-namespace {
 
 using common::Sprintf;
 
-// Prometheus' float text: integers without a fraction, +Inf/-Inf/NaN spelled out.
-std::string number(double v) {
-  if (std::isnan(v)) {
-    return "NaN";
-  }
-  if (std::isinf(v)) {
-    return v > 0 ? "+Inf" : "-Inf";
-  }
-  return Sprintf("%.17g", v);
-}
-
-class Exposition {
- public:
-  void family(const char* name, const char* type, const char* help) {
-    text_ += Sprintf("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
-  }
-  void sample(const std::string& name, double value, const std::string& labels = "") {
-    text_ += name;
-    if (!labels.empty()) {
-      text_ += '{';
-      text_ += labels;
-      text_ += '}';
-    }
-    text_ += ' ';
-    text_ += number(value);
-    text_ += '\n';
-  }
-  void single(const char* name, const char* type, const char* help, double value) {
-    family(name, type, help);
-    sample(name, value);
-  }
-  std::string take() { return std::move(text_); }
-
- private:
-  std::string text_;
-};
-
-// A label value: valid UTF-8 (U+FFFD for any other byte), with \, " and
-// line ends escaped.
-std::string labelValue(std::string_view text) {
-  std::string out;
-  for (char c : ValidUTF8(text)) {
-    if (c == '\\' || c == '"') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+namespace {
 
 // The verdicts' figures over the last 7 and 30 counting days.
 void accuracyMetrics(Exposition& e, const accuracy::State& a) {
@@ -100,9 +46,9 @@ std::string MetricsText(const MetricsInput& in) {
   const status::Snapshot& s = *in.snapshot;
   Exposition e;
   e.family("korvel_build_info", "gauge", "Version of the running service (always 1).");
-  e.sample(
-      "korvel_build_info", 1,
-      "version=\"" + labelValue(s.version) + "\",camera_name=\"" + labelValue(s.cameraName) + "\"");
+  e.sample("korvel_build_info", 1,
+           "version=\"" + LabelValue(ValidUTF8(s.version)) + "\",camera_name=\"" +
+               LabelValue(ValidUTF8(s.cameraName)) + "\"");
   e.single("korvel_start_time_seconds", "gauge", "Start of the service, Unix time.",
            std::chrono::duration<double>(s.startedAt.time_since_epoch()).count());
   e.single("korvel_frames_processed_total", "counter", "Frames the frame loop processed.",

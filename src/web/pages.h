@@ -13,6 +13,7 @@
 #include "batchstore/reader.h"
 #include "status/status.h"
 #include "web/api.h"
+#include "web/escape.h"
 #include "web/query.h"
 
 namespace web {
@@ -36,9 +37,6 @@ using batchstore::DayRow;
 // "camera out 12s" for seconds of outage above 0 (at least "1s"); empty
 // for none. Every table and chart of batches shows it.
 [[nodiscard]] std::string OutageMark(double seconds);
-
-// &, <, >, " and ' as character references.
-[[nodiscard]] std::string HtmlEscape(std::string_view text);
 
 // ---- Pages ----
 // `dayStartHour`: the hour of the counting day's cutoff (DAILY_CUTOFF_TIME),

@@ -10,11 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
-#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -35,6 +33,7 @@
 #include "web/metrics.h"
 #include "web/pages.h"
 #include "web/query.h"
+#include "web/sign_in.h"
 #include "web/sign_in_throttle.h"
 #include "web/text.h"
 
@@ -68,53 +67,8 @@ constexpr auto kLiveFrameWait = std::chrono::seconds(3);
 constexpr const char* kSessionCookie = "korvel_session";
 constexpr const char* kHtml = "text/html; charset=utf-8";
 
-bool constantTimeEquals(std::string_view a, std::string_view b) {
-  // Every byte of the longer text is looked at, whatever differs first.
-  const size_t n = std::max(a.size(), b.size());
-  unsigned char diff = a.size() == b.size() ? 0 : 1;
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-    diff |= static_cast<unsigned char>(x ^ y);
-  }
-  return diff == 0;
-}
-
-std::string randomHex(size_t bytes) {
-  std::string raw(bytes, '\0');
-  std::ifstream urandom("/dev/urandom", std::ios::binary);
-  if (!urandom.read(raw.data(), static_cast<std::streamsize>(bytes))) {
-    std::random_device rd;
-    for (char& c : raw) {
-      c = static_cast<char>(rd());
-    }
-  }
-  std::string hex;
-  for (unsigned char c : raw) {
-    hex += Sprintf("%02x", c);
-  }
-  return hex;
-}
-
 std::string cookieValue(const Request& req, std::string_view name) {
-  const std::string header = req.get_header_value("Cookie");
-  size_t pos = 0;
-  while (pos < header.size()) {
-    size_t end = header.find(';', pos);
-    if (end == std::string::npos) {
-      end = header.size();
-    }
-    std::string_view part(header.data() + pos, end - pos);
-    while (!part.empty() && part.front() == ' ') {
-      part.remove_prefix(1);
-    }
-    if (part.size() > name.size() && part.substr(0, name.size()) == name &&
-        part[name.size()] == '=') {
-      return std::string(part.substr(name.size() + 1));
-    }
-    pos = end + 1;
-  }
-  return "";
+  return CookieValue(req.get_header_value("Cookie"), name);
 }
 
 bool wantsJSON(const std::string& path) {
@@ -335,7 +289,7 @@ struct Server::Impl {
         history(std::move(h)),
         evidence(std::move(e)),
         live(s.liveEveryN, kMaxLiveViewers),
-        sessionID(randomHex(32)) {}
+        sessionID(RandomHex(32)) {}
 
   // The start, in this order: the server's limits, headers, checks and
   // routes; the listening socket (fails with the reason); the listener
@@ -448,11 +402,11 @@ Server::Impl::Access Server::Impl::access(const Request& req) const {
   }
   const std::string auth = req.get_header_value("Authorization");
   if (auth.starts_with("Bearer ")) {
-    return constantTimeEquals(std::string_view(auth).substr(7), settings.token) ? Access::kGranted
+    return ConstantTimeEquals(std::string_view(auth).substr(7), settings.token) ? Access::kGranted
                                                                                 : Access::kWrong;
   }
   const std::string cookie = cookieValue(req, kSessionCookie);
-  return !cookie.empty() && constantTimeEquals(cookie, sessionID) ? Access::kGranted
+  return !cookie.empty() && ConstantTimeEquals(cookie, sessionID) ? Access::kGranted
                                                                   : Access::kMissing;
 }
 
@@ -930,7 +884,7 @@ void Server::Impl::login(const Request& req, Response& res) {
   }
   const auto token = form->find("token");
   if (settings.token.empty() || token == form->end() ||
-      !constantTimeEquals(token->second, settings.token)) {
+      !ConstantTimeEquals(token->second, settings.token)) {
     signIns.Failed(req.remote_addr, std::chrono::steady_clock::now());
     res.status = 401;
     res.set_content(LoginPage(true), kHtml);

@@ -31,6 +31,9 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
+  // The child's process id (for reading /proc; signals go through Signal).
+  pid_t Pid() const { return pid_; }
+
   void Signal(int sig);
   // Signals the child's whole process group (the child leads its own group).
   void SignalGroup(int sig);

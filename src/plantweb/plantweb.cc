@@ -1,0 +1,586 @@
+#include "plantweb/plantweb.h"
+
+#include <httplib.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+#include "common/mutex.h"
+#include "common/strfmt.h"
+#include "plantstore/reader.h"
+#include "plantweb/api.h"
+#include "plantweb/metrics.h"
+#include "plantweb/pages.h"
+#include "web/connection_guard.h"
+#include "web/query.h"
+#include "web/sign_in.h"
+
+namespace plantweb {
+namespace {
+
+using common::Sprintf;
+using httplib::Request;
+using httplib::Response;
+using web::DateRange;
+
+constexpr web::ConnectionGuard::Limits kLimits{
+    .workers = 12, .maxConnections = 48, .requestTimeout = std::chrono::seconds(10)};
+constexpr time_t kReadTimeoutSec = 5;
+constexpr time_t kWriteTimeoutSec = 20;  // a year's CSV to a slow client
+constexpr size_t kMaxHeaderBytes = 16 * 1024;
+constexpr size_t kMaxHeaders = 64;
+constexpr size_t kMaxBodyBytes = 4096;  // the login form's
+constexpr size_t kMaxCameraBytes = 1024;
+constexpr const char* kSessionCookie = "korvel_plant_session";
+constexpr const char* kHtml = "text/html; charset=utf-8";
+// The counting days shown when the query names none: the last 30 in the
+// history, the plant's day in the batch list.
+constexpr int kHistoryDays = 30;
+constexpr int kBatchDays = 1;
+
+bool wantsJSON(const std::string& path) {
+  return path.starts_with("/api/") || path == "/metrics" || path == "/healthz";
+}
+
+void replyError(const Request& req, Response& res, int status, std::string_view message) {
+  res.status = status;
+  if (wantsJSON(req.path)) {
+    res.set_content(ErrorJSON(message), "application/json");
+  } else {
+    res.set_content(ErrorPage(status, message), kHtml);
+  }
+}
+
+// The server's own calendar date, in the process' time zone.
+std::string calendarToday() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return Sprintf("%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+}
+
+// A pool of readers, one per request in flight; a reader whose connection
+// broke reconnects on its next read.
+class ReaderPool {
+ public:
+  explicit ReaderPool(std::string url) : url_(std::move(url)) {}
+
+  // A reader for the calling thread until the Lease ends.
+  class Lease {
+   public:
+    Lease(ReaderPool& pool, std::unique_ptr<plantstore::Reader> reader)
+        : pool_(pool), reader_(std::move(reader)) {}
+    ~Lease() { pool_.giveBack(std::move(reader_)); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    plantstore::Reader& operator*() { return *reader_; }
+    plantstore::Reader* operator->() { return reader_.get(); }
+
+   private:
+    ReaderPool& pool_;
+    std::unique_ptr<plantstore::Reader> reader_;
+  };
+
+  // Fails with "database: <cause>" when no connection can be made.
+  common::Result<std::unique_ptr<Lease>> Take() EXCLUDES(mu_) {
+    {
+      common::MutexLock lock(mu_);
+      if (!idle_.empty()) {
+        auto reader = std::move(idle_.back());
+        idle_.pop_back();
+        return std::make_unique<Lease>(*this, std::move(reader));
+      }
+    }
+    auto reader = plantstore::Reader::Open(url_);
+    if (!reader) {
+      return common::WrapFail("database", reader.error());
+    }
+    return std::make_unique<Lease>(*this, std::move(*reader));
+  }
+
+ private:
+  void giveBack(std::unique_ptr<plantstore::Reader> reader) EXCLUDES(mu_) {
+    common::MutexLock lock(mu_);
+    idle_.push_back(std::move(reader));
+  }
+
+  const std::string url_;
+  common::Mutex mu_;
+  std::vector<std::unique_ptr<plantstore::Reader>> idle_ GUARDED_BY(mu_);
+};
+
+using Lease = std::unique_ptr<ReaderPool::Lease>;
+
+}  // namespace
+
+struct Server::Impl {
+  explicit Impl(const Settings& s) : settings(s), pool(s.dbURL), sessionID(web::RandomHex(32)) {}
+
+  // The start, in this order: the server's limits, headers, checks and
+  // routes; the listening socket (fails with the reason); the listener.
+  void configure();
+  common::Status bindAddress();
+  void startListener();
+  void routes();
+  bool authorized(const Request& req) const;
+  httplib::Server::HandlerResponse preRouting(const Request& req, Response& res);
+
+  // ---- What the handlers read ----
+  // A reader, or null after answering 503 with the reason.
+  Lease reader(const Request& req, Response& res);
+  // True after answering 503 "database: <cause>" for a read that failed.
+  template <typename T>
+  bool answeredFailedRead(const Request& req, Response& res, const common::Result<T>& read);
+  // The plant's counting day (see plantweb.h); nullopt after answering.
+  std::optional<std::string> today(const Request& req, Response& res, plantstore::Reader& r);
+  // The days of the query: date=, or from= and to= (the `defaultDays` days
+  // that end today when both are absent); nullopt after answering 400.
+  std::optional<DateRange> range(const Request& req, Response& res, const std::string& today,
+                                 int defaultDays);
+  // camera= (empty: every line); nullopt after answering 400.
+  std::optional<std::string> camera(const Request& req, Response& res);
+  std::vector<std::string> cameras(const std::vector<plantstore::LineRow>& lines) const;
+
+  // ---- The handlers ----
+  void plantPage(const Request& req, Response& res);
+  void historyPage(const Request& req, Response& res);
+  void batchListPage(const Request& req, Response& res);
+  void login(const Request& req, Response& res);
+  void linesJSON(const Request& req, Response& res);
+  void daysJSON(const Request& req, Response& res);
+  void batchesJSON(const Request& req, Response& res);
+  void batchesCSV(const Request& req, Response& res);
+  void metrics(const Request& req, Response& res);
+  void healthz(const Request& req, Response& res);
+
+  const Settings settings;
+  ReaderPool pool;
+  const std::string sessionID;  // the login cookie's value; new at every start
+  web::ClientStats stats;
+  std::atomic<int64_t> databaseErrors{0};
+  httplib::Server http;
+  int port = 0;
+  std::thread listener;
+  bool stopped = false;
+};
+
+bool Server::Impl::authorized(const Request& req) const {
+  if (settings.token.empty()) {
+    return true;
+  }
+  const std::string auth = req.get_header_value("Authorization");
+  if (auth.starts_with("Bearer ") &&
+      web::ConstantTimeEquals(std::string_view(auth).substr(7), settings.token)) {
+    return true;
+  }
+  const std::string cookie = web::CookieValue(req.get_header_value("Cookie"), kSessionCookie);
+  return !cookie.empty() && web::ConstantTimeEquals(cookie, sessionID);
+}
+
+httplib::Server::HandlerResponse Server::Impl::preRouting(const Request& req, Response& res) {
+  using httplib::Server;
+  web::ConnectionGuard::RequestRead();
+  const bool loginPost = req.method == "POST" && req.path == "/login";
+  if (req.method != "GET" && req.method != "HEAD" && !loginPost) {
+    res.set_header("Allow", "GET, HEAD");
+    replyError(req, res, 405, "only GET and HEAD are served");
+    return Server::HandlerResponse::Handled;
+  }
+  size_t headerBytes = 0;
+  for (const auto& [name, value] : req.headers) {
+    headerBytes += name.size() + value.size() + 4;
+  }
+  if (headerBytes > kMaxHeaderBytes || req.headers.size() > kMaxHeaders) {
+    replyError(req, res, 431, "request headers too large");
+    return Server::HandlerResponse::Handled;
+  }
+  if (req.path == "/healthz" || req.path == "/login" || authorized(req)) {
+    return Server::HandlerResponse::Unhandled;
+  }
+  res.set_header("WWW-Authenticate", "Bearer");
+  res.status = 401;
+  if (wantsJSON(req.path)) {
+    res.set_content(ErrorJSON("a token is required"), "application/json");
+  } else {
+    res.set_content(LoginPage(false), kHtml);
+  }
+  return Server::HandlerResponse::Handled;
+}
+
+Lease Server::Impl::reader(const Request& req, Response& res) {
+  auto lease = pool.Take();
+  if (!lease) {
+    ++databaseErrors;
+    replyError(req, res, 503, lease.error().message);
+    return nullptr;
+  }
+  return std::move(*lease);
+}
+
+template <typename T>
+bool Server::Impl::answeredFailedRead(const Request& req, Response& res,
+                                      const common::Result<T>& read) {
+  if (read) {
+    return false;
+  }
+  ++databaseErrors;
+  replyError(req, res, 503, "database: " + read.error().message);
+  return true;
+}
+
+std::optional<std::string> Server::Impl::today(const Request& req, Response& res,
+                                               plantstore::Reader& r) {
+  auto date = r.Today();
+  if (answeredFailedRead(req, res, date)) {
+    return std::nullopt;
+  }
+  return date->empty() ? calendarToday() : *date;
+}
+
+std::optional<DateRange> Server::Impl::range(const Request& req, Response& res,
+                                             const std::string& today, int defaultDays) {
+  common::Result<DateRange> days = [&]() -> common::Result<DateRange> {
+    if (req.has_param("date")) {
+      auto date = web::ParseDate(req.get_param_value("date"));
+      if (!date) {
+        return std::unexpected(date.error());
+      }
+      return DateRange{*date, *date};
+    }
+    return web::ParseRange(req.get_param_value("from"), req.get_param_value("to"), today,
+                           defaultDays);
+  }();
+  if (!days) {
+    replyError(req, res, 400, days.error().message);
+    return std::nullopt;
+  }
+  return *days;
+}
+
+std::optional<std::string> Server::Impl::camera(const Request& req, Response& res) {
+  std::string camera = req.get_param_value("camera");
+  if (camera.size() > kMaxCameraBytes) {
+    replyError(req, res, 400, "camera: too long");
+    return std::nullopt;
+  }
+  return camera;
+}
+
+std::vector<std::string> Server::Impl::cameras(
+    const std::vector<plantstore::LineRow>& lines) const {
+  std::vector<std::string> names;
+  for (const plantstore::LineRow& l : lines) {
+    names.push_back(l.camera);
+  }
+  return names;
+}
+
+void Server::Impl::plantPage(const Request& req, Response& res) {
+  auto r = reader(req, res);
+  if (!r) {
+    return;
+  }
+  const auto plantDay = today(req, res, **r);
+  if (!plantDay) {
+    return;
+  }
+  const auto day = range(req, res, *plantDay, 1);
+  if (!day) {
+    return;
+  }
+  auto lines = (*r)->Lines(day->from);
+  if (answeredFailedRead(req, res, lines)) {
+    return;
+  }
+  res.set_content(PlantPage(PlantView{day->from, day->from == *plantDay, std::move(*lines)}),
+                  kHtml);
+}
+
+void Server::Impl::historyPage(const Request& req, Response& res) {
+  auto r = reader(req, res);
+  if (!r) {
+    return;
+  }
+  const auto plantDay = today(req, res, **r);
+  const auto days = plantDay ? range(req, res, *plantDay, kHistoryDays) : std::nullopt;
+  const auto line = days ? camera(req, res) : std::nullopt;
+  if (!line) {
+    return;
+  }
+  auto lines = (*r)->Lines(*plantDay);
+  if (answeredFailedRead(req, res, lines)) {
+    return;
+  }
+  auto rows = (*r)->Days(days->from, days->to, *line);
+  if (answeredFailedRead(req, res, rows)) {
+    return;
+  }
+  res.set_content(
+      HistoryPage(HistoryView{days->from, days->to, *line, cameras(*lines), std::move(*rows)}),
+      kHtml);
+}
+
+void Server::Impl::batchListPage(const Request& req, Response& res) {
+  auto r = reader(req, res);
+  if (!r) {
+    return;
+  }
+  const auto plantDay = today(req, res, **r);
+  const auto day = plantDay ? range(req, res, *plantDay, kBatchDays) : std::nullopt;
+  const auto line = day ? camera(req, res) : std::nullopt;
+  if (!line) {
+    return;
+  }
+  auto lines = (*r)->Lines(day->from);
+  if (answeredFailedRead(req, res, lines)) {
+    return;
+  }
+  auto batches = (*r)->Batches(day->from, day->from, *line);
+  if (answeredFailedRead(req, res, batches)) {
+    return;
+  }
+  BatchListView view{day->from, *line, cameras(*lines), std::move(*batches), std::move(*lines)};
+  res.set_content(BatchListPage(view), kHtml);
+}
+
+void Server::Impl::linesJSON(const Request& req, Response& res) {
+  auto r = reader(req, res);
+  if (!r) {
+    return;
+  }
+  const auto plantDay = today(req, res, **r);
+  const auto day = plantDay ? range(req, res, *plantDay, 1) : std::nullopt;
+  if (!day) {
+    return;
+  }
+  auto lines = (*r)->Lines(day->from);
+  if (answeredFailedRead(req, res, lines)) {
+    return;
+  }
+  res.set_content(LinesJSON(day->from, *lines), "application/json");
+}
+
+void Server::Impl::daysJSON(const Request& req, Response& res) {
+  auto r = reader(req, res);
+  if (!r) {
+    return;
+  }
+  const auto plantDay = today(req, res, **r);
+  const auto days = plantDay ? range(req, res, *plantDay, kHistoryDays) : std::nullopt;
+  const auto line = days ? camera(req, res) : std::nullopt;
+  if (!line) {
+    return;
+  }
+  auto rows = (*r)->Days(days->from, days->to, *line);
+  if (answeredFailedRead(req, res, rows)) {
+    return;
+  }
+  res.set_content(DaysJSON(days->from, days->to, *rows), "application/json");
+}
+
+void Server::Impl::batchesJSON(const Request& req, Response& res) {
+  auto r = reader(req, res);
+  if (!r) {
+    return;
+  }
+  const auto plantDay = today(req, res, **r);
+  const auto days = plantDay ? range(req, res, *plantDay, kBatchDays) : std::nullopt;
+  const auto line = days ? camera(req, res) : std::nullopt;
+  if (!line) {
+    return;
+  }
+  auto rows = (*r)->Batches(days->from, days->to, *line);
+  if (answeredFailedRead(req, res, rows)) {
+    return;
+  }
+  res.set_content(BatchesJSON(*rows), "application/json");
+}
+
+void Server::Impl::batchesCSV(const Request& req, Response& res) {
+  auto r = reader(req, res);
+  if (!r) {
+    return;
+  }
+  const auto plantDay = today(req, res, **r);
+  const auto days = plantDay ? range(req, res, *plantDay, kBatchDays) : std::nullopt;
+  const auto line = days ? camera(req, res) : std::nullopt;
+  if (!line) {
+    return;
+  }
+  auto rows = (*r)->Batches(days->from, days->to, *line);
+  if (answeredFailedRead(req, res, rows)) {
+    return;
+  }
+  res.set_header("Content-Disposition",
+                 "attachment; filename=\"plant_batches_" + days->from + "_" + days->to + ".csv\"");
+  res.set_content(BatchesCSV(*rows), "text/csv; charset=utf-8");
+}
+
+void Server::Impl::metrics(const Request& req, Response& res) {
+  auto r = reader(req, res);
+  if (!r) {
+    return;
+  }
+  const auto plantDay = today(req, res, **r);
+  if (!plantDay) {
+    return;
+  }
+  auto lines = (*r)->Lines(*plantDay);
+  if (answeredFailedRead(req, res, lines)) {
+    return;
+  }
+  MetricsInput in;
+  in.today = *plantDay;
+  in.lines = std::move(*lines);
+  in.httpConnections = stats.open.load();
+  in.httpRefused = stats.refused.load();
+  in.httpTimedOut = stats.timedOut.load();
+  in.databaseErrors = databaseErrors.load();
+  if (settings.collectorFigures) {
+    in.collector = settings.collectorFigures();
+  }
+  res.set_content(MetricsText(in), "text/plain; version=0.0.4; charset=utf-8");
+}
+
+void Server::Impl::healthz(const Request& req, Response& res) {
+  auto r = reader(req, res);
+  if (!r) {
+    return;
+  }
+  if (auto ping = (*r)->Ping(); !ping) {
+    replyError(req, res, 503, "database: " + ping.error().message);
+    return;
+  }
+  res.set_content("{\"status\":\"ok\"}\n", "application/json");
+}
+
+void Server::Impl::login(const Request& req, Response& res) {
+  if (req.method != "POST") {
+    res.set_content(LoginPage(false), kHtml);
+    return;
+  }
+  const std::string token = req.get_param_value("token");
+  if (settings.token.empty() || !web::ConstantTimeEquals(token, settings.token)) {
+    res.status = 401;
+    res.set_content(LoginPage(true), kHtml);
+    return;
+  }
+  res.set_header("Set-Cookie", std::string(kSessionCookie) + "=" + sessionID +
+                                   "; HttpOnly; SameSite=Strict; Path=/");
+  res.set_redirect("/", 303);
+}
+
+void Server::Impl::routes() {
+  using Handler = void (Impl::*)(const Request&, Response&);
+  const auto to = [this](Handler handler) {
+    return [this, handler](const Request& req, Response& res) { (this->*handler)(req, res); };
+  };
+  http.Get("/", to(&Impl::plantPage));
+  http.Get("/days", to(&Impl::historyPage));
+  http.Get("/batches", to(&Impl::batchListPage));
+  http.Get("/login", to(&Impl::login));
+  http.Post("/login", to(&Impl::login));
+  http.Get("/api/v1/lines", to(&Impl::linesJSON));
+  http.Get("/api/v1/days", to(&Impl::daysJSON));
+  http.Get("/api/v1/batches", to(&Impl::batchesJSON));
+  http.Get("/api/v1/batches.csv", to(&Impl::batchesCSV));
+  http.Get("/metrics", to(&Impl::metrics));
+  http.Get("/healthz", to(&Impl::healthz));
+}
+
+void Server::Impl::configure() {
+  http.set_read_timeout(kReadTimeoutSec, 0);
+  http.set_write_timeout(kWriteTimeoutSec, 0);
+  http.set_keep_alive_timeout(5);
+  http.set_keep_alive_max_count(100);
+  http.set_payload_max_length(kMaxBodyBytes);
+  http.set_default_headers({{"X-Content-Type-Options", "nosniff"},
+                            {"X-Frame-Options", "DENY"},
+                            {"Referrer-Policy", "no-referrer"},
+                            {"Cache-Control", "no-store"},
+                            {"Content-Security-Policy",
+                             "default-src 'self'; style-src 'unsafe-inline'; script-src 'none'; "
+                             "frame-ancestors 'none'"}});
+  http.set_pre_routing_handler(
+      [this](const Request& req, Response& res) { return preRouting(req, res); });
+  http.set_logger([](const Request&, const Response&) { web::ConnectionGuard::ResponseDone(); });
+  http.set_error_handler([](const Request& req, Response& res) {
+    if (res.body.empty()) {
+      replyError(req, res, res.status, res.status == 404 ? "not found" : "bad request");
+    }
+  });
+  http.set_exception_handler([](const Request& req, Response& res, std::exception_ptr) {
+    replyError(req, res, 500, "internal error");
+  });
+  routes();
+}
+
+common::Status Server::Impl::bindAddress() {
+  const web::ListenAddress& address = settings.address;
+  errno = 0;
+  if (address.port == 0) {
+    port = http.bind_to_any_port(address.host);
+  } else if (http.bind_to_port(address.host, address.port)) {
+    port = address.port;
+  }
+  if (port <= 0) {
+    const int err = errno;
+    return common::Fail(Sprintf("cannot listen on %s%s%s", address.Text().c_str(),
+                                err != 0 ? ": " : "", err != 0 ? std::strerror(err) : ""));
+  }
+  return {};
+}
+
+void Server::Impl::startListener() {
+  const int boundPort = port;
+  http.new_task_queue = [this, boundPort] {
+    return new web::ConnectionGuard(kLimits, boundPort, stats);
+  };
+  listener = std::thread([this] {
+    pthread_setname_np(pthread_self(), "plant-web");
+    http.listen_after_bind();
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!http.is_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+common::Result<std::unique_ptr<Server>> Server::Start(const Settings& settings) {
+  auto impl = std::make_unique<Impl>(settings);
+  impl->configure();
+  if (auto bound = impl->bindAddress(); !bound) {
+    return std::unexpected(bound.error());
+  }
+  impl->startListener();
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { Stop(); }
+
+std::string Server::URL() const {
+  web::ListenAddress bound = impl_->settings.address;
+  bound.port = impl_->port;
+  return "http://" + bound.Text() + "/";
+}
+
+void Server::Stop() {
+  if (impl_->stopped) {
+    return;
+  }
+  impl_->stopped = true;
+  impl_->http.stop();
+  if (impl_->listener.joinable()) {
+    impl_->listener.join();
+  }
+}
+
+}  // namespace plantweb

@@ -1,0 +1,17 @@
+// Escaping of outside text for the places the servers put it: HTML text and
+// attributes, CSV fields. Pure functions; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace web {
+
+// &, <, >, " and ' as character references.
+[[nodiscard]] std::string HtmlEscape(std::string_view text);
+
+// A CSV field (RFC 4180): as it is, or in double quotes with inner quotes
+// doubled when it holds a comma, a quote or a line end.
+[[nodiscard]] std::string CsvField(std::string_view text);
+
+}  // namespace web

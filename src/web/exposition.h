@@ -1,0 +1,37 @@
+// The Prometheus text exposition format (0.0.4), as the servers' /metrics
+// write it: families with their HELP and TYPE lines, samples with labels,
+// numbers and label values spelled as the format wants them.
+//
+// Pure functions and a plain builder; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace web {
+
+// Prometheus' float text: integers without a fraction, +Inf/-Inf/NaN spelled out.
+[[nodiscard]] std::string ExpositionNumber(double v);
+
+// A label value with \, " and line ends escaped. The bytes are kept as they
+// are: a caller with text from outside makes it valid UTF-8 first.
+[[nodiscard]] std::string LabelValue(std::string_view text);
+
+// The exposition text, built family by family.
+class Exposition {
+ public:
+  // The "# HELP" and "# TYPE" lines of a family; its samples follow.
+  void family(const char* name, const char* type, const char* help);
+  // One sample line; labels is `name="value",...` without the braces
+  // (values through LabelValue), empty for none.
+  void sample(const std::string& name, double value, const std::string& labels = "");
+  // A family of one sample without labels.
+  void single(const char* name, const char* type, const char* help, double value);
+  // The text so far; the builder is empty afterwards.
+  [[nodiscard]] std::string take();
+
+ private:
+  std::string text_;
+};
+
+}  // namespace web
