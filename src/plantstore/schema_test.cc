@@ -1,0 +1,117 @@
+// The plant schema's migrations against a real PostgreSQL 15 server.
+#include "plantstore/schema.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/postgres_server.h"
+
+namespace plantstore {
+namespace {
+
+class SchemaTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new support::PostgresServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  // A fresh empty database per test.
+  void SetUp() override {
+    database_ =
+        std::string("schema_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : database_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    ASSERT_TRUE(server_->CreateDatabase(database_));
+  }
+  std::unique_ptr<postgres::Connection> open() {
+    auto conn = postgres::Connection::Open(server_->Url(database_));
+    EXPECT_TRUE(conn.has_value()) << conn.error().message;
+    return conn ? std::move(*conn) : nullptr;
+  }
+  std::string psql(const std::string& sql) { return server_->Psql(sql, database_); }
+
+  static support::PostgresServer* server_;
+  std::string database_;
+};
+support::PostgresServer* SchemaTest::server_ = nullptr;
+
+TEST_F(SchemaTest, AnEmptyDatabaseGetsTheWholeSchema) {
+  auto conn = open();
+  ASSERT_TRUE(conn);
+  ASSERT_EQ(*SchemaVersion(*conn), 0);
+  auto migrated = Migrate(*conn);
+  ASSERT_TRUE(migrated) << migrated.error().message;
+  EXPECT_EQ(*SchemaVersion(*conn), kSchemaVersion);
+  EXPECT_EQ(psql("SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations"),
+            "1,2");
+  EXPECT_EQ(psql("SELECT string_agg(relname, ',' ORDER BY relname) FROM pg_class "
+                 "WHERE relnamespace = 'public'::regnamespace AND relkind IN ('r', 'v')"),
+            "batches,line_days,lines,plant_days,refused_messages_total,schema_migrations");
+  // Migrating again changes nothing.
+  ASSERT_TRUE(Migrate(*conn));
+  EXPECT_EQ(psql("SELECT count(*) FROM schema_migrations"), "2");
+}
+
+TEST_F(SchemaTest, AVersionOneDatabaseKeepsItsRowsWhenMigrated) {
+  auto old = open();
+  ASSERT_TRUE(old);
+  ASSERT_TRUE(MigrateTo(*old, 1));
+  psql(
+      "INSERT INTO lines (camera, label, topic, first_seen, last_seen) VALUES "
+      "('CC1', 'ayam', 'cc1', now(), now());"
+      "INSERT INTO batches (event_id, camera, label, counting_date, batch_number, count, "
+      "start_time, end_time, duration_seconds, outage_seconds, closed_by, stored, payload) VALUES "
+      "('CC1/ayam/2026-12-20/1', 'CC1', 'ayam', '2026-12-20', 1, 40, now(), now(), 61.5, 0, "
+      "'timeout', true, '{}'),"
+      "('CC1/ayam/2026-12-20/2', 'CC1', 'ayam', '2026-12-20', 2, 2, now(), now(), 3, 0, "
+      "'timeout', false, '{}')");
+  EXPECT_EQ(psql("SELECT count(*) FROM pg_indexes WHERE indexname = 'batches_camera_end'"), "0");
+
+  auto newer = open();
+  ASSERT_TRUE(newer);
+  auto migrated = Migrate(*newer);
+  ASSERT_TRUE(migrated) << migrated.error().message;
+  EXPECT_EQ(*SchemaVersion(*newer), kSchemaVersion);
+  EXPECT_EQ(psql("SELECT count(*) FROM pg_indexes WHERE indexname = 'batches_camera_end'"), "1");
+  EXPECT_EQ(psql("SELECT string_agg(event_id || ':' || count, ',' ORDER BY event_id) FROM batches"),
+            "CC1/ayam/2026-12-20/1:40,CC1/ayam/2026-12-20/2:2");
+  EXPECT_EQ(psql("SELECT camera || ':' || batches || ':' || chickens FROM line_days"), "CC1:1:40");
+}
+
+TEST_F(SchemaTest, ANewerDatabaseIsRefused) {
+  auto conn = open();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(Migrate(*conn));
+  psql("INSERT INTO schema_migrations (version) VALUES (99)");
+  auto migrated = Migrate(*conn);
+  ASSERT_FALSE(migrated);
+  EXPECT_EQ(migrated.error().message,
+            "plant database schema version 99 is newer than this program's 2");
+}
+
+TEST_F(SchemaTest, CollectorsStartingAtOnceMigrateOnce) {
+  constexpr int kCollectors = 4;
+  std::vector<std::unique_ptr<postgres::Connection>> conns;
+  for (int i = 0; i < kCollectors; ++i) {
+    conns.push_back(open());
+    ASSERT_TRUE(conns.back());
+  }
+  std::vector<common::Status> results(kCollectors);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kCollectors; ++i) {
+      threads.emplace_back([&, i] { results[i] = Migrate(*conns[i]); });
+    }
+  }
+  for (int i = 0; i < kCollectors; ++i) {
+    EXPECT_TRUE(results[i]) << i << ": " << results[i].error().message;
+  }
+  EXPECT_EQ(psql("SELECT count(*) FROM schema_migrations"), "2");
+}
+
+}  // namespace
+}  // namespace plantstore
