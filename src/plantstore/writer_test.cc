@@ -20,8 +20,8 @@ class WriterTest : public ::testing::Test {
     server_ = nullptr;
   }
   void SetUp() override {
-    database_ = std::string("writer_") +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    database_ =
+        std::string("writer_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     for (char& c : database_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     ASSERT_TRUE(server_->CreateDatabase(database_));
     auto conn = postgres::Connection::Open(server_->Url(database_));
@@ -143,13 +143,16 @@ TEST_F(WriterTest, ATopicLevelBelongsToOneCamera) {
 }
 
 TEST_F(WriterTest, StatusDayAndOpenBatchKeepTheLinesState) {
-  LineStatus online{{"CC1", "ayam", "cc1"}, true, "connected", "http://line1.plant:8080",
+  LineStatus online{{"CC1", "ayam", "cc1"},
+                    true,
+                    "connected",
+                    "http://line1.plant:8080",
                     R"({"state":"online","source":"connected"})"};
   ASSERT_TRUE(writer_->StoreStatus(online));
   EXPECT_EQ(psql("SELECT online, source_state, web_url, last_status->>'state' FROM lines"),
             "t|connected|http://line1.plant:8080|online");
-  LineStatus offline{{"CC1", "ayam", "cc1"}, false, std::nullopt, std::nullopt,
-                     R"({"state":"offline"})"};
+  LineStatus offline{
+      {"CC1", "ayam", "cc1"}, false, std::nullopt, std::nullopt, R"({"state":"offline"})"};
   ASSERT_TRUE(writer_->StoreStatus(offline));
   EXPECT_EQ(psql("SELECT online, source_state, web_url, last_status->>'state' FROM lines"),
             "f|connected|http://line1.plant:8080|offline");

@@ -30,11 +30,11 @@ using Rows = std::vector<std::vector<std::string>>;
 // A short conveyor of two chickens per batch at 30 fps; lines differ in
 // their number of batches and seed.
 std::vector<std::string> conveyor(int batches, int seed) {
-  return {"--scenario", "basic", "--size",    "640x360",
-          "--fps",      "30",    "--speed",   "6",
-          "--chickens", "2",     "--batches", std::to_string(batches),
+  return {"--scenario", "basic", "--size",      "640x360",
+          "--fps",      "30",    "--speed",     "6",
+          "--chickens", "2",     "--batches",   std::to_string(batches),
           "--lead",     "0.5",   "--batch-gap", "0.5",
-          "--tail",     "0.5",   "--seed",    std::to_string(seed)};
+          "--tail",     "0.5",   "--seed",      std::to_string(seed)};
 }
 
 struct Line {
@@ -66,7 +66,7 @@ Rows splitRows(const std::string& text) {
 class PlantBoardsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    broker_ = std::make_unique<Broker>(dir_.path() + "/broker");
+    broker_ = std::make_unique<Broker>((dir_.path() / "broker").string());
     broker_->Start();
     ASSERT_TRUE(pg_.Running());
   }
@@ -74,15 +74,15 @@ class PlantBoardsTest : public ::testing::Test {
   std::unique_ptr<Process> startCollector() {
     return std::make_unique<Process>(
         std::vector<std::string>{std::string(KORVEL_BIN_DIR) + "/korvel-plant"},
-        std::map<std::string, std::string>{{"PLANT_DB_URL", pg_.Url()},
-                                           {"PLANT_MQTT_URL", broker_->URL()},
-                                           {"PLANT_HTTP_LISTEN", "127.0.0.1:" +
-                                                                     std::to_string(FreePort())}},
-        dir_.path());
+        std::map<std::string, std::string>{
+            {"PLANT_DB_URL", pg_.Url()},
+            {"PLANT_MQTT_URL", broker_->URL()},
+            {"PLANT_HTTP_LISTEN", "127.0.0.1:" + std::to_string(FreePort())}},
+        dir_.path().string());
   }
 
   Line makeLine(const std::string& camera, int batches, int seed) {
-    Line line{camera, dir_.path() + "/" + camera, "", FreePort()};
+    Line line{camera, (dir_.path() / camera).string(), "", FreePort()};
     line.video = line.dir + "/conveyor.mp4";
     Shell("mkdir -p '" + line.dir + "'");
     Generate(line.video, conveyor(batches, seed));
@@ -118,11 +118,11 @@ class PlantBoardsTest : public ::testing::Test {
     return all;
   }
   Rows plantBatches() {
-    return splitRows(pg_.Psql(
-        "SELECT camera, counting_date, batch_number, count, "
-        "to_char(start_time AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), "
-        "to_char(end_time AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') "
-        "FROM batches WHERE stored ORDER BY 1, 2, 3, 4, 5, 6"));
+    return splitRows(
+        pg_.Psql("SELECT camera, counting_date, batch_number, count, "
+                 "to_char(start_time AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), "
+                 "to_char(end_time AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') "
+                 "FROM batches WHERE stored ORDER BY 1, 2, 3, 4, 5, 6"));
   }
   Rows boardDays(const std::vector<Line>& lines) {
     Rows all;
@@ -187,8 +187,8 @@ TEST_F(PlantBoardsTest, PlantHoldsEveryBoardsBatchesOnceThroughAKilledBoard) {
     ASSERT_EQ(board->Wait(seconds(120)), 0) << board->Stdout() << board->Stderr();
   }
   ASSERT_GE(boardBatches(lines).size(), 8u);
-  EXPECT_TRUE(waitForPlant(lines, seconds(30)))
-      << "collector:\n" << collector->Stdout() << collector->Stderr();
+  EXPECT_TRUE(waitForPlant(lines, seconds(30))) << "collector:\n"
+                                                << collector->Stdout() << collector->Stderr();
   EXPECT_EQ(plantBatches(), boardBatches(lines));
   EXPECT_EQ(plantDays(), boardDays(lines));
   // Each line is known with the address its board publishes.
