@@ -2,8 +2,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
+#include "collector/collector.h"
+#include "collector/settings.h"
+#include "collector/stats.h"
 #include "plant/settings.h"
 #include "service/service_notify.h"
 #include "service/shutdown.h"
@@ -12,24 +16,69 @@ namespace plant {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // How often the main thread looks for a shutdown request and feeds the
 // watchdog.
 constexpr std::chrono::milliseconds kTick{100};
+// A collector whose loop has not moved for this long is stuck (its loop
+// goes round at least every second): the watchdog is no longer fed.
+constexpr std::chrono::seconds kStuck{20};
+
+void printOut(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void printErr(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// The parts korvel-plant runs; each is started by a function of its own.
+struct Parts {
+  collector::Stats stats;
+  std::unique_ptr<collector::Collector> collector;
+};
+
+// Starts the collector; false (with the console's reason) when its settings
+// do not hold.
+bool startCollector(const Settings& settings, Parts& parts) {
+  auto checked = collector::MakeSettings(settings.dbURL, settings.mqttURL, settings.mqttRoot,
+                                         settings.mqttClientID, settings.mqttShareGroup);
+  if (!checked) {
+    printErr("korvel-plant: " + checked.error().message);
+    return false;
+  }
+  parts.collector =
+      collector::Collector::Start(std::move(*checked), parts.stats, printOut, printErr);
+  return true;
+}
+
+// Whether every part still moves (for the watchdog).
+bool partsAlive(const Parts& parts) {
+  return !parts.collector || Clock::now() - parts.collector->Progress() < kStuck;
+}
 
 }  // namespace
 
 int Run() {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const Settings settings = Load();
   service::RouteShutdownSignals();
   service::ServiceNotifier notifier;
-  (void)settings;
+  Parts parts;
+  if (!startCollector(settings, parts)) {
+    return kExitStartFailed;
+  }
   notifier.Ready();
   while (!service::TakeShutdownRequest()) {
-    notifier.Alive();
+    if (partsAlive(parts)) {
+      notifier.Alive();
+    }
     std::this_thread::sleep_for(kTick);
   }
   notifier.Stopping();
+  parts.collector.reset();
   return kExitOK;
 }
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "common/strfmt.h"
+
 namespace plantstore {
 
 namespace {
@@ -32,8 +34,9 @@ common::Status checkTopicOwner(postgres::Connection& conn, const LineKey& line) 
     return std::unexpected(statementError(conn, "read line", owner.error()));
   }
   if (!owner->rows.empty()) {
-    return common::Fail("topic level \"" + line.topic + "\" belongs to camera \"" +
-                            owner->rows[0][0].value_or("") + "\"",
+    return common::Fail("topic level \"" + common::EscapeBytes(line.topic) +
+                            "\" belongs to camera \"" +
+                            common::EscapeBytes(owner->rows[0][0].value_or("")) + "\"",
                         ErrorKind::kInvalid);
   }
   return {};
@@ -85,8 +88,9 @@ common::Result<Written> compareStored(postgres::Connection& conn, const ClosedBa
     return common::Fail("read batch: event vanished", ErrorKind::kOther);
   }
   if (same->rows[0][0] != "t") {
-    return common::Fail("event_id \"" + batch.eventID + "\" was stored with other content",
-                        ErrorKind::kInvalid);
+    return common::Fail(
+        "event_id \"" + common::EscapeBytes(batch.eventID) + "\" was stored with other content",
+        ErrorKind::kInvalid);
   }
   return Written::kUnchanged;
 }
