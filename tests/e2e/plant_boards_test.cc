@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -66,6 +67,7 @@ Rows splitRows(const std::string& text) {
 class PlantBoardsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    std::filesystem::create_directories(dir_.path() / "broker");
     broker_ = std::make_unique<Broker>((dir_.path() / "broker").string());
     broker_->Start();
     ASSERT_TRUE(pg_.Running());
@@ -104,13 +106,15 @@ class PlantBoardsTest : public ::testing::Test {
     return std::make_unique<Process>(std::vector<std::string>{CounterBin()}, env, line.dir);
   }
 
-  // The boards' stored batches, as the plant's database must hold them.
+  // The boards' stored batches, as the plant's database must hold them
+  // (times as instants in UTC: the boards keep their local offset).
   Rows boardBatches(const std::vector<Line>& lines) {
     Rows all;
     for (const Line& line : lines) {
       for (auto& row : Query(line.dir + "/korvel_counter.db",
-                             "SELECT camera_name, counting_date, batch_number, count, start_time, "
-                             "end_time FROM batches")) {
+                             "SELECT camera_name, counting_date, batch_number, count, "
+                             "strftime('%Y-%m-%dT%H:%M:%SZ', start_time), "
+                             "strftime('%Y-%m-%dT%H:%M:%SZ', end_time) FROM batches")) {
         all.push_back(std::move(row));
       }
     }

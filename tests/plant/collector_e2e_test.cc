@@ -48,15 +48,15 @@ Event MakeEvent(int line, int number, int64_t count, bool stored) {
   e.eventID = oldForm ? key : databaseID + "/" + key;
   e.count = count;
   e.stored = stored;
-  e.payload = "{\"event_id\":\"" + e.eventID + "\"," +
-              (oldForm ? "" : "\"database_id\":\"" + databaseID + "\",") + "\"camera_name\":\"" +
-              camera +
-              "\",\"object_label\":\"ayam\",\"counting_date\":\"2026-12-20\",\"batch_number\":" +
-              std::to_string(number) + ",\"count\":" + std::to_string(count) +
-              ",\"start_time\":\"2026-12-20T08:00:00+07:00\",\"end_time\":\"2026-12-20T08:01:00+07:00\","
-              "\"duration_seconds\":60.0,\"outage_seconds\":0.0,\"closed_by\":\"timeout\","
-              "\"stored\":" +
-              (stored ? "true" : "false") + "}";
+  e.payload =
+      "{\"event_id\":\"" + e.eventID + "\"," +
+      (oldForm ? "" : "\"database_id\":\"" + databaseID + "\",") + "\"camera_name\":\"" + camera +
+      "\",\"object_label\":\"ayam\",\"counting_date\":\"2026-12-20\",\"batch_number\":" +
+      std::to_string(number) + ",\"count\":" + std::to_string(count) +
+      ",\"start_time\":\"2026-12-20T08:00:00+07:00\",\"end_time\":\"2026-12-20T08:01:00+07:00\","
+      "\"duration_seconds\":60.0,\"outage_seconds\":0.0,\"closed_by\":\"timeout\","
+      "\"stored\":" +
+      (stored ? "true" : "false") + "}";
   return e;
 }
 
@@ -173,7 +173,8 @@ class CollectorE2E : public ::testing::Test {
     }
     std::string expected;
     for (const std::string& id : ids) expected += (expected.empty() ? "" : "\n") + id;
-    EXPECT_EQ(pg_.Psql("SELECT event_id || ':' || count FROM batches  ORDER BY (event_id || ':' || count) COLLATE \"C\""),
+    EXPECT_EQ(pg_.Psql("SELECT event_id || ':' || count FROM batches  ORDER BY (event_id || ':' || "
+                       "count) COLLATE \"C\""),
               expected);
     std::string days;
     for (const auto& [level, total] : chickens) {
