@@ -1,7 +1,12 @@
-# Installation and the Debian package.
+# Installation and the Debian packages.
 #
 #   cmake --install build                the service, its unit, settings and docs
 #   cmake -DCMAKE_INSTALL_PREFIX=/usr .. then `cpack -G DEB` in the build dir
+#
+# Two binary packages come from the tree (CPack components): korvel-counter,
+# the counting service of one line's board (component `counter`), and
+# korvel-plant, the plant's collector and page for a server (component
+# `plant`, built when libpq and Paho MQTT C are found).
 #
 # Layout (GNUInstallDirs, relative to CMAKE_INSTALL_PREFIX):
 #   bin/counter                                   the service
@@ -10,6 +15,8 @@
 #   lib/systemd/system/korvel-counter@.service    the template unit, one instance per camera
 #   <sysconfdir>/default/korvel-counter           the settings (/etc/default/... for /usr)
 #   share/doc/korvel-counter/                     README and an untouched copy of the settings
+#   bin/korvel-plant, lib/systemd/system/korvel-plant.service,
+#   <sysconfdir>/default/korvel-plant, share/doc/korvel-plant/   the plant package
 # The unit names the binary and the settings file by their installed paths,
 # so configure with the prefix the package or installation will use.
 
@@ -37,7 +44,7 @@ set(KORVEL_DOC_DIR "${CMAKE_INSTALL_PREFIX}/${KORVEL_INSTALL_DOCDIR}")
 # --- The service and the stand-in runtime -----------------------------------
 
 if(TARGET counter)
-  install(TARGETS counter RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS counter RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT counter)
 endif()
 
 # The stand-in runtime goes to a private directory, where it can neither
@@ -48,7 +55,7 @@ if(TARGET rknnrt_standin)
   if(korvel_standin_type STREQUAL "SHARED_LIBRARY")
     set(korvel_private_libdir "${CMAKE_INSTALL_LIBDIR}/${KORVEL_PACKAGE_NAME}")
     install(TARGETS rknnrt_standin
-            LIBRARY DESTINATION ${korvel_private_libdir} NAMELINK_SKIP)
+            LIBRARY DESTINATION ${korvel_private_libdir} NAMELINK_SKIP COMPONENT counter)
     if(TARGET counter)
       file(RELATIVE_PATH korvel_rpath "${CMAKE_INSTALL_FULL_BINDIR}"
            "${CMAKE_INSTALL_PREFIX}/${korvel_private_libdir}")
@@ -65,22 +72,55 @@ configure_file(${PROJECT_SOURCE_DIR}/packaging/korvel-counter@.service.in
                ${PROJECT_BINARY_DIR}/packaging/korvel-counter@.service @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/korvel-counter.service
               ${PROJECT_BINARY_DIR}/packaging/korvel-counter@.service
-        DESTINATION ${KORVEL_SYSTEMD_UNITDIR})
+        DESTINATION ${KORVEL_SYSTEMD_UNITDIR} COMPONENT counter)
 
 # The settings may hold the camera's password: root only.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/korvel-counter.env
         DESTINATION ${korvel_env_dir}
         RENAME ${KORVEL_PACKAGE_NAME}
-        PERMISSIONS OWNER_READ OWNER_WRITE)
+        PERMISSIONS OWNER_READ OWNER_WRITE
+        COMPONENT counter)
 
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${KORVEL_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${KORVEL_INSTALL_DOCDIR} COMPONENT counter)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/korvel-counter.env
-        DESTINATION ${KORVEL_INSTALL_DOCDIR}/examples)
+        DESTINATION ${KORVEL_INSTALL_DOCDIR}/examples COMPONENT counter)
+
+# --- The plant's collector and page -------------------------------------------
+
+set(KORVEL_PLANT_PACKAGE_NAME korvel-plant)
+set(KORVEL_PLANT_ENV_FILE "${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/${KORVEL_PLANT_PACKAGE_NAME}")
+set(KORVEL_PLANT_BINARY "${CMAKE_INSTALL_FULL_BINDIR}/korvel-plant")
+set(KORVEL_PLANT_INSTALL_DOCDIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/${KORVEL_PLANT_PACKAGE_NAME}")
+set(KORVEL_PLANT_DOC_DIR "${CMAKE_INSTALL_PREFIX}/${KORVEL_PLANT_INSTALL_DOCDIR}")
+if(TARGET korvel-plant)
+  install(TARGETS korvel-plant RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT plant)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/korvel-plant.service.in
+                 ${PROJECT_BINARY_DIR}/packaging/korvel-plant.service @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/packaging/korvel-plant.service
+          DESTINATION ${KORVEL_SYSTEMD_UNITDIR} COMPONENT plant)
+  # The database URL may carry a password: root only.
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/korvel-plant.env
+          DESTINATION ${korvel_env_dir}
+          RENAME ${KORVEL_PLANT_PACKAGE_NAME}
+          PERMISSIONS OWNER_READ OWNER_WRITE
+          COMPONENT plant)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${KORVEL_PLANT_INSTALL_DOCDIR}
+          COMPONENT plant)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/korvel-plant.env
+          DESTINATION ${KORVEL_PLANT_INSTALL_DOCDIR}/examples COMPONENT plant)
+endif()
 
 # --- Debian package -----------------------------------------------------------
 
 set(CPACK_GENERATOR "DEB")
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL counter)
+if(TARGET korvel-plant)
+  list(APPEND CPACK_COMPONENTS_ALL plant)
+endif()
 set(CPACK_PACKAGE_NAME ${KORVEL_PACKAGE_NAME})
+set(CPACK_DEBIAN_COUNTER_PACKAGE_NAME ${KORVEL_PACKAGE_NAME})
+set(CPACK_DEBIAN_PLANT_PACKAGE_NAME ${KORVEL_PLANT_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${KORVEL_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "counting service for a poultry processing line")
@@ -90,6 +130,13 @@ It detects chickens and cutting boards with a YOLO model on the board's NPU,
 tracks them, groups the counts into batches and keeps the batches and daily
 totals in an SQLite database. It runs under systemd as the system user
 korvel-counter and keeps its data in /var/lib/korvel-counter.")
+set(CPACK_COMPONENT_COUNTER_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
+set(CPACK_COMPONENT_PLANT_DESCRIPTION
+"Collector and page of a plant's counting lines.
+It stores every batch that the lines' korvel-counter services announce over
+MQTT in PostgreSQL, acknowledging a message only once its row is committed,
+and serves the plant page, a JSON API, CSV exports and metrics over that
+database. It runs under systemd as the system user korvel-plant.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "misc")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
@@ -105,8 +152,12 @@ endif()
 # Dependencies: the shared libraries' packages come from dpkg-shlibdeps; the
 # upsert of the daily totals needs SQLite 3.24; the postinst needs adduser or
 # the shadow tools (passwd).
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsqlite3-0 (>= 3.24), adduser | passwd")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "sqlite3")
+set(CPACK_DEBIAN_COUNTER_PACKAGE_DEPENDS "libsqlite3-0 (>= 3.24), adduser | passwd")
+set(CPACK_DEBIAN_COUNTER_PACKAGE_RECOMMENDS "sqlite3")
+# The collector speaks MQTT 5 (shared subscriptions) and stores in
+# PostgreSQL, which may run elsewhere: suggested, not required.
+set(CPACK_DEBIAN_PLANT_PACKAGE_DEPENDS "adduser | passwd")
+set(CPACK_DEBIAN_PLANT_PACKAGE_SUGGESTS "postgresql (>= 15), mosquitto (>= 2.0)")
 # In a cross build, dpkg-shlibdeps looks for the board's libraries in the
 # arm64 root (CMAKE_SYSROOT) and for their packages in the root's package
 # database (KORVEL_SYSROOT_DPKG, written by scripts/cross-build), with the
@@ -143,19 +194,28 @@ if(KORVEL_DPKG_SHLIBDEPS)
 else()
   message(STATUS "dpkg-shlibdeps (package dpkg-dev) not found: the Debian package "
                   "lists Debian 12's library packages by hand")
-  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS
+  string(APPEND CPACK_DEBIAN_COUNTER_PACKAGE_DEPENDS
          ", libc6, libstdc++6 (>= 12), libgcc-s1, libopencv-core406, libopencv-imgproc406"
          ", libopencv-imgcodecs406, libopencv-videoio406, libsystemd0, libcpp-httplib0.11")
+  string(APPEND CPACK_DEBIAN_PLANT_PACKAGE_DEPENDS
+         ", libc6, libstdc++6 (>= 12), libgcc-s1, libpq5, libpaho-mqtt1.3, libsystemd0"
+         ", libcpp-httplib0.11")
 endif()
 
 # Maintainer scripts, and the settings file as a conffile (kept on remove,
 # never overwritten when edited, deleted on purge).
 file(WRITE ${PROJECT_BINARY_DIR}/packaging/conffiles "${KORVEL_ENV_FILE}\n")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+set(CPACK_DEBIAN_COUNTER_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
     ${PROJECT_SOURCE_DIR}/packaging/debian/prerm
     ${PROJECT_SOURCE_DIR}/packaging/debian/postrm
     ${PROJECT_BINARY_DIR}/packaging/conffiles)
+file(WRITE ${PROJECT_BINARY_DIR}/packaging/plant/conffiles "${KORVEL_PLANT_ENV_FILE}\n")
+set(CPACK_DEBIAN_PLANT_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/plant-debian/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/plant-debian/prerm
+    ${PROJECT_SOURCE_DIR}/packaging/plant-debian/postrm
+    ${PROJECT_BINARY_DIR}/packaging/plant/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_SOURCE_GENERATOR "TGZ")
