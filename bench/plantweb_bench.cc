@@ -205,7 +205,11 @@ int main(int argc, char** argv) {
       time("Batches(a month, every line)", [&] { (void)(*reader)->Batches(monthFrom, last, ""); });
     }
   };
-  measureAll("with the schema's indexes:");
+  // First without the indexes that version 3 of the schema adds for this.
+  db.Psql("DROP INDEX batches_line_days_cover, batches_day_camera_cover");
+  db.Psql("CREATE INDEX batches_day_camera ON batches (counting_date, camera) WHERE stored");
+  db.Psql("ANALYZE batches");
+  measureAll("with version 2's indexes:");
   std::printf("\nplan of the line history's read:\n%s\n",
               db.Psql("EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF) SELECT camera, counting_date, "
                       "batches, chickens, outage_seconds FROM line_days WHERE counting_date "
@@ -221,12 +225,13 @@ int main(int argc, char** argv) {
   db.Psql(
       "CREATE INDEX batches_day_camera_cover ON batches (counting_date, camera) "
       "INCLUDE (count, outage_seconds) WHERE stored");
+  db.Psql("DROP INDEX batches_day_camera");
   db.Psql("VACUUM ANALYZE batches");
   std::printf("\ncovering indexes made in %.1f s, %s\n", msSince(indexStart) / 1000,
               db.Psql("SELECT pg_size_pretty(pg_relation_size('batches_line_days_cover') + "
                       "pg_relation_size('batches_day_camera_cover'))")
                   .c_str());
-  measureAll("with the covering indexes too:");
+  measureAll("with the covering indexes of version 3:");
   std::printf("\nplan of the line history's read:\n%s\n",
               db.Psql("EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF) SELECT camera, counting_date, "
                       "batches, chickens, outage_seconds FROM line_days WHERE counting_date "

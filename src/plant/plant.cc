@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <thread>
 
@@ -62,10 +64,21 @@ bool partsAlive(const Parts& parts) {
   return !parts.collector || Clock::now() - parts.collector->Progress() < kStuck;
 }
 
+// The plant's zone for every local time of the process (the page's "today"
+// before any board has reported, the times it shows): PLANT_TIME_ZONE over
+// TZ. Called before any other thread starts.
+void useTimeZone(const Settings& settings) {
+  if (!settings.timeZone.empty()) {
+    setenv("TZ", settings.timeZone.c_str(), 1);
+  }
+  tzset();
+}
+
 }  // namespace
 
 int Run() {
   const Settings settings = Load();
+  useTimeZone(settings);
   service::RouteShutdownSignals();
   service::ServiceNotifier notifier;
   Parts parts;

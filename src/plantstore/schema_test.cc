@@ -47,13 +47,13 @@ TEST_F(SchemaTest, AnEmptyDatabaseGetsTheWholeSchema) {
   ASSERT_TRUE(migrated) << migrated.error().message;
   EXPECT_EQ(*SchemaVersion(*conn), kSchemaVersion);
   EXPECT_EQ(psql("SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations"),
-            "1,2");
+            "1,2,3");
   EXPECT_EQ(psql("SELECT string_agg(relname, ',' ORDER BY relname) FROM pg_class "
                  "WHERE relnamespace = 'public'::regnamespace AND relkind IN ('r', 'v')"),
             "batches,line_days,lines,plant_days,refused_messages_total,schema_migrations");
   // Migrating again changes nothing.
   ASSERT_TRUE(Migrate(*conn));
-  EXPECT_EQ(psql("SELECT count(*) FROM schema_migrations"), "2");
+  EXPECT_EQ(psql("SELECT count(*) FROM schema_migrations"), "3");
 }
 
 TEST_F(SchemaTest, AVersionOneDatabaseKeepsItsRowsWhenMigrated) {
@@ -76,7 +76,10 @@ TEST_F(SchemaTest, AVersionOneDatabaseKeepsItsRowsWhenMigrated) {
   auto migrated = Migrate(*newer);
   ASSERT_TRUE(migrated) << migrated.error().message;
   EXPECT_EQ(*SchemaVersion(*newer), kSchemaVersion);
-  EXPECT_EQ(psql("SELECT count(*) FROM pg_indexes WHERE indexname = 'batches_camera_end'"), "1");
+  EXPECT_EQ(psql("SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes "
+                 "WHERE tablename = 'batches'"),
+            "batches_camera_day,batches_camera_end,batches_day_camera_cover,"
+            "batches_line_days_cover,batches_pkey");
   EXPECT_EQ(psql("SELECT string_agg(event_id || ':' || count, ',' ORDER BY event_id) FROM batches"),
             "CC1/ayam/2026-12-20/1:40,CC1/ayam/2026-12-20/2:2");
   EXPECT_EQ(psql("SELECT camera || ':' || batches || ':' || chickens FROM line_days"), "CC1:1:40");
@@ -90,7 +93,7 @@ TEST_F(SchemaTest, ANewerDatabaseIsRefused) {
   auto migrated = Migrate(*conn);
   ASSERT_FALSE(migrated);
   EXPECT_EQ(migrated.error().message,
-            "plant database schema version 99 is newer than this program's 2");
+            "plant database schema version 99 is newer than this program's 3");
 }
 
 TEST_F(SchemaTest, CollectorsStartingAtOnceMigrateOnce) {
@@ -110,7 +113,7 @@ TEST_F(SchemaTest, CollectorsStartingAtOnceMigrateOnce) {
   for (int i = 0; i < kCollectors; ++i) {
     EXPECT_TRUE(results[i]) << i << ": " << results[i].error().message;
   }
-  EXPECT_EQ(psql("SELECT count(*) FROM schema_migrations"), "2");
+  EXPECT_EQ(psql("SELECT count(*) FROM schema_migrations"), "3");
 }
 
 }  // namespace
