@@ -97,7 +97,7 @@ check "example settings list all $(wc -l <<<"$readme_names") variables of the RE
 wrong_defaults=()
 while IFS=$'\t' read -r name readme_default; do
   expected=$(sed -e 's/`//g' -e 's/\\|/|/g' <<<"$readme_default")
-  [[ $expected == unset ]] && expected=""
+  [[ $expected == unset || $expected == empty ]] && expected=""
   actual=$(awk -F'\t' -v n="$name" '$1 == n {print $2}' <<<"$env_example")
   actual=${actual#\"}
   actual=${actual%\"}
