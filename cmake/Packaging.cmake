@@ -6,7 +6,7 @@
 # Two binary packages come from the tree (CPack components): korvel-counter,
 # the counting service of one line's board (component `counter`), and
 # korvel-plant, the plant's collector and page for a server (component
-# `plant`, built when libpq and Paho MQTT C are found).
+# `plant`).
 #
 # Layout (GNUInstallDirs, relative to CMAKE_INSTALL_PREFIX):
 #   bin/counter                                   the service
@@ -198,7 +198,7 @@ else()
          ", libc6, libstdc++6 (>= 12), libgcc-s1, libopencv-core406, libopencv-imgproc406"
          ", libopencv-imgcodecs406, libopencv-videoio406, libsystemd0, libcpp-httplib0.11")
   string(APPEND CPACK_DEBIAN_PLANT_PACKAGE_DEPENDS
-         ", libc6, libstdc++6 (>= 12), libgcc-s1, libpq5, libpaho-mqtt1.3, libsystemd0"
+         ", libc6, libstdc++6 (>= 12), libgcc-s1, libpq5, libsystemd0"
          ", libcpp-httplib0.11")
 endif()
 

@@ -73,7 +73,6 @@ echo "plant package test: $deb"
 depends=$(dpkg-deb -f "$deb" Depends)
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\.||')
 check "declares libpq" grep -q 'libpq5' <<<"$depends"
-check "declares Paho MQTT C" grep -q 'libpaho-mqtt' <<<"$depends"
 no_opencv() { ! grep -q 'opencv\|sqlite' <<<"$depends"; }
 check "needs neither OpenCV nor SQLite" no_opencv
 for path in "$binary" "$unit_file" "$env_file" /usr/share/doc/korvel-plant/README.md \
