@@ -371,17 +371,18 @@ TEST(MessagesTest, PayloadsCarryTheRowTheStoreAndTheSnapshot) {
 
   // A verdict: its difference, and typed bytes that are not UTF-8 replaced
   // rather than breaking the message.
-  const VerifiedEvent v{4,
-                        7,
-                        "CC1",
-                        "ayam-potong",
-                        "2024-03-10",
-                        3,
-                        120,
-                        123,
-                        "Sari",
-                        "two \"side by side\" \xff",
-                        "2024-03-10T02:05:00Z"};
+  VerifiedEvent v{4,
+                  7,
+                  "CC1",
+                  "ayam-potong",
+                  "2024-03-10",
+                  3,
+                  120,
+                  123,
+                  "Sari",
+                  "two \"side by side\" \xff",
+                  "2024-03-10T02:05:00Z",
+                  ""};
   EXPECT_EQ(VerifiedPayload(v),
             R"({"event_id":"CC1/ayam-potong/2024-03-10/3/verdict-7","camera_name":"CC1",)"
             R"("object_label":"ayam-potong","counting_date":"2024-03-10","batch_number":3,)"
@@ -389,6 +390,10 @@ TEST(MessagesTest, PayloadsCarryTheRowTheStoreAndTheSnapshot) {
             R"("note":"two \"side by side\" )"
             "\xEF\xBF\xBD"
             R"(","verified_at":"2024-03-10T02:05:00Z"})");
+  // From a database with its id, the id leads the key, as a closed batch's.
+  v.database_id = "0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(VerifiedEventID(v),
+            "0123456789abcdef0123456789abcdef/CC1/ayam-potong/2024-03-10/3/verdict-7");
 
   status::Snapshot s;
   s.cameraName = "CC1";

@@ -514,7 +514,8 @@ TEST(RenderTest, ChartsRunOverTheCountingDayAndEveryDayOfTheRange) {
     const int hour = (20 + i / 2) % 24;
     batches.push_back({"2026-12-20", i, "CC1", "ayam-potong", 10 + i,
                        Sprintf("2026-12-20T%02d:00:00+07:00", hour),
-                       Sprintf("2026-12-20T%02d:10:00+07:00", hour), i == 40 ? 3.0 : 0});
+                       Sprintf("2026-12-20T%02d:10:00+07:00", hour), i == 40 ? 3.0 : 0,
+                       std::nullopt});
   }
   const std::string day = DayPage("CC1", "2026-12-20", batches, 20);
   // The per-hour chart's labels in order: 20, 21, ... 23, 00, ... 19.
