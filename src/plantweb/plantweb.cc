@@ -20,6 +20,7 @@
 #include "web/connection_guard.h"
 #include "web/query.h"
 #include "web/sign_in.h"
+#include "web/sign_in_throttle.h"
 
 namespace plantweb {
 namespace {
@@ -29,8 +30,14 @@ using httplib::Request;
 using httplib::Response;
 using web::DateRange;
 
-constexpr web::ConnectionGuard::Limits kLimits{
-    .workers = 12, .maxConnections = 48, .requestTimeout = std::chrono::seconds(10)};
+// As the counter's page: at most 8 connections from one address, and two
+// places kept for /healthz while the others are taken.
+constexpr web::ConnectionGuard::Limits kLimits{.workers = 12,
+                                               .maxConnections = 48,
+                                               .perAddress = 8,
+                                               .healthSlots = 2,
+                                               .requestTimeout = std::chrono::seconds(10),
+                                               .healthRequestTimeout = std::chrono::seconds(2)};
 constexpr time_t kReadTimeoutSec = 5;
 constexpr time_t kWriteTimeoutSec = 20;  // a year's CSV to a slow client
 constexpr size_t kMaxHeaderBytes = 16 * 1024;
@@ -162,6 +169,7 @@ struct Server::Impl {
   const Settings settings;
   ReaderPool pool;
   const std::string sessionID;  // the login cookie's value; new at every start
+  web::SignInThrottle signIns;  // wrong tokens per client address
   web::ClientStats stats;
   std::atomic<int64_t> databaseErrors{0};
   httplib::Server http;
@@ -186,6 +194,10 @@ bool Server::Impl::authorized(const Request& req) const {
 httplib::Server::HandlerResponse Server::Impl::preRouting(const Request& req, Response& res) {
   using httplib::Server;
   web::ConnectionGuard::RequestRead();
+  if (web::ConnectionGuard::HealthOnly() && req.path != "/healthz") {
+    replyError(req, res, 503, "too many connections");
+    return Server::HandlerResponse::Handled;
+  }
   const bool loginPost = req.method == "POST" && req.path == "/login";
   if (req.method != "GET" && req.method != "HEAD" && !loginPost) {
     res.set_header("Allow", "GET, HEAD");
@@ -465,12 +477,32 @@ void Server::Impl::login(const Request& req, Response& res) {
     res.set_content(LoginPage(false), kHtml);
     return;
   }
-  const std::string token = req.get_param_value("token");
-  if (settings.token.empty() || !web::ConstantTimeEquals(token, settings.token)) {
+  // As on the counter's page: the token only in the form's body (an address
+  // ends up in a browser's history and a proxy's log), and an address that
+  // keeps guessing waits longer after each wrong token.
+  if (req.target.find('?') != std::string::npos) {
+    replyError(req, res, 400, "the token goes in the form's body, not in the address");
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (const auto wait = signIns.Wait(req.remote_addr, now);
+      wait > std::chrono::steady_clock::duration::zero()) {
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+    res.set_header("Retry-After", std::to_string(seconds));
+    replyError(req, res, 429,
+               "too many wrong tokens; try again in " + std::to_string(seconds) + " s");
+    return;
+  }
+  const auto form = web::ParseParameters(req.body, {"token"});
+  const bool right = form && !settings.token.empty() && form->contains("token") &&
+                     web::ConstantTimeEquals(form->at("token"), settings.token);
+  if (!right) {
+    signIns.Failed(req.remote_addr, now);
     res.status = 401;
     res.set_content(LoginPage(true), kHtml);
     return;
   }
+  signIns.Succeeded(req.remote_addr);
   res.set_header("Set-Cookie", std::string(kSessionCookie) + "=" + sessionID +
                                    "; HttpOnly; SameSite=Strict; Path=/");
   res.set_redirect("/", 303);
@@ -523,17 +555,11 @@ void Server::Impl::configure() {
 
 common::Status Server::Impl::bindAddress() {
   const web::ListenAddress& address = settings.address;
-  errno = 0;
-  if (address.port == 0) {
-    port = http.bind_to_any_port(address.host);
-  } else if (http.bind_to_port(address.host, address.port)) {
-    port = address.port;
+  auto bound = web::BindListener(http, address);
+  if (!bound) {
+    return std::unexpected(bound.error());
   }
-  if (port <= 0) {
-    const int err = errno;
-    return common::Fail(Sprintf("cannot listen on %s%s%s", address.Text().c_str(),
-                                err != 0 ? ": " : "", err != 0 ? std::strerror(err) : ""));
-  }
+  port = *bound;
   return {};
 }
 

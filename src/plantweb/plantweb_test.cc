@@ -22,6 +22,7 @@
 #include "support/postgres_server.h"
 #include "support/process.h"
 #include "support/testing.h"
+#include "web/sign_in_throttle.h"
 #include "web/text.h"
 
 namespace plantweb {
@@ -166,6 +167,24 @@ TEST_F(PlantWebTest, EveryPathButTheHealthCheckAndTheLoginNeedsTheToken) {
   ASSERT_TRUE(cookie.starts_with("korvel_plant_session=")) << signedIn.head;
   const std::string session = cookie.substr(0, cookie.find(';'));
   EXPECT_EQ(get("/", "Cookie: " + session + "\r\n").status, 200);
+
+  // The token only in the body: in the address it is refused, right or not.
+  HttpRequest inAddress{
+      .method = "POST", .target = std::string("/login?token=") + kToken, .headers = "", .body = ""};
+  const HttpReply refused = support::Fetch(port(), inAddress, seconds(20));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_TRUE(refused.Header("Set-Cookie").empty());
+  // An address that keeps guessing waits: after eleven wrong tokens (ten are
+  // free; the sign-in above cleared the earlier one) the
+  // next attempt, even the right one, is answered 429 with Retry-After.
+  login.body = "token=wrong";
+  for (int i = 0; i <= web::SignInThrottle::kFreeFailures; ++i) {
+    EXPECT_EQ(support::Fetch(port(), login, seconds(20)).status, 401) << i;
+  }
+  login.body = std::string("token=") + kToken;
+  const HttpReply waiting = support::Fetch(port(), login, seconds(20));
+  EXPECT_EQ(waiting.status, 429);
+  EXPECT_FALSE(waiting.Header("Retry-After").empty());
 }
 
 TEST_F(PlantWebTest, AHostileCameraNameIsEscapedEverywhereItGoes) {

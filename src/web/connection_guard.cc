@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -340,6 +341,23 @@ void ConnectionGuard::shutdown() {
   }
   common::MutexLock lock(mu_);
   workers_.clear();
+}
+
+common::Result<int> BindListener(httplib::Server& http, const ListenAddress& address) {
+  errno = 0;
+  int port = 0;
+  if (address.port == 0) {
+    port = http.bind_to_any_port(address.host);
+  } else if (http.bind_to_port(address.host, address.port)) {
+    port = address.port;
+  }
+  if (port <= 0) {
+    const int err = errno;
+    return common::Fail("cannot listen on " + address.Text() +
+                        (err != 0 ? std::string(": ") + std::strerror(err) : std::string()));
+  }
+  ConnectionGuard::WidenBacklog(port, kListenBacklog);
+  return port;
 }
 
 }  // namespace web

@@ -47,7 +47,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/error.h"
 #include "common/mutex.h"
+#include "web/address.h"
 
 namespace web {
 
@@ -144,5 +146,11 @@ class ConnectionGuard : public httplib::TaskQueue {
   std::vector<std::thread> workers_;
   std::thread watchdog_;
 };
+
+// Binds the server to the address (port 0: a free one) and lets the kernel
+// queue kListenBacklog connections on it (ConnectionGuard::WidenBacklog);
+// the port it listens on, or "cannot listen on <address>: <reason>".
+inline constexpr int kListenBacklog = 128;
+[[nodiscard]] common::Result<int> BindListener(httplib::Server& http, const ListenAddress& address);
 
 }  // namespace web

@@ -54,8 +54,6 @@ constexpr ConnectionGuard::Limits kLimits{.workers = 16,
                                           .healthSlots = 2,
                                           .requestTimeout = std::chrono::seconds(10),
                                           .healthRequestTimeout = std::chrono::seconds(2)};
-// Connections the kernel queues before the listener accepts them.
-constexpr int kListenBacklog = 128;
 constexpr time_t kReadTimeoutSec = 5;    // one read of a request
 constexpr time_t kWriteTimeoutSec = 10;  // one write of a response: a stalled viewer is dropped
 constexpr size_t kMaxHeaderBytes = 16 * 1024;
@@ -1018,23 +1016,16 @@ void Server::Impl::configure() {
 
 common::Status Server::Impl::bindAddress() {
   const ListenAddress& address = settings.address;
-  errno = 0;
-  if (address.port == 0) {
-    port = http.bind_to_any_port(address.host);
-  } else if (http.bind_to_port(address.host, address.port)) {
-    port = address.port;
+  auto bound = BindListener(http, address);
+  if (!bound) {
+    return std::unexpected(bound.error());
   }
-  if (port <= 0) {
-    const int err = errno;
-    return common::Fail(Sprintf("cannot listen on %s%s%s", address.Text().c_str(),
-                                err != 0 ? ": " : "", err != 0 ? std::strerror(err) : ""));
-  }
+  port = *bound;
   return {};
 }
 
 void Server::Impl::startListener() {
   const int boundPort = port;
-  ConnectionGuard::WidenBacklog(boundPort, kListenBacklog);
   http.new_task_queue = [this, boundPort] {
     return new ConnectionGuard(kLimits, boundPort, stats);
   };
