@@ -176,8 +176,8 @@ std::string AccuracyPage(const std::string& cameraName, const accuracy::Report& 
             Sprintf("<td class=\"n\"><a href=\"%s\">%lld</a></td><td class=\"n\">%lld</td>",
                     HtmlEscape(BatchPath(it->counting_date, it->batch_number)).c_str(),
                     static_cast<long long>(it->batch_number), static_cast<long long>(it->count)) +
-            VerifiedCell(it->count, it->true_count) + "<td>" + HtmlEscape(it->verified_at) +
-            "</td></tr>";
+            VerifiedCell(it->count, it->true_count) + "<td>" +
+            HtmlEscape(LocalDateTimeText(it->verified_at)) + "</td></tr>";
   }
   if (r.batches.empty()) {
     body += "<tr><td colspan=\"5\" class=\"dim\">no verified batches in these days</td></tr>";

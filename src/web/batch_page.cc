@@ -132,10 +132,10 @@ std::string verdictSection(const batchstore::BatchEvidence& b, bool verifying) {
   }
   if (!b.verdicts.empty()) {
     html +=
-        "<table id=\"verdicts\"><thead><tr><th>verified at (UTC)</th><th>true count</th>"
+        "<table id=\"verdicts\"><thead><tr><th>verified at</th><th>true count</th>"
         "<th>difference</th><th>by</th><th>note</th></tr></thead><tbody>";
     for (const batchstore::VerdictRow& v : b.verdicts) {
-      html += "<tr><td>" + HtmlEscape(v.verified_at) + "</td>" +
+      html += "<tr><td>" + HtmlEscape(LocalDateTimeText(v.verified_at)) + "</td>" +
               Sprintf("<td class=\"n\">%lld</td>", static_cast<long long>(v.true_count)) +
               "<td class=\"n " + (b.count == v.true_count ? "ok" : "bad") + "\">" +
               SignedText(b.count - v.true_count) + "</td><td>" + HtmlEscape(v.verified_by) +

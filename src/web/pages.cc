@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "common/strfmt.h"
+#include "common/timefmt.h"
 #include "web/accuracy_page.h"
 #include "web/batch_page.h"
 
@@ -463,6 +464,11 @@ std::string Card(const char* title, const char* id, const std::string& value, bo
 std::string DurationText(double seconds) { return durationText(seconds); }
 
 std::string ClockText(const std::string& rfc3339) { return clockOf(rfc3339); }
+
+std::string LocalDateTimeText(const std::string& rfc3339) {
+  const auto t = common::ParseRFC3339(rfc3339);
+  return t ? common::FormatLocalDateTime(*t) : rfc3339;
+}
 
 std::string OutageMark(double seconds) {
   if (!(seconds > 0)) {

@@ -31,6 +31,10 @@ using batchstore::DayRow;
 // "14:05:31" of a stored "2024-03-10T14:05:31+07:00": the plant's local
 // time, 24-hour; the text itself when it has no time part.
 [[nodiscard]] std::string ClockText(const std::string& rfc3339);
+// "2024-03-10 09:05:00" of a stored RFC 3339 time in any offset ("…Z"
+// included): the plant's local date and time, 24-hour; the text itself when
+// it is no such time.
+[[nodiscard]] std::string LocalDateTimeText(const std::string& rfc3339);
 // "1h 2m 3s", "2m 3s", "3s", in whole seconds rounded as the console's
 // "duration=%.0fs" rounds; "-" for a value that is not finite.
 [[nodiscard]] std::string DurationText(double seconds);
