@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "common/strfmt.h"
+#include "common/timefmt.h"
 #include "plantweb/api.h"
 #include "web/escape.h"
 #include "web/query.h"
@@ -117,8 +118,15 @@ std::string shortened(const std::string& text, size_t n) {
 }
 
 // "06:00:00" of an RFC 3339 time; the text as it is when it has no time.
+// "14:05:31": a stored time (UTC) in the plant's local time, 24-hour
+// (PLANT_TIME_ZONE); the text itself when it is no time.
 std::string clockOf(const std::string& time) {
-  return time.size() >= 19 && time[10] == 'T' ? time.substr(11, 8) : time;
+  const auto t = common::ParseRFC3339(time);
+  if (!t) {
+    return time;
+  }
+  const std::tm local = common::LocalTime(*t);
+  return Sprintf("%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
 }
 
 std::string daysLink(const std::string& camera, const std::string& text) {
