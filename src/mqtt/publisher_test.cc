@@ -84,6 +84,11 @@ class PublisherTest : public ::testing::Test {
     return n;
   }
 
+  // A zone, as the service's environment names one: without TZ, glibc reads
+  // the zone again (freeing and copying its name) at every mktime, under a
+  // lock of its own that ThreadSanitizer cannot see, so the publisher's and
+  // the test's counting-day reads would look like a race.
+  support::ScopedTimeZone zone_{"Asia/Jakarta"};
   support::TempDir dir_;
   support::Broker broker_{dir_.path().string()};  // started by the tests that want it
   const int port_ = broker_.port();
