@@ -49,15 +49,15 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// One range-spec ("F-L", "F-", "-N") over a file of `size` bytes; nullopt
+// One range ("F-L", "F-", "-N") over a file of `size` bytes; nullopt
 // when the text is not one.
-std::optional<ByteRange> oneRange(std::string_view spec, int64_t size) {
-  const size_t dash = spec.find('-');
+std::optional<ByteRange> oneRange(std::string_view range, int64_t size) {
+  const size_t dash = range.find('-');
   if (dash == std::string_view::npos) {
     return std::nullopt;
   }
-  const std::string_view firstText = spec.substr(0, dash);
-  const std::string_view lastText = spec.substr(dash + 1);
+  const std::string_view firstText = range.substr(0, dash);
+  const std::string_view lastText = range.substr(dash + 1);
   const ByteRange unsatisfiable{ByteRange::Kind::kUnsatisfiable};
   if (firstText.empty()) {
     const auto suffix = digits(lastText);
@@ -73,7 +73,7 @@ std::optional<ByteRange> oneRange(std::string_view spec, int64_t size) {
   const auto first = digits(firstText);
   const auto last = lastText.empty() ? std::optional<int64_t>(kHuge) : digits(lastText);
   if (!first || !last || *last < *first) {
-    return std::nullopt;  // an invalid range-spec: the header is ignored
+    return std::nullopt;  // an invalid range: the header is ignored
   }
   if (*first >= size) {
     return unsatisfiable;
