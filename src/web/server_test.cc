@@ -335,16 +335,21 @@ TEST_F(ServerTest, OneHostCannotLockOutTheOthers) {
   for (int fd : rest) {
     close(fd);
   }
-  // Once they are gone, everyone is served again.
+  // Once they are gone, everyone is served again. The server notices the
+  // closes in its own time: an attempt made before it has let go of the
+  // host's places is shut at once (no answer), and is one more refusal.
   HttpReply after;
+  int refusedWhileWaiting = 0;
   const auto deadline = std::chrono::steady_clock::now() + seconds(10);
   while ((after = get("/metrics", "", "127.0.0.1")).status != 200 &&
          std::chrono::steady_clock::now() < deadline) {
+    refusedWhileWaiting += after.status == 0 ? 1 : 0;
     std::this_thread::sleep_for(milliseconds(100));
   }
   ASSERT_EQ(after.status, 200);
-  EXPECT_NE(after.body.find("korvel_http_connections_refused_total 13\n"), std::string::npos)
-      << after.body;
+  const std::string refused =
+      "korvel_http_connections_refused_total " + std::to_string(13 + refusedWhileWaiting) + "\n";
+  EXPECT_NE(after.body.find(refused), std::string::npos) << after.body;
 }
 
 TEST_F(ServerTest, PipelinedRequestsNeverHang) {
