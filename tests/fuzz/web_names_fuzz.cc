@@ -1,18 +1,26 @@
 // The web's parsers of what a client sends: the dates and date ranges of
-// the pages and the API, and the segment names of the video routes (the
-// recorder's rule, and the evidence path built on it). The input is taken
+// the pages and the API, the segment names of the video routes (the
+// recorder's rule, and the evidence path built on it), the Range header of
+// those routes and the parameters of a query or a form. The input is taken
 // whole, and split at line ends into the range's "from" and "to". Whatever
 // the text: no crash, and what is accepted has the form the handlers rely
-// on; a name that is not a segment's never reaches the file system.
+// on; a name that is not a segment's never reaches the file system, a part
+// of a file never reaches past its end, and parameters read back as they
+// were sent.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "evidence/evidence.h"
 #include "fuzz_check.h"
 #include "recorder/segment_name.h"
+#include "web/byte_range.h"
 #include "web/query.h"
 
 namespace {
@@ -59,12 +67,69 @@ void checkSegmentName(std::string_view name) {
              (segment ? common::ErrorKind::kNotFound : common::ErrorKind::kInvalid));
 }
 
+// Sizes of a file served in parts: none, one byte, a segment, the largest.
+constexpr int64_t kFileSizes[] = {0, 1, 12260859, std::numeric_limits<int64_t>::max()};
+
+void checkByteRange(std::string_view header) {
+  for (const int64_t size : kFileSizes) {
+    const web::ByteRange range = web::ResolveByteRange(header, false, size);
+    if (range.kind == web::ByteRange::Kind::kPart) {
+      FUZZ_CHECK(range.first >= 0 && range.first < size);
+      FUZZ_CHECK(range.length >= 1 && range.length <= size - range.first);
+      const std::string last = std::to_string(range.first + range.length - 1);
+      FUZZ_CHECK(web::ContentRange(range, size) == "bytes " + std::to_string(range.first) + "-" +
+                                                      last + "/" + std::to_string(size));
+    }
+    if (size == 0) {
+      FUZZ_CHECK(range.kind != web::ByteRange::Kind::kPart);
+    }
+    FUZZ_CHECK(web::ResolveByteRange(header, true, size).kind == web::ByteRange::Kind::kWhole);
+  }
+}
+
+// Every byte but letters and digits as %XX, so that nothing in a value can
+// split the text again.
+std::string percentEncoded(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') ||
+        (byte >= 'a' && byte <= 'z')) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    }
+  }
+  return out;
+}
+
+void checkParameters(std::string_view text) {
+  const std::vector<std::string_view> allowed = {"from", "to", "camera", "a b", "x=y"};
+  const auto params = web::ParseParameters(text, allowed);
+  if (!params) {
+    FUZZ_CHECK(params.error().kind == common::ErrorKind::kInvalid);
+    return;
+  }
+  std::string again;
+  for (const auto& [name, value] : *params) {
+    FUZZ_CHECK(std::find(allowed.begin(), allowed.end(), name) != allowed.end());
+    again += percentEncoded(name) + "=" + percentEncoded(value) + "&";
+  }
+  const auto reread = web::ParseParameters(again, allowed);
+  FUZZ_CHECK(reread.has_value() && *reread == *params);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   checkDate(text);
   checkSegmentName(text);
+  checkByteRange(text);
+  checkParameters(text);
   const size_t cut = text.find('\n');
   if (cut == std::string::npos) {
     checkRange(text, "");
