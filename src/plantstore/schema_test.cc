@@ -8,36 +8,15 @@
 #include <thread>
 #include <vector>
 
-#include "support/postgres_server.h"
+#include "plantstore/database_fixture.h"
 
 namespace plantstore {
 namespace {
 
-class SchemaTest : public ::testing::Test {
+class SchemaTest : public fixture::FreshDatabaseTest {
  protected:
-  static void SetUpTestSuite() { server_ = new support::PostgresServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  // A fresh empty database per test.
-  void SetUp() override {
-    database_ =
-        std::string("schema_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    for (char& c : database_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    ASSERT_TRUE(server_->CreateDatabase(database_));
-  }
-  std::unique_ptr<postgres::Connection> open() {
-    auto conn = postgres::Connection::Open(server_->Url(database_));
-    EXPECT_TRUE(conn.has_value()) << conn.error().message;
-    return conn ? std::move(*conn) : nullptr;
-  }
-  std::string psql(const std::string& sql) { return server_->Psql(sql, database_); }
-
-  static support::PostgresServer* server_;
-  std::string database_;
+  SchemaTest() : FreshDatabaseTest("schema_") {}
 };
-support::PostgresServer* SchemaTest::server_ = nullptr;
 
 TEST_F(SchemaTest, AnEmptyDatabaseGetsTheWholeSchema) {
   auto conn = open();

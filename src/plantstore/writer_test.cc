@@ -6,31 +6,23 @@
 #include <memory>
 #include <string>
 
+#include "plantstore/database_fixture.h"
 #include "plantstore/schema.h"
-#include "support/postgres_server.h"
 
 namespace plantstore {
 namespace {
 
-class WriterTest : public ::testing::Test {
+class WriterTest : public fixture::FreshDatabaseTest {
  protected:
-  static void SetUpTestSuite() { server_ = new support::PostgresServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
+  WriterTest() : FreshDatabaseTest("writer_") {}
+  // The test's database migrated, and a writer on it.
   void SetUp() override {
-    database_ =
-        std::string("writer_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    for (char& c : database_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    ASSERT_TRUE(server_->CreateDatabase(database_));
-    auto conn = postgres::Connection::Open(server_->Url(database_));
-    ASSERT_TRUE(conn) << conn.error().message;
-    conn_ = std::move(*conn);
+    ASSERT_NO_FATAL_FAILURE(FreshDatabaseTest::SetUp());
+    conn_ = open();
+    ASSERT_TRUE(conn_);
     ASSERT_TRUE(Migrate(*conn_));
     writer_ = std::make_unique<Writer>(*conn_);
   }
-  std::string psql(const std::string& sql) { return server_->Psql(sql, database_); }
 
   static ClosedBatch batch(int64_t number, int64_t count) {
     ClosedBatch b;
@@ -50,12 +42,9 @@ class WriterTest : public ::testing::Test {
     return b;
   }
 
-  static support::PostgresServer* server_;
-  std::string database_;
   std::unique_ptr<postgres::Connection> conn_;
   std::unique_ptr<Writer> writer_;
 };
-support::PostgresServer* WriterTest::server_ = nullptr;
 
 TEST_F(WriterTest, ABatchIsStoredOnceByItsEventID) {
   auto first = writer_->StoreClosed(batch(1, 120));

@@ -89,15 +89,8 @@ common::Result<Rows> Connection::Exec(std::string_view sql, const std::vector<Pa
   std::string statement(sql);
   ResultPtr result(PQexecParams(conn_, statement.c_str(), static_cast<int>(values.size()), nullptr,
                                 values.data(), nullptr, nullptr, 0));
-  lastSqlState_.clear();
-  ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-    if (result) {
-      const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
-      lastSqlState_ = state != nullptr ? state : "";
-      return common::Fail(FirstLine(PQresultErrorMessage(result.get())));
-    }
-    return common::Fail(FirstLine(PQerrorMessage(conn_)));
+  if (auto ran = statementStatus(result.get()); !ran) {
+    return std::unexpected(ran.error());
   }
   Rows rows;
   int columns = PQnfields(result.get());
@@ -130,17 +123,21 @@ common::Result<Rows> Connection::Exec(std::string_view sql, const std::vector<Pa
 common::Status Connection::ExecScript(std::string_view sql) {
   std::string script(sql);
   ResultPtr result(PQexec(conn_, script.c_str()));
+  return statementStatus(result.get());
+}
+
+common::Status Connection::statementStatus(const pg_result* result) {
   lastSqlState_.clear();
-  ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-    if (result) {
-      const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
-      lastSqlState_ = state != nullptr ? state : "";
-      return common::Fail(FirstLine(PQresultErrorMessage(result.get())));
-    }
-    return common::Fail(FirstLine(PQerrorMessage(conn_)));
+  ExecStatusType status = result != nullptr ? PQresultStatus(result) : PGRES_FATAL_ERROR;
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+    return {};
   }
-  return {};
+  if (result != nullptr) {
+    const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    lastSqlState_ = state != nullptr ? state : "";
+    return common::Fail(FirstLine(PQresultErrorMessage(result)));
+  }
+  return common::Fail(FirstLine(PQerrorMessage(conn_)));
 }
 
 bool Connection::Healthy() const { return PQstatus(conn_) == CONNECTION_OK; }

@@ -27,6 +27,7 @@
 #include "common/error.h"
 
 struct pg_conn;
+struct pg_result;
 
 namespace postgres {
 
@@ -105,6 +106,11 @@ class Connection {
 
  private:
   explicit Connection(pg_conn* conn) : conn_(conn) {}
+  // Ok when the statement of `result` ran (null: libpq made no result);
+  // otherwise the first line of its error, with its SQLSTATE kept for
+  // LastSqlState(), which it clears either way.
+  common::Status statementStatus(const pg_result* result);
+
   pg_conn* conn_;  // owned; never null; fixed after construction
   std::string lastSqlState_;
 };

@@ -22,53 +22,31 @@ unit_file=/usr/lib/systemd/system/$unit
 template_file=/usr/lib/systemd/system/korvel-counter@.service
 env_file=/etc/default/korvel-counter
 binary=/usr/bin/counter
+test_name="package test"
+traces="*korvel*"
 
 # shellcheck source=../check.sh
 source "$root/tests/check.sh"
-
-fail_setup() {
-  echo "package test: $*" >&2
-  exit 1
-}
-
-package_status() {
-  dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || echo not-installed
-}
-
-# Files whose name mentions the package, outside the build trees.
-snapshot() {
-  find /etc /usr /var/lib /run -name "*korvel*" 2>/dev/null | sort
-}
+# shellcheck source=package_steps.sh
+source "$root/tests/package/package_steps.sh"
 
 # --- Preconditions -------------------------------------------------------------
 
-[[ $(id -u) -eq 0 ]] || fail_setup "needs root (it installs a package): sudo $0"
-[[ $(package_status) == not-installed ]] ||
-  fail_setup "$package is installed on this machine ($(package_status)); remove it first"
+require_clean_machine
 if [[ -d $state_dir && -n $(ls -A "$state_dir") ]]; then
   fail_setup "$state_dir holds data; move it away first"
 fi
 
-created_user=false
-created_group=false
+note_account
 created_state_dir=false
-getent passwd "$user" >/dev/null || created_user=true
-getent group "$user" >/dev/null || created_group=true
 [[ -d $state_dir ]] || created_state_dir=true
 
 cleanup() {
-  if [[ $(package_status) != not-installed ]]; then
-    dpkg --purge "$package" >/dev/null 2>&1 || true
-  fi
+  purge_package
   if $created_state_dir; then
     rm -rf "$state_dir"
   fi
-  if $created_user && getent passwd "$user" >/dev/null; then
-    userdel "$user" >/dev/null 2>&1 || true
-  fi
-  if $created_group && getent group "$user" >/dev/null; then
-    groupdel "$user" >/dev/null 2>&1 || true
-  fi
+  remove_created_account
 }
 trap cleanup EXIT
 
@@ -85,67 +63,42 @@ fi
 
 # --- Build the package --------------------------------------------------------
 
-"$root/scripts/setup"
-cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DKORVEL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build_dir" -j "${JOBS:-$(nproc)}" >/dev/null
-rm -f "$build_dir"/"$package"_*.deb
-(cd "$build_dir" && cpack -G DEB >/dev/null)
-debs=("$build_dir"/"$package"_*.deb)
-[[ -f ${debs[0]} ]] || fail_setup "cpack made no package in $build_dir"
-deb=${debs[0]}
-echo "package test: $deb"
+build_package
 
 # --- The package itself -------------------------------------------------------
 
-depends=$(dpkg-deb -f "$deb" Depends)
-contents=$(dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\.||')
+read_package
 check "declares the OpenCV runtime" grep -q 'libopencv-videoio' <<<"$depends"
 check "declares SQLite 3.24 or later" grep -qF 'libsqlite3-0 (>= 3.24)' <<<"$depends"
-for path in "$binary" "$unit_file" "$template_file" "$env_file" /usr/share/doc/korvel-counter/README.md \
-  /usr/share/doc/korvel-counter/examples/korvel-counter.env; do
-  check "ships $path" grep -qx "$path" <<<"$contents"
-done
-check "marks $env_file as a conffile" \
-  grep -qx "$env_file" <(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)
+check_ships "$binary" "$unit_file" "$template_file" "$env_file" \
+  /usr/share/doc/korvel-counter/README.md /usr/share/doc/korvel-counter/examples/korvel-counter.env
+check_settings_conffile
 
 # The example settings name exactly the variables of the README's
 # configuration table, each with the default given there (the unit's own
 # values for the two paths that it moves).
-readme_table=$(sed -n '/^## Configuration/,/^## /p' "$root/README.md" |
-  sed -n 's/^| `\([A-Z_0-9]*\)` | \(.*\) | .* |$/\1\t\2/p')
-env_example=$(sed -n 's/^#\{0,1\}\([A-Z_0-9]*\)=\(.*\)$/\1\t\2/p' "$root/packaging/korvel-counter.env")
-readme_names=$(cut -f1 <<<"$readme_table" | sort)
-env_names=$(cut -f1 <<<"$env_example" | sort)
+read_settings '/^## Configuration/,/^## /' "$root/packaging/korvel-counter.env"
 check "example settings list all $(wc -l <<<"$readme_names") variables of the README" \
   test "$readme_names" = "$env_names"
 check "example settings list each variable once" test -z "$(uniq -d <<<"$env_names")"
-wrong_defaults=()
-while IFS=$'\t' read -r name readme_default; do
-  expected=$(sed -e 's/`//g' -e 's/\\|/|/g' <<<"$readme_default")
-  case $name in
+# expected_default NAME DEFAULT: the unit's own values for the two paths
+# that it moves; empty where the README says unset or a path under OUTPUT_DIR.
+expected_default() {
+  local expected=$2
+  case $1 in
     OUTPUT_DIR) expected=/var/lib/korvel-counter ;;
     LIVE_STREAM_FRAME_PATH) expected=/run/korvel-counter/live_frame.jpg ;;
   esac
   [[ $expected == unset || $expected == \$OUTPUT_DIR/* ]] && expected=""
-  actual=$(awk -F'\t' -v n="$name" '$1 == n {print $2}' <<<"$env_example")
-  actual=${actual#\"}
-  actual=${actual%\"}
-  [[ $actual == "$expected" ]] || wrong_defaults+=("$name=$actual (expected $expected)")
-done <<<"$readme_table"
-check "example settings show the documented defaults" test ${#wrong_defaults[@]} -eq 0
-((${#wrong_defaults[@]} == 0)) || printf '     %s\n' "${wrong_defaults[@]}"
+  printf '%s\n' "$expected"
+}
+check_documented_defaults expected_default
 
 # --- Install ------------------------------------------------------------------
 
-before=$(snapshot)
-check "dpkg -i installs the package" dpkg -i "$deb"
-check "binary is executable" test -x "$binary"
-libraries_found() { ! ldd "$binary" | grep -q 'not found'; }
-check "binary finds all its libraries" libraries_found
+check_install
 check "unit installed" test -f "$unit_file"
-check "settings installed, readable by root only" \
-  test "$(stat -c '%a %U' "$env_file")" = "600 root"
+check_settings_private
 check "settings registered as a conffile" \
   grep -q "$env_file" <(dpkg-query -W -f='${Conffiles}' "$package")
 
@@ -165,11 +118,7 @@ if command -v deb-systemd-helper >/dev/null; then
   check "unit enabled for boot" test -L "/etc/systemd/system/multi-user.target.wants/$unit"
 fi
 
-verify_output=$(systemd-analyze verify "$unit_file" 2>&1) && verify_ok=true || verify_ok=false
-check "systemd-analyze verify accepts the installed unit" $verify_ok
-no_remark() { ! grep -q "$unit" <<<"$verify_output"; }
-check "systemd-analyze verify has no remark on the unit" no_remark
-[[ -z $verify_output ]] || printf '     %s\n' "$verify_output"
+check_unit_verified
 
 # The template unit: one instance per camera, each with its own settings
 # file, state directory, live-frame directory and camera name.
@@ -233,9 +182,7 @@ check "no enablement state left" \
   test -z "$(find /var/lib/systemd -name "$unit*" 2>/dev/null)"
 check "database kept on purge" test -f "$state_dir/korvel_counter.db"
 check "service user kept on purge" getent passwd "$user"
-left=$(comm -13 <(echo "$before") <(snapshot) | grep -v "^$state_dir" || true)
-check "nothing else left after purge" test -z "$left"
-[[ -z $left ]] || printf '     left: %s\n' $left
+check_nothing_left "nothing else left after purge" "$state_dir"
 
 # --- Install over a kept user and data, reinstall, purge without data ----------
 
@@ -245,8 +192,6 @@ check "dpkg -i reinstalls the same version" dpkg -i "$deb"
 rm -f "$state_dir"/korvel_counter.db*
 check "dpkg --purge of an installed package" dpkg --purge "$package"
 check "empty state directory deleted on purge" test ! -e "$state_dir"
-left=$(comm -13 <(echo "$before") <(snapshot) || true)
-check "nothing left after purge without data" test -z "$left"
-[[ -z $left ]] || printf '     left: %s\n' $left
+check_nothing_left "nothing left after purge without data"
 
 check_summary package
