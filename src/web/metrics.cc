@@ -1,5 +1,7 @@
 #include "web/metrics.h"
 
+#include <ranges>
+
 #include "common/strfmt.h"
 #include "web/exposition.h"
 #include "web/text.h"
@@ -13,26 +15,25 @@ namespace {
 // The verdicts' figures over the last 7 and 30 counting days.
 void accuracyMetrics(Exposition& e, const accuracy::State& a) {
   struct Window {
-    const char* label;
+    const char* name;
     const accuracy::Figures* f;
   };
-  const Window windows[] = {{"window=\"7d\"", &a.last7}, {"window=\"30d\"", &a.last30}};
+  const Window windows[] = {{"7d", &a.last7}, {"30d", &a.last30}};
   const auto gauge = [&](const char* name, const char* help, auto value) {
-    e.family(name, "gauge", help);
-    for (const Window& w : windows) {
-      e.sample(name, value(*w.f), w.label);
-    }
+    e.byLabel(
+        name, "gauge", help, "window", windows, [](const Window& w) { return w.name; },
+        [&](const Window& w) { return value(*w.f); });
   };
   gauge("korvel_accuracy_verified_batches", "Verified batches of the last 7 or 30 counting days.",
-        [](const accuracy::Figures& f) { return static_cast<double>(f.verified_batches); });
+        [](const accuracy::Figures& f) { return f.verified_batches; });
   gauge("korvel_accuracy_counted_chickens", "Chickens counted in those verified batches.",
-        [](const accuracy::Figures& f) { return static_cast<double>(f.counted); });
+        [](const accuracy::Figures& f) { return f.counted; });
   gauge("korvel_accuracy_verified_chickens", "True counts of those batches, by their verdicts.",
-        [](const accuracy::Figures& f) { return static_cast<double>(f.verified); });
+        [](const accuracy::Figures& f) { return f.verified; });
   gauge("korvel_accuracy_missed_chickens", "Chickens those batches' counts missed.",
-        [](const accuracy::Figures& f) { return static_cast<double>(f.missed); });
+        [](const accuracy::Figures& f) { return f.missed; });
   gauge("korvel_accuracy_extra_chickens", "Counts of chickens that were not there.",
-        [](const accuracy::Figures& f) { return static_cast<double>(f.extra); });
+        [](const accuracy::Figures& f) { return f.extra; });
   gauge("korvel_accuracy_error_ratio",
         "(missed + extra) / verified chickens (NaN without verified chickens).",
         [](const accuracy::Figures& f) { return f.error_pct ? *f.error_pct / 100 : NAN; });
@@ -67,17 +68,18 @@ std::string MetricsText(const MetricsInput& in) {
            "Chickens counted (each raised its batch's count).",
            static_cast<double>(s.chickensCounted));
 
-  e.family("korvel_batches_stored_total", "counter", "Batches stored, by what closed them.");
-  for (size_t i = 0; i < batchstore::kClosedByNames.size(); ++i) {
-    e.sample("korvel_batches_stored_total", static_cast<double>(in.store.stored[i]),
-             Sprintf("closed_by=\"%s\"", batchstore::kClosedByNames[i]));
-  }
-  e.family("korvel_batches_discarded_total", "counter",
-           "Batches discarded as too small or too short, by what closed them.");
-  for (size_t i = 0; i < batchstore::kClosedByNames.size(); ++i) {
-    e.sample("korvel_batches_discarded_total", static_cast<double>(in.store.discarded[i]),
-             Sprintf("closed_by=\"%s\"", batchstore::kClosedByNames[i]));
-  }
+  const auto byClosedBy = [&](const char* name, const char* help, const auto& counts) {
+    e.byLabel(
+        name, "counter", help, "closed_by",
+        std::views::iota(size_t{0}, batchstore::kClosedByNames.size()),
+        [](size_t i) { return batchstore::kClosedByNames[i]; },
+        [&](size_t i) { return counts[i]; });
+  };
+  byClosedBy("korvel_batches_stored_total", "Batches stored, by what closed them.",
+             in.store.stored);
+  byClosedBy("korvel_batches_discarded_total",
+             "Batches discarded as too small or too short, by what closed them.",
+             in.store.discarded);
   e.single("korvel_persist_failures_total", "counter",
            "Attempts to store a batch in the database that failed.",
            static_cast<double>(in.store.persistFailures));
