@@ -37,11 +37,9 @@ std::vector<LineRow> distinctLabels(const std::vector<LineRow>& lines) {
 
 void collectorFamilies(web::Exposition& e, const CollectorFigures& c) {
   e.single("korvel_plant_messages_stored_total", "counter",
-           "Messages of the boards whose rows the collector committed.",
-           static_cast<double>(c.stored));
+           "Messages of the boards whose rows the collector committed.", c.stored);
   e.single("korvel_plant_messages_repeated_total", "counter",
-           "Closed batches heard again that were stored before (nothing changed).",
-           static_cast<double>(c.unchanged));
+           "Closed batches heard again that were stored before (nothing changed).", c.unchanged);
   e.byLabel(
       "korvel_plant_messages_refused_total", "counter",
       "Messages refused as not what a board sends, by reason.", "reason", c.refused,
@@ -79,30 +77,23 @@ std::string MetricsText(const MetricsInput& in) {
           });
 
   const PlantTotals t = TotalsOf(in.lines);
-  e.single("korvel_plant_lines", "gauge", "Lines known to the plant database.",
-           static_cast<double>(t.lines));
-  e.single("korvel_plant_lines_online", "gauge", "Lines whose board is online.",
-           static_cast<double>(t.online));
+  e.single("korvel_plant_lines", "gauge", "Lines known to the plant database.", t.lines);
+  e.single("korvel_plant_lines_online", "gauge", "Lines whose board is online.", t.online);
   e.single("korvel_plant_day_chickens", "gauge",
-           "Chickens of every line's stored batches on the plant's counting day.",
-           static_cast<double>(t.chickens));
+           "Chickens of every line's stored batches on the plant's counting day.", t.chickens);
   e.single("korvel_plant_day_batches", "gauge",
-           "Stored batches of every line on the plant's counting day.",
-           static_cast<double>(t.batches));
+           "Stored batches of every line on the plant's counting day.", t.batches);
   if (in.collector) {
     collectorFamilies(e, *in.collector);
   }
   e.single("korvel_plant_page_database_errors_total", "counter",
-           "Reads of the plant page that the database failed.",
-           static_cast<double>(in.databaseErrors));
+           "Reads of the plant page that the database failed.", in.databaseErrors);
   e.single("korvel_plant_http_clients", "gauge", "Open connections to the plant page.",
-           static_cast<double>(in.httpConnections));
+           in.httpConnections);
   e.single("korvel_plant_http_connections_refused_total", "counter",
-           "Connections shut at once because too many were open.",
-           static_cast<double>(in.httpRefused));
+           "Connections shut at once because too many were open.", in.httpRefused);
   e.single("korvel_plant_http_request_timeouts_total", "counter",
-           "Connections dropped because the request was not sent in time.",
-           static_cast<double>(in.httpTimedOut));
+           "Connections dropped because the request was not sent in time.", in.httpTimedOut);
   return e.take();
 }
 

@@ -20,7 +20,8 @@ namespace web {
 // One label of a sample, `name="value"`, the value through LabelValue.
 [[nodiscard]] std::string Label(std::string_view name, std::string_view value);
 
-// The exposition text, built family by family.
+// The exposition text, built family by family. A sample's number is a
+// double, as in the format; a count is passed as it is (exact up to 2^53).
 class Exposition {
  public:
   // The "# HELP" and "# TYPE" lines of a family; its samples follow.

@@ -53,20 +53,18 @@ std::string MetricsText(const MetricsInput& in) {
   e.single("korvel_start_time_seconds", "gauge", "Start of the service, Unix time.",
            std::chrono::duration<double>(s.startedAt.time_since_epoch()).count());
   e.single("korvel_frames_processed_total", "counter", "Frames the frame loop processed.",
-           static_cast<double>(s.framesProcessed));
+           s.framesProcessed);
   e.single("korvel_frames_per_second", "gauge",
            "Frames processed per second, recent (0 when no frame came for a few seconds).",
            status::FramesPerSecondNow(s, in.now.steady));
 
   e.family("korvel_detections_total", "counter", "Detections of the model, by class.");
-  e.sample("korvel_detections_total", static_cast<double>(s.ayamDetections), "class=\"ayam\"");
-  e.sample("korvel_detections_total", static_cast<double>(s.talenanDetections),
-           "class=\"talenan\"");
+  e.sample("korvel_detections_total", s.ayamDetections, "class=\"ayam\"");
+  e.sample("korvel_detections_total", s.talenanDetections, "class=\"talenan\"");
   e.single("korvel_detection_errors_total", "counter", "Frames whose detection failed.",
-           static_cast<double>(s.detectionErrors));
+           s.detectionErrors);
   e.single("korvel_chickens_counted_total", "counter",
-           "Chickens counted (each raised its batch's count).",
-           static_cast<double>(s.chickensCounted));
+           "Chickens counted (each raised its batch's count).", s.chickensCounted);
 
   const auto byClosedBy = [&](const char* name, const char* help, const auto& counts) {
     e.byLabel(
@@ -81,58 +79,53 @@ std::string MetricsText(const MetricsInput& in) {
              "Batches discarded as too small or too short, by what closed them.",
              in.store.discarded);
   e.single("korvel_persist_failures_total", "counter",
-           "Attempts to store a batch in the database that failed.",
-           static_cast<double>(in.store.persistFailures));
+           "Attempts to store a batch in the database that failed.", in.store.persistFailures);
   e.single("korvel_state_save_failures_total", "counter", "Failed writes of the state file.",
-           static_cast<double>(in.store.stateSaveFailures));
+           in.store.stateSaveFailures);
 
   e.single("korvel_source_reconnects_total", "counter", "Times the live source dropped.",
-           static_cast<double>(s.reconnects));
+           s.reconnects);
   e.single("korvel_source_up", "gauge", "1 while the source is connected, else 0.",
            s.source == status::SourceState::kConnected ? 1 : 0);
   e.single("korvel_source_outage", "gauge",
            "1 while an outage of the source is open (no frames: stalled, dropped, not opened).",
            s.outage.open ? 1 : 0);
   e.single("korvel_source_outages_total", "counter", "Outages of the source since start-up.",
-           static_cast<double>(s.outage.count));
+           s.outage.count);
   e.single("korvel_source_outage_seconds_total", "counter",
            "Seconds of the closed outages of the source since start-up.", s.outage.closedSeconds);
   const double age = status::LastFrameAgeSeconds(s, in.now.steady);
   e.single("korvel_last_frame_age_seconds", "gauge",
            "Seconds since the last processed frame (+Inf before the first).", age);
   e.single("korvel_open_batch_chickens", "gauge", "Count of the open batch (0 when none is open).",
-           static_cast<double>(s.batchCount));
+           s.batchCount);
   e.single("korvel_open_batch_number", "gauge", "Number of the open batch (0 when none is open).",
-           static_cast<double>(s.batchNumber));
+           s.batchNumber);
   e.single("korvel_counting_day_chickens", "gauge",
-           "The counting day's total: stored batches and the open one.",
-           static_cast<double>(s.displayTotal));
+           "The counting day's total: stored batches and the open one.", s.displayTotal);
 
   e.family("korvel_frame_processing_seconds", "histogram",
            "Time of one pass of the frame loop (tracking, counting, drawing, hand-off).");
   for (size_t i = 0; i < status::kFrameSecondsBounds.size(); ++i) {
-    e.sample("korvel_frame_processing_seconds_bucket",
-             static_cast<double>(s.frameSeconds.counts[i]),
+    e.sample("korvel_frame_processing_seconds_bucket", s.frameSeconds.counts[i],
              Sprintf("le=\"%g\"", status::kFrameSecondsBounds[i]));
   }
-  e.sample("korvel_frame_processing_seconds_bucket", static_cast<double>(s.frameSeconds.total),
-           "le=\"+Inf\"");
+  e.sample("korvel_frame_processing_seconds_bucket", s.frameSeconds.total, "le=\"+Inf\"");
   e.sample("korvel_frame_processing_seconds_sum", s.frameSeconds.sumSeconds);
-  e.sample("korvel_frame_processing_seconds_count", static_cast<double>(s.frameSeconds.total));
+  e.sample("korvel_frame_processing_seconds_count", s.frameSeconds.total);
 
   e.single("korvel_tracks_ended_near_line_total", "counter",
            "Chicken tracks that ended near the counting line without being counted.",
-           static_cast<double>(s.tracking.endedNearLineTotal));
+           s.tracking.endedNearLineTotal);
   e.single("korvel_tracks_begun_beyond_line_total", "counter",
            "Chicken tracks that began just past the counting line.",
-           static_cast<double>(s.tracking.begunBeyondLineTotal));
+           s.tracking.begunBeyondLineTotal);
   e.single("korvel_tracking_check_warnings_total", "counter",
-           "Tracking-check lines printed (tracks breaking at the line).",
-           static_cast<double>(s.tracking.warnings));
+           "Tracking-check lines printed (tracks breaking at the line).", s.tracking.warnings);
   if (in.mqttOutboxLength) {
     e.single("korvel_mqtt_outbox_events", "gauge",
              "Closed batches and verdicts waiting in the outbox for the MQTT broker.",
-             static_cast<double>(*in.mqttOutboxLength));
+             *in.mqttOutboxLength);
   }
 
   if (in.accuracy && in.accuracy->read) {
@@ -140,15 +133,13 @@ std::string MetricsText(const MetricsInput& in) {
   }
 
   e.single("korvel_http_clients", "gauge", "Open connections to the web server.",
-           static_cast<double>(in.httpConnections));
-  e.single("korvel_http_live_viewers", "gauge", "Clients of the live view.",
-           static_cast<double>(in.liveViewers));
+           in.httpConnections);
+  e.single("korvel_http_live_viewers", "gauge", "Clients of the live view.", in.liveViewers);
   e.single("korvel_http_connections_refused_total", "counter",
            "Connections shut at once because too many were open (in all or from one address).",
-           static_cast<double>(in.httpRefused));
+           in.httpRefused);
   e.single("korvel_http_request_timeouts_total", "counter",
-           "Connections dropped because the request was not sent in time.",
-           static_cast<double>(in.httpTimedOut));
+           "Connections dropped because the request was not sent in time.", in.httpTimedOut);
   return e.take();
 }
 
