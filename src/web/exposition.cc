@@ -31,6 +31,14 @@ std::string LabelValue(std::string_view text) {
   return out;
 }
 
+std::string Label(std::string_view name, std::string_view value) {
+  std::string out(name);
+  out += "=\"";
+  out += LabelValue(value);
+  out += '"';
+  return out;
+}
+
 void Exposition::family(const char* name, const char* type, const char* help) {
   text_ += common::Sprintf("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
 }

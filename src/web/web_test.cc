@@ -18,6 +18,7 @@
 #include "web/address.h"
 #include "web/api.h"
 #include "web/batch_page.h"
+#include "web/exposition.h"
 #include "web/live_view.h"
 #include "web/metrics.h"
 #include "web/pages.h"
@@ -672,6 +673,39 @@ TEST(RenderTest, MetricsTextIsValidPrometheusText) {
   std::ifstream out(dir.File("out.txt"));
   std::string report((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
   EXPECT_EQ(rc, 0) << report << "\n" << text;
+}
+
+// A family with a sample per label value, as the counter's and the plant's
+// metrics write theirs: the values escaped, in the order given, and a
+// family without values still announced by its HELP and TYPE lines.
+TEST(ExpositionTest, FamilyWithASamplePerLabelValue) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, double>> samples;
+    const char* text;
+  } cases[] = {
+      {"no values", {}, "# HELP m Help.\n# TYPE m gauge\n"},
+      {"values in the order given",
+       {{"b", 3}, {"a", 0}},
+       "# HELP m Help.\n# TYPE m gauge\n"
+       "m{camera=\"b\"} 3\nm{camera=\"a\"} 0\n"},
+      {"quote, backslash and line end escaped",
+       {{"say \"hi\"\\\nnow", 1}},
+       "# HELP m Help.\n# TYPE m gauge\n"
+       "m{camera=\"say \\\"hi\\\"\\\\\\nnow\"} 1\n"},
+      {"numbers as the format spells them",
+       {{"x", NAN}, {"y", INFINITY}, {"z", 0.25}},
+       "# HELP m Help.\n# TYPE m gauge\n"
+       "m{camera=\"x\"} NaN\nm{camera=\"y\"} +Inf\nm{camera=\"z\"} 0.25\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exposition e;
+    e.byLabel(
+        "m", "gauge", "Help.", "camera", c.samples, [](const auto& s) { return s.first; },
+        [](const auto& s) { return s.second; });
+    EXPECT_EQ(e.take(), c.text);
+  }
 }
 
 // The real JPEG encoder behind the live view, the service's own at the
