@@ -33,6 +33,7 @@
 #include "web/metrics.h"
 #include "web/pages.h"
 #include "web/query.h"
+#include "web/request_edges.h"
 #include "web/sign_in.h"
 #include "web/sign_in_throttle.h"
 #include "web/text.h"
@@ -56,8 +57,6 @@ constexpr ConnectionGuard::Limits kLimits{.workers = 16,
                                           .healthRequestTimeout = std::chrono::seconds(2)};
 constexpr time_t kReadTimeoutSec = 5;    // one read of a request
 constexpr time_t kWriteTimeoutSec = 10;  // one write of a response: a stalled viewer is dropped
-constexpr size_t kMaxHeaderBytes = 16 * 1024;
-constexpr size_t kMaxHeaders = 64;
 // The login form's and a verdict's (a 2000-byte note percent-encoded
 // takes up to 6000); larger bodies are refused with 413.
 constexpr size_t kMaxBodyBytes = 16 * 1024;
@@ -88,6 +87,14 @@ void replyError(const Request& req, Response& res, int status, std::string_view 
     res.set_content(ErrorPage(status, message), kHtml);
   }
 }
+
+// A supervisor's verdict on a batch, the one POST besides the login form's.
+bool isVerdictPath(std::string_view path) { return path.ends_with("/verdicts"); }
+
+// GET and HEAD, the login's and the verdicts' POST; at most 16 KiB in 64
+// headers.
+constexpr RequestEdges kEdges{
+    .maxHeaderBytes = 16 * 1024, .maxHeaders = 64, .takesPost = isVerdictPath};
 
 // The query string of the request's target, without the "?"; empty when none.
 std::string_view queryOf(const Request& req) {
@@ -453,25 +460,10 @@ httplib::Server::HandlerResponse Server::Impl::preRouting(const Request& req, Re
   // Byte ranges are the segment route's own (sendFile); the library would
   // cut any other answer, and its own reading of ranges is not HTTP's.
   const_cast<Request&>(req).ranges.clear();
-  if (ConnectionGuard::HealthOnly() && req.path != "/healthz") {
-    replyError(req, res, 503, "too many connections");
+  if (RefusedBeforeRouting(req, res, kEdges, replyError)) {
     return Server::HandlerResponse::Handled;
   }
-  const bool loginPost = req.method == "POST" && req.path == "/login";
-  const bool verdictPost = req.method == "POST" && req.path.ends_with("/verdicts");
-  if (req.method != "GET" && req.method != "HEAD" && !loginPost && !verdictPost) {
-    res.set_header("Allow", "GET, HEAD");
-    replyError(req, res, 405, "only GET and HEAD are served");
-    return Server::HandlerResponse::Handled;
-  }
-  size_t headerBytes = 0;
-  for (const auto& [name, value] : req.headers) {
-    headerBytes += name.size() + value.size() + 4;
-  }
-  if (headerBytes > kMaxHeaderBytes || req.headers.size() > kMaxHeaders) {
-    replyError(req, res, 431, "request headers too large");
-    return Server::HandlerResponse::Handled;
-  }
+  const bool verdictPost = req.method == "POST" && isVerdictPath(req.path);
   if (verdictPost && settings.token.empty()) {
     replyError(req, res, 403, "verdicts need HTTP_TOKEN to be set");
     return Server::HandlerResponse::Handled;
@@ -493,14 +485,7 @@ httplib::Server::HandlerResponse Server::Impl::preRouting(const Request& req, Re
 }
 
 common::Result<DateRange> Server::Impl::rangeFromQuery(const Request& req, int defaultDays) const {
-  if (req.has_param("date")) {
-    auto date = ParseDate(req.get_param_value("date"));
-    if (!date) {
-      return std::unexpected(date.error());
-    }
-    return oneDay(*date);
-  }
-  return ParseRange(req.get_param_value("from"), req.get_param_value("to"), today(), defaultDays);
+  return DaysOfQuery(req, today(), defaultDays);
 }
 
 common::Result<DayView> Server::Impl::readDay(const DateRange& day) {
