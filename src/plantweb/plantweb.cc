@@ -1,7 +1,6 @@
 #include "plantweb/plantweb.h"
 
 #include <httplib.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <cerrno>
@@ -10,7 +9,6 @@
 #include <ctime>
 #include <optional>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -21,6 +19,7 @@
 #include "plantweb/metrics.h"
 #include "plantweb/pages.h"
 #include "web/connection_guard.h"
+#include "web/listener.h"
 #include "web/query.h"
 #include "web/request_edges.h"
 #include "web/sign_in.h"
@@ -186,10 +185,8 @@ struct Server::Impl {
   explicit Impl(const Settings& s) : settings(s), pool(s.dbURL), sessionID(web::RandomHex(32)) {}
 
   // The start, in this order: the server's limits, headers, checks and
-  // routes; the listening socket (fails with the reason); the listener.
+  // routes; then the listener (Server::Start).
   void configure();
-  common::Status bindAddress();
-  void startListener();
   void routes();
   bool authorized(const Request& req) const;
   httplib::Server::HandlerResponse preRouting(const Request& req, Response& res);
@@ -238,9 +235,7 @@ struct Server::Impl {
   web::ClientStats stats;
   std::atomic<int64_t> databaseErrors{0};
   httplib::Server http;
-  int port = 0;
-  std::thread listener;
-  bool stopped = false;
+  std::unique_ptr<web::Listener> listener;  // once started
 };
 
 bool Server::Impl::authorized(const Request& req) const {
@@ -481,12 +476,7 @@ void Server::Impl::login(const Request& req, Response& res) {
     return;
   }
   const auto now = std::chrono::steady_clock::now();
-  if (const auto wait = signIns.Wait(req.remote_addr, now);
-      wait > std::chrono::steady_clock::duration::zero()) {
-    const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
-    res.set_header("Retry-After", std::to_string(seconds));
-    replyError(req, res, 429,
-               "too many wrong tokens; try again in " + std::to_string(seconds) + " s");
+  if (web::RefusedForGuessing(req, res, signIns, now, replyError)) {
     return;
   }
   const auto form = web::ParseParameters(req.body, {"token"});
@@ -498,10 +488,7 @@ void Server::Impl::login(const Request& req, Response& res) {
     res.set_content(LoginPage(true), kHtml);
     return;
   }
-  signIns.Succeeded(req.remote_addr);
-  res.set_header("Set-Cookie", std::string(kSessionCookie) + "=" + sessionID +
-                                   "; HttpOnly; SameSite=Strict; Path=/");
-  res.set_redirect("/", 303);
+  web::AnswerSignedIn(req, res, signIns, kSessionCookie, sessionID);
 }
 
 void Server::Impl::routes() {
@@ -538,49 +525,23 @@ void Server::Impl::configure() {
   http.set_pre_routing_handler(
       [this](const Request& req, Response& res) { return preRouting(req, res); });
   http.set_logger([](const Request&, const Response&) { web::ConnectionGuard::ResponseDone(); });
-  http.set_error_handler([](const Request& req, Response& res) {
-    if (res.body.empty()) {
-      replyError(req, res, res.status, res.status == 404 ? "not found" : "bad request");
-    }
-  });
+  http.set_error_handler(
+      [](const Request& req, Response& res) { web::AnswerBodilessError(req, res, replyError); });
   http.set_exception_handler([](const Request& req, Response& res, std::exception_ptr) {
     replyError(req, res, 500, "internal error");
   });
   routes();
 }
 
-common::Status Server::Impl::bindAddress() {
-  const web::ListenAddress& address = settings.address;
-  auto bound = web::BindListener(http, address);
-  if (!bound) {
-    return std::unexpected(bound.error());
-  }
-  port = *bound;
-  return {};
-}
-
-void Server::Impl::startListener() {
-  const int boundPort = port;
-  http.new_task_queue = [this, boundPort] {
-    return new web::ConnectionGuard(kLimits, boundPort, stats);
-  };
-  listener = std::thread([this] {
-    pthread_setname_np(pthread_self(), "plant-web");
-    http.listen_after_bind();
-  });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!http.is_running() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
-
 common::Result<std::unique_ptr<Server>> Server::Start(const Settings& settings) {
   auto impl = std::make_unique<Impl>(settings);
   impl->configure();
-  if (auto bound = impl->bindAddress(); !bound) {
-    return std::unexpected(bound.error());
+  auto listener =
+      web::Listener::Start(impl->http, settings.address, kLimits, impl->stats, "plant-web");
+  if (!listener) {
+    return std::unexpected(listener.error());
   }
-  impl->startListener();
+  impl->listener = std::move(*listener);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -588,21 +549,8 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() { Stop(); }
 
-std::string Server::URL() const {
-  web::ListenAddress bound = impl_->settings.address;
-  bound.port = impl_->port;
-  return "http://" + bound.Text() + "/";
-}
+std::string Server::URL() const { return impl_->listener->URL(); }
 
-void Server::Stop() {
-  if (impl_->stopped) {
-    return;
-  }
-  impl_->stopped = true;
-  impl_->http.stop();
-  if (impl_->listener.joinable()) {
-    impl_->listener.join();
-  }
-}
+void Server::Stop() { impl_->listener->Stop(); }
 
 }  // namespace plantweb

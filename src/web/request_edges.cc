@@ -1,5 +1,8 @@
 #include "web/request_edges.h"
 
+#include <chrono>
+#include <string>
+
 #include "web/connection_guard.h"
 
 namespace web {
@@ -41,6 +44,12 @@ bool RefusedBeforeRouting(const httplib::Request& req, httplib::Response& res,
   return false;
 }
 
+void AnswerBodilessError(const httplib::Request& req, httplib::Response& res, ErrorReply reply) {
+  if (res.body.empty()) {
+    reply(req, res, res.status, res.status == 404 ? "not found" : "bad request");
+  }
+}
+
 common::Result<DateRange> DaysOfQuery(const httplib::Request& req, const std::string& today,
                                       int defaultDays) {
   if (req.has_param("date")) {
@@ -51,6 +60,27 @@ common::Result<DateRange> DaysOfQuery(const httplib::Request& req, const std::st
     return DateRange{*date, *date};
   }
   return ParseRange(req.get_param_value("from"), req.get_param_value("to"), today, defaultDays);
+}
+
+bool RefusedForGuessing(const httplib::Request& req, httplib::Response& res,
+                        const SignInThrottle& signIns, SignInThrottle::Clock::time_point now,
+                        ErrorReply reply) {
+  const auto wait = signIns.Wait(req.remote_addr, now);
+  if (wait <= SignInThrottle::Clock::duration::zero()) {
+    return false;
+  }
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+  res.set_header("Retry-After", std::to_string(seconds));
+  reply(req, res, 429, "too many wrong tokens; try again in " + std::to_string(seconds) + " s");
+  return true;
+}
+
+void AnswerSignedIn(const httplib::Request& req, httplib::Response& res, SignInThrottle& signIns,
+                    std::string_view cookieName, std::string_view sessionID) {
+  signIns.Succeeded(req.remote_addr);
+  res.set_header("Set-Cookie", std::string(cookieName) + "=" + std::string(sessionID) +
+                                   "; HttpOnly; SameSite=Strict; Path=/");
+  res.set_redirect("/", 303);
 }
 
 }  // namespace web

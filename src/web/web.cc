@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <httplib.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +14,6 @@
 #include <optional>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "batchstore/reader.h"
@@ -30,6 +28,7 @@
 #include "web/batch_page.h"
 #include "web/byte_range.h"
 #include "web/connection_guard.h"
+#include "web/listener.h"
 #include "web/metrics.h"
 #include "web/pages.h"
 #include "web/query.h"
@@ -297,11 +296,8 @@ struct Server::Impl {
         sessionID(RandomHex(32)) {}
 
   // The start, in this order: the server's limits, headers, checks and
-  // routes; the listening socket (fails with the reason); the listener
-  // thread, once it serves.
+  // routes; then the listener (Server::Start).
   void configure();
-  common::Status bindAddress();
-  void startListener();
 
   using Handler = void (Impl::*)(const Request&, Response&);
   struct GetRoute {
@@ -327,9 +323,6 @@ struct Server::Impl {
   // Whether the request may go on; otherwise it has been answered: 401, or
   // 429 while its address must wait after failed sign-ins.
   bool authorized(const Request& req, Response& res);
-  // True after answering 429 (with Retry-After) to an address that must
-  // still wait after failed sign-ins (SignInThrottle).
-  bool refusedForGuessing(const Request& req, Response& res);
   httplib::Server::HandlerResponse preRouting(const Request& req, Response& res);
 
   // ---- What the handlers read ----
@@ -396,8 +389,7 @@ struct Server::Impl {
   SignInThrottle signIns;
   httplib::Server http;
   std::vector<std::shared_ptr<const GetRoute>> getRoutes;
-  int port = 0;
-  std::thread listener;
+  std::unique_ptr<Listener> listener;  // once started
   bool stopped = false;
 };
 
@@ -415,21 +407,10 @@ Server::Impl::Access Server::Impl::access(const Request& req) const {
                                                                   : Access::kMissing;
 }
 
-bool Server::Impl::refusedForGuessing(const Request& req, Response& res) {
-  const auto wait = signIns.Wait(req.remote_addr, std::chrono::steady_clock::now());
-  if (wait <= std::chrono::steady_clock::duration::zero()) {
-    return false;
-  }
-  const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
-  res.set_header("Retry-After", std::to_string(seconds));
-  replyError(req, res, 429,
-             "too many wrong tokens; try again in " + std::to_string(seconds) + " s");
-  return true;
-}
-
 bool Server::Impl::authorized(const Request& req, Response& res) {
   const bool bearer = req.get_header_value("Authorization").starts_with("Bearer ");
-  if (bearer && refusedForGuessing(req, res)) {
+  if (bearer &&
+      RefusedForGuessing(req, res, signIns, std::chrono::steady_clock::now(), replyError)) {
     return false;
   }
   switch (access(req)) {
@@ -857,7 +838,7 @@ void Server::Impl::login(const Request& req, Response& res) {
     replyError(req, res, 400, "the token goes in the form's body, not in the address");
     return;
   }
-  if (refusedForGuessing(req, res)) {
+  if (RefusedForGuessing(req, res, signIns, std::chrono::steady_clock::now(), replyError)) {
     return;
   }
   const auto form = ParseParameters(req.body, {"token"});
@@ -873,10 +854,7 @@ void Server::Impl::login(const Request& req, Response& res) {
     res.set_content(LoginPage(true), kHtml);
     return;
   }
-  signIns.Succeeded(req.remote_addr);
-  res.set_header("Set-Cookie", std::string(kSessionCookie) + "=" + sessionID +
-                                   "; HttpOnly; SameSite=Strict; Path=/");
-  res.set_redirect("/", 303);
+  AnswerSignedIn(req, res, signIns, kSessionCookie, sessionID);
 }
 
 void Server::Impl::routes() {
@@ -989,39 +967,12 @@ void Server::Impl::configure() {
       serveIgnoringRange(req, res);  // a Range header the library could not read
       return;
     }
-    if (res.body.empty()) {
-      replyError(req, res, res.status, res.status == 404 ? "not found" : "bad request");
-    }
+    AnswerBodilessError(req, res, replyError);
   });
   http.set_exception_handler([](const Request& req, Response& res, std::exception_ptr) {
     replyError(req, res, 500, "internal error");
   });
   routes();
-}
-
-common::Status Server::Impl::bindAddress() {
-  const ListenAddress& address = settings.address;
-  auto bound = BindListener(http, address);
-  if (!bound) {
-    return std::unexpected(bound.error());
-  }
-  port = *bound;
-  return {};
-}
-
-void Server::Impl::startListener() {
-  const int boundPort = port;
-  http.new_task_queue = [this, boundPort] {
-    return new ConnectionGuard(kLimits, boundPort, stats);
-  };
-  listener = std::thread([this] {
-    pthread_setname_np(pthread_self(), "web-listen");
-    http.listen_after_bind();
-  });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!http.is_running() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
 }
 
 common::Result<std::unique_ptr<Server>> Server::Start(const Settings& settings,
@@ -1046,10 +997,11 @@ common::Result<std::unique_ptr<Server>> Server::Start(const Settings& settings,
       std::make_unique<Impl>(settings, board, store, std::move(*history), std::move(*reader));
   impl->verdicts = std::move(*verdicts);
   impl->configure();
-  if (auto bound = impl->bindAddress(); !bound) {
-    return std::unexpected(bound.error());
+  auto listener = Listener::Start(impl->http, settings.address, kLimits, impl->stats, "web-listen");
+  if (!listener) {
+    return std::unexpected(listener.error());
   }
-  impl->startListener();
+  impl->listener = std::move(*listener);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -1059,11 +1011,7 @@ Server::~Server() { Stop(); }
 
 LiveView& Server::Live() { return impl_->live; }
 
-std::string Server::URL() const {
-  ListenAddress bound = impl_->settings.address;
-  bound.port = impl_->port;
-  return "http://" + bound.Text() + "/";
-}
+std::string Server::URL() const { return impl_->listener->URL(); }
 
 void Server::Stop() {
   if (impl_->stopped) {
@@ -1071,10 +1019,7 @@ void Server::Stop() {
   }
   impl_->stopped = true;
   impl_->live.Stop();
-  impl_->http.stop();
-  if (impl_->listener.joinable()) {
-    impl_->listener.join();
-  }
+  impl_->listener->Stop();
 }
 
 }  // namespace web
