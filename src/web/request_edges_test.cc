@@ -28,9 +28,9 @@ httplib::Request requestOf(const char* method, const char* path) {
 TEST(RequestEdgesTest, MethodsAndHeadersRefusedBeforeRouting) {
   constexpr RequestEdges kLoginOnly{.maxHeaderBytes = 100, .maxHeaders = 3};
   constexpr RequestEdges kWithVerdicts{
-      .maxHeaderBytes = 100,
-      .maxHeaders = 3,
-      .takesPost = [](std::string_view path) { return path.ends_with("/verdicts"); }};
+      .maxHeaderBytes = 100, .maxHeaders = 3, .takesPost = [](std::string_view path) {
+        return path.ends_with("/verdicts");
+      }};
   // A header of `valueBytes` bytes counts 1 + valueBytes + 4 ("X: ...\r\n").
   struct Case {
     const char* name;
@@ -45,12 +45,11 @@ TEST(RequestEdgesTest, MethodsAndHeadersRefusedBeforeRouting) {
       {"GET", "GET", "/", kLoginOnly, 1, 10, 0, ""},
       {"HEAD", "HEAD", "/days", kLoginOnly, 1, 10, 0, ""},
       {"the login's POST", "POST", "/login", kLoginOnly, 1, 10, 0, ""},
-      {"a POST the server takes", "POST", "/batches/2026-12-20/1/verdicts", kWithVerdicts, 1, 10,
-       0, ""},
+      {"a POST the server takes", "POST", "/batches/2026-12-20/1/verdicts", kWithVerdicts, 1, 10, 0,
+       ""},
       {"a POST to a path the server does not name", "POST", "/batches/2026-12-20/1/verdicts",
        kLoginOnly, 1, 10, 405, "only GET and HEAD are served"},
-      {"a POST elsewhere", "POST", "/", kWithVerdicts, 1, 10, 405,
-       "only GET and HEAD are served"},
+      {"a POST elsewhere", "POST", "/", kWithVerdicts, 1, 10, 405, "only GET and HEAD are served"},
       {"PUT to the login", "PUT", "/login", kLoginOnly, 1, 10, 405, "only GET and HEAD are served"},
       {"DELETE", "DELETE", "/", kLoginOnly, 1, 10, 405, "only GET and HEAD are served"},
       {"headers of exactly the bytes allowed", "GET", "/", kLoginOnly, 1, 95, 0, ""},
@@ -91,7 +90,10 @@ TEST(RequestEdgesTest, DaysOfTheQuery) {
        true,
        "2026-12-01",
        "2026-12-01"},
-      {"from= and to=", {{"from", "2026-11-01"}, {"to", "2026-11-02"}}, true, "2026-11-01",
+      {"from= and to=",
+       {{"from", "2026-11-01"}, {"to", "2026-11-02"}},
+       true,
+       "2026-11-01",
        "2026-11-02"},
       {"a bad date=", {{"date", "2026-02-30"}}, false, "", ""},
       {"an empty date=", {{"date", ""}}, false, "", ""},
