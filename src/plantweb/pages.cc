@@ -11,6 +11,7 @@
 #include "plantweb/api.h"
 #include "web/escape.h"
 #include "web/query.h"
+#include "web/sign_in.h"
 #include "web/text.h"
 
 namespace plantweb {
@@ -479,15 +480,7 @@ std::string BatchListPage(const BatchListView& view) {
 }
 
 std::string LoginPage(bool failed) {
-  std::string body = "<div class=\"card\"><h2>Sign in</h2>";
-  if (failed) {
-    body += "<p class=\"bad\">That token is not right.</p>";
-  }
-  body +=
-      "<form method=\"post\" action=\"/login\"><input type=\"password\" name=\"token\" "
-      "autocomplete=\"current-password\" placeholder=\"access token\" autofocus> "
-      "<button>Sign in</button></form></div>";
-  return layout("Sign in - korvel plant", body, false);
+  return layout("Sign in - korvel plant", web::LoginCard(failed), false);
 }
 
 std::string ErrorPage(int status, std::string_view message) {

@@ -1,14 +1,15 @@
 #include "plantweb/plantweb.h"
 
 #include <httplib.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <thread>
+#include <optional>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/mutex.h"
@@ -18,7 +19,9 @@
 #include "plantweb/metrics.h"
 #include "plantweb/pages.h"
 #include "web/connection_guard.h"
+#include "web/listener.h"
 #include "web/query.h"
+#include "web/request_edges.h"
 #include "web/sign_in.h"
 #include "web/sign_in_throttle.h"
 
@@ -40,8 +43,8 @@ constexpr web::ConnectionGuard::Limits kLimits{.workers = 12,
                                                .healthRequestTimeout = std::chrono::seconds(2)};
 constexpr time_t kReadTimeoutSec = 5;
 constexpr time_t kWriteTimeoutSec = 20;  // a year's CSV to a slow client
-constexpr size_t kMaxHeaderBytes = 16 * 1024;
-constexpr size_t kMaxHeaders = 64;
+// GET and HEAD, and the login form's POST; at most 16 KiB in 64 headers.
+constexpr web::RequestEdges kEdges{.maxHeaderBytes = 16 * 1024, .maxHeaders = 64};
 constexpr size_t kMaxBodyBytes = 4096;  // the login form's
 constexpr size_t kMaxCameraBytes = 1024;
 constexpr const char* kSessionCookie = "korvel_plant_session";
@@ -50,6 +53,58 @@ constexpr const char* kHtml = "text/html; charset=utf-8";
 // history, the plant's day in the batch list.
 constexpr int kHistoryDays = 30;
 constexpr int kBatchDays = 1;
+
+// What a handler takes from the query besides the plant's counting day.
+struct Takes {
+  // date=, or from= and to=: these days that end on the plant's day when
+  // both are absent. None: no days, the plant's day alone.
+  std::optional<int> defaultDays;
+  bool camera = false;  // camera=; false: every line
+};
+constexpr Takes kPlantDayOnly{};
+constexpr Takes kOneDay{.defaultDays = 1};
+constexpr Takes kHistory{.defaultDays = kHistoryDays, .camera = true};
+constexpr Takes kBatchDay{.defaultDays = kBatchDays, .camera = true};
+
+// What a handler reads, as the query names it.
+struct Query {
+  std::string today;   // the plant's counting day
+  DateRange days;      // {today, today} for a handler that takes no days
+  std::string camera;  // empty: every line
+};
+
+// The lines of a day and, read after them, the rows beside them, for the
+// pages that name the lines.
+template <typename Rows>
+struct WithLines {
+  std::vector<plantstore::LineRow> lines;
+  Rows rows;
+};
+
+// The lines of `day`, then what `readRows` reads; the first failed read's
+// error.
+template <typename ReadRows>
+auto withLines(plantstore::Reader& r, const std::string& day, ReadRows readRows)
+    -> common::Result<WithLines<typename std::invoke_result_t<ReadRows>::value_type>> {
+  auto lines = r.Lines(day);
+  if (!lines) {
+    return std::unexpected(lines.error());
+  }
+  auto rows = readRows();
+  if (!rows) {
+    return std::unexpected(rows.error());
+  }
+  return WithLines<typename decltype(rows)::value_type>{std::move(*lines), std::move(*rows)};
+}
+
+common::Result<std::vector<plantstore::LineRow>> linesOfDay(plantstore::Reader& r, const Query& q) {
+  return r.Lines(q.days.from);
+}
+
+common::Result<std::vector<plantstore::BatchRow>> batchesOfDays(plantstore::Reader& r,
+                                                                const Query& q) {
+  return r.Batches(q.days.from, q.days.to, q.camera);
+}
 
 bool wantsJSON(const std::string& path) {
   return path.starts_with("/api/") || path == "/metrics" || path == "/healthz";
@@ -130,10 +185,8 @@ struct Server::Impl {
   explicit Impl(const Settings& s) : settings(s), pool(s.dbURL), sessionID(web::RandomHex(32)) {}
 
   // The start, in this order: the server's limits, headers, checks and
-  // routes; the listening socket (fails with the reason); the listener.
+  // routes; then the listener (Server::Start).
   void configure();
-  common::Status bindAddress();
-  void startListener();
   void routes();
   bool authorized(const Request& req) const;
   httplib::Server::HandlerResponse preRouting(const Request& req, Response& res);
@@ -152,6 +205,15 @@ struct Server::Impl {
                                  int defaultDays);
   // camera= (empty: every line); nullopt after answering 400.
   std::optional<std::string> camera(const Request& req, Response& res);
+  // The plant's day and what `takes` reads of the query, checked in that
+  // order; nullopt after answering.
+  std::optional<Query> query(const Request& req, Response& res, plantstore::Reader& r,
+                             const Takes& takes);
+  // Answers with a read of the database: takes a reader and the query (503
+  // or 400 as above), calls `read(reader, query)` (503 "database: <cause>"
+  // when it fails), and then `render(query, rows)`.
+  template <typename Read, typename Render>
+  void answerRead(const Request& req, Response& res, const Takes& takes, Read read, Render render);
   std::vector<std::string> cameras(const std::vector<plantstore::LineRow>& lines) const;
 
   // ---- The handlers ----
@@ -173,9 +235,7 @@ struct Server::Impl {
   web::ClientStats stats;
   std::atomic<int64_t> databaseErrors{0};
   httplib::Server http;
-  int port = 0;
-  std::thread listener;
-  bool stopped = false;
+  std::unique_ptr<web::Listener> listener;  // once started
 };
 
 bool Server::Impl::authorized(const Request& req) const {
@@ -194,22 +254,7 @@ bool Server::Impl::authorized(const Request& req) const {
 httplib::Server::HandlerResponse Server::Impl::preRouting(const Request& req, Response& res) {
   using httplib::Server;
   web::ConnectionGuard::RequestRead();
-  if (web::ConnectionGuard::HealthOnly() && req.path != "/healthz") {
-    replyError(req, res, 503, "too many connections");
-    return Server::HandlerResponse::Handled;
-  }
-  const bool loginPost = req.method == "POST" && req.path == "/login";
-  if (req.method != "GET" && req.method != "HEAD" && !loginPost) {
-    res.set_header("Allow", "GET, HEAD");
-    replyError(req, res, 405, "only GET and HEAD are served");
-    return Server::HandlerResponse::Handled;
-  }
-  size_t headerBytes = 0;
-  for (const auto& [name, value] : req.headers) {
-    headerBytes += name.size() + value.size() + 4;
-  }
-  if (headerBytes > kMaxHeaderBytes || req.headers.size() > kMaxHeaders) {
-    replyError(req, res, 431, "request headers too large");
+  if (web::RefusedBeforeRouting(req, res, kEdges, replyError)) {
     return Server::HandlerResponse::Handled;
   }
   if (req.path == "/healthz" || req.path == "/login" || authorized(req)) {
@@ -257,17 +302,7 @@ std::optional<std::string> Server::Impl::today(const Request& req, Response& res
 
 std::optional<DateRange> Server::Impl::range(const Request& req, Response& res,
                                              const std::string& today, int defaultDays) {
-  common::Result<DateRange> days = [&]() -> common::Result<DateRange> {
-    if (req.has_param("date")) {
-      auto date = web::ParseDate(req.get_param_value("date"));
-      if (!date) {
-        return std::unexpected(date.error());
-      }
-      return DateRange{*date, *date};
-    }
-    return web::ParseRange(req.get_param_value("from"), req.get_param_value("to"), today,
-                           defaultDays);
-  }();
+  common::Result<DateRange> days = web::DaysOfQuery(req, today, defaultDays);
   if (!days) {
     replyError(req, res, 400, days.error().message);
     return std::nullopt;
@@ -293,171 +328,127 @@ std::vector<std::string> Server::Impl::cameras(
   return names;
 }
 
-void Server::Impl::plantPage(const Request& req, Response& res) {
+std::optional<Query> Server::Impl::query(const Request& req, Response& res, plantstore::Reader& r,
+                                         const Takes& takes) {
+  const auto plantDay = today(req, res, r);
+  if (!plantDay) {
+    return std::nullopt;
+  }
+  Query q{*plantDay, DateRange{*plantDay, *plantDay}, ""};
+  if (takes.defaultDays) {
+    auto days = range(req, res, *plantDay, *takes.defaultDays);
+    if (!days) {
+      return std::nullopt;
+    }
+    q.days = std::move(*days);
+  }
+  if (takes.camera) {
+    auto line = camera(req, res);
+    if (!line) {
+      return std::nullopt;
+    }
+    q.camera = std::move(*line);
+  }
+  return q;
+}
+
+template <typename Read, typename Render>
+void Server::Impl::answerRead(const Request& req, Response& res, const Takes& takes, Read read,
+                              Render render) {
   auto r = reader(req, res);
   if (!r) {
     return;
   }
-  const auto plantDay = today(req, res, **r);
-  if (!plantDay) {
+  const auto q = query(req, res, **r, takes);
+  if (!q) {
     return;
   }
-  const auto day = range(req, res, *plantDay, 1);
-  if (!day) {
+  auto rows = read(**r, *q);
+  if (answeredFailedRead(req, res, rows)) {
     return;
   }
-  auto lines = (*r)->Lines(day->from);
-  if (answeredFailedRead(req, res, lines)) {
-    return;
-  }
-  res.set_content(PlantPage(PlantView{day->from, day->from == *plantDay, std::move(*lines)}),
-                  kHtml);
+  render(*q, *rows);
+}
+
+void Server::Impl::plantPage(const Request& req, Response& res) {
+  answerRead(req, res, kOneDay, linesOfDay, [&](const Query& q, auto& lines) {
+    res.set_content(PlantPage(PlantView{q.days.from, q.days.from == q.today, std::move(lines)}),
+                    kHtml);
+  });
 }
 
 void Server::Impl::historyPage(const Request& req, Response& res) {
-  auto r = reader(req, res);
-  if (!r) {
-    return;
-  }
-  const auto plantDay = today(req, res, **r);
-  const auto days = plantDay ? range(req, res, *plantDay, kHistoryDays) : std::nullopt;
-  const auto line = days ? camera(req, res) : std::nullopt;
-  if (!line) {
-    return;
-  }
-  auto lines = (*r)->Lines(*plantDay);
-  if (answeredFailedRead(req, res, lines)) {
-    return;
-  }
-  auto rows = (*r)->Days(days->from, days->to, *line);
-  if (answeredFailedRead(req, res, rows)) {
-    return;
-  }
-  res.set_content(
-      HistoryPage(HistoryView{days->from, days->to, *line, cameras(*lines), std::move(*rows)}),
-      kHtml);
+  answerRead(
+      req, res, kHistory,
+      [](plantstore::Reader& r, const Query& q) {
+        return withLines(r, q.today, [&] { return r.Days(q.days.from, q.days.to, q.camera); });
+      },
+      [&](const Query& q, auto& read) {
+        res.set_content(HistoryPage(HistoryView{q.days.from, q.days.to, q.camera,
+                                                cameras(read.lines), std::move(read.rows)}),
+                        kHtml);
+      });
 }
 
 void Server::Impl::batchListPage(const Request& req, Response& res) {
-  auto r = reader(req, res);
-  if (!r) {
-    return;
-  }
-  const auto plantDay = today(req, res, **r);
-  const auto day = plantDay ? range(req, res, *plantDay, kBatchDays) : std::nullopt;
-  const auto line = day ? camera(req, res) : std::nullopt;
-  if (!line) {
-    return;
-  }
-  auto lines = (*r)->Lines(day->from);
-  if (answeredFailedRead(req, res, lines)) {
-    return;
-  }
-  auto batches = (*r)->Batches(day->from, day->from, *line);
-  if (answeredFailedRead(req, res, batches)) {
-    return;
-  }
-  BatchListView view{day->from, *line, cameras(*lines), std::move(*batches), std::move(*lines)};
-  res.set_content(BatchListPage(view), kHtml);
+  answerRead(
+      req, res, kBatchDay,
+      [](plantstore::Reader& r, const Query& q) {
+        return withLines(r, q.days.from,
+                         [&] { return r.Batches(q.days.from, q.days.from, q.camera); });
+      },
+      [&](const Query& q, auto& read) {
+        BatchListView view{q.days.from, q.camera, cameras(read.lines), std::move(read.rows),
+                           std::move(read.lines)};
+        res.set_content(BatchListPage(view), kHtml);
+      });
 }
 
 void Server::Impl::linesJSON(const Request& req, Response& res) {
-  auto r = reader(req, res);
-  if (!r) {
-    return;
-  }
-  const auto plantDay = today(req, res, **r);
-  const auto day = plantDay ? range(req, res, *plantDay, 1) : std::nullopt;
-  if (!day) {
-    return;
-  }
-  auto lines = (*r)->Lines(day->from);
-  if (answeredFailedRead(req, res, lines)) {
-    return;
-  }
-  res.set_content(LinesJSON(day->from, *lines), "application/json");
+  answerRead(req, res, kOneDay, linesOfDay, [&](const Query& q, const auto& lines) {
+    res.set_content(LinesJSON(q.days.from, lines), "application/json");
+  });
 }
 
 void Server::Impl::daysJSON(const Request& req, Response& res) {
-  auto r = reader(req, res);
-  if (!r) {
-    return;
-  }
-  const auto plantDay = today(req, res, **r);
-  const auto days = plantDay ? range(req, res, *plantDay, kHistoryDays) : std::nullopt;
-  const auto line = days ? camera(req, res) : std::nullopt;
-  if (!line) {
-    return;
-  }
-  auto rows = (*r)->Days(days->from, days->to, *line);
-  if (answeredFailedRead(req, res, rows)) {
-    return;
-  }
-  res.set_content(DaysJSON(days->from, days->to, *rows), "application/json");
+  answerRead(
+      req, res, kHistory,
+      [](plantstore::Reader& r, const Query& q) {
+        return r.Days(q.days.from, q.days.to, q.camera);
+      },
+      [&](const Query& q, const auto& rows) {
+        res.set_content(DaysJSON(q.days.from, q.days.to, rows), "application/json");
+      });
 }
 
 void Server::Impl::batchesJSON(const Request& req, Response& res) {
-  auto r = reader(req, res);
-  if (!r) {
-    return;
-  }
-  const auto plantDay = today(req, res, **r);
-  const auto days = plantDay ? range(req, res, *plantDay, kBatchDays) : std::nullopt;
-  const auto line = days ? camera(req, res) : std::nullopt;
-  if (!line) {
-    return;
-  }
-  auto rows = (*r)->Batches(days->from, days->to, *line);
-  if (answeredFailedRead(req, res, rows)) {
-    return;
-  }
-  res.set_content(BatchesJSON(*rows), "application/json");
+  answerRead(req, res, kBatchDay, batchesOfDays, [&](const Query&, const auto& rows) {
+    res.set_content(BatchesJSON(rows), "application/json");
+  });
 }
 
 void Server::Impl::batchesCSV(const Request& req, Response& res) {
-  auto r = reader(req, res);
-  if (!r) {
-    return;
-  }
-  const auto plantDay = today(req, res, **r);
-  const auto days = plantDay ? range(req, res, *plantDay, kBatchDays) : std::nullopt;
-  const auto line = days ? camera(req, res) : std::nullopt;
-  if (!line) {
-    return;
-  }
-  auto rows = (*r)->Batches(days->from, days->to, *line);
-  if (answeredFailedRead(req, res, rows)) {
-    return;
-  }
-  res.set_header("Content-Disposition",
-                 "attachment; filename=\"plant_batches_" + days->from + "_" + days->to + ".csv\"");
-  res.set_content(BatchesCSV(*rows), "text/csv; charset=utf-8");
+  answerRead(req, res, kBatchDay, batchesOfDays, [&](const Query& q, const auto& rows) {
+    res.set_header("Content-Disposition", "attachment; filename=\"plant_batches_" + q.days.from +
+                                              "_" + q.days.to + ".csv\"");
+    res.set_content(BatchesCSV(rows), "text/csv; charset=utf-8");
+  });
 }
 
 void Server::Impl::metrics(const Request& req, Response& res) {
-  auto r = reader(req, res);
-  if (!r) {
-    return;
-  }
-  const auto plantDay = today(req, res, **r);
-  if (!plantDay) {
-    return;
-  }
-  auto lines = (*r)->Lines(*plantDay);
-  if (answeredFailedRead(req, res, lines)) {
-    return;
-  }
-  MetricsInput in;
-  in.today = *plantDay;
-  in.lines = std::move(*lines);
-  in.httpConnections = stats.open.load();
-  in.httpRefused = stats.refused.load();
-  in.httpTimedOut = stats.timedOut.load();
-  in.databaseErrors = databaseErrors.load();
-  if (settings.collectorFigures) {
-    in.collector = settings.collectorFigures();
-  }
-  res.set_content(MetricsText(in), "text/plain; version=0.0.4; charset=utf-8");
+  answerRead(req, res, kPlantDayOnly, linesOfDay, [&](const Query& q, auto& lines) {
+    MetricsInput in;
+    in.today = q.today;
+    in.lines = std::move(lines);
+    in.httpConnections = stats.open.load();
+    in.httpRefused = stats.refused.load();
+    in.httpTimedOut = stats.timedOut.load();
+    in.databaseErrors = databaseErrors.load();
+    if (settings.collectorFigures) {
+      in.collector = settings.collectorFigures();
+    }
+    res.set_content(MetricsText(in), "text/plain; version=0.0.4; charset=utf-8");
+  });
 }
 
 void Server::Impl::healthz(const Request& req, Response& res) {
@@ -485,12 +476,7 @@ void Server::Impl::login(const Request& req, Response& res) {
     return;
   }
   const auto now = std::chrono::steady_clock::now();
-  if (const auto wait = signIns.Wait(req.remote_addr, now);
-      wait > std::chrono::steady_clock::duration::zero()) {
-    const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
-    res.set_header("Retry-After", std::to_string(seconds));
-    replyError(req, res, 429,
-               "too many wrong tokens; try again in " + std::to_string(seconds) + " s");
+  if (web::RefusedForGuessing(req, res, signIns, now, replyError)) {
     return;
   }
   const auto form = web::ParseParameters(req.body, {"token"});
@@ -502,10 +488,7 @@ void Server::Impl::login(const Request& req, Response& res) {
     res.set_content(LoginPage(true), kHtml);
     return;
   }
-  signIns.Succeeded(req.remote_addr);
-  res.set_header("Set-Cookie", std::string(kSessionCookie) + "=" + sessionID +
-                                   "; HttpOnly; SameSite=Strict; Path=/");
-  res.set_redirect("/", 303);
+  web::AnswerSignedIn(req, res, signIns, kSessionCookie, sessionID);
 }
 
 void Server::Impl::routes() {
@@ -542,49 +525,23 @@ void Server::Impl::configure() {
   http.set_pre_routing_handler(
       [this](const Request& req, Response& res) { return preRouting(req, res); });
   http.set_logger([](const Request&, const Response&) { web::ConnectionGuard::ResponseDone(); });
-  http.set_error_handler([](const Request& req, Response& res) {
-    if (res.body.empty()) {
-      replyError(req, res, res.status, res.status == 404 ? "not found" : "bad request");
-    }
-  });
+  http.set_error_handler(
+      [](const Request& req, Response& res) { web::AnswerBodilessError(req, res, replyError); });
   http.set_exception_handler([](const Request& req, Response& res, std::exception_ptr) {
     replyError(req, res, 500, "internal error");
   });
   routes();
 }
 
-common::Status Server::Impl::bindAddress() {
-  const web::ListenAddress& address = settings.address;
-  auto bound = web::BindListener(http, address);
-  if (!bound) {
-    return std::unexpected(bound.error());
-  }
-  port = *bound;
-  return {};
-}
-
-void Server::Impl::startListener() {
-  const int boundPort = port;
-  http.new_task_queue = [this, boundPort] {
-    return new web::ConnectionGuard(kLimits, boundPort, stats);
-  };
-  listener = std::thread([this] {
-    pthread_setname_np(pthread_self(), "plant-web");
-    http.listen_after_bind();
-  });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!http.is_running() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
-
 common::Result<std::unique_ptr<Server>> Server::Start(const Settings& settings) {
   auto impl = std::make_unique<Impl>(settings);
   impl->configure();
-  if (auto bound = impl->bindAddress(); !bound) {
-    return std::unexpected(bound.error());
+  auto listener =
+      web::Listener::Start(impl->http, settings.address, kLimits, impl->stats, "plant-web");
+  if (!listener) {
+    return std::unexpected(listener.error());
   }
-  impl->startListener();
+  impl->listener = std::move(*listener);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -592,21 +549,8 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() { Stop(); }
 
-std::string Server::URL() const {
-  web::ListenAddress bound = impl_->settings.address;
-  bound.port = impl_->port;
-  return "http://" + bound.Text() + "/";
-}
+std::string Server::URL() const { return impl_->listener->URL(); }
 
-void Server::Stop() {
-  if (impl_->stopped) {
-    return;
-  }
-  impl_->stopped = true;
-  impl_->http.stop();
-  if (impl_->listener.joinable()) {
-    impl_->listener.join();
-  }
-}
+void Server::Stop() { impl_->listener->Stop(); }
 
 }  // namespace plantweb

@@ -16,6 +16,7 @@
 #include "common/timefmt.h"
 #include "web/accuracy_page.h"
 #include "web/batch_page.h"
+#include "web/sign_in.h"
 
 namespace web {
 namespace {
@@ -645,15 +646,7 @@ std::string DayPage(const std::string& cameraName, const std::string& date,
 }
 
 std::string LoginPage(bool failed) {
-  std::string body = "<div class=\"card\"><h2>Sign in</h2>";
-  if (failed) {
-    body += "<p class=\"bad\">That token is not right.</p>";
-  }
-  body +=
-      "<form method=\"post\" action=\"/login\"><input type=\"password\" name=\"token\" "
-      "autocomplete=\"current-password\" placeholder=\"access token\" autofocus> "
-      "<button>Sign in</button></form></div>";
-  return layout("Sign in - korvel counter", body, false);
+  return layout("Sign in - korvel counter", LoginCard(failed), false);
 }
 
 std::string ErrorPage(int status, std::string_view message) {

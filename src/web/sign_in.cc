@@ -55,4 +55,16 @@ std::string CookieValue(std::string_view header, std::string_view name) {
   return "";
 }
 
+std::string LoginCard(bool failed) {
+  std::string card = "<div class=\"card\"><h2>Sign in</h2>";
+  if (failed) {
+    card += "<p class=\"bad\">That token is not right.</p>";
+  }
+  card +=
+      "<form method=\"post\" action=\"/login\"><input type=\"password\" name=\"token\" "
+      "autocomplete=\"current-password\" placeholder=\"access token\" autofocus> "
+      "<button>Sign in</button></form></div>";
+  return card;
+}
+
 }  // namespace web

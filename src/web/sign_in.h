@@ -1,9 +1,9 @@
 // The sign-in pieces of the web servers: the token check, the session
-// cookie and its random value.
+// cookie and its random value, the login form.
 //
 // A server with a token takes it as "Authorization: Bearer <token>" or, after
 // its login form, as a session cookie whose value the server draws at start.
-// Pure functions but SessionID (which reads /dev/urandom); any thread.
+// Pure functions but RandomHex (which reads /dev/urandom); any thread.
 #pragma once
 
 #include <string>
@@ -22,5 +22,10 @@ namespace web {
 // The value of the cookie `name` in a Cookie header's text; empty when the
 // header has none of that name.
 [[nodiscard]] std::string CookieValue(std::string_view cookieHeader, std::string_view name);
+
+// The login page's card (HTML): the form that posts the token, as the field
+// "token", to /login; with "That token is not right." above it when
+// `failed` (after a wrong token).
+[[nodiscard]] std::string LoginCard(bool failed);
 
 }  // namespace web

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <httplib.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +14,6 @@
 #include <optional>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "batchstore/reader.h"
@@ -30,9 +28,11 @@
 #include "web/batch_page.h"
 #include "web/byte_range.h"
 #include "web/connection_guard.h"
+#include "web/listener.h"
 #include "web/metrics.h"
 #include "web/pages.h"
 #include "web/query.h"
+#include "web/request_edges.h"
 #include "web/sign_in.h"
 #include "web/sign_in_throttle.h"
 #include "web/text.h"
@@ -56,8 +56,6 @@ constexpr ConnectionGuard::Limits kLimits{.workers = 16,
                                           .healthRequestTimeout = std::chrono::seconds(2)};
 constexpr time_t kReadTimeoutSec = 5;    // one read of a request
 constexpr time_t kWriteTimeoutSec = 10;  // one write of a response: a stalled viewer is dropped
-constexpr size_t kMaxHeaderBytes = 16 * 1024;
-constexpr size_t kMaxHeaders = 64;
 // The login form's and a verdict's (a 2000-byte note percent-encoded
 // takes up to 6000); larger bodies are refused with 413.
 constexpr size_t kMaxBodyBytes = 16 * 1024;
@@ -88,6 +86,14 @@ void replyError(const Request& req, Response& res, int status, std::string_view 
     res.set_content(ErrorPage(status, message), kHtml);
   }
 }
+
+// A supervisor's verdict on a batch, the one POST besides the login form's.
+bool isVerdictPath(std::string_view path) { return path.ends_with("/verdicts"); }
+
+// GET and HEAD, the login's and the verdicts' POST; at most 16 KiB in 64
+// headers.
+constexpr RequestEdges kEdges{
+    .maxHeaderBytes = 16 * 1024, .maxHeaders = 64, .takesPost = isVerdictPath};
 
 // The query string of the request's target, without the "?"; empty when none.
 std::string_view queryOf(const Request& req) {
@@ -290,11 +296,8 @@ struct Server::Impl {
         sessionID(RandomHex(32)) {}
 
   // The start, in this order: the server's limits, headers, checks and
-  // routes; the listening socket (fails with the reason); the listener
-  // thread, once it serves.
+  // routes; then the listener (Server::Start).
   void configure();
-  common::Status bindAddress();
-  void startListener();
 
   using Handler = void (Impl::*)(const Request&, Response&);
   struct GetRoute {
@@ -320,9 +323,6 @@ struct Server::Impl {
   // Whether the request may go on; otherwise it has been answered: 401, or
   // 429 while its address must wait after failed sign-ins.
   bool authorized(const Request& req, Response& res);
-  // True after answering 429 (with Retry-After) to an address that must
-  // still wait after failed sign-ins (SignInThrottle).
-  bool refusedForGuessing(const Request& req, Response& res);
   httplib::Server::HandlerResponse preRouting(const Request& req, Response& res);
 
   // ---- What the handlers read ----
@@ -389,8 +389,7 @@ struct Server::Impl {
   SignInThrottle signIns;
   httplib::Server http;
   std::vector<std::shared_ptr<const GetRoute>> getRoutes;
-  int port = 0;
-  std::thread listener;
+  std::unique_ptr<Listener> listener;  // once started
   bool stopped = false;
 };
 
@@ -408,21 +407,10 @@ Server::Impl::Access Server::Impl::access(const Request& req) const {
                                                                   : Access::kMissing;
 }
 
-bool Server::Impl::refusedForGuessing(const Request& req, Response& res) {
-  const auto wait = signIns.Wait(req.remote_addr, std::chrono::steady_clock::now());
-  if (wait <= std::chrono::steady_clock::duration::zero()) {
-    return false;
-  }
-  const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
-  res.set_header("Retry-After", std::to_string(seconds));
-  replyError(req, res, 429,
-             "too many wrong tokens; try again in " + std::to_string(seconds) + " s");
-  return true;
-}
-
 bool Server::Impl::authorized(const Request& req, Response& res) {
   const bool bearer = req.get_header_value("Authorization").starts_with("Bearer ");
-  if (bearer && refusedForGuessing(req, res)) {
+  if (bearer &&
+      RefusedForGuessing(req, res, signIns, std::chrono::steady_clock::now(), replyError)) {
     return false;
   }
   switch (access(req)) {
@@ -453,25 +441,10 @@ httplib::Server::HandlerResponse Server::Impl::preRouting(const Request& req, Re
   // Byte ranges are the segment route's own (sendFile); the library would
   // cut any other answer, and its own reading of ranges is not HTTP's.
   const_cast<Request&>(req).ranges.clear();
-  if (ConnectionGuard::HealthOnly() && req.path != "/healthz") {
-    replyError(req, res, 503, "too many connections");
+  if (RefusedBeforeRouting(req, res, kEdges, replyError)) {
     return Server::HandlerResponse::Handled;
   }
-  const bool loginPost = req.method == "POST" && req.path == "/login";
-  const bool verdictPost = req.method == "POST" && req.path.ends_with("/verdicts");
-  if (req.method != "GET" && req.method != "HEAD" && !loginPost && !verdictPost) {
-    res.set_header("Allow", "GET, HEAD");
-    replyError(req, res, 405, "only GET and HEAD are served");
-    return Server::HandlerResponse::Handled;
-  }
-  size_t headerBytes = 0;
-  for (const auto& [name, value] : req.headers) {
-    headerBytes += name.size() + value.size() + 4;
-  }
-  if (headerBytes > kMaxHeaderBytes || req.headers.size() > kMaxHeaders) {
-    replyError(req, res, 431, "request headers too large");
-    return Server::HandlerResponse::Handled;
-  }
+  const bool verdictPost = req.method == "POST" && isVerdictPath(req.path);
   if (verdictPost && settings.token.empty()) {
     replyError(req, res, 403, "verdicts need HTTP_TOKEN to be set");
     return Server::HandlerResponse::Handled;
@@ -493,14 +466,7 @@ httplib::Server::HandlerResponse Server::Impl::preRouting(const Request& req, Re
 }
 
 common::Result<DateRange> Server::Impl::rangeFromQuery(const Request& req, int defaultDays) const {
-  if (req.has_param("date")) {
-    auto date = ParseDate(req.get_param_value("date"));
-    if (!date) {
-      return std::unexpected(date.error());
-    }
-    return oneDay(*date);
-  }
-  return ParseRange(req.get_param_value("from"), req.get_param_value("to"), today(), defaultDays);
+  return DaysOfQuery(req, today(), defaultDays);
 }
 
 common::Result<DayView> Server::Impl::readDay(const DateRange& day) {
@@ -872,7 +838,7 @@ void Server::Impl::login(const Request& req, Response& res) {
     replyError(req, res, 400, "the token goes in the form's body, not in the address");
     return;
   }
-  if (refusedForGuessing(req, res)) {
+  if (RefusedForGuessing(req, res, signIns, std::chrono::steady_clock::now(), replyError)) {
     return;
   }
   const auto form = ParseParameters(req.body, {"token"});
@@ -888,10 +854,7 @@ void Server::Impl::login(const Request& req, Response& res) {
     res.set_content(LoginPage(true), kHtml);
     return;
   }
-  signIns.Succeeded(req.remote_addr);
-  res.set_header("Set-Cookie", std::string(kSessionCookie) + "=" + sessionID +
-                                   "; HttpOnly; SameSite=Strict; Path=/");
-  res.set_redirect("/", 303);
+  AnswerSignedIn(req, res, signIns, kSessionCookie, sessionID);
 }
 
 void Server::Impl::routes() {
@@ -1004,39 +967,12 @@ void Server::Impl::configure() {
       serveIgnoringRange(req, res);  // a Range header the library could not read
       return;
     }
-    if (res.body.empty()) {
-      replyError(req, res, res.status, res.status == 404 ? "not found" : "bad request");
-    }
+    AnswerBodilessError(req, res, replyError);
   });
   http.set_exception_handler([](const Request& req, Response& res, std::exception_ptr) {
     replyError(req, res, 500, "internal error");
   });
   routes();
-}
-
-common::Status Server::Impl::bindAddress() {
-  const ListenAddress& address = settings.address;
-  auto bound = BindListener(http, address);
-  if (!bound) {
-    return std::unexpected(bound.error());
-  }
-  port = *bound;
-  return {};
-}
-
-void Server::Impl::startListener() {
-  const int boundPort = port;
-  http.new_task_queue = [this, boundPort] {
-    return new ConnectionGuard(kLimits, boundPort, stats);
-  };
-  listener = std::thread([this] {
-    pthread_setname_np(pthread_self(), "web-listen");
-    http.listen_after_bind();
-  });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!http.is_running() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
 }
 
 common::Result<std::unique_ptr<Server>> Server::Start(const Settings& settings,
@@ -1061,10 +997,11 @@ common::Result<std::unique_ptr<Server>> Server::Start(const Settings& settings,
       std::make_unique<Impl>(settings, board, store, std::move(*history), std::move(*reader));
   impl->verdicts = std::move(*verdicts);
   impl->configure();
-  if (auto bound = impl->bindAddress(); !bound) {
-    return std::unexpected(bound.error());
+  auto listener = Listener::Start(impl->http, settings.address, kLimits, impl->stats, "web-listen");
+  if (!listener) {
+    return std::unexpected(listener.error());
   }
-  impl->startListener();
+  impl->listener = std::move(*listener);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -1074,11 +1011,7 @@ Server::~Server() { Stop(); }
 
 LiveView& Server::Live() { return impl_->live; }
 
-std::string Server::URL() const {
-  ListenAddress bound = impl_->settings.address;
-  bound.port = impl_->port;
-  return "http://" + bound.Text() + "/";
-}
+std::string Server::URL() const { return impl_->listener->URL(); }
 
 void Server::Stop() {
   if (impl_->stopped) {
@@ -1086,10 +1019,7 @@ void Server::Stop() {
   }
   impl_->stopped = true;
   impl_->live.Stop();
-  impl_->http.stop();
-  if (impl_->listener.joinable()) {
-    impl_->listener.join();
-  }
+  impl_->listener->Stop();
 }
 
 }  // namespace web
