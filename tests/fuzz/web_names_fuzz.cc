@@ -77,8 +77,8 @@ void checkByteRange(std::string_view header) {
       FUZZ_CHECK(range.first >= 0 && range.first < size);
       FUZZ_CHECK(range.length >= 1 && range.length <= size - range.first);
       const std::string last = std::to_string(range.first + range.length - 1);
-      FUZZ_CHECK(web::ContentRange(range, size) == "bytes " + std::to_string(range.first) + "-" +
-                                                      last + "/" + std::to_string(size));
+      FUZZ_CHECK(web::ContentRange(range, size) ==
+                 "bytes " + std::to_string(range.first) + "-" + last + "/" + std::to_string(size));
     }
     if (size == 0) {
       FUZZ_CHECK(range.kind != web::ByteRange::Kind::kPart);
