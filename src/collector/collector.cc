@@ -150,16 +150,12 @@ class Session {
   bool connectBroker() {
     auto subscriber = Subscriber::Connect(settings_.mqtt, kConnectTimeout);
     if (!subscriber) {
-      if (!brokerReported_) {
-        err_("Collector: cannot connect to " + settings_.mqttURL + ": " +
-             subscriber.error().message);
-        brokerReported_ = true;
-      }
+      brokerUnreachable(subscriber.error());
       return false;
     }
     subscriber_ = std::move(*subscriber);
     brokerBackoff_.Reset();
-    brokerReported_ = false;
+    brokerReported_.clear();
     stats_.SetBrokerConnected(true);
     std::string filters;
     for (const std::string& filter : settings_.mqtt.filters) {
@@ -168,6 +164,21 @@ class Session {
     out_("Collector: connected to " + settings_.mqttURL + " as " + settings_.mqtt.clientID +
          ", subscribed to " + filters);
     return true;
+  }
+
+  // Says why the broker cannot be reached, once while the reason stays the
+  // same (a broker that stays away, or keeps refusing the credentials, gives
+  // one line, not one per retry).
+  void brokerUnreachable(const common::Error& error) {
+    std::string reason = error.message;
+    if (error.kind == common::ErrorKind::kDenied) {
+      reason += " (check PLANT_MQTT_USERNAME and " + settings_.passwordSetting + ")";
+    }
+    if (reason == brokerReported_) {
+      return;
+    }
+    err_("Collector: cannot connect to " + settings_.mqttURL + ": " + reason);
+    brokerReported_ = reason;
   }
 
   void lostBroker(const std::string& reason) {
@@ -327,7 +338,7 @@ class Session {
   std::unique_ptr<Subscriber> subscriber_;
   Backoff dbBackoff_, brokerBackoff_;
   bool dbReported_ = false;
-  bool brokerReported_ = false;
+  std::string brokerReported_;  // the reason last reported; empty while connected
 };
 
 Collector::Collector(Settings settings, Stats& stats, LogFunc out, LogFunc err)

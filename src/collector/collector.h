@@ -4,9 +4,11 @@
 // Start() starts one thread that
 //   1. opens the database and brings its schema up to date
 //      (plantstore::Migrate), retrying with a back-off while it cannot;
-//   2. connects to the broker with the fixed client id on a persistent
-//      session and subscribes to the boards' topics with QoS 1
-//      (collector::Subscriber), retrying with a back-off;
+//   2. connects to the broker with the fixed client id (and the user name
+//      and password, when set) on a persistent session and subscribes to
+//      the boards' topics with QoS 1 (collector::Subscriber), retrying with
+//      a back-off, a broker that refuses the credentials too (they may be
+//      mended at the broker meanwhile);
 //   3. takes one message at a time: checks it (collector/messages.h),
 //      writes it in one transaction (plantstore::Writer) and acknowledges it
 //      to the broker only after the commit. A refused message (the checks,
@@ -25,7 +27,10 @@
 //   Collector: PostgreSQL unavailable (<reason>); messages wait at the broker
 //   Collector: PostgreSQL is back
 //   Collector: connected to <url> as <client id>, subscribed to <filters>
-//   Collector: cannot connect to <url>: <reason>        (once per outage)
+//   Collector: cannot connect to <url>: <reason>        (once per outage and reason)
+//   Collector: cannot connect to <url>: broker refused the connection: not authorized
+//       (check PLANT_MQTT_USERNAME and PLANT_MQTT_PASSWORD)   (one line; CONNACK 4
+//       or 5; PLANT_MQTT_PASSWORD_FILE when the password comes from a file)
 //   Collector: connection to <url> lost: <reason>
 //   Collector: refused <topic>: <reason>
 //

@@ -14,9 +14,48 @@ std::vector<std::string> TopicFilters(const std::string& root, const std::string
   return filters;
 }
 
+namespace {
+
+// The largest user name and password of an MQTT 3.1.1 CONNECT (a two-byte length).
+constexpr size_t kMaxCredential = 65535;
+
+// The user name and password to send; fails with the console's reason.
+common::Status completeCredentials(const CredentialSettings& given, Settings& s) {
+  auto invalid = [](const std::string& text) {
+    return common::Fail(text, common::ErrorKind::kInvalid);
+  };
+  s.passwordSetting =
+      given.passwordFile.empty() ? "PLANT_MQTT_PASSWORD" : "PLANT_MQTT_PASSWORD_FILE";
+  if (given.username.empty() && (!given.password.empty() || !given.passwordFile.empty())) {
+    return invalid(s.passwordSetting +
+                   " is set without PLANT_MQTT_USERNAME (MQTT 3.1.1 sends a password only with "
+                   "a user name)");
+  }
+  if (given.username.size() > kMaxCredential) {
+    return invalid("PLANT_MQTT_USERNAME is longer than 65535 bytes");
+  }
+  std::string password = given.password;
+  if (!given.passwordFile.empty()) {
+    auto read = mqtt::ReadPasswordFile("PLANT_MQTT_PASSWORD_FILE", given.passwordFile);
+    if (!read) {
+      return std::unexpected(read.error());
+    }
+    password = std::move(*read);
+  }
+  if (password.size() > kMaxCredential) {
+    return invalid("the password of " + s.passwordSetting + " is longer than 65535 bytes");
+  }
+  s.mqtt.username = given.username;
+  s.mqtt.password = std::move(password);
+  return {};
+}
+
+}  // namespace
+
 common::Result<Settings> MakeSettings(const std::string& dbURL, const std::string& mqttURL,
                                       const std::string& root, const std::string& clientID,
-                                      const std::string& shareGroup) {
+                                      const std::string& shareGroup,
+                                      const CredentialSettings& credentials) {
   auto invalid = [](const std::string& text) {
     return common::Fail(text, common::ErrorKind::kInvalid);
   };
@@ -49,6 +88,9 @@ common::Result<Settings> MakeSettings(const std::string& dbURL, const std::strin
   s.mqtt.port = address->port;
   s.mqtt.clientID = clientID;
   s.mqtt.filters = TopicFilters(trimmed, shareGroup);
+  if (auto completed = completeCredentials(credentials, s); !completed) {
+    return std::unexpected(completed.error());
+  }
   return s;
 }
 

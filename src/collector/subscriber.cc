@@ -18,6 +18,9 @@ namespace {
 constexpr uint8_t kConnect = 1, kConnAck = 2, kPublish = 3, kPubAck = 4, kSubscribe = 8,
                   kSubAck = 9, kPingReq = 12, kPingResp = 13, kDisconnect = 14;
 
+// CONNECT flags (section 3.1.2.3).
+constexpr uint8_t kUserNameFlag = 0x80, kPasswordFlag = 0x40;
+
 // The largest remaining length MQTT can encode (four bytes of seven bits).
 constexpr size_t kMaxRemaining = 268435455;
 
@@ -129,13 +132,24 @@ common::Result<std::unique_ptr<Subscriber>> Subscriber::Connect(const Subscriber
   }
   std::unique_ptr<Subscriber> s(new Subscriber(*fd, options));
 
-  // CONNECT: protocol "MQTT" level 4, clean session off, the keep-alive.
+  // CONNECT: protocol "MQTT" level 4, the flags (clean session off; user
+  // name and password, sections 3.1.2.8 and 3.1.2.9), the keep-alive; the
+  // payload: the client id, then the user name and password when flagged.
+  const bool withUser = !options.username.empty();
+  const bool withPassword = withUser && !options.password.empty();
   std::string connect;
   putString(connect, "MQTT");
   connect.push_back(4);
-  connect.push_back(0);
+  connect.push_back(
+      static_cast<char>((withUser ? kUserNameFlag : 0) | (withPassword ? kPasswordFlag : 0)));
   putUint16(connect, static_cast<uint16_t>(options.keepAlive.count()));
   putString(connect, options.clientID);
+  if (withUser) {
+    putString(connect, options.username);
+  }
+  if (withPassword) {
+    putString(connect, options.password);
+  }
   if (auto sent = s->send(packet(kConnect << 4, connect)); !sent) {
     return std::unexpected(sent.error());
   }
@@ -168,7 +182,9 @@ common::Result<std::unique_ptr<Subscriber>> Subscriber::Connect(const Subscriber
     return common::Fail("malformed CONNACK");
   }
   if (uint8_t code = static_cast<uint8_t>((*connAck)[1]); code != 0) {
-    return common::Fail("broker refused the connection: " + connAckReason(code));
+    return common::Fail(
+        "broker refused the connection: " + connAckReason(code),
+        code == 4 || code == 5 ? common::ErrorKind::kDenied : common::ErrorKind::kOther);
   }
   s->in_.erase(0, 4);
 

@@ -14,7 +14,8 @@
 // flag) on the next connection of the same client id.
 //
 // The client speaks plain TCP (mqtt://); it sends CONNECT (clean session
-// off, the fixed client id, a keep-alive), SUBSCRIBE (QoS 1, one filter
+// off, the fixed client id, a keep-alive, the user name and password when
+// given), SUBSCRIBE (QoS 1, one filter
 // each, `$share/<group>/...` filters as given), PINGREQ while idle, PUBACK
 // on Ack() and DISCONNECT at the end. A PUBLISH whose payload is over the
 // limit is read past without keeping its bytes and handed over with
@@ -41,6 +42,11 @@ struct SubscriberOptions {
   std::string host;
   int port = 1883;
   std::string clientID;
+  // The credentials of CONNECT: a user name (empty: none) and its password
+  // (empty: none; secret, never printed). A password goes only with a user
+  // name, as MQTT 3.1.1 wants; each at most 65535 bytes.
+  std::string username;
+  std::string password;
   std::vector<std::string> filters;  // subscribed with QoS 1
   std::chrono::seconds keepAlive{30};
   size_t maxPayload = 64 * 1024;  // larger payloads arrive as oversize
@@ -62,7 +68,9 @@ class Subscriber {
  public:
   // Connects, starts the session and subscribes; the error says what failed
   // ("connect to 127.0.0.1:1883: Connection refused", "broker refused the
-  // connection: not authorized", "subscription to ... refused").
+  // connection: not authorized", "subscription to ... refused"). A broker
+  // that refuses the credentials (CONNACK 4, bad user name or password, or
+  // 5, not authorized) gives an error of kind kDenied.
   [[nodiscard]] static common::Result<std::unique_ptr<Subscriber>> Connect(
       const SubscriberOptions& options, std::chrono::milliseconds timeout);
   ~Subscriber();  // closes the socket (without DISCONNECT: see Disconnect)

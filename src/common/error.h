@@ -20,6 +20,7 @@ enum class ErrorKind {
   kOther,
   kNotFound,  // a file or row that does not exist
   kInvalid,   // input that does not have the expected form
+  kDenied,    // a peer that refused our credentials (an MQTT broker's CONNACK 4 or 5)
 };
 
 struct Error {

@@ -1,14 +1,14 @@
 #include "mqtt/settings.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <mosquitto.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string_view>
 
 #include "common/strfmt.h"
@@ -29,22 +29,6 @@ common::Result<int> parsePort(std::string_view text) {
                         common::ErrorKind::kInvalid);
   }
   return port;
-}
-
-common::Result<std::string> readPassword(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return common::Fail("cannot read MQTT_PASSWORD_FILE " + path + ": " + std::strerror(errno));
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::string password = text.str();
-  if (password.ends_with("\r\n")) {
-    password.resize(password.size() - 2);
-  } else if (password.ends_with('\n')) {
-    password.pop_back();
-  }
-  return password;
 }
 
 bool isAddress(int family, const std::string& text) {
@@ -206,6 +190,50 @@ std::string TopicLevel(const std::string& name) {
   return level.empty() ? "_" : level;
 }
 
+// The longest password file that can hold an MQTT password (65535 bytes)
+// and its line end; reading stops there, so that /dev/zero cannot hang the
+// start.
+constexpr size_t kMaxPasswordFile = 65535 + 2;
+
+common::Result<std::string> ReadPasswordFile(const std::string& setting, const std::string& path) {
+  const auto failed = [&](int error) {
+    return common::Fail("cannot read " + setting + " " + path + ": " + std::strerror(error));
+  };
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return failed(errno);
+  }
+  std::string password;
+  char buffer[4096];
+  while (true) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      const int error = errno;  // a directory: EISDIR
+      close(fd);
+      return failed(error);
+    }
+    if (n == 0) {
+      break;
+    }
+    password.append(buffer, static_cast<size_t>(n));
+    if (password.size() > kMaxPasswordFile) {
+      close(fd);
+      return common::Fail("cannot read " + setting + " " + path +
+                          ": longer than an MQTT password (65535 bytes)");
+    }
+  }
+  close(fd);
+  if (password.ends_with("\r\n")) {
+    password.resize(password.size() - 2);
+  } else if (password.ends_with('\n')) {
+    password.pop_back();
+  }
+  return password;
+}
+
 common::Result<Settings> SettingsFromConfig(const config::Config& cfg,
                                             const std::string& hostName) {
   const common::Result<BrokerAddress> address = ParseBrokerURL(cfg.MqttURL);
@@ -253,7 +281,8 @@ common::Result<Settings> SettingsFromConfig(const config::Config& cfg,
                    : cfg.MqttClientID;
 
   if (!cfg.MqttPasswordFile.empty()) {
-    common::Result<std::string> password = readPassword(cfg.MqttPasswordFile);
+    common::Result<std::string> password =
+        ReadPasswordFile("MQTT_PASSWORD_FILE", cfg.MqttPasswordFile);
     if (!password) {
       return std::unexpected(password.error());
     }

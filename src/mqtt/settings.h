@@ -62,6 +62,16 @@ struct BrokerAddress {
 // setting for any other text.
 [[nodiscard]] common::Result<std::string> ParsePublicURL(const std::string& url);
 
+// The password held in the file at path: its whole content without one
+// trailing line end ("\n" or "\r\n"), so that a file written by an editor
+// or `echo` works. Fails with "cannot read <setting> <path>: <reason>" when
+// the file cannot be opened or read (a directory included) or is longer
+// than an MQTT password and its line end can be; the message
+// never holds the file's content. `setting` is the variable that named the
+// file (MQTT_PASSWORD_FILE, PLANT_MQTT_PASSWORD_FILE).
+[[nodiscard]] common::Result<std::string> ReadPasswordFile(const std::string& setting,
+                                                           const std::string& path);
+
 // The settings for cfg, whose MqttURL must be set. Fails with a message
 // for the console when MQTT_URL does not parse, the topic prefix is not a
 // valid topic, HTTP_PUBLIC_URL is set but not a page address

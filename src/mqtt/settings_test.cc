@@ -184,6 +184,12 @@ TEST_F(SettingsTest, PasswordFileWinsAndLosesOneLineEnd) {
   EXPECT_NE(missing.error().message.find("MQTT_PASSWORD_FILE " + dir_.File("missing")),
             std::string::npos);
   EXPECT_EQ(missing.error().message.find("from-env"), std::string::npos);
+  // A directory opens but cannot be read: an error, not an empty password.
+  cfg_.MqttPasswordFile = dir_.path().string();
+  const auto directory = SettingsFromConfig(cfg_, "host");
+  ASSERT_FALSE(directory.has_value());
+  EXPECT_EQ(directory.error().message,
+            "cannot read MQTT_PASSWORD_FILE " + dir_.path().string() + ": Is a directory");
   cfg_.MqttPasswordFile = "";
   EXPECT_EQ(SettingsFromConfig(cfg_, "host")->password, "from-env");
 }

@@ -48,8 +48,12 @@ struct Parts {
 // Starts the collector; false (with the console's reason) when its settings
 // do not hold.
 bool startCollector(const Settings& settings, Parts& parts) {
-  auto checked = collector::MakeSettings(settings.dbURL, settings.mqttURL, settings.mqttRoot,
-                                         settings.mqttClientID, settings.mqttShareGroup);
+  auto checked = collector::MakeSettings(
+      settings.dbURL, settings.mqttURL, settings.mqttRoot, settings.mqttClientID,
+      settings.mqttShareGroup,
+      collector::CredentialSettings{.username = settings.mqttUsername,
+                                    .password = settings.mqttPassword,
+                                    .passwordFile = settings.mqttPasswordFile});
   if (!checked) {
     printErr("korvel-plant: " + checked.error().message);
     return false;

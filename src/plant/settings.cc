@@ -24,6 +24,9 @@ Settings Load() {
   s.mqttRoot = getEnv("PLANT_MQTT_ROOT", kDefaultMqttRoot);
   s.mqttClientID = getEnv("PLANT_MQTT_CLIENT_ID", kDefaultClientID);
   s.mqttShareGroup = getEnv("PLANT_MQTT_SHARE_GROUP", "");
+  s.mqttUsername = getEnv("PLANT_MQTT_USERNAME", "");
+  s.mqttPassword = getEnv("PLANT_MQTT_PASSWORD", "");
+  s.mqttPasswordFile = getEnv("PLANT_MQTT_PASSWORD_FILE", "");
   s.httpListen = getEnv("PLANT_HTTP_LISTEN", kDefaultHTTPListen);
   s.httpToken = getEnv("PLANT_HTTP_TOKEN", "");
   s.timeZone = getEnv("PLANT_TIME_ZONE", getEnv("TZ", ""));

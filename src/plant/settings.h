@@ -11,6 +11,10 @@
 //   PLANT_MQTT_CLIENT_ID   the collector's fixed client id (default korvel-plant)
 //   PLANT_MQTT_SHARE_GROUP empty: a plain subscription; else the MQTT 5
 //                          shared subscription $share/<group>/...
+//   PLANT_MQTT_USERNAME    user name at the broker (default none)
+//   PLANT_MQTT_PASSWORD    password at the broker (never printed)
+//   PLANT_MQTT_PASSWORD_FILE file holding the password (one trailing line
+//                          end dropped); wins over PLANT_MQTT_PASSWORD
 //   PLANT_HTTP_LISTEN      address of the plant page (default 0.0.0.0:8090)
 //   PLANT_HTTP_TOKEN       token the plant page asks for (never printed)
 //   PLANT_TIME_ZONE        zone of "today" on the page; empty: TZ
@@ -34,6 +38,9 @@ struct Settings {
   std::string mqttRoot = kDefaultMqttRoot;
   std::string mqttClientID = kDefaultClientID;
   std::string mqttShareGroup;
+  std::string mqttUsername;
+  std::string mqttPassword;  // secret: never printed
+  std::string mqttPasswordFile;
   std::string httpListen = kDefaultHTTPListen;
   std::string httpToken;  // secret: never printed
   std::string timeZone;   // PLANT_TIME_ZONE, else TZ, else empty (the system's zone)

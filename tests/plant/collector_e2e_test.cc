@@ -1,13 +1,16 @@
 // korvel-plant's collector end to end: simulated boards publish QoS 1
 // batch events to a real mosquitto while the collector (the built binary)
 // is killed, PostgreSQL stops, the broker restarts and a second collector
-// runs beside the first; every event is stored exactly once.
+// runs beside the first; every event is stored exactly once. At a broker
+// that wants a user name and password, the collector logs in with its
+// credentials, and one that refuses them is said once and retried.
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -66,9 +69,14 @@ Event MakeEvent(int line, int number, int64_t count, bool stored) {
 // (as a board's outbox does) when the broker lost it.
 class Boards {
  public:
-  explicit Boards(int port) {
+  // With a user, the boards log in with it and its password.
+  explicit Boards(int port, const std::string& user = "", const std::string& password = "") {
     mosquitto_lib_init();
     client_ = mosquitto_new("simulated-boards", true, this);
+    if (!user.empty()) {
+      EXPECT_EQ(mosquitto_username_pw_set(client_, user.c_str(), password.c_str()),
+                MOSQ_ERR_SUCCESS);
+    }
     mosquitto_publish_callback_set(client_, [](mosquitto*, void* self, int mid) {
       static_cast<Boards*>(self)->acknowledged(mid);
     });
@@ -311,26 +319,154 @@ TEST_F(CollectorE2E, EveryEventStoredOnceThroughKillsOutagesAndTwoCollectors) {
 
 namespace {
 
-TEST(CollectorSettingsE2E, SettingsThatCannotWorkStopKorvelPlantAtStart) {
+// The collector at a broker that wants a user name and password (no
+// anonymous clients). Every run uses the same client id, so that what the
+// boards publish while a run is refused waits in its session at the broker.
+// Each case starts a collector, publishes one closed batch and checks what
+// came of it; a refused run is left as it stands (stopped) or mended at the
+// broker while it keeps retrying.
+TEST(CollectorAuthE2E, LogsInWithItsCredentialsAndSaysOnceWhenRefused) {
+  const std::string kFilePassword = "file-pass 1";  // the collector's, in its file
+  const std::string kStalePassword = "stale-pass";  // beside the file, which wins
+  const std::string kMendedPassword = "mended-pass";
+  support::TempDir dir;
+  std::filesystem::create_directories(dir.File("broker"));
+  support::Broker broker(dir.File("broker"), {.user = "board", .password = "board-pass"});
+  broker.SetPassword("korvel-plant", kFilePassword);
+  broker.Start();
+  support::PostgresServer pg;
+  Boards boards(broker.port(), "board", "board-pass");
+  const std::string passwordFile = dir.File("plant.pass");
+  std::ofstream(passwordFile) << kFilePassword << "\n";
+
+  const std::string refused = "Collector: cannot connect to " + broker.URL() +
+                              ": broker refused the connection: not authorized (check "
+                              "PLANT_MQTT_USERNAME and PLANT_MQTT_PASSWORD)\n";
   struct Case {
     const char* name;
-    const char* variable;
-    const char* value;
-    const char* line;
+    std::map<std::string, std::string> credentials;
+    bool refused;       // the broker refuses the run (one line, retried)
+    bool mendAtBroker;  // its password is then given to the collector's user at the broker
+    int stored;         // batches in the database at the end of the case
   };
   const Case cases[] = {
-      {"another scheme", "PLANT_MQTT_URL", "http://broker",
-       "korvel-plant: PLANT_MQTT_URL \"http://broker\" is not mqtt://host[:port]\n"},
-      {"a wildcard root", "PLANT_MQTT_ROOT", "korvel/+",
-       "korvel-plant: PLANT_MQTT_ROOT \"korvel/+\" is not a topic root\n"},
+      {"the right password, from its file",
+       {{"PLANT_MQTT_USERNAME", "korvel-plant"},
+        {"PLANT_MQTT_PASSWORD", kStalePassword},
+        {"PLANT_MQTT_PASSWORD_FILE", passwordFile}},
+       false,
+       false,
+       1},
+      {"no credentials", {}, true, false, 1},
+      {"a wrong password, mended at the broker",
+       {{"PLANT_MQTT_USERNAME", "korvel-plant"}, {"PLANT_MQTT_PASSWORD", kMendedPassword}},
+       true,
+       true,
+       3},
   };
-  support::TempDir dir;
+  const std::string brokerLog = dir.File("broker") + "/mosquitto.log";
+  auto refusals = [&] {
+    const std::string log = support::ReadFile(brokerLog);
+    size_t n = 0;
+    for (size_t at = log.find("not authorised"); at != std::string::npos;
+         at = log.find("not authorised", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  auto waitForStored = [&](int n, seconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (pg.Psql("SELECT count(*) FROM batches") == std::to_string(n)) return true;
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+    return false;
+  };
+  int number = 0;
+  int storedBefore = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    support::Process plant({KORVEL_BIN_DIR "/korvel-plant"}, {{c.variable, c.value}},
-                           dir.path().string());
+    std::map<std::string, std::string> env = c.credentials;
+    env["PLANT_DB_URL"] = pg.Url();
+    env["PLANT_MQTT_URL"] = broker.URL();
+    env["PLANT_HTTP_LISTEN"] = "127.0.0.1:" + std::to_string(support::FreePort());
+    const std::string work = dir.File("run-" + std::to_string(number));
+    std::filesystem::create_directories(work);
+    const size_t refusedBefore = refusals();
+    support::Process plant({KORVEL_BIN_DIR "/korvel-plant"}, env, work);
+    if (!c.refused) {
+      ASSERT_TRUE(plant.WaitForStdout("subscribed to", seconds(15))) << plant.Stderr();
+    }
+    ++number;
+    Event event = MakeEvent(1, number, 10 * number, true);
+    boards.Publish(event.topic, event.payload);
+    ASSERT_TRUE(boards.Settle(seconds(10)));
+    if (c.refused) {
+      // Refused and retried with the back-off (0.25 s, 0.5 s, 1 s, ...): three
+      // attempts and more at the broker, one line on the console.
+      for (int i = 0; i < 100 && refusals() < refusedBefore + 3; ++i) {
+        std::this_thread::sleep_for(milliseconds(50));
+      }
+      EXPECT_GE(refusals(), refusedBefore + 3) << support::ReadFile(brokerLog);
+      EXPECT_EQ(plant.Stderr(), refused);
+      EXPECT_EQ(plant.Stdout().find("subscribed to"), std::string::npos);
+      EXPECT_EQ(pg.Psql("SELECT count(*) FROM batches"), std::to_string(storedBefore))
+          << "nothing is stored while refused";
+    }
+    if (c.mendAtBroker) {
+      broker.SetPassword("korvel-plant", kMendedPassword);
+      EXPECT_TRUE(plant.WaitForStdout("subscribed to", seconds(15))) << plant.Stderr();
+    }
+    EXPECT_TRUE(waitForStored(c.stored, seconds(15))) << plant.Stderr();
+    storedBefore = c.stored;
+    plant.Signal(SIGTERM);
+    EXPECT_EQ(plant.Wait(seconds(10)), 0);
+    if (c.refused) {
+      EXPECT_EQ(plant.Stderr(), refused) << "said once, not once per retry";
+    }
+    // The password is never printed.
+    for (const std::string& password : {kFilePassword, kStalePassword, kMendedPassword}) {
+      EXPECT_EQ(plant.Stdout().find(password), std::string::npos) << plant.Stdout();
+      EXPECT_EQ(plant.Stderr().find(password), std::string::npos) << plant.Stderr();
+    }
+  }
+  // The batch published while the run without credentials was refused waited
+  // at the broker and was stored after the mend, with the one after it.
+  EXPECT_EQ(pg.Psql("SELECT string_agg(count::text, ',' ORDER BY batch_number) FROM batches"),
+            "10,20,30");
+}
+
+TEST(CollectorSettingsE2E, SettingsThatCannotWorkStopKorvelPlantAtStart) {
+  support::TempDir dir;
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"another scheme",
+       {{"PLANT_MQTT_URL", "http://broker"}},
+       "korvel-plant: PLANT_MQTT_URL \"http://broker\" is not mqtt://host[:port]\n"},
+      {"a wildcard root",
+       {{"PLANT_MQTT_ROOT", "korvel/+"}},
+       "korvel-plant: PLANT_MQTT_ROOT \"korvel/+\" is not a topic root\n"},
+      {"a password without a user name",
+       {{"PLANT_MQTT_PASSWORD", "s3cret-alone"}},
+       "korvel-plant: PLANT_MQTT_PASSWORD is set without PLANT_MQTT_USERNAME (MQTT 3.1.1 sends a "
+       "password only with a user name)\n"},
+      {"a password file that cannot be read",
+       {{"PLANT_MQTT_USERNAME", "korvel-plant"},
+        {"PLANT_MQTT_PASSWORD", "s3cret-beside"},
+        {"PLANT_MQTT_PASSWORD_FILE", dir.File("missing.pass")}},
+       "korvel-plant: cannot read PLANT_MQTT_PASSWORD_FILE " + dir.File("missing.pass") +
+           ": No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::Process plant({KORVEL_BIN_DIR "/korvel-plant"}, c.env, dir.path().string());
     EXPECT_EQ(plant.Wait(seconds(10)), 1);
     EXPECT_EQ(plant.Stderr(), c.line);
+    EXPECT_EQ(plant.Stdout(), "");
   }
 }
 

@@ -76,13 +76,13 @@ Broker::Broker(const std::string& dir, Options options)
          << "keyfile " << options_.tls->keyFile << "\n";
   }
   if (!options_.user.empty()) {
-    const std::string passwords = dir + "/passwords";
+    passwords_ = dir + "/passwords";
     int status = 0;
-    Shell("mosquitto_passwd -c -b '" + passwords + "' '" + options_.user + "' '" +
-              options_.password + "' >/dev/null 2>&1 && chmod 644 '" + passwords + "'",
+    Shell("mosquitto_passwd -c -b '" + passwords_ + "' '" + options_.user + "' '" +
+              options_.password + "' >/dev/null 2>&1 && chmod 644 '" + passwords_ + "'",
           &status);
     EXPECT_EQ(status, 0) << "mosquitto_passwd failed";
-    conf << "allow_anonymous false\npassword_file " << passwords << "\n";
+    conf << "allow_anonymous false\npassword_file " << passwords_ << "\n";
   } else {
     conf << "allow_anonymous true\n";
   }
@@ -110,6 +110,18 @@ void Broker::Kill() {
     process_->Signal(SIGKILL);
     process_->Wait(seconds(5));
     process_.reset();
+  }
+}
+
+void Broker::SetPassword(const std::string& user, const std::string& password) {
+  ASSERT_FALSE(passwords_.empty()) << "a broker without a password file";
+  int status = 0;
+  Shell("mosquitto_passwd -b '" + passwords_ + "' '" + user + "' '" + password +
+            "' >/dev/null 2>&1 && chmod 644 '" + passwords_ + "'",
+        &status);
+  ASSERT_EQ(status, 0) << "mosquitto_passwd failed";
+  if (process_) {
+    process_->Signal(SIGHUP);
   }
 }
 

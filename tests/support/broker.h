@@ -45,6 +45,13 @@ class Broker {
   void Start();
   // SIGKILL, and waits for the end; nothing when it does not run.
   void Kill();
+  // Adds the user, or gives it a new password, in the password file of a
+  // broker made with Options::user, and has a running broker read the file
+  // again (SIGHUP), as an administrator mends a password at the broker:
+  // clients already connected stay, the next connections are checked
+  // against the new file (within a moment: the broker reloads on its own
+  // thread). A failed assertion when mosquitto_passwd fails.
+  void SetPassword(const std::string& user, const std::string& password);
   // Deletes what the broker saved (retained messages, sessions), as a
   // broker set up again or without persistence would come back. Call while
   // it is stopped.
@@ -57,7 +64,7 @@ class Broker {
   std::vector<std::string> ClientArgs() const;
 
  private:
-  std::string dir_, config_;
+  std::string dir_, config_, passwords_;
   Options options_;
   int port_ = 0;
   std::unique_ptr<Process> process_;
