@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "batchstore/batchstore.h"
-#include "batchstore/counting_day.h"
-#include "batchstore/database.h"
-#include "batchstore/fsutil.h"
-#include "batchstore/state.h"
 #include "bench_dir.h"
+#include "line/batchstore/batchstore.h"
+#include "line/batchstore/counting_day.h"
+#include "line/batchstore/database.h"
+#include "line/batchstore/fsutil.h"
+#include "line/batchstore/state.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/strfmt.h"
+#include "shared/common/strfmt.h"
 #include "support/free_port.h"
 #include "support/postgres_server.h"
 #include "support/process.h"

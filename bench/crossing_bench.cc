@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "counter/tracking_check.h"
+#include "line/counter/tracking_check.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "rknn/rknn.h"
-#include "yolo/decode.h"
-#include "yolo/letterbox.h"
-#include "yolo/yolo.h"
+#include "line/rknn/rknn.h"
+#include "line/yolo/decode.h"
+#include "line/yolo/letterbox.h"
+#include "line/yolo/yolo.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "drawing/drawing.h"
+#include "line/drawing/drawing.h"
 
 namespace {
 

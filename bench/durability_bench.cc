@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "batchstore/batchstore.h"
 #include "bench_dir.h"
+#include "line/batchstore/batchstore.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "plantstore/reader.h"
-#include "plantstore/schema.h"
-#include "plantweb/plantweb.h"
-#include "postgres/postgres.h"
+#include "plant/plantstore/reader.h"
+#include "plant/plantstore/schema.h"
+#include "plant/plantweb/plantweb.h"
+#include "plant/postgres/postgres.h"
 #include "support/http_client.h"
 #include "support/postgres_server.h"
 

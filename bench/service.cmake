@@ -11,7 +11,7 @@ korvel_target_options(decode_only)
 
 # counter_stages compiles the sources of the frame loop and of the service
 # again, with the timers on; it links what they link.
-set(stage_sources ${PROJECT_SOURCE_DIR}/src/service/main.cc)
+set(stage_sources ${PROJECT_SOURCE_DIR}/src/line/service/main.cc)
 set(stage_libs "")
 foreach(timed IN ITEMS pipeline service)
   if(NOT TARGET ${timed})
@@ -26,6 +26,8 @@ foreach(timed IN ITEMS pipeline service)
   endforeach()
   list(APPEND stage_libs ${timed_libs})
 endforeach()
+# main.cc runs `counter tune` too.
+list(APPEND stage_libs tuning)
 list(REMOVE_ITEM stage_libs pipeline service)
 list(REMOVE_DUPLICATES stage_libs)
 add_executable(counter_stages ${stage_sources} ${CMAKE_CURRENT_LIST_DIR}/stage_hooks.cc)

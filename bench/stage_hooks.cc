@@ -16,10 +16,10 @@
 #include <span>
 #include <vector>
 
-#include "common/error.h"
-#include "pipeline/stage_timers.h"
-#include "rknn/rknn.h"
-#include "yolo/letterbox.h"
+#include "line/pipeline/stage_timers.h"
+#include "line/rknn/rknn.h"
+#include "line/yolo/letterbox.h"
+#include "shared/common/error.h"
 
 using Outputs = common::Result<std::vector<std::vector<float>>>;
 

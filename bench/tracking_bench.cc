@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "bytetrack/bytetrack.h"
-#include "kalman/kalman.h"
+#include "line/bytetrack/bytetrack.h"
+#include "line/kalman/kalman.h"
 
 namespace {
 

@@ -43,8 +43,8 @@ set(KORVEL_DOC_DIR "${CMAKE_INSTALL_PREFIX}/${KORVEL_INSTALL_DOCDIR}")
 
 # --- The service and the stand-in runtime -----------------------------------
 
-if(TARGET counter)
-  install(TARGETS counter RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT counter)
+if(TARGET counter_program)
+  install(TARGETS counter_program RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT counter)
 endif()
 
 # The stand-in runtime goes to a private directory, where it can neither
@@ -56,10 +56,10 @@ if(TARGET rknnrt_standin)
     set(korvel_private_libdir "${CMAKE_INSTALL_LIBDIR}/${KORVEL_PACKAGE_NAME}")
     install(TARGETS rknnrt_standin
             LIBRARY DESTINATION ${korvel_private_libdir} NAMELINK_SKIP COMPONENT counter)
-    if(TARGET counter)
+    if(TARGET counter_program)
       file(RELATIVE_PATH korvel_rpath "${CMAKE_INSTALL_FULL_BINDIR}"
            "${CMAKE_INSTALL_PREFIX}/${korvel_private_libdir}")
-      set_property(TARGET counter APPEND PROPERTY INSTALL_RPATH "\$ORIGIN/${korvel_rpath}")
+      set_property(TARGET counter_program APPEND PROPERTY INSTALL_RPATH "\$ORIGIN/${korvel_rpath}")
     endif()
   endif()
 endif()

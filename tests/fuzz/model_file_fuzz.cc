@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "rknn/runtime/colour_marker_model.h"
+#include "line/rknn/runtime/colour_marker_model.h"
 
 namespace {
 

@@ -10,13 +10,13 @@
 #include <string>
 #include <string_view>
 
-#include "batchstore/counting_day.h"
-#include "common/error.h"
-#include "common/timefmt.h"
-#include "config/config.h"
 #include "fuzz_check.h"
-#include "mqtt/settings.h"
-#include "web/address.h"
+#include "line/batchstore/counting_day.h"
+#include "line/config/config.h"
+#include "line/mqtt/settings.h"
+#include "shared/common/error.h"
+#include "shared/common/timefmt.h"
+#include "shared/web_edges/address.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "batchstore/state.h"
-#include "common/timefmt.h"
 #include "fuzz_check.h"
+#include "line/batchstore/state.h"
+#include "shared/common/timefmt.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

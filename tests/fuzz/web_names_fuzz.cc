@@ -16,12 +16,12 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.h"
-#include "evidence/evidence.h"
 #include "fuzz_check.h"
-#include "recorder/segment_name.h"
-#include "web/byte_range.h"
-#include "web/query.h"
+#include "line/evidence/evidence.h"
+#include "line/recorder_names/segment_name.h"
+#include "line/web/byte_range.h"
+#include "shared/common/error.h"
+#include "shared/web_edges/query.h"
 
 namespace {
 

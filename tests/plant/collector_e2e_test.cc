@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/mutex.h"
-#include "common/strfmt.h"
+#include "shared/common/mutex.h"
+#include "shared/common/strfmt.h"
 #include "support/broker.h"
 #include "support/free_port.h"
 #include "support/postgres_server.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sqlite/sqlite.h"
+#include "line/sqlite/sqlite.h"
 
 namespace support {
 

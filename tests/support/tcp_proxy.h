@@ -18,7 +18,7 @@
 #include <memory>
 #include <thread>
 
-#include "common/error.h"
+#include "shared/common/error.h"
 
 namespace support {
 

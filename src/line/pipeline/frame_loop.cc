@@ -1,0 +1,397 @@
+#include "line/pipeline/frame_loop.h"
+
+#include <utility>
+#include <vector>
+
+#include "line/console/console.h"
+#include "line/drawing/drawing.h"
+#include "line/pipeline/stage_timers.h"
+#include "shared/common/strfmt.h"
+#include "shared/common/timefmt.h"
+
+namespace pipeline {
+namespace {
+
+using common::Sprintf;
+
+std::string startupLines(const config::Config& cfg, int64_t w, int64_t h, double fps,
+                         int64_t lineX) {
+  std::string lines;
+  lines += Sprintf("RKNN+Korvel counter | %lldx%lld @ %.1ffps | line x=%lld | cross=%s\n",
+                   static_cast<long long>(w), static_cast<long long>(h), fps,
+                   static_cast<long long>(lineX), cfg.CrossDirection.c_str());
+  lines += Sprintf("Model: %s | imgsz=%lld | core_mask=%lld\n", cfg.ModelPath.c_str(),
+                   static_cast<long long>(cfg.ImgSz), static_cast<long long>(cfg.CoreMask));
+  lines +=
+      Sprintf("ByteTrack: high=%.2f low=%.2f match=%.2f buffer=%lld\n", cfg.TrackHighThresh,
+              cfg.TrackLowThresh, cfg.TrackMatchThresh, static_cast<long long>(cfg.TrackBuffer));
+  lines += Sprintf("DB: %s\nState: %s\n", cfg.DBPath.c_str(), cfg.StateFile.c_str());
+  return lines;
+}
+
+// How often the frame clock is read while no frame comes: a stall shows
+// within this of OutageWatch::kStallSeconds.
+constexpr auto kFrameClockPoll = std::chrono::milliseconds(250);
+
+double wallClockSeconds() {
+  return std::chrono::duration<double>(common::Clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+FrameLoop::FrameLoop(LoopParts parts)
+    : cfg_(parts.cfg),
+      store_(parts.store),
+      board_(parts.board),
+      outage_(parts.outage),
+      controls_(std::move(parts.controls)),
+      classes_(ClassIndicesFrom(parts.cfg)),
+      viewer_(parts.viewer),
+      snapshot_(std::move(parts.snapshot)),
+      ayamTracker_(std::move(parts.ayamTracker)),
+      talenanTracker_(std::move(parts.talenanTracker)),
+      counter_(parts.cfg.CrossDirection, parts.cfg.TrackedPruneSec, parts.cfg.TrackMatchThresh,
+               controls_.log),
+      reports_(parts.store),
+      stages_(std::move(parts.connection), parts.detector, parts.cfg.RecordRaw) {}
+
+FrameLoop::End FrameLoop::Run() {
+  start();
+  while (pass()) {
+  }
+  stages_.Stop();
+  live_->EndOfSource();
+  publishSourceState(status::SourceState::kEnded);
+  finish();
+  print(Sprintf("\n=== Batch Summary (SQLite) ===\nDatabase: %s\n", cfg_.DBPath.c_str()));
+  release();
+  stages::ReportStageTimes();
+  return end_;
+}
+
+// The start-up steps once the source is open, in this order: the counting
+// line and the start-up lines, the crossing log, the recorder (which opens
+// its first segment), the live outputs, the start time, the first state for
+// the status readers, then the reader and the detector.
+void FrameLoop::start() {
+  lineX_ = drawing::ResolveLineX(static_cast<int>(stages_.width()), cfg_.LineX, cfg_.LineXFrac);
+  print(startupLines(cfg_, stages_.width(), stages_.height(), stages_.fps(), lineX_));
+  reports_.OpenLog(cfg_);
+  // Both recordings open at one moment, so that their segments share names.
+  const recorder::SegmentTime opening = recorder::SegmentClock::System().now();
+  if (cfg_.RecordVideo) {
+    recording_ = Recording::Open(cfg_, Footage::kAnnotated, stages_.width(), stages_.height(),
+                                 stages_.fps(), opening, &store_);
+  }
+  if (cfg_.RecordRaw) {
+    rawRecording_ = Recording::Open(cfg_, Footage::kRaw, stages_.width(), stages_.height(),
+                                    stages_.fps(), opening, recording_ ? nullptr : &store_);
+  }
+  live_.emplace(
+      LiveFrameFile{cfg_.LiveStreamEnabled, cfg_.LiveStreamFramePath, cfg_.LiveStreamEveryN},
+      viewer_);
+  start_ = std::chrono::steady_clock::now();
+  snapshot_.width = stages_.width();
+  snapshot_.height = stages_.height();
+  snapshot_.sourceFPS = stages_.fps();
+  publishSourceState(status::SourceState::kConnected);
+  stages_.Start();
+}
+
+bool FrameLoop::pass() {
+  PIPELINE_STAGE(kOther);
+  // Step 1: a pass that begins is a loop that advances; one blocked in a
+  // read or a lock stops these pings, and systemd's watchdog then restarts
+  // the service. A shutdown request ends the loop before the next frame.
+  controls_.alive();
+  if (takeShutdownRequest()) {
+    return false;
+  }
+
+  // Step 2: the next frame with its detections; a failed read of a live
+  // source reopens it, and the next pass reads from the new one.
+  DetectedFrame next;
+  switch (readFrame(next)) {
+    case ReadOutcome::kEnd:
+      // A shutdown requested while the source was being reopened ends the run here.
+      takeShutdownRequest();
+      return false;
+    case ReadOutcome::kReconnected:
+      return true;
+    case ReadOutcome::kFrame:
+      break;
+  }
+  const PassTimes times = beginFrame(next);
+
+  // Step 3: tracking and the crossing rule, on frames with detections.
+  countDetections(next.detections, times.frameTime);
+
+  // Step 4: the status display, with the store's counts.
+  counter_.BeforeStatusDisplay();
+  const Counts counts = readCounts();
+  drawStatus(times.elapsed, counts);
+  counter_.AfterStatusDisplay();
+
+  // Step 5: the annotated frame to the recorder and the live outputs.
+  handOver();
+
+  // Step 6: the progress line every FLUSH_EVERY_N_FRAMES frames.
+  ++frameIdx_;
+  if (frameIdx_ % cfg_.FlushEveryNFrames == 0) {
+    printProgress(counts, times.elapsed);
+  }
+
+  // Step 7: forget stale tracks; publish the state of the pass.
+  counter_.PruneStaleTracks(times.frameTime);
+  publishStatus(counts, times);
+  return true;
+}
+
+bool FrameLoop::takeShutdownRequest() {
+  if (!controls_.takeShutdownRequest()) {
+    return false;
+  }
+  outputs::PrintOut("\nShutdown requested -- finishing current frame...\n");
+  end_ = End::kShutdown;
+  return true;
+}
+
+// Takes the next frame and its detections; on a failed read a live source
+// is reopened while the stages are idle.
+FrameLoop::ReadOutcome FrameLoop::readFrame(DetectedFrame& next) {
+  PIPELINE_STAGE(kRead);
+  if (cfg_.IsLive) {
+    waitForFrame();
+  }
+  std::optional<DetectedFrame> detected = stages_.Next();
+  if (detected) {
+    next = std::move(*detected);
+    return ReadOutcome::kFrame;
+  }
+  if (!cfg_.IsLive) {
+    return ReadOutcome::kEnd;
+  }
+  return reconnect();
+}
+
+// The frame clock: while no frame comes, a stream that the reader has
+// waited on for OutageWatch::kStallSeconds is an outage from its last frame,
+// shown to the status readers at once and recorded as going on while it
+// lasts. The watchdog is not fed here: a read that never returns is still
+// the watchdog's to end.
+void FrameLoop::waitForFrame() {
+  while (!stages_.WaitFor(kFrameClockPoll)) {
+    if (outage_.NoFrameSince(stages_.LastReadAt(), stages_.ReaderWaitingSince())) {
+      publish();
+    }
+  }
+}
+
+FrameLoop::ReadOutcome FrameLoop::reconnect() {
+  const common::TimePoint lastRead = stages_.LastReadAt();
+  outage_.Begin(source::OutageWatch::ReasonForFailedRead(lastRead, common::Clock::now()), lastRead);
+  ++reconnectCount_;
+  snapshot_.reconnects = reconnectCount_;
+  publishSourceState(status::SourceState::kReconnecting);
+  source::StreamConnection reopened = source::reconnectStream(
+      cfg_, stages_.TakeCapture(), reconnectCount_, controls_.stopRequested);
+  if (!reopened.connected()) {
+    if (reopened.outcome == source::ConnectOutcome::kGaveUp) {
+      end_ = End::kSourceLost;
+    }
+    return ReadOutcome::kEnd;
+  }
+  rate_.Reset();
+  // The recorder keeps the size and rate of the first connection; the
+  // counting line and the display follow the new size.
+  lineX_ = drawing::ResolveLineX(static_cast<int>(reopened.width), cfg_.LineX, cfg_.LineXFrac);
+  snapshot_.width = reopened.width;
+  snapshot_.height = reopened.height;
+  publishSourceState(status::SourceState::kConnected);
+  stages_.Resume(std::move(reopened));
+  return ReadOutcome::kReconnected;
+}
+
+FrameLoop::PassTimes FrameLoop::beginFrame(DetectedFrame& next) {
+  PassTimes times;
+  times.passStart = std::chrono::steady_clock::now();
+  frame_ = std::move(next.frame);
+  rawFrame_ = std::move(next.raw);
+  if (outage_.open()) {
+    outage_.FrameArrived(next.readAt);
+  }
+  stages::CountFrame();
+  times.elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  times.frameTime = wallClockSeconds();
+  return times;
+}
+
+void FrameLoop::countDetections(const common::Result<std::vector<yolo::Detection>>& detections,
+                                double frameTime) {
+  if (!detections) {
+    ++snapshot_.detectionErrors;
+    outputs::PrintErr(Sprintf("Detection error: %s\n", detections.error().message.c_str()));
+    return;
+  }
+  if (detections->empty()) {
+    return;
+  }
+  counter::ClassDetections ayam, talenan;
+  bytetrack::UpdateResult ayamResult;
+  {
+    PIPELINE_STAGE(kTracking);
+    ByClass split = SplitByClass(*detections, classes_);
+    ayamResult = track(split, ayam, talenan);
+  }
+  PIPELINE_STAGE(kCrossing);
+  counter_.ProcessDetections(talenan, ayam, ayamResult.Lost, lineX_, frameTime, frameIdx_, reports_,
+                             *frame_);
+  counter_.ChickenTracksEnded(ayamTracker_.DroppedIDs(), lineX_, frameTime);
+  counter_.ForgetRetiredIDs(ayamTracker_.SmallestLiveID(), talenanTracker_.SmallestLiveID());
+}
+
+bytetrack::UpdateResult FrameLoop::track(ByClass& split, counter::ClassDetections& ayam,
+                                         counter::ClassDetections& talenan) {
+  snapshot_.ayamDetections += static_cast<int64_t>(split.ayam.boxes.size());
+  snapshot_.talenanDetections += static_cast<int64_t>(split.talenan.boxes.size());
+  bytetrack::UpdateResult ayamResult = ayamTracker_.Update(split.ayam.boxes, split.ayam.scores);
+  bytetrack::UpdateResult talenanResult =
+      talenanTracker_.Update(split.talenan.boxes, split.talenan.scores);
+  ayam.boxes = std::move(split.ayam.boxes);
+  ayam.detToTrack = std::move(ayamResult.DetToTrack);
+  talenan.boxes = std::move(split.talenan.boxes);
+  talenan.detToTrack = std::move(talenanResult.DetToTrack);
+  return ayamResult;
+}
+
+FrameLoop::Counts FrameLoop::readCounts() {
+  Counts counts;
+  {
+    PIPELINE_STAGE(kStoreCalls);
+    counts.batch = store_.CurrentBatch();
+  }
+  PIPELINE_STAGE(kDisplayTotal);
+  counts.displayTotal = store_.DisplayTotal();
+  return counts;
+}
+
+void FrameLoop::drawStatus(double elapsed, const Counts& counts) {
+  PIPELINE_STAGE(kDrawing);
+  cv::Mat& frame = *frame_;
+  const int64_t batchNumber = counts.batch.number;
+  const int64_t batchCount = counts.batch.count;
+  const int64_t total = counts.displayTotal;
+  const double rate = status::PacePerMinute(total, elapsed);
+  const int w = static_cast<int>(stages_.width());
+  const int h = static_cast<int>(stages_.height());
+  drawing::DrawCountingLine(frame, lineX_, h, counter_.linePulse());
+  drawing::DrawHeroCount(frame, lineX_, h, batchCount, counter_.countPulse());
+  drawing::DrawHUD(frame, w, batchNumber, batchCount, total, elapsed, rate, cfg_.CameraName);
+  drawing::DrawBatchBanner(frame, w, batchNumber, counter_.batchPulse());
+  drawing::DrawFooter(frame, w, h, frameIdx_, cfg_.IsLive ? "LIVE-RKNN-BT" : "FILE-RKNN-BT");
+  counter_.popups() = drawing::DrawPopups(frame, counter_.popups(), frameIdx_);
+}
+
+void FrameLoop::handOver() {
+  // The frame is shared, not copied: from here on only the output threads
+  // read it, and its buffer returns to the pool when the last one is done.
+  std::shared_ptr<const cv::Mat> frame = std::move(frame_);
+  std::vector<int64_t> crossings = reports_.TakeCrossings();
+  // One moment for both recordings: they rotate on the same frame.
+  const recorder::SegmentTime handedOver = recorder::SegmentClock::System().now();
+  // The crossings' positions go with the recording that writes the store's
+  // rows: the annotated one when there is one.
+  if (recording_) {
+    recording_->Hand(frame, std::move(crossings), handedOver);
+  }
+  if (rawRecording_) {
+    rawRecording_->Hand(std::move(rawFrame_),
+                        recording_ ? std::vector<int64_t>{} : std::move(crossings), handedOver);
+  }
+  rawFrame_.reset();
+  live_->Hand(frame, frameIdx_);
+}
+
+void FrameLoop::print(const std::string& text) const {
+  if (controls_.print) {
+    controls_.print(text);
+  } else {
+    outputs::PrintOut(text);
+  }
+}
+
+void FrameLoop::printProgress(const Counts& counts, double elapsed) {
+  print(Sprintf("[%s] Frame %lld | Batch %lld: %lld | Total: %lld | Uptime %.2fh\n",
+                drawing::NowStr().c_str(), static_cast<long long>(frameIdx_),
+                static_cast<long long>(counts.batch.number),
+                static_cast<long long>(counts.batch.count),
+                static_cast<long long>(counts.displayTotal), elapsed / 3600));
+}
+
+void FrameLoop::publishStatus(const Counts& counts, const PassTimes& times) {
+  const std::chrono::steady_clock::time_point passStart = times.passStart;
+  const auto now = std::chrono::steady_clock::now();
+  const batchstore::Store::OpenBatch& batch = counts.batch;
+  snapshot_.framesProcessed = frameIdx_;
+  snapshot_.fps = rate_.Tick(now);
+  snapshot_.runSeconds = times.elapsed;
+  snapshot_.lastFrameAt = common::Clock::now();
+  snapshot_.lastFrameSteady = now;
+  snapshot_.frameSeconds.Observe(std::chrono::duration<double>(now - passStart).count());
+  snapshot_.countingDate = batch.number != 0 ? batch.countingDate : store_.CurrentCountingDate();
+  snapshot_.batchNumber = batch.number;
+  snapshot_.batchCount = batch.count;
+  snapshot_.batchStartTime = batch.startTime;
+  snapshot_.displayTotal = counts.displayTotal;
+  snapshot_.closedTotal = counts.displayTotal - batch.count;
+  const counter::TrackingFigures figures = counter_.trackingFigures();
+  snapshot_.tracking = {figures.EndedNearLine,      figures.BegunBeyondLine,
+                        figures.EndedNearLineTotal, figures.BegunBeyondLineTotal,
+                        figures.Warnings,           figures.WindowSec};
+  publish();
+}
+
+void FrameLoop::publishSourceState(status::SourceState state) {
+  snapshot_.source = state;
+  publish();
+}
+
+void FrameLoop::publish() {
+  snapshot_.chickensCounted = reports_.chickensCounted();
+  const source::OutageWatch::State& o = outage_.state();
+  snapshot_.outage = {o.open, o.reason, o.since, o.outages, o.closedSeconds};
+  board_.Publish(snapshot_);
+}
+
+// Every frame handed over is recorded and published before the summary, so
+// the recorder's console lines come before it as they would from the loop.
+void FrameLoop::finish() {
+  if (recording_) {
+    recording_->Finish();
+  }
+  if (rawRecording_) {
+    rawRecording_->Finish();
+  }
+  live_->Finish();
+}
+
+// In reverse order of the start: the frame, the recorder (which closes the
+// open segment), the live outputs, the stages, the crossing log, the capture.
+void FrameLoop::release() {
+  frame_.reset();
+  rawFrame_.reset();
+  if (rawRecording_) {
+    rawRecording_->Release();
+    rawRecording_.reset();
+  }
+  if (recording_) {
+    recording_->Release();
+    recording_.reset();
+  }
+  live_.reset();
+  stages_.Release();
+  reports_.CloseLog();
+  stages_.ReleaseCapture();
+}
+
+}  // namespace pipeline

@@ -1,0 +1,99 @@
+// The frame loop's recorder: the annotated frames (or, for the raw
+// footage, the frames as read) handed to a recorder::segmentWriter on a
+// thread of its own, and the batch store told what it wrote (a row for each
+// new segment file, and for every counted chicken where its frame landed in
+// the recording).
+//
+//   const recorder::SegmentTime opening = recorder::SegmentClock::System().now();
+//   auto recording = Recording::Open(cfg, Footage::kAnnotated, width, height, fps, opening,
+//   &store); if (recording) recording->Hand(frame, crossingsOfTheFrame, handedOverAt);
+//   ...
+//   recording->Finish();    // every frame handed over is written
+//   recording->Release();   // the open segment is closed
+//
+// The hand-off is bounded (kRecorderQueueDepth frames) and loses nothing:
+// when the encoder falls behind, Hand waits. Segments rotate and are named
+// by the moment a frame was handed over, as if it were written there.
+//
+// With RECORD_RAW the loop runs two recordings side by side, each with its
+// own thread: the annotated view in OUTPUT_DIR and the raw footage in
+// OUTPUT_DIR/raw (recorder::RawSegmentDir). Opened at one moment and handed
+// every frame at one moment, they name and rotate their segments alike, so
+// the store's rows (written by one of them: the annotated recording when
+// there is one) name the raw segments too.
+//
+// Threads: Open, Hand, Finish and Release on the frame loop's thread; the
+// writer and the store's segment rows on the recorder's thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <opencv2/core.hpp>
+#include <string>
+#include <vector>
+
+#include "line/batchstore/batchstore.h"
+#include "line/config/config.h"
+#include "line/output_thread/output_thread.h"
+#include "line/recorder/segment_writer.h"
+
+namespace pipeline {
+
+// What a recording holds.
+enum class Footage {
+  kAnnotated,  // the frames as drawn, in OUTPUT_DIR
+  kRaw,        // the frames as the camera sent them, in OUTPUT_DIR/raw
+};
+
+// The recorder's settings from the configuration (encoder and retention).
+// With both recordings on, each folder keeps to half of RECORD_MAX_GB, so
+// that together they stay within it.
+[[nodiscard]] recorder::RecorderSettings RecorderSettingsFrom(const config::Config& cfg);
+
+class Recording {
+ public:
+  // Opens the first segment here, on the calling thread, at `opening`, with
+  // the size and rate of the first connection, and starts the recorder's
+  // thread. `rows`: the store that gets the segment and crossing rows, or
+  // null for a recording beside one that writes them. Null when the
+  // configured encoder is unknown (its line is printed; the run goes on
+  // without recording).
+  [[nodiscard]] static std::unique_ptr<Recording> Open(const config::Config& cfg, Footage footage,
+                                                       int64_t width, int64_t height, double fps,
+                                                       const recorder::SegmentTime& opening,
+                                                       batchstore::Store* rows);
+  Recording(const Recording&) = delete;
+  Recording& operator=(const Recording&) = delete;
+  // Finish(), then closes the segment.
+  ~Recording();
+
+  // Hands a frame, which nobody changes any more, to the recorder at
+  // `handedOver` (the clock of recorder::SegmentClock::System());
+  // `crossings` are the crossing rows of this frame.
+  void Hand(std::shared_ptr<const cv::Mat> frame, std::vector<int64_t> crossings,
+            const recorder::SegmentTime& handedOver);
+
+  // Waits until every frame handed over has been written. Safe to repeat.
+  void Finish();
+
+  // Finish(), then closes the open segment and ends the thread.
+  void Release();
+
+ private:
+  Recording(std::unique_ptr<recorder::segmentWriter> writer, double fps, batchstore::Store* rows,
+            const char* threadName);
+
+  // On the recorder's thread, after a frame was written at `at`: a new
+  // segment file gets its row, and the frame's crossings their position.
+  void recordPosition(const recorder::SegmentPosition& at, const recorder::SegmentTime& handedOver,
+                      const std::vector<int64_t>& crossings);
+
+  batchstore::Store* const rows_;  // null: the rows come from the recording beside this one
+  const double fps_;               // whole frames per second, as the recorder writes them
+  std::unique_ptr<recorder::segmentWriter> writer_;
+  std::string recordedSegment_;  // recorder's thread only: the segment of the last frame
+  // Declared last: its thread ends before the writer goes.
+  std::unique_ptr<outputs::OutputThread> thread_;
+};
+
+}  // namespace pipeline

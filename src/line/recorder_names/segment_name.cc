@@ -1,0 +1,50 @@
+#include "line/recorder_names/segment_name.h"
+
+#include <time.h>
+
+#include <filesystem>
+
+#include "shared/common/timefmt.h"
+
+namespace recorder {
+namespace {
+
+constexpr std::string_view kPrefix = "live_";
+constexpr std::string_view kSuffix = ".mp4";
+// live_ + YYYYMMDD + _ + HHMMSS + .mp4
+constexpr size_t kDateAt = 5;
+constexpr size_t kDateDigits = 8;
+constexpr size_t kSeparatorAt = kDateAt + kDateDigits;
+constexpr size_t kTimeAt = kSeparatorAt + 1;
+constexpr size_t kTimeDigits = 6;
+constexpr size_t kLength = kTimeAt + kTimeDigits + 4;
+
+bool allDigits(std::string_view s) {
+  for (const char c : s) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string SegmentName(std::chrono::system_clock::time_point wall) {
+  const std::tm local = common::LocalTime(wall);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
+  return std::string(kPrefix) + stamp + std::string(kSuffix);
+}
+
+bool IsSegmentName(std::string_view name) {
+  return name.size() == kLength && name.starts_with(kPrefix) && name.ends_with(kSuffix) &&
+         allDigits(name.substr(kDateAt, kDateDigits)) && name[kSeparatorAt] == '_' &&
+         allDigits(name.substr(kTimeAt, kTimeDigits));
+}
+
+std::string RawSegmentDir(const std::string& outputDir) {
+  return (std::filesystem::path(outputDir) / kRawFolder).lexically_normal().string();
+}
+
+}  // namespace recorder

@@ -1,0 +1,659 @@
+// The HTML pages: one layout, the dashboard, the history pages and the
+// login form. Styles and the dashboard's script are part of the page, so
+// the page needs nothing from outside the service.
+#include "line/web/pages.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <optional>
+
+#include "line/web/accuracy_page.h"
+#include "line/web/batch_page.h"
+#include "shared/common/strfmt.h"
+#include "shared/common/timefmt.h"
+#include "shared/web_edges/sign_in.h"
+
+namespace web {
+namespace {
+
+using common::Sprintf;
+
+constexpr const char* kStyle = R"CSS(
+:root{--bg:#10151c;--panel:#19212b;--ink:#e6edf3;--dim:#8b98a5;--accent:#f5a623;--ok:#3fb950;--warn:#d29922;--bad:#f85149}
+*{box-sizing:border-box}body{margin:0;font:15px/1.4 system-ui,sans-serif;background:var(--bg);color:var(--ink)}
+header{display:flex;flex-wrap:wrap;gap:.3em 1.5em;align-items:baseline;padding:.6em 1em;background:var(--panel)}
+header h1{font-size:1.2em;margin:0}header nav a{color:var(--dim);margin-right:1em}
+main{padding:1em;display:grid;gap:1em;grid-template-columns:minmax(0,1fr)}
+main>*,.cards>*,.row>*,.line>*{min-width:0}
+.cards{display:grid;grid-template-columns:repeat(auto-fit,minmax(min(210px,100%),1fr));gap:1em}
+.card{background:var(--panel);border-radius:8px;padding:.8em 1em;overflow-wrap:anywhere}
+.card h2{font-size:.8em;text-transform:uppercase;letter-spacing:.05em;color:var(--dim);margin:0 0 .3em}
+.big{font-size:2.4em;font-weight:700;color:var(--accent)}
+.row{display:grid;grid-template-columns:minmax(0,2fr) minmax(0,1fr);gap:1em}
+.row.even{grid-template-columns:minmax(0,1fr) minmax(0,1fr)}
+@media(max-width:900px){.row,.row.even{grid-template-columns:minmax(0,1fr)}}
+.tablebox{overflow-x:auto;max-width:100%}
+table{border-collapse:collapse;width:100%}th,td{padding:.3em .6em;text-align:left;border-bottom:1px solid #2a3440}td{white-space:nowrap}
+th{color:var(--dim);font-weight:600}td.n{text-align:right;font-variant-numeric:tabular-nums}
+[hidden]{display:none!important}.live img{width:100%;border-radius:6px;background:#000;display:block}
+.live .notice{padding:2em 1em;text-align:center;font-size:1.4em;font-weight:700;border-radius:6px;background:#2a1215;color:var(--bad)}
+.ok{color:var(--ok)}.bad{color:var(--bad)}.dim{color:var(--dim)}a{color:var(--accent)}
+svg.chart{display:block;width:100%;height:200px;overflow:visible}
+svg text{fill:var(--dim);font-size:12px}svg rect.bar{fill:var(--accent)}svg rect.bar.out{fill:var(--bad)}
+svg rect.slot{fill:#222b36}svg text.out{fill:var(--bad);font-weight:700}svg line.axis{stroke:#2a3440}
+@media(max-width:600px){svg .w{display:none}}
+.card.bad{border-left:4px solid var(--bad)}
+figure{margin:0}form input{background:#0c1116;color:var(--ink);border:1px solid #2a3440;padding:.3em;max-width:100%}
+details summary{cursor:pointer;color:var(--accent);padding:.4em 0}
+.band{border-radius:8px;padding:.5em 1em;font-size:1.6em;font-weight:700;color:#0b0f14}
+.band.green{background:var(--ok)}.band.amber{background:var(--warn)}.band.red{background:var(--bad);color:#fff}
+.band.grey{background:#56606b;color:#fff}
+.line{display:grid;grid-template-columns:minmax(0,3fr) minmax(0,2fr);gap:1em}
+@media(max-width:700px){.line{grid-template-columns:minmax(0,1fr)}}
+.hero .count{font-size:min(24vh,36vw);line-height:1;font-weight:800;color:var(--accent);font-variant-numeric:tabular-nums}
+.hero .head{font-size:1.8em;font-weight:700}.hero .sub{font-size:1.3em;color:var(--dim)}
+.side{display:grid;gap:1em;align-content:start}
+.side .figure{font-size:3.2em;font-weight:800;line-height:1.1;font-variant-numeric:tabular-nums}
+ol.last{list-style:none;margin:0;padding:0;font-size:1.2em}ol.last li{display:flex;justify-content:space-between;gap:1em;border-bottom:1px solid #2a3440;padding:.15em 0}
+)CSS";
+
+// Polls the status API and fills the fields; refreshes the day's table and
+// charts when a batch is stored. Texts go in as text, never as markup;
+// the fragment is the server's own escaped HTML. Times are the plant's
+// local time as the service writes them (the time part of its RFC 3339).
+constexpr const char* kScript = R"JS(
+window.korvelLoadedAt = Date.now();
+window.korvelUpdates = 0;
+(function () {
+  var lastBatches = null, lastDate = null, liveMode = null;
+  function set(id, v) { var e = document.getElementById(id); if (e) e.textContent = v; }
+  function dur(s) {
+    if (s === null || s === undefined) return '-';
+    s = Math.floor(s); var h = Math.floor(s / 3600), m = Math.floor(s % 3600 / 60), r = s % 60;
+    return (h ? h + 'h ' : '') + (h || m ? m + 'm ' : '') + r + 's';
+  }
+  function clock(t) { return typeof t === 'string' && t.length >= 19 ? t.substring(11, 19) : '-'; }
+  function fixed(v, n) { return v === null || v === undefined ? '-' : Number(v).toFixed(n); }
+  function refreshDay() {
+    fetch('/fragments/today', {credentials: 'same-origin', cache: 'no-store'})
+      .then(function (r) { return r.ok ? r.text() : null; })
+      .then(function (html) {
+        if (html === null) return;
+        document.getElementById('today').innerHTML = html;
+        var fresh = document.getElementById('last-batches-fresh');
+        var list = document.getElementById('last-batches');
+        if (fresh && list) list.replaceWith(fresh.content.cloneNode(true));
+        if (fresh) fresh.remove();
+      })
+      .catch(function () {});
+  }
+  // The live picture: the stream while counting, the last picture after the
+  // source ended, a notice while the camera is out.
+  function live(s) {
+    var img = document.getElementById('live'), notice = document.getElementById('live-notice');
+    var caption = document.getElementById('live-caption');
+    if (!img) return;
+    var band = s.health_band, mode = band.live_notice ? 'out' : (s.source.state === 'ended' ? 'ended' : 'live');
+    notice.textContent = band.live_notice;
+    notice.hidden = mode !== 'out';
+    img.hidden = mode === 'out';
+    caption.textContent = mode === 'ended' ? 'last picture: ' + band.text : '';
+    if (mode === liveMode) return;
+    liveMode = mode;
+    if (mode === 'live') img.src = '/live.mjpg';
+    else if (mode === 'ended') img.src = '/live.jpg?t=' + Date.now();
+    else img.removeAttribute('src');
+  }
+  function apply(s) {
+    var b = s.open_batch, band = s.health_band;
+    set('camera-name', s.camera_name); set('object-label', s.object_label);
+    set('counting-date', s.counting_date);
+    set('batch-number', b ? '#' + b.batch_number : 'none');
+    set('batch-count', b ? b.count : 0);
+    set('batch-start', b ? clock(b.start_time) : '-');
+    set('batch-duration', b ? dur(b.duration_seconds) : '-');
+    set('total-count', s.total_count); set('total-batches', s.total_batches);
+    set('display-total', s.display_total);
+    set('pace', fixed(s.pace.per_minute, 1)); set('pace-window', s.pace.window);
+    var bandEl = document.getElementById('band');
+    bandEl.className = 'band ' + band.colour; set('band-text', band.text);
+    var st = document.getElementById('source-state');
+    st.textContent = s.source.state; st.className = s.health === 'ok' ? 'ok' : 'bad';
+    set('health', s.health);
+    set('reconnects', s.source.reconnects); set('fps', fixed(s.fps, 1));
+    var age = document.getElementById('frame-age');
+    age.textContent = s.last_frame_age_seconds === null ? '-' : fixed(s.last_frame_age_seconds, 1) + ' s';
+    age.className = band.colour === 'green' ? '' : 'bad';
+    set('uptime', dur(s.uptime_seconds)); set('frames', s.frames_processed);
+    set('version', s.version); set('viewers', s.live_viewers);
+    live(s);
+    if ((lastBatches !== null && s.total_batches !== lastBatches) ||
+        (lastDate !== null && s.counting_date !== lastDate)) refreshDay();
+    lastBatches = s.total_batches; lastDate = s.counting_date;
+    window.korvelUpdates++;
+    set('updated', clock(s.generated_at));
+  }
+  function poll() {
+    fetch('/api/v1/status', {credentials: 'same-origin', cache: 'no-store'})
+      .then(function (r) { if (!r.ok) throw new Error(r.status); return r.json(); })
+      .then(apply)
+      .catch(function () {
+        set('updated', 'no answer from the service');
+        var bandEl = document.getElementById('band');
+        bandEl.className = 'band red'; set('band-text', 'no answer from the service');
+      })
+      .finally(function () { setTimeout(poll, 500); });
+  }
+  window.addEventListener('load', poll);
+})();
+)JS";
+
+std::string layout(std::string_view title, std::string_view body, bool withScript) {
+  std::string page =
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
+      "<title>";
+  page += HtmlEscape(title);
+  page += "</title><style>";
+  page += kStyle;
+  page +=
+      "</style></head><body><header><h1>korvel counter</h1><nav><a href=\"/\">Today</a>"
+      "<a href=\"/days\">Days</a><a href=\"/accuracy\">Accuracy</a></nav></header><main>";
+  page += body;
+  page += "</main>";
+  if (withScript) {
+    page += "<script>";
+    page += kScript;
+    page += "</script>";
+  }
+  page += "</body></html>\n";
+  return page;
+}
+
+std::string card(const char* title, const char* id, const std::string& value, bool big = false) {
+  return Sprintf("<div class=\"card\"><h2>%s</h2><div class=\"%s\" id=\"%s\">%s</div></div>", title,
+                 big ? "big" : "", id, HtmlEscape(value).c_str());
+}
+
+// Whole seconds rounded as the console's batch lines round them ("%.0f":
+// to the nearest, a half to the even neighbour), so that the page and the
+// console give one figure for the same duration.
+std::string durationText(double seconds) {
+  if (!std::isfinite(seconds)) {
+    return "-";
+  }
+  const auto s = static_cast<int64_t>(std::nearbyint(seconds));
+  if (s >= 3600) {
+    return Sprintf("%lldh %lldm %llds", static_cast<long long>(s / 3600),
+                   static_cast<long long>(s % 3600 / 60), static_cast<long long>(s % 60));
+  }
+  if (s >= 60) {
+    return Sprintf("%lldm %llds", static_cast<long long>(s / 60), static_cast<long long>(s % 60));
+  }
+  return Sprintf("%llds", static_cast<long long>(s));
+}
+
+double batchSeconds(const BatchRow& b) {
+  const auto start = common::ParseRFC3339(b.start_time);
+  const auto end = common::ParseRFC3339(b.end_time);
+  if (!start || !end) {
+    return NAN;
+  }
+  return std::chrono::duration<double>(*end - *start).count();
+}
+
+// "14:05:31" of "2024-03-10T14:05:31+07:00": the plant's local time as the
+// service stored it; the text itself when it has no time part.
+std::string clockOf(const std::string& rfc3339) {
+  constexpr size_t kTimeStart = 11, kTimeLength = 8;
+  if (rfc3339.size() < kTimeStart + kTimeLength || rfc3339[kTimeStart - 1] != 'T') {
+    return rfc3339;
+  }
+  return rfc3339.substr(kTimeStart, kTimeLength);
+}
+
+// One bar of a chart: its label, its value (nullopt: an empty slot, no
+// data), and the seconds of camera outage in it.
+struct Bar {
+  std::string label;
+  std::optional<int64_t> value;
+  double outage = 0;
+};
+
+// Every `step`-th index carries a label: at most `most` of them.
+size_t stepFor(size_t n, size_t most) { return n <= most ? 1 : (n + most - 1) / most; }
+
+// A bar chart as inline SVG: one slot per bar, the x positions in per cent
+// of the chart's width and the text in a fixed size, so that the text stays
+// readable at any width. Labels and values are thinned to at most
+// kWideLabels per chart (kNarrowLabels on a phone: the others carry class
+// "w", hidden there). A bar whose outage is above 0 is drawn in the warning
+// colour and marked "!" in a row of its own under the axis, where no value
+// or label is drawn; its tooltip says so. An empty slot (no value) is drawn
+// as a faint placeholder.
+std::string barChart(const char* title, const std::vector<Bar>& bars) {
+  constexpr int kHeight = 200, kTop = 18, kAxis = 160, kMarkRow = 176, kLabelRow = 194;
+  constexpr double kLeft = 2, kRight = 98;  // the plot's edges, per cent
+  constexpr size_t kWideLabels = 12, kNarrowLabels = 6, kWideValues = 16, kNarrowValues = 8;
+  std::string svg = Sprintf(
+      "<figure class=\"card\"><h2>%s</h2><svg class=\"chart\" width=\"100%%\" height=\"%d\" "
+      "role=\"img\" aria-label=\"%s\"><line class=\"axis\" x1=\"%g%%\" x2=\"%g%%\" y1=\"%d\" "
+      "y2=\"%d\"/>",
+      title, kHeight, title, kLeft, kRight, kAxis, kAxis);
+  if (bars.empty()) {
+    svg += Sprintf("<text x=\"50%%\" y=\"%d\" text-anchor=\"middle\">no batches</text>", kAxis / 2);
+  }
+  int64_t maxValue = 1;
+  for (const Bar& b : bars) {
+    maxValue = std::max(maxValue, b.value.value_or(0));
+  }
+  const size_t n = bars.size();
+  const double slot = n == 0 ? 0 : (kRight - kLeft) / static_cast<double>(n);
+  const size_t wideLabel = stepFor(n, kWideLabels), narrowLabel = stepFor(n, kNarrowLabels);
+  const size_t wideValue = stepFor(n, kWideValues), narrowValue = stepFor(n, kNarrowValues);
+  const auto thinned = [](size_t i, size_t wide, size_t narrow) -> const char* {
+    if (i % wide != 0) {
+      return nullptr;
+    }
+    return i % narrow == 0 ? "" : " class=\"w\"";
+  };
+  for (size_t i = 0; i < n; ++i) {
+    const Bar& bar = bars[i];
+    const double x = kLeft + slot * static_cast<double>(i);
+    const double mid = x + slot / 2;
+    const std::string mark = OutageMark(bar.outage);
+    if (!bar.value) {
+      svg += Sprintf(
+          "<rect class=\"slot\" x=\"%.3f%%\" y=\"%d\" width=\"%.3f%%\" height=\"2\">"
+          "<title>%s: no count</title></rect>",
+          x + slot * 0.15, kAxis - 2, slot * 0.7, HtmlEscape(bar.label).c_str());
+    } else {
+      const double h = static_cast<double>(*bar.value) / static_cast<double>(maxValue) *
+                       static_cast<double>(kAxis - kTop);
+      svg += Sprintf(
+          "<rect class=\"bar%s\" x=\"%.3f%%\" y=\"%.1f\" width=\"%.3f%%\" height=\"%.1f\">"
+          "<title>%s: %lld%s%s</title></rect>",
+          mark.empty() ? "" : " out", x + slot * 0.15, kAxis - h, slot * 0.7, h,
+          HtmlEscape(bar.label).c_str(), static_cast<long long>(*bar.value),
+          mark.empty() ? "" : ", ", HtmlEscape(mark).c_str());
+      const char* valueClass = thinned(i, wideValue, narrowValue);
+      if (*bar.value > 0 && valueClass != nullptr) {
+        svg += Sprintf("<text%s x=\"%.3f%%\" y=\"%.1f\" text-anchor=\"middle\">%lld</text>",
+                       valueClass, mid, kAxis - h - 4, static_cast<long long>(*bar.value));
+      }
+    }
+    if (!mark.empty()) {
+      svg += Sprintf("<text class=\"out\" x=\"%.3f%%\" y=\"%d\" text-anchor=\"middle\">!</text>",
+                     mid, kMarkRow);
+    }
+    if (const char* labelClass = thinned(i, wideLabel, narrowLabel)) {
+      // The first and the last label keep inside the chart.
+      const char* anchor = i == 0 && n > 1 ? "start" : i + 1 == n && n > 1 ? "end" : "middle";
+      const double at = i == 0 && n > 1 ? x : i + 1 == n && n > 1 ? x + slot : mid;
+      svg += Sprintf("<text%s x=\"%.3f%%\" y=\"%d\" text-anchor=\"%s\">%s</text>", labelClass, at,
+                     kLabelRow, anchor, HtmlEscape(bar.label).c_str());
+    }
+  }
+  return svg + "</svg></figure>";
+}
+
+std::string tableBox(const std::string& table) {
+  return "<div class=\"tablebox\">" + table + "</div>";
+}
+
+// The header of a table of batches.
+std::string batchTableHead(bool withDate) {
+  std::string html = "<table><thead><tr>";
+  if (withDate) {
+    html += "<th>date</th>";
+  }
+  return html +
+         "<th>batch</th><th>count</th><th>verified</th><th>start</th><th>end</th><th>duration</th>"
+         "<th>per minute of the batch</th><th>camera</th></tr></thead><tbody>";
+}
+
+std::string batchTableRow(const BatchRow& b, bool withDate) {
+  const double seconds = batchSeconds(b);
+  const std::string rate = std::isfinite(seconds) && seconds >= 1
+                               ? Sprintf("%.1f", static_cast<double>(b.count) / seconds * 60)
+                               : "-";
+  std::string html = "<tr>";
+  if (withDate) {
+    html += "<td>" + HtmlEscape(b.counting_date) + "</td>";
+  }
+  const std::string mark = OutageMark(b.outage_seconds);
+  html += Sprintf("<td class=\"n\"><a href=\"%s\">%lld</a></td><td class=\"n\">%lld</td>",
+                  HtmlEscape(BatchPath(b.counting_date, b.batch_number)).c_str(),
+                  static_cast<long long>(b.batch_number), static_cast<long long>(b.count));
+  html += VerifiedCell(b.count, b.true_count);
+  html += "<td>" + HtmlEscape(clockOf(b.start_time)) + "</td><td>" +
+          HtmlEscape(clockOf(b.end_time)) + "</td><td>" + durationText(seconds) +
+          "</td><td class=\"n\">" + rate + "</td>" +
+          (mark.empty() ? std::string("<td class=\"ok\">no outage</td>")
+                        : "<td class=\"bad outage\">" + HtmlEscape(mark) + "</td>") +
+          "</tr>";
+  return html;
+}
+
+// The batches that a table shows before folding the older ones away.
+constexpr size_t kBatchesUnfolded = 10;
+
+// Counts per batch, newest first; after the newest kBatchesUnfolded, the
+// older ones are folded into a second table that opens on a click.
+std::string batchTable(const std::vector<BatchRow>& batches, bool withDate) {
+  std::string html = batchTableHead(withDate);
+  size_t shown = 0;
+  for (auto it = batches.rbegin(); it != batches.rend() && shown < kBatchesUnfolded; ++it) {
+    html += batchTableRow(*it, withDate);
+    ++shown;
+  }
+  if (batches.empty()) {
+    html += Sprintf("<tr><td colspan=\"%d\" class=\"dim\">no stored batches</td></tr>",
+                    withDate ? 9 : 8);
+  }
+  html += "</tbody></table>";
+  if (batches.size() <= kBatchesUnfolded) {
+    return tableBox(html);
+  }
+  std::string older = batchTableHead(withDate);
+  for (auto it = batches.rbegin() + kBatchesUnfolded; it != batches.rend(); ++it) {
+    older += batchTableRow(*it, withDate);
+  }
+  older += "</tbody></table>";
+  return tableBox(html) +
+         Sprintf("<details class=\"older\"><summary>%zu earlier batches</summary>",
+                 batches.size() - kBatchesUnfolded) +
+         tableBox(older) + "</details>";
+}
+
+// The hour (0 to 23) of a stored time's local clock; -1 when it has none.
+int hourOf(const std::string& rfc3339) {
+  const auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+  if (rfc3339.size() < 13 || rfc3339[10] != 'T' || !digit(rfc3339[11]) || !digit(rfc3339[12])) {
+    return -1;
+  }
+  const int hour = (rfc3339[11] - '0') * 10 + (rfc3339[12] - '0');
+  return hour < 24 ? hour : -1;
+}
+
+std::string dayCharts(const std::vector<BatchRow>& batches, int dayStartHour) {
+  std::vector<Bar> perBatch;
+  std::array<int64_t, 24> perHour{};
+  std::array<double, 24> hourOutages{};
+  for (const BatchRow& b : batches) {
+    perBatch.push_back(
+        {Sprintf("#%lld", static_cast<long long>(b.batch_number)), b.count, b.outage_seconds});
+    // The hour of the batch's end, as the stored local time says.
+    if (const int hour = hourOf(b.end_time); hour >= 0) {
+      perHour[hour] += b.count;
+      hourOutages[hour] += b.outage_seconds;
+    }
+  }
+  // The counting day runs from its start hour to the same hour of the next day.
+  std::vector<Bar> hours;
+  for (int i = 0; i < 24; ++i) {
+    const int h = (dayStartHour + i) % 24;
+    hours.push_back({Sprintf("%02d", h), perHour[h], hourOutages[h]});
+  }
+  return "<div class=\"cards\">" + barChart("Count per batch", perBatch) +
+         barChart("Chickens per hour (by batch end)", hours) + "</div>";
+}
+
+// The last stored batches, newest first, for the line-screen view.
+std::string lastBatches(const std::vector<BatchRow>& batches) {
+  constexpr size_t kShown = 5;
+  std::string html = "<ol class=\"last\" id=\"last-batches\">";
+  size_t shown = 0;
+  for (auto it = batches.rbegin(); it != batches.rend() && shown < kShown; ++it, ++shown) {
+    const std::string mark = OutageMark(it->outage_seconds);
+    html += Sprintf("<li><a href=\"%s\">#%lld</a><span>%s</span><b>%lld</b></li>",
+                    HtmlEscape(BatchPath(it->counting_date, it->batch_number)).c_str(),
+                    static_cast<long long>(it->batch_number),
+                    HtmlEscape(clockOf(it->end_time) + (mark.empty() ? "" : " · " + mark)).c_str(),
+                    static_cast<long long>(it->count));
+  }
+  if (batches.empty()) {
+    html += "<li class=\"dim\">no stored batches yet today</li>";
+  }
+  return html + "</ol>";
+}
+
+// The dates from `from` to `to`, both YYYY-MM-DD and valid; empty when
+// either is not a date.
+std::vector<std::string> datesBetween(const std::string& from, const std::string& to) {
+  const auto parse = [](const std::string& d) -> std::optional<std::chrono::sys_days> {
+    int y = 0, m = 0, day = 0;
+    if (std::sscanf(d.c_str(), "%4d-%2d-%2d", &y, &m, &day) != 3) {
+      return std::nullopt;
+    }
+    const std::chrono::year_month_day ymd{std::chrono::year(y),
+                                          std::chrono::month(static_cast<unsigned>(m)),
+                                          std::chrono::day(static_cast<unsigned>(day))};
+    if (!ymd.ok()) {
+      return std::nullopt;
+    }
+    return std::chrono::sys_days(ymd);
+  };
+  const auto a = parse(from), b = parse(to);
+  std::vector<std::string> dates;
+  if (!a || !b) {
+    return dates;
+  }
+  for (auto d = *a; d <= *b; d += std::chrono::days(1)) {
+    const std::chrono::year_month_day ymd(d);
+    dates.push_back(Sprintf("%04d-%02u-%02u", static_cast<int>(ymd.year()),
+                            static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day())));
+  }
+  return dates;
+}
+
+}  // namespace
+
+std::string Layout(std::string_view title, std::string_view body) {
+  return layout(title, body, false);
+}
+
+std::string Card(const char* title, const char* id, const std::string& value, bool big) {
+  return card(title, id, value, big);
+}
+
+std::string DurationText(double seconds) { return durationText(seconds); }
+
+std::string ClockText(const std::string& rfc3339) { return clockOf(rfc3339); }
+
+std::string LocalDateTimeText(const std::string& rfc3339) {
+  const auto t = common::ParseRFC3339(rfc3339);
+  return t ? common::FormatLocalDateTime(*t) : rfc3339;
+}
+
+std::string OutageMark(double seconds) {
+  if (!(seconds > 0)) {
+    return "";
+  }
+  return Sprintf("camera out %s", DurationText(std::max(1.0, std::round(seconds))).c_str());
+}
+
+// The fragment also carries the fresh list of the last batches, which the
+// script moves into the line-screen view's side column.
+std::string TodayFragment(const std::vector<BatchRow>& batches, int dayStartHour) {
+  return "<template id=\"last-batches-fresh\">" + lastBatches(batches) + "</template>" +
+         dayCharts(batches, dayStartHour) + "<div class=\"card\"><h2>Batches of the day</h2>" +
+         batchTable(batches, false) + "</div>";
+}
+
+// The line-screen view: the health band across the top, the open batch's
+// count as the largest thing on the screen, the day's total, the pace and
+// the last batches beside it; the live view and the details below; the
+// day's charts and table at the end.
+std::string DashboardPage(const status::Snapshot& s, const DayRow& today,
+                          const std::vector<BatchRow>& batches, int liveViewers, Now now,
+                          int dayStartHour) {
+  const nlohmann::ordered_json st = StatusJSON(s, today, liveViewers, now);
+  const auto& b = st["open_batch"];
+  const HealthBand band = BandOf(s, now);
+  std::string body =
+      Sprintf("<div id=\"band\" class=\"band %s\"><span id=\"band-text\">%s</span></div>",
+              HtmlEscape(band.colour).c_str(), HtmlEscape(band.text).c_str());
+  body += "<div class=\"line\"><section class=\"card hero\"><div class=\"head\">Batch ";
+  body += Sprintf(
+      "<span id=\"batch-number\">%s</span></div>",
+      b.is_null() ? "none" : Sprintf("#%lld", static_cast<long long>(s.batchNumber)).c_str());
+  body += Sprintf("<div class=\"count\" id=\"batch-count\">%lld</div>",
+                  static_cast<long long>(s.batchCount));
+  body += "<div class=\"sub\">started <span id=\"batch-start\">" +
+          HtmlEscape(b.is_null() ? std::string("-") : clockOf(s.batchStartTime)) +
+          "</span> &middot; running <span id=\"batch-duration\">" +
+          HtmlEscape(b.is_null() || !b["duration_seconds"].is_number()
+                         ? std::string("-")
+                         : durationText(b["duration_seconds"].get<double>())) +
+          "</span></div></section><section class=\"side\">";
+  body += Sprintf(
+      "<div class=\"card\"><h2>Today</h2><div class=\"figure\" id=\"display-total\">%lld</div>"
+      "<div class=\"dim\">with the open batch; stored <span id=\"total-count\">%lld</span> in "
+      "<span id=\"total-batches\">%lld</span> batches</div></div>",
+      static_cast<long long>(today.total_count + s.batchCount),
+      static_cast<long long>(today.total_count), static_cast<long long>(today.total_batches));
+  body += Sprintf(
+      "<div class=\"card\"><h2>Pace, chickens per minute</h2><div class=\"figure\" "
+      "id=\"pace\">%.1f</div><div class=\"dim\" id=\"pace-window\">%s</div></div>",
+      st["pace"]["per_minute"].get<double>(),
+      HtmlEscape(st["pace"]["window"].get<std::string>()).c_str());
+  body +=
+      "<div class=\"card\"><h2>Last batches</h2>" + lastBatches(batches) + "</div></section></div>";
+  body += Sprintf(
+      "<div class=\"row\"><div class=\"card live\"><h2>Live view</h2>"
+      "<div class=\"notice\" id=\"live-notice\"%s>%s</div>"
+      "<img id=\"live\" alt=\"live view (shown while frames arrive)\"%s>"
+      "<p class=\"dim\" id=\"live-caption\"></p></div>"
+      "<div class=\"card\"><h2>Details</h2><div class=\"tablebox\"><table>",
+      band.liveNotice.empty() ? " hidden" : "", HtmlEscape(band.liveNotice).c_str(),
+      band.liveNotice.empty() ? "" : " hidden");
+  const auto line = [&](const char* name, const char* id, const std::string& value,
+                        const char* cls = "") {
+    body += Sprintf("<tr><th>%s</th><td id=\"%s\" class=\"%s\">%s</td></tr>", name, id, cls,
+                    HtmlEscape(value).c_str());
+  };
+  line("camera", "camera-name", s.cameraName);
+  line("object", "object-label", s.objectLabel);
+  line("counting day", "counting-date", s.countingDate);
+  line("source", "source-state", status::SourceStateName(s.source),
+       st["health"] == "ok" ? "ok" : "bad");
+  line("health", "health", st["health"].get<std::string>());
+  line("reconnects", "reconnects", std::to_string(s.reconnects));
+  line("frame rate", "fps", Sprintf("%.1f", st["fps"].get<double>()));
+  const auto& age = st["last_frame_age_seconds"];
+  line("last frame", "frame-age",
+       age.is_number() ? Sprintf("%.1f s", age.get<double>()) : std::string("-"),
+       band.colour == "green" ? "" : "bad");
+  line("frames processed", "frames", std::to_string(s.framesProcessed));
+  line("uptime", "uptime", durationText(st["uptime_seconds"].get<double>()));
+  line("version", "version", s.version);
+  line("live viewers", "viewers", std::to_string(liveViewers));
+  line("updated", "updated", "-");
+  body += "</table></div></div></div><div id=\"today\">" + TodayFragment(batches, dayStartHour) +
+          "</div>";
+  body += "<p class=\"dim\"><a href=\"/days/" + HtmlEscape(s.countingDate) +
+          "\">This day's page</a> &middot; <a href=\"/api/v1/batches.csv?from=" +
+          HtmlEscape(s.countingDate) + "&amp;to=" + HtmlEscape(s.countingDate) +
+          "\">CSV of the day</a></p>";
+  return layout(s.cameraName + " - korvel counter", body, true);
+}
+
+std::string DaysPage(const std::string& cameraName, const DateRange& range,
+                     const std::vector<DayRow>& days) {
+  std::string body =
+      "<div class=\"card\"><h2>Counting days</h2><form method=\"get\" "
+      "action=\"/days\">from <input type=\"date\" name=\"from\" value=\"" +
+      HtmlEscape(range.from) + "\"> to <input type=\"date\" name=\"to\" value=\"" +
+      HtmlEscape(range.to) + "\"> <button>Show</button></form>";
+  body += "<p><a href=\"/api/v1/batches.csv?from=" + HtmlEscape(range.from) +
+          "&amp;to=" + HtmlEscape(range.to) + "\">CSV of these days' batches</a></p></div>";
+  // Every day of the range has its slot: a day without counts stays empty.
+  std::map<std::string, const DayRow*> byDate;
+  int64_t total = 0, batches = 0;
+  for (const DayRow& d : days) {
+    byDate[d.counting_date] = &d;
+    total += d.total_count;
+    batches += d.total_batches;
+  }
+  std::vector<Bar> bars;
+  std::vector<std::string> dates = datesBetween(range.from, range.to);
+  if (dates.empty()) {
+    for (const DayRow& d : days) {
+      dates.push_back(d.counting_date);
+    }
+  }
+  for (const std::string& date : dates) {
+    const auto it = byDate.find(date);
+    const std::string label = date.size() == 10 ? date.substr(5) : date;
+    if (it == byDate.end()) {
+      bars.push_back({label, std::nullopt, 0});
+    } else {
+      bars.push_back({label, it->second->total_count, it->second->outage_seconds});
+    }
+  }
+  body += barChart("Total per day", bars);
+  body +=
+      "<div class=\"card\"><div class=\"tablebox\"><table><thead><tr><th>date</th><th>total</th>"
+      "<th>batches</th><th>verified batches</th><th>counted / verified</th><th>camera</th></tr>"
+      "</thead><tbody>";
+  for (auto it = days.rbegin(); it != days.rend(); ++it) {
+    body +=
+        "<tr><td><a href=\"/days/" + HtmlEscape(it->counting_date) + "\">" +
+        HtmlEscape(it->counting_date) + "</a></td>" +
+        Sprintf("<td class=\"n\">%lld</td><td class=\"n\">%lld</td>",
+                static_cast<long long>(it->total_count), static_cast<long long>(it->total_batches));
+    body += Sprintf("<td class=\"n\">%lld</td>", static_cast<long long>(it->verified_batches));
+    body += it->verified_batches == 0
+                ? std::string("<td class=\"n dim verified\">-</td>")
+                : Sprintf("<td class=\"n verified\">%lld / ",
+                          static_cast<long long>(it->verified_count)) +
+                      VerifiedText(it->verified_count, it->verified_true_count) + "</td>";
+    const std::string mark = OutageMark(it->outage_seconds);
+    body += mark.empty() ? std::string("<td class=\"ok\">no outage</td></tr>")
+                         : "<td class=\"bad outage\">" + HtmlEscape(mark) + "</td></tr>";
+  }
+  if (days.empty()) {
+    body += "<tr><td colspan=\"6\" class=\"dim\">no counting days in this range</td></tr>";
+  }
+  body += Sprintf(
+      "</tbody><tfoot><tr><th>all</th><th class=\"n\" id=\"range-total\">%lld</th>"
+      "<th class=\"n\">%lld</th><th></th><th></th><th></th></tr></tfoot></table></div></div>",
+      static_cast<long long>(total), static_cast<long long>(batches));
+  return layout(cameraName + " - days " + range.from + " to " + range.to, body, false);
+}
+
+std::string DayPage(const std::string& cameraName, const std::string& date,
+                    const std::vector<BatchRow>& batches, int dayStartHour) {
+  int64_t total = 0;
+  for (const BatchRow& b : batches) {
+    total += b.count;
+  }
+  std::string body = "<div class=\"cards\">" + card("Counting day", "day", date) +
+                     card("Stored total", "day-total", std::to_string(total), true) +
+                     card("Batches", "day-batches", std::to_string(batches.size()), true) +
+                     "</div>";
+  body += dayCharts(batches, dayStartHour);
+  body += "<div class=\"card\"><h2>Batches</h2>" + batchTable(batches, false) +
+          "<p><a href=\"/api/v1/batches.csv?from=" + HtmlEscape(date) +
+          "&amp;to=" + HtmlEscape(date) + "\">CSV of this day</a></p></div>";
+  return layout(cameraName + " - " + date, body, false);
+}
+
+std::string LoginPage(bool failed) {
+  return layout("Sign in - korvel counter", LoginCard(failed), false);
+}
+
+std::string ErrorPage(int status, std::string_view message) {
+  return layout(
+      "Error",
+      Sprintf("<div class=\"card\"><h2>%d</h2><p>", status) + HtmlEscape(message) + "</p></div>",
+      false);
+}
+
+}  // namespace web

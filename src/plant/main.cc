@@ -1,3 +1,0 @@
-#include "plant/plant.h"
-
-int main() { return plant::Run(); }

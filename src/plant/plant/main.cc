@@ -1,0 +1,3 @@
+#include "plant/plant/plant.h"
+
+int main() { return plant::Run(); }
