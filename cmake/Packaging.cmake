@@ -82,6 +82,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/korvel-counter.env
         COMPONENT counter)
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${KORVEL_INSTALL_DOCDIR} COMPONENT counter)
+# The documentation pages beside it (their pictures stay in the tree).
+file(GLOB korvel_doc_pages ${PROJECT_SOURCE_DIR}/docs/*.md)
+install(FILES ${korvel_doc_pages} DESTINATION ${KORVEL_INSTALL_DOCDIR}/docs COMPONENT counter)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/korvel-counter.env
         DESTINATION ${KORVEL_INSTALL_DOCDIR}/examples COMPONENT counter)
 
@@ -106,6 +109,8 @@ if(TARGET korvel-plant)
           COMPONENT plant)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${KORVEL_PLANT_INSTALL_DOCDIR}
           COMPONENT plant)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/plant.md ${PROJECT_SOURCE_DIR}/docs/mqtt.md
+          DESTINATION ${KORVEL_PLANT_INSTALL_DOCDIR}/docs COMPONENT plant)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/korvel-plant.env
           DESTINATION ${KORVEL_PLANT_INSTALL_DOCDIR}/examples COMPONENT plant)
 endif()

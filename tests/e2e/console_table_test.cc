@@ -1,4 +1,4 @@
-// The README's table of console lines against the real service: runs of
+// The console table of docs/outputs.md against the real service: runs of
 // the counter with settings that go wrong in the ways an operator meets
 // (an unknown encoder or preset, a bad web address, a bad or silent broker,
 // a missing model or source, a damaged state file, ...) on a short scene, and
@@ -36,7 +36,7 @@ struct Piece {
 };
 
 struct Row {
-  std::string pattern;  // as the README shows it
+  std::string pattern;  // as docs/outputs.md shows it
   std::vector<Piece> pieces;
   std::string stream;  // "stdout" or "stderr"
 };
@@ -102,12 +102,12 @@ bool matchFrom(const std::vector<Piece>& pieces, size_t p, const std::string& li
 
 bool Matches(const Row& row, const std::string& line) { return matchFrom(row.pieces, 0, line, 0); }
 
-// The rows of the README's console table: each `…` span of the line column
+// The rows of the console table of docs/outputs.md: each `…` span of the line column
 // is one pattern, with the row's stream.
 std::vector<Row> ReadTable() {
-  const std::string readme = ReadFile(KORVEL_SOURCE_DIR "/README.md");
-  const size_t start = readme.find("### What the console lines mean");
-  const size_t end = readme.find("\n### ", start + 1);
+  const std::string readme = ReadFile(KORVEL_SOURCE_DIR "/docs/outputs.md");
+  const size_t start = readme.find("## What the console lines mean");
+  const size_t end = readme.find("\n## ", start + 1);
   std::istringstream in(readme.substr(start, end - start));
   std::vector<Row> rows;
   std::string line;
@@ -335,7 +335,7 @@ TempDir* ConsoleTableTest::suiteDir_ = nullptr;
 
 TEST_P(ConsoleTableTest, EveryLineIsATableRowOnItsStream) {
   const std::vector<Row> rows = ReadTable();
-  ASSERT_GT(rows.size(), 50u) << "the console table of README.md was not found";
+  ASSERT_GT(rows.size(), 50u) << "the console table of docs/outputs.md was not found";
 
   const Case& c = GetParam();
   const std::string dir = dir_.path().string();
@@ -373,7 +373,7 @@ TEST_P(ConsoleTableTest, EveryLineIsATableRowOnItsStream) {
   for (const std::string& p : problems) {
     shown += p + "\n";
   }
-  EXPECT_TRUE(problems.empty()) << "lines the README's console table does not list so:\n" << shown;
+  EXPECT_TRUE(problems.empty()) << "lines the console table of docs/outputs.md does not list so:\n" << shown;
 }
 
 INSTANTIATE_TEST_SUITE_P(BadSettings, ConsoleTableTest, ::testing::ValuesIn(kCases),

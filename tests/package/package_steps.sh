@@ -108,12 +108,13 @@ check_settings_conffile() {
 
 # --- The settings file against the README ---------------------------------------
 
-# read_settings SECTION FILE: sets readme_table to the settings table of the
-# README's section SECTION (a sed address range: '/^## Configuration/,/^## /')
+# read_settings SECTION FILE PAGE: sets readme_table to the settings table of
+# the section SECTION (a sed address range: '/^## Settings/,/^##/') of the
+# documentation page PAGE (docs/configuration.md)
 # and env_example to the settings of FILE (commented out or not), each one
 # "NAME<tab>VALUE" a line; readme_names and env_names to their sorted names.
 read_settings() {
-  readme_table=$(sed -n "$1p" "$root/README.md" |
+  readme_table=$(sed -n "$1p" "$root/$3" |
     sed -n 's/^| `\([A-Z_0-9]*\)` | \(.*\) | .* |$/\1\t\2/p')
   env_example=$(sed -n 's/^#\{0,1\}\([A-Z_0-9]*\)=\(.*\)$/\1\t\2/p' "$2")
   readme_names=$(cut -f1 <<<"$readme_table" | sort)

@@ -77,7 +77,7 @@ check_settings_conffile
 # The example settings name exactly the variables of the README's
 # configuration table, each with the default given there (the unit's own
 # values for the two paths that it moves).
-read_settings '/^## Configuration/,/^## /' "$root/packaging/korvel-counter.env"
+read_settings '1,$' "$root/packaging/korvel-counter.env" docs/configuration.md
 check "example settings list all $(wc -l <<<"$readme_names") variables of the README" \
   test "$readme_names" = "$env_names"
 check "example settings list each variable once" test -z "$(uniq -d <<<"$env_names")"

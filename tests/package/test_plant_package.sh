@@ -53,7 +53,7 @@ check_settings_conffile
 
 # The example settings name exactly the variables of the README's plant
 # settings table, each with the default given there.
-read_settings '/^### Settings of korvel-plant/,/^##/' "$root/packaging/korvel-plant.env"
+read_settings '/^## Settings of korvel-plant/,/^##/' "$root/packaging/korvel-plant.env" docs/plant.md
 check "example settings list all $(wc -l <<<"$readme_names") variables of the README" \
   test -n "$readme_names" -a "$readme_names" = "$env_names"
 # expected_default NAME DEFAULT: empty where the README says unset or empty.

@@ -285,7 +285,7 @@ TEST(MessagesTest, EventIDsAreUniqueAcrossDatabasesAndKeepTheOldFormWithoutAnID)
 }
 
 // Values whose shortest double text is longer than their decimals: each
-// must come out with the README's decimals.
+// must come out with the decimals docs/mqtt.md gives.
 TEST(MessagesTest, NumbersCarryTheirDecimalsWithoutFloatNoise) {
   struct Case {
     double value;

@@ -2,7 +2,7 @@
 // root, and each message's payload, turned into the plant store's records
 // (plantstore/writer.h) or refused with a reason.
 //
-// What a board sends (README "MQTT messages"): JSON objects with the
+// What a board sends (docs/mqtt.md): JSON objects with the
 // members below, strings without NUL characters, counts as non-negative
 // integers, dates as YYYY-MM-DD days of the calendar, times as RFC 3339
 // with a zone (Z or +HH:MM). Anything else is refused: a payload that is
