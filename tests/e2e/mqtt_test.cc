@@ -483,10 +483,10 @@ TEST(MqttRetainedTest, RetainedStateFollowsTheStoreThroughKillsBrokerRestartsAnd
   ASSERT_TRUE(second.WaitForStdout("MQTT: connected to", seconds(30))) << second.Stdout();
   const auto checkRetained = [&] {
     EXPECT_TRUE(waitUntil(
-        [&] { return support::FirstMessage(broker, "korvel/cc1/batch/open") == openBatch; },
+        [&] { return support::WithoutVersion(support::FirstMessage(broker, "korvel/cc1/batch/open")) == openBatch; },
         seconds(10)))
-        << support::FirstMessage(broker, "korvel/cc1/batch/open");
-    EXPECT_EQ(support::FirstMessage(broker, "korvel/cc1/day"), day);
+        << support::WithoutVersion(support::FirstMessage(broker, "korvel/cc1/batch/open"));
+    EXPECT_EQ(support::WithoutVersion(support::FirstMessage(broker, "korvel/cc1/day")), day);
     const nlohmann::json status = retainedJSON(broker, "korvel/cc1/status");
     EXPECT_EQ(status.value("state", ""), "online") << status.dump();
     EXPECT_EQ(status.value("http_public_url", ""), "http://line3.local:8080");
@@ -512,7 +512,7 @@ TEST(MqttRetainedTest, RetainedStateFollowsTheStoreThroughKillsBrokerRestartsAnd
   EXPECT_NE(second.Stdout().find("Keeping batch #2 open for the next start"), std::string::npos)
       << second.Stdout();
   EXPECT_TRUE(std::filesystem::exists(dir.File("out/current_batch.json")));
-  EXPECT_EQ(support::FirstMessage(broker, "korvel/cc1/batch/open"), openBatch);
+  EXPECT_EQ(support::WithoutVersion(support::FirstMessage(broker, "korvel/cc1/batch/open")), openBatch);
   EXPECT_EQ(stateOf(support::FirstMessage(broker, "korvel/cc1/status")), "offline");
 }
 

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -216,6 +217,12 @@ std::string FirstMessage(const Broker& broker, const std::string& topic,
   std::string out = Shell(command);
   if (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
+}
+
+std::string WithoutVersion(const std::string& payload) {
+  static const std::regex kVersion(
+      R"(,"daily_cutoff":"[0-9:]*"|,"seq":[0-9]+|,"database_id":"[0-9a-f]*")");
+  return std::regex_replace(payload, kVersion, "");
 }
 
 }  // namespace support

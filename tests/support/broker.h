@@ -104,4 +104,9 @@ void PublishRetained(const Broker& broker, const std::string& topic, const std::
 std::string FirstMessage(const Broker& broker, const std::string& topic,
                          std::chrono::seconds wait = std::chrono::seconds(5));
 
+// A board's retained state as it was before the plant's ordering members:
+// the payload without "daily_cutoff", "seq" and "database_id" (which the
+// board appends last).
+[[nodiscard]] std::string WithoutVersion(const std::string& payload);
+
 }  // namespace support

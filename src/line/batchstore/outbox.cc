@@ -26,7 +26,7 @@ const std::string& selectOldest() {
       outageSettledForBatch("e.end_time", "u") +
       "), "
       "(SELECT database_id FROM database_identity WHERE id = 1) "
-      "FROM outbox e ORDER BY e.id LIMIT 1";
+      "FROM outbox e WHERE e.id > ?1 ORDER BY e.id LIMIT 1";
   return sql;
 }
 
@@ -76,8 +76,53 @@ Outbox::Outbox(std::unique_ptr<sqlite::Connection> db) : db_(std::move(db)) {}
 
 Outbox::~Outbox() = default;
 
-common::Result<std::optional<OutboxEvent>> Outbox::Oldest() {
-  return db_->ReadFirst(selectOldest(), {}, outboxEvent);
+common::Result<std::optional<OutboxEvent>> Outbox::OldestAfter(int64_t id) {
+  return db_->ReadFirst(selectOldest(), {id}, outboxEvent);
+}
+
+common::Result<std::optional<std::string>> Outbox::OldestCreatedAt() {
+  return db_->ReadFirst(
+      "SELECT min(created_at) FROM outbox HAVING count(*) > 0",
+      {}, [](const sqlite::Statement& r) { return r.Text(0); });
+}
+
+common::Result<int64_t> Outbox::RemoveWrittenBefore(const std::string& utcTimestamp) {
+  const auto before = Length();
+  if (!before) return std::unexpected(before.error());
+  if (auto removed = db_->Exec("DELETE FROM outbox WHERE created_at < ?", {utcTimestamp});
+      !removed) {
+    return std::unexpected(removed.error());
+  }
+  const auto after = Length();
+  if (!after) return std::unexpected(after.error());
+  return *before - *after;
+}
+
+common::Result<std::string> Outbox::DatabaseID() {
+  auto id = db_->ReadFirst("SELECT database_id FROM database_identity WHERE id = 1", {},
+                           [](const sqlite::Statement& r) { return r.Text(0); });
+  if (!id) return std::unexpected(id.error());
+  return id->value_or("");
+}
+
+common::Result<int64_t> Outbox::ReserveSequence(int64_t block) {
+  if (auto made = db_->Exec(
+          "CREATE TABLE IF NOT EXISTS publish_sequence (id INTEGER PRIMARY KEY CHECK (id = 1), "
+          "reserved INTEGER NOT NULL)");
+      !made) {
+    return std::unexpected(made.error());
+  }
+  // Synced at this commit: a number handed out is never handed out again.
+  if (auto full = db_->Exec("PRAGMA synchronous = FULL"); !full) {
+    return std::unexpected(full.error());
+  }
+  auto reserved = db_->ReadFirst(
+      "INSERT INTO publish_sequence (id, reserved) VALUES (1, ?1) "
+      "ON CONFLICT (id) DO UPDATE SET reserved = reserved + ?1 RETURNING reserved",
+      {block}, [](const sqlite::Statement& r) { return r.Int64(0); });
+  (void)db_->Exec("PRAGMA synchronous = NORMAL");
+  if (!reserved) return std::unexpected(reserved.error());
+  return reserved->value_or(block) - block + 1;
 }
 
 common::Status Outbox::Remove(int64_t id) { return db_->Exec(kDelete, {id}); }

@@ -72,7 +72,23 @@ class Outbox {
   Outbox& operator=(const Outbox&) = delete;
 
   // The oldest row, nullopt when the outbox is empty; SQLite's message on failure.
-  [[nodiscard]] common::Result<std::optional<OutboxEvent>> Oldest();
+  [[nodiscard]] common::Result<std::optional<OutboxEvent>> Oldest() { return OldestAfter(0); }
+  // The oldest row with an id above `id` (the publisher's place in the
+  // outbox while rows wait for the plant's confirmation).
+  [[nodiscard]] common::Result<std::optional<OutboxEvent>> OldestAfter(int64_t id);
+  // When the oldest row was written (SQLite's CURRENT_TIMESTAMP, UTC
+  // "YYYY-MM-DD HH:MM:SS"), nullopt when the outbox is empty.
+  [[nodiscard]] common::Result<std::optional<std::string>> OldestCreatedAt();
+  // Deletes the rows written before `utcTimestamp` (same form) and returns
+  // how many went.
+  [[nodiscard]] common::Result<int64_t> RemoveWrittenBefore(const std::string& utcTimestamp);
+  // The database's id (database_identity), empty when it has none.
+  [[nodiscard]] common::Result<std::string> DatabaseID();
+  // Reserves `block` numbers of the board's sequence (the versions of its
+  // retained messages) and returns the first: numbers above every one
+  // reserved before in this database, also across restarts and power cuts
+  // (the reservation is synced before it returns).
+  [[nodiscard]] common::Result<int64_t> ReserveSequence(int64_t block);
   // Deletes the row with this id (nothing when it is gone already).
   [[nodiscard]] common::Status Remove(int64_t id);
   // Rows waiting; SQLite's message on failure.

@@ -27,7 +27,7 @@ constexpr const char* kSelectOldestEvent =
     "SELECT id, verdict_id, camera_name, object_label, counting_date, batch_number, count, "
     "true_count, verified_by, note, verified_at, "
     "(SELECT database_id FROM database_identity WHERE id = 1) "
-    "FROM verdict_outbox ORDER BY id LIMIT 1";
+    "FROM verdict_outbox WHERE id > ?1 ORDER BY id LIMIT 1";
 constexpr const char* kDeleteEvent = "DELETE FROM verdict_outbox WHERE id = ?";
 constexpr const char* kCountEvents = "SELECT count(*) FROM verdict_outbox";
 
@@ -144,8 +144,8 @@ VerdictOutbox::VerdictOutbox(std::unique_ptr<sqlite::Connection> db) : db_(std::
 
 VerdictOutbox::~VerdictOutbox() = default;
 
-common::Result<std::optional<VerifiedEvent>> VerdictOutbox::Oldest() {
-  return db_->ReadFirst(kSelectOldestEvent, {}, verifiedEvent);
+common::Result<std::optional<VerifiedEvent>> VerdictOutbox::OldestAfter(int64_t id) {
+  return db_->ReadFirst(kSelectOldestEvent, {id}, verifiedEvent);
 }
 
 common::Status VerdictOutbox::Remove(int64_t id) { return db_->Exec(kDeleteEvent, {id}); }

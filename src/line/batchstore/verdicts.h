@@ -109,7 +109,9 @@ class VerdictOutbox {
   VerdictOutbox& operator=(const VerdictOutbox&) = delete;
 
   // The oldest row, nullopt when none waits; SQLite's message on failure.
-  [[nodiscard]] common::Result<std::optional<VerifiedEvent>> Oldest();
+  [[nodiscard]] common::Result<std::optional<VerifiedEvent>> Oldest() { return OldestAfter(0); }
+  // The oldest row with an id above `id` (as Outbox::OldestAfter).
+  [[nodiscard]] common::Result<std::optional<VerifiedEvent>> OldestAfter(int64_t id);
   // Deletes the row with this id (nothing when it is gone already).
   [[nodiscard]] common::Status Remove(int64_t id);
   // Rows waiting; SQLite's message on failure.

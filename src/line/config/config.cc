@@ -210,6 +210,7 @@ Config Load() {
   c.RTSPFFmpegOptions = getEnv("OPENCV_FFMPEG_CAPTURE_OPTIONS", kDefaultCaptureOptions);
   c.MqttURL = getEnv("MQTT_URL", "");
   c.MqttTopicPrefix = getEnv("MQTT_TOPIC_PREFIX", "");
+  c.MqttDelivery = getEnv("MQTT_DELIVERY", "broker");
   c.MqttClientID = getEnv("MQTT_CLIENT_ID", "");
   c.MqttUsername = getEnv("MQTT_USERNAME", "");
   c.MqttPassword = getEnv("MQTT_PASSWORD", "");

@@ -84,6 +84,10 @@ struct Config {
   std::string MqttPassword;      // secret: never printed
   std::string MqttPasswordFile;  // file holding the password; wins over MqttPassword
   std::string MqttCAFile;        // CA certificates for mqtts://; empty: the system's
+  // When an event leaves the outbox: "broker" (once the broker has it) or
+  // "plant" (once the plant's collector confirms it stored it). Checked by
+  // the mqtt module.
+  std::string MqttDelivery;
   // The web page's address as the plant reaches it (http[s]://host[:port]),
   // carried in the online status; empty: not carried. Checked by the mqtt
   // module.

@@ -135,6 +135,25 @@ std::string OnlinePayload(const status::Snapshot& s, int64_t outboxLength, commo
   return j.dump();
 }
 
+std::string WithVersion(const std::string& payload, int64_t seq, const std::string& databaseID,
+                        const std::string& dailyCutoff) {
+  if (payload.empty()) {
+    return payload;
+  }
+  Json j = Json::parse(payload, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) {
+    return payload;
+  }
+  if (!dailyCutoff.empty()) {
+    j["daily_cutoff"] = dailyCutoff;
+  }
+  j["seq"] = seq;
+  if (!databaseID.empty()) {
+    j["database_id"] = databaseID;
+  }
+  return j.dump();
+}
+
 std::string OfflinePayload(const std::string& cameraName, const std::string& objectLabel) {
   const Json j = {
       {"state", "offline"},

@@ -79,6 +79,14 @@ using batchstore::VerifiedEvent;
                                         const std::optional<AccuracyStatus>& accuracy = {});
 
 // <prefix>/status as the last will and at a clean stop.
+// A retained state's payload (day, open batch, online status) with what
+// orders it for the plant: the board's sequence number `seq` and its
+// database's `database_id` (when known), appended as members; and, when
+// given, `daily_cutoff`. An empty payload (no open batch) stays empty.
+[[nodiscard]] std::string WithVersion(const std::string& payload, int64_t seq,
+                                      const std::string& databaseID,
+                                      const std::string& dailyCutoff = "");
+
 [[nodiscard]] std::string OfflinePayload(const std::string& cameraName,
                                          const std::string& objectLabel);
 

@@ -1,11 +1,14 @@
 #include "line/mqtt/publisher.h"
 
+#include "line/mqtt/publisher_impl.h"
+
 #include <mosquitto.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -13,113 +16,19 @@
 
 #include "line/batchstore/outbox.h"
 #include "line/batchstore/verdicts.h"
+#include "line/mqtt/confirmations.h"
 #include "line/mqtt/messages.h"
 #include "shared/common/mutex.h"
 
 namespace mqtt {
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
-// Slice of one network wait: the thread looks at its timers this often.
-constexpr int kLoopSliceMs = 50;
-// How long a clean stop waits for the broker to take the "offline" status.
-constexpr auto kOfflineWait = std::chrono::milliseconds(1000);
-// How often the outbox is counted while no broker takes its rows.
-constexpr auto kLengthCountPeriod = std::chrono::seconds(1);
-// Longest wait for a row's outage seconds to settle (the outage watch sees
-// an outage going on once a second; this bounds the wait when it cannot).
-constexpr auto kOutageSettleWait = std::chrono::seconds(10);
-
 void initLibraryOnce() {
   static std::once_flag once;
   std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
-struct MosquittoDeleter {
-  void operator()(mosquitto* m) const { mosquitto_destroy(m); }
-};
-
-// The messages of one outbox row that the broker has not acknowledged yet.
-struct InFlight {
-  int64_t rowID = 0;
-  std::set<int> mids;
-  bool verdict = false;  // a row of the verdicts' outbox (batch/verified)
-};
-
 }  // namespace
-
-struct Publisher::Impl {
-  enum class Link { kIdle, kConnecting, kConnected };
-
-  // Fixed after Start.
-  Settings settings;
-  std::string address;  // host:port for messages
-  std::string closedTopic, dayTopic, openTopic, statusTopic, verifiedTopic;
-  const status::Board* board = nullptr;
-  batchstore::Store* store = nullptr;
-  LogFunc log;
-  Options opts;
-  std::unique_ptr<batchstore::Outbox> outbox;
-  std::unique_ptr<batchstore::VerdictOutbox> verdicts;
-  std::unique_ptr<mosquitto, MosquittoDeleter> client;
-
-  // Shared with other threads.
-  std::atomic<int64_t> outboxLength{0};
-  std::atomic<bool> connected{false};
-  common::Mutex stopMu;
-  common::CondVar stopCv;
-  bool stopRequested GUARDED_BY(stopMu) = false;
-  std::chrono::milliseconds drain GUARDED_BY(stopMu){0};
-
-  // The publisher thread's own.
-  Link link = Link::kIdle;
-  SteadyClock::time_point nextAttempt{};
-  SteadyClock::time_point connectStarted{};
-  std::chrono::milliseconds retryDelay{0};
-  std::string lastProblem;   // the problem printed last (without details); cleared by a connection
-  std::string lastLibError;  // libmosquitto's latest error log line
-  bool everConnected = false;
-  std::optional<InFlight> inFlight;
-  // The row whose outage seconds are not settled yet, and since when it waits.
-  std::optional<std::pair<int64_t, SteadyClock::time_point>> unsettled;
-  SteadyClock::time_point nextOutboxPoll{};
-  SteadyClock::time_point nextLengthCount{};
-  bool outboxEmpty = false;
-  SteadyClock::time_point nextStatus{};
-  SteadyClock::time_point lastOpenSent{};
-  std::optional<std::string> lastOpenPayload;  // nullopt: send on the next chance
-  int64_t lastOpenNumber = 0;                  // the batch number lastOpenPayload shows
-  bool dayDue = false;                         // the day's totals wait for the outbox to drain
-  std::string lastDayDate;                     // the counting day the retained totals are of
-  std::optional<int> offlineMid;
-  bool offlineAcked = false;
-
-  void run();
-  bool stopping(std::chrono::milliseconds& drainOut) EXCLUDES(stopMu);
-  void sleepSlice() EXCLUDES(stopMu);
-
-  void connect(SteadyClock::time_point now);
-  void dropped(const std::string& reason);
-  void scheduleRetry(SteadyClock::time_point now);
-  void problem(const std::string& text, const std::string& detail = "");
-  std::string detailOf(const std::string& reason) const;
-
-  void sendOutbox(SteadyClock::time_point now);
-  bool sendVerified();
-  void sendOpen(SteadyClock::time_point now);
-  void sendStatus(SteadyClock::time_point now);
-  void sendDay();
-  status::Snapshot currentStatus();
-  bool publish(const std::string& topic, const std::string& payload, bool retain, int* mid);
-  void refreshLength();
-  void finish();
-
-  // libmosquitto's callbacks, on the publisher thread (inside mosquitto_loop).
-  void onConnect(int rc);
-  void onDisconnect(int rc);
-  void onPublish(int mid);
-};
 
 // ---------------------------------------------------------------------------
 // Start and stop
@@ -140,6 +49,7 @@ common::Result<std::unique_ptr<Publisher>> Publisher::Start(Settings settings,
   impl->openTopic = s.topicPrefix + kOpenSubject;
   impl->statusTopic = s.topicPrefix + kStatusSubject;
   impl->verifiedTopic = s.topicPrefix + kVerifiedSubject;
+  impl->confirmedTopic = s.topicPrefix + "/confirmed";
   impl->board = &board;
   impl->store = &store;
   impl->log = std::move(log);
@@ -157,6 +67,9 @@ common::Result<std::unique_ptr<Publisher>> Publisher::Start(Settings settings,
     return common::WrapFail("open outbox", verdicts.error());
   }
   impl->verdicts = std::move(*verdicts);
+  if (auto id = impl->outbox->DatabaseID(); id) {
+    impl->databaseID = std::move(*id);
+  }
 
   // 2. The client: a clean session (the outbox, not the broker, keeps what
   // is still to be sent), credentials, TLS and the last will.
@@ -193,6 +106,9 @@ common::Result<std::unique_ptr<Publisher>> Publisher::Start(Settings settings,
       m, [](mosquitto*, void* self, int rc) { static_cast<Impl*>(self)->onDisconnect(rc); });
   mosquitto_publish_callback_set(
       m, [](mosquitto*, void* self, int mid) { static_cast<Impl*>(self)->onPublish(mid); });
+  mosquitto_message_callback_set(m, [](mosquitto*, void* self, const mosquitto_message* message) {
+    static_cast<Impl*>(self)->onMessage(message);
+  });
   mosquitto_log_callback_set(m, [](mosquitto*, void* self, int level, const char* text) {
     if ((level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) != 0 && text != nullptr) {
       static_cast<Impl*>(self)->lastLibError = text;
@@ -275,6 +191,10 @@ void Publisher::Impl::run() {
     }
     if (link == Link::kConnected) {
       const auto t = SteadyClock::now();
+      if (settings.plantConfirms) {
+        resendIfQuiet(t);
+        checkUnconfirmedAge(t);
+      }
       sendOutbox(t);
       sendOpen(t);
       sendStatus(t);
@@ -383,6 +303,15 @@ void Publisher::Impl::onConnect(int rc) {
   dayDue = true;
   nextOutboxPoll = now;
   outboxEmpty = false;
+  if (settings.plantConfirms) {
+    // Every row the plant has not confirmed goes out again.
+    closedCursor = verdictCursor = 0;
+    lastConfirmed = now;
+    if (mosquitto_subscribe(client.get(), nullptr, confirmedTopic.c_str(), 1) !=
+        MOSQ_ERR_SUCCESS) {
+      problem("cannot subscribe to " + confirmedTopic);
+    }
+  }
 }
 
 void Publisher::Impl::onDisconnect(int rc) {
@@ -403,6 +332,12 @@ void Publisher::Impl::onPublish(int mid) {
     return;
   }
   if (!inFlight || inFlight->mids.erase(mid) == 0 || !inFlight->mids.empty()) {
+    return;
+  }
+  if (settings.plantConfirms) {
+    rowSent(*inFlight);  // it goes when the plant confirms it
+    inFlight.reset();
+    nextOutboxPoll = SteadyClock::now();
     return;
   }
   // Every message of the row is with the broker: the row may go.
@@ -436,7 +371,7 @@ void Publisher::Impl::sendOutbox(SteadyClock::time_point now) {
     return;
   }
   nextOutboxPoll = now + opts.outboxPoll;
-  auto row = outbox->Oldest();
+  auto row = outbox->OldestAfter(closedCursor);
   if (!row) {
     problem("cannot read the outbox: " + row.error().message);
     return;
@@ -460,14 +395,16 @@ void Publisher::Impl::sendOutbox(SteadyClock::time_point now) {
     }
   }
   unsettled.reset();
-  InFlight sending{event.id, {}};
+  InFlight sending{event.id, {}, false, EventID(event)};
   int mid = 0;
   if (!publish(closedTopic, ClosedPayload(event), false, &mid)) {
     return;  // the connection is going; the row is sent after the next connect
   }
   sending.mids.insert(mid);
-  if (event.stored && event.dayTotalCount) {
-    if (!publish(dayTopic, DayPayload(event), true, &mid)) {
+  if (settings.plantConfirms) {
+    dayDue = dayDue || event.stored;  // the totals as the database holds them, once the rows are out
+  } else if (event.stored && event.dayTotalCount) {
+    if (!publish(dayTopic, versioned(DayPayload(event)), true, &mid)) {
       return;
     }
     sending.mids.insert(mid);
@@ -478,7 +415,7 @@ void Publisher::Impl::sendOutbox(SteadyClock::time_point now) {
 
 // The oldest verdict, when one waits; true when it went out.
 bool Publisher::Impl::sendVerified() {
-  auto row = verdicts->Oldest();
+  auto row = verdicts->OldestAfter(verdictCursor);
   if (!row) {
     problem("cannot read the outbox: " + row.error().message);
     return false;
@@ -490,7 +427,7 @@ bool Publisher::Impl::sendVerified() {
   if (!publish(verifiedTopic, VerifiedPayload(**row), false, &mid)) {
     return false;  // the connection is going; the row is sent after the next connect
   }
-  inFlight = InFlight{(*row)->id, {mid}, true};
+  inFlight = InFlight{(*row)->id, {mid}, true, VerifiedEventID(**row)};
   return true;
 }
 
@@ -506,7 +443,7 @@ void Publisher::Impl::sendOpen(SteadyClock::time_point now) {
   if (lastOpenPayload && *lastOpenPayload == payload) {
     return;
   }
-  if (publish(openTopic, payload, true, nullptr)) {
+  if (publish(openTopic, versioned(payload), true, nullptr)) {
     lastOpenPayload = payload;
     lastOpenNumber = open.number;
     lastOpenSent = now;
@@ -545,8 +482,9 @@ void Publisher::Impl::sendStatus(SteadyClock::time_point now) {
     accuracy = settings.accuracy();
   }
   publish(statusTopic,
-          OnlinePayload(currentStatus(), outboxLength.load(), common::Clock::now(),
-                        settings.httpPublicURL, accuracy),
+          versioned(OnlinePayload(currentStatus(), outboxLength.load(), common::Clock::now(),
+                                  settings.httpPublicURL, accuracy),
+                    settings.dailyCutoff),
           true, nullptr);
 }
 
@@ -564,8 +502,8 @@ void Publisher::Impl::sendDay() {
     dayDue = false;  // tried again at the next connection or counting day
     return;
   }
-  if (publish(dayTopic, DayPayload(settings.cameraName, settings.objectLabel, *day), true,
-              nullptr)) {
+  if (publish(dayTopic, versioned(DayPayload(settings.cameraName, settings.objectLabel, *day)),
+              true, nullptr)) {
     dayDue = false;
     lastDayDate = date;
   }
@@ -590,7 +528,8 @@ void Publisher::Impl::finish() {
     connected.store(false);
     return;
   }
-  publish(openTopic, OpenPayload(settings.cameraName, settings.objectLabel, store->CurrentBatch()),
+  publish(openTopic,
+          versioned(OpenPayload(settings.cameraName, settings.objectLabel, store->CurrentBatch())),
           true, nullptr);
   int mid = 0;
   if (publish(statusTopic, OfflinePayload(settings.cameraName, settings.objectLabel), true, &mid)) {

@@ -13,6 +13,22 @@
 // the broker's receipt and its acknowledgement) and drops repeats by
 // `event_id`.
 //
+// With MQTT_DELIVERY=plant (Settings::plantConfirms) a row stays in the
+// outbox after the broker has it, until the plant's collector confirms on
+// <prefix>/confirmed that it stored (or refused) the event
+// (confirmations.h): the publisher goes on with the next row, sends the
+// unconfirmed rows again after every reconnection and after
+// Options::resendAfter without a confirmation, says so once when the oldest
+// has waited Options::unconfirmedWarning, and drops rows older than
+// Options::keepUnconfirmed with a line. The day's totals then go out read
+// from the database once the rows are out, not with each event (an event
+// sent again would carry older totals).
+//
+// Every retained state (day, open batch, status) carries the board's
+// sequence number `seq` (reserved in blocks in the database, so it rises
+// across restarts and never follows the wall clock) and the database's id,
+// by which the plant orders them.
+//
 // Supervisors' verdicts (batch/verified) come the same way from their own
 // outbox (batchstore/verdicts.h), one row at a time once no closed batch
 // waits, and are deleted when the broker has acknowledged them.
@@ -63,6 +79,14 @@ class Publisher {
     std::chrono::milliseconds statusPeriod{5000};     // online status while connected
     std::chrono::milliseconds openMinInterval{250};   // at most 4 open-batch messages a second
     std::chrono::milliseconds outboxPoll{200};        // look for new outbox rows this often
+    // MQTT_DELIVERY=plant: events the plant has not confirmed go out again
+    // after this long without a confirmation (and after every reconnection).
+    std::chrono::milliseconds resendAfter{60000};
+    // ... a line says so once the oldest has waited this long ...
+    std::chrono::seconds unconfirmedWarning{3600};
+    // ... and rows older than this are dropped from the outbox, with a line
+    // (their batches stay in the board's database and its CSV).
+    std::chrono::hours keepUnconfirmed{24 * 30};
     int keepAliveSec = 30;
   };
 

@@ -76,7 +76,10 @@ class PublisherTest : public ::testing::Test {
     return p ? std::move(*p) : nullptr;
   }
   // The first message of a topic (retained ones come at once); "" after 5 s.
-  std::string retained(const std::string& topic) { return support::FirstMessage(broker_, topic); }
+  // The retained state without the plant's ordering members (seq, database_id).
+  std::string retained(const std::string& topic) {
+    return support::WithoutVersion(support::FirstMessage(broker_, topic));
+  }
   int linesWith(const std::string& text) {
     common::MutexLock lock(mu_);
     int n = 0;

@@ -101,6 +101,13 @@ common::Result<Settings> SettingsFromConfig(const config::Config& cfg,
     s.httpPublicURL = std::move(*page);
   }
 
+  if (!cfg.MqttDelivery.empty() && cfg.MqttDelivery != "broker" && cfg.MqttDelivery != "plant") {
+    return common::Fail("MQTT_DELIVERY \"" + cfg.MqttDelivery + "\" is not broker or plant",
+                        common::ErrorKind::kInvalid);
+  }
+  s.plantConfirms = cfg.MqttDelivery == "plant";
+  s.dailyCutoff = cfg.DailyCutoffTime;
+
   // The prefix: as given (without trailing '/'), or korvel/<camera>.
   std::string prefix = cfg.MqttTopicPrefix;
   while (prefix.ends_with('/')) {

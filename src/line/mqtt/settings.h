@@ -33,6 +33,13 @@ struct Settings {
   std::string cameraName;
   std::string objectLabel;
   std::string httpPublicURL;  // the board's page for the plant; empty: not announced
+  // MQTT_DELIVERY=plant: an event stays in the outbox until the plant's
+  // collector confirms it on <prefix>/confirmed (false: until the broker
+  // has it).
+  bool plantConfirms = false;
+  // The board's counting-day cutoff as "HH:MM", announced in the status
+  // (daily_cutoff); empty: not announced.
+  std::string dailyCutoff;
   // The accuracy fields of the status message, called on the publisher's
   // thread (so thread-safe); empty: the status has none.
   std::function<AccuracyStatus()> accuracy;
@@ -61,7 +68,8 @@ using broker::ReadPasswordFile;
 // The settings for cfg, whose MqttURL must be set. Fails with a message
 // for the console when MQTT_URL does not parse, the topic prefix is not a
 // valid topic, HTTP_PUBLIC_URL is set but not a page address
-// (ParsePublicURL), or the password file cannot be read. The password file's
+// (ParsePublicURL), MQTT_DELIVERY is neither "broker" nor "plant", or the
+// password file cannot be read. The password file's
 // content is the password, without one trailing line end. `hostName` goes
 // into the default client id.
 [[nodiscard]] common::Result<Settings> SettingsFromConfig(const config::Config& cfg,

@@ -1,6 +1,8 @@
 #include "plant/collector/collector.h"
 
 #include <algorithm>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
 
@@ -25,6 +27,9 @@ constexpr milliseconds kIdleStep{250};
 // The most messages stored in one transaction (the broker's in-flight
 // window, 20 by default in mosquitto, is usually the smaller bound).
 constexpr size_t kGroupSize = 100;
+// Conflicts with other collectors (deadlocks) tried again at once before
+// the database counts as away.
+constexpr int kConflictRetries = 20;
 
 // A doubling wait between retries, from kFirstRetry up to kLastRetry.
 class Backoff {
@@ -204,9 +209,10 @@ class Session {
       if (!*more) break;
       group.push_back(std::move(**more));
     }
+    int conflicts = 0;
     while (!stop.stop_requested()) {
       tick();
-      if (auto effects = storeGroup(group)) {
+      if (auto effects = storeGroup(group, conflicts)) {
         report(*effects);
         for (const Incoming& message : group) {
           if (auto acked = subscriber_->Ack(message); !acked) {
@@ -214,7 +220,11 @@ class Session {
             return;
           }
         }
+        confirm(*effects);
         return;
+      }
+      if (conn_ && conflicts > 0 && conflicts <= kConflictRetries) {
+        continue;  // another collector held the rows: the same writes again
       }
       // The database went away: hold the messages, keep the session.
       while (!stop.stop_requested()) {
@@ -234,30 +244,86 @@ class Session {
     enum class Kind { kStored, kUnchanged, kRefused } kind;
     std::string topic;
     Refusal refusal;
+    std::string level;    // the board's topic level, for its confirmation
+    std::string eventID;  // of a closed batch or a verdict, when known
   };
 
   // Writes a group in one transaction; nullopt when the database failed
-  // (nothing of the group is stored).
-  std::optional<std::vector<Effect>> storeGroup(const std::vector<Incoming>& group) {
+  // (nothing of the group is stored). The messages are written in the
+  // order of their topic levels (each level's own in arrival order), so
+  // that collectors storing the same messages take the lines' rows in one
+  // order; a conflict with another collector all the same (a deadlock)
+  // counts in `conflicts` and keeps the connection.
+  std::optional<std::vector<Effect>> storeGroup(const std::vector<Incoming>& group,
+                                                int& conflicts) {
     if (auto begun = writer_->BeginGroup(); !begun) {
       lostDatabase(begun.error());
       return std::nullopt;
     }
-    std::vector<Effect> effects;
-    for (const Incoming& message : group) {
-      auto effect = handle(message);
-      if (!effect) {
+    std::vector<size_t> order(group.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      return levelOf(group[a].topic) < levelOf(group[b].topic);
+    });
+    const Bounds bounds{PlantDay(std::chrono::system_clock::now())};
+    std::vector<Effect> effects(group.size());
+    auto failed = [&](const common::Error& error) -> std::optional<std::vector<Effect>> {
+      if (writer_->FailedOnConflict()) {
+        ++conflicts;
         writer_->AbandonGroup();
-        lostDatabase(effect.error());
         return std::nullopt;
       }
-      effects.push_back(std::move(*effect));
-    }
-    if (auto committed = writer_->CommitGroup(); !committed) {
-      lostDatabase(committed.error());
+      writer_->AbandonGroup();
+      lostDatabase(error);
       return std::nullopt;
+    };
+    for (size_t i : order) {
+      auto effect = handle(group[i], bounds);
+      if (!effect) return failed(effect.error());
+      effects[i] = std::move(*effect);
     }
+    if (auto committed = writer_->CommitGroup(); !committed) return failed(committed.error());
     return effects;
+  }
+
+  std::string levelOf(const std::string& topic) const {
+    auto parsed = ParseTopic(settings_.root, topic);
+    return parsed ? parsed->level : std::string();
+  }
+
+  // Tells each board which of its events the plant now holds (stored now
+  // or before) and which it refused, on <root>/<level>/confirmed, after the
+  // commit: a board that keeps its events until the plant confirms them
+  // deletes those. A confirmation that does not arrive is made again when
+  // the board sends the event again.
+  void confirm(const std::vector<Effect>& effects) {
+    std::map<std::string, std::pair<std::vector<std::string>, std::vector<const Effect*>>> byLevel;
+    for (const Effect& effect : effects) {
+      if (effect.eventID.empty() || effect.level.empty()) continue;
+      auto& [held, refused] = byLevel[effect.level];
+      if (effect.kind == Effect::Kind::kRefused) {
+        refused.push_back(&effect);
+      } else {
+        held.push_back(effect.eventID);
+      }
+    }
+    for (const auto& [level, lists] : byLevel) {
+      std::string payload = ConfirmationPayload(lists.first, lists.second);
+      if (auto sent = subscriber_->Publish(settings_.root + "/" + level + "/confirmed", payload);
+          !sent) {
+        lostBroker(sent.error().message);
+        return;
+      }
+    }
+  }
+
+  static std::string ConfirmationPayload(const std::vector<std::string>& held,
+                                         const std::vector<const Effect*>& refused) {
+    nlohmann::json j = {{"stored", held}, {"refused", nlohmann::json::array()}};
+    for (const Effect* effect : refused) {
+      j["refused"].push_back({{"event_id", effect->eventID}, {"reason", effect->refusal.detail}});
+    }
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
 
   void report(const std::vector<Effect>& effects) {
@@ -279,42 +345,53 @@ class Session {
   }
 
   // Checks and writes one message; the error is the database's.
-  common::Result<Effect> handle(const Incoming& message) {
+  common::Result<Effect> handle(const Incoming& message, const Bounds& bounds) {
+    auto topic = ParseTopic(settings_.root, message.topic);
+    std::string level = topic ? topic->level : std::string();
+    std::string eventID;
+    if (topic && (topic->subject == Subject::kClosed || topic->subject == Subject::kVerified) &&
+        !message.oversize) {
+      eventID = EventIDOf(message.payload);
+    }
     auto refused = [&](const Refusal& refusal) -> common::Result<Effect> {
-      return Effect{Effect::Kind::kRefused, message.topic, refusal};
+      return Effect{Effect::Kind::kRefused, message.topic, refusal, level, eventID};
     };
-    auto outcome = [&](const common::Status& written) -> common::Result<Effect> {
-      if (written) return Effect{Effect::Kind::kStored, message.topic, {}};
+    auto outcome = [&](const common::Result<plantstore::Written>& written) -> common::Result<Effect> {
+      if (written) {
+        const bool stored = *written == plantstore::Written::kStored;
+        return Effect{stored ? Effect::Kind::kStored : Effect::Kind::kUnchanged, message.topic,
+                      {}, level, eventID};
+      }
       if (written.error().kind == common::ErrorKind::kInvalid) {
         return refused(Refusal{"conflict", written.error().message});
       }
       return std::unexpected(written.error());
     };
-    auto topic = ParseTopic(settings_.root, message.topic);
     if (!topic) return refused(topic.error());
     if (message.oversize) return refused(TooLarge(message.payloadSize));
     switch (topic->subject) {
       case Subject::kClosed: {
-        auto batch = ParseClosed(topic->level, message.payload);
+        auto batch = ParseClosed(level, message.payload, bounds);
         if (!batch) return refused(batch.error());
-        auto written = writer_->StoreClosed(*batch);
-        if (written && *written == plantstore::Written::kUnchanged) {
-          return Effect{Effect::Kind::kUnchanged, message.topic, {}};
-        }
-        return outcome(written ? common::Status() : std::unexpected(written.error()));
+        return outcome(writer_->StoreClosed(*batch));
+      }
+      case Subject::kVerified: {
+        auto verdict = ParseVerified(level, message.payload, bounds);
+        if (!verdict) return refused(verdict.error());
+        return outcome(writer_->StoreVerdict(*verdict));
       }
       case Subject::kDay: {
-        auto day = ParseDay(topic->level, message.payload);
+        auto day = ParseDay(level, message.payload, bounds);
         if (!day) return refused(day.error());
         return outcome(writer_->StoreDay(*day));
       }
       case Subject::kOpen: {
-        auto open = ParseOpen(topic->level, message.payload);
+        auto open = ParseOpen(level, message.payload, bounds);
         if (!open) return refused(open.error());
         return outcome(writer_->StoreOpen(*open));
       }
       case Subject::kStatus: {
-        auto status = ParseStatus(topic->level, message.payload);
+        auto status = ParseStatus(level, message.payload, bounds);
         if (!status) return refused(status.error());
         return outcome(writer_->StoreStatus(*status));
       }

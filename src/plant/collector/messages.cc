@@ -1,6 +1,8 @@
 #include "plant/collector/messages.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 
 #include "shared/common/strfmt.h"
@@ -47,9 +49,17 @@ class Reader {
   std::string text(const char* name) { return textOr(name, true).value_or(""); }
   std::optional<std::string> optionalText(const char* name) { return textOr(name, false); }
 
-  int64_t count(const char* name, int64_t smallest) {
-    const Json* v = member(name, true);
-    if (v == nullptr) return 0;
+  int64_t count(const char* name, int64_t smallest, int64_t largest = INT64_MAX) {
+    return countOr(name, smallest, largest, true).value_or(0);
+  }
+  std::optional<int64_t> optionalCount(const char* name, int64_t smallest, int64_t largest) {
+    return countOr(name, smallest, largest, false);
+  }
+
+  std::optional<int64_t> countOr(const char* name, int64_t smallest, int64_t largest,
+                                 bool required) {
+    const Json* v = member(name, required);
+    if (v == nullptr) return std::nullopt;
     if (!v->is_number_integer()) {
       wrongType(name, "an integer");
       return 0;
@@ -62,6 +72,11 @@ class Reader {
     if (value < smallest) {
       badValue(common::Sprintf("\"%s\" is %lld, below %lld", name, static_cast<long long>(value),
                                static_cast<long long>(smallest)));
+      return 0;
+    }
+    if (value > largest) {
+      badValue(common::Sprintf("\"%s\" is %lld, above a board's %lld", name,
+                               static_cast<long long>(value), static_cast<long long>(largest)));
       return 0;
     }
     return value;
@@ -79,6 +94,10 @@ class Reader {
       badValue(std::string("\"") + name + "\" is not a number of seconds");
       return 0;
     }
+    if (value > kMaxBatchSeconds) {
+      badValue(common::Sprintf("\"%s\" is %.0f s, longer than a batch can last", name, value));
+      return 0;
+    }
     return value;
   }
 
@@ -92,11 +111,16 @@ class Reader {
     return v->get<bool>();
   }
 
-  std::string date(const char* name) {
+  std::string date(const char* name, const Bounds& bounds = {}) {
     std::string value = text(name);
     if (ok() && !IsDate(value)) {
       badValue(
           common::Sprintf("\"%s\" \"%s\" is not a date", name, common::EscapeBytes(value).c_str()));
+    } else if (ok() && bounds.today) {
+      const int64_t day = DayNumber(value);
+      if (day > *bounds.today + kMaxDaysAhead || day < *bounds.today - kMaxDaysBack) {
+        badValue(common::Sprintf("\"%s\" %s is not near the plant's date", name, value.c_str()));
+      }
     }
     return value;
   }
@@ -163,6 +187,13 @@ plantstore::LineKey lineKey(Reader& r, const std::string& level) {
   return key;
 }
 
+plantstore::Version version(Reader& r) {
+  plantstore::Version v;
+  v.seq = r.optionalCount("seq", 0, kMaxSeq);
+  v.databaseID = r.optionalText("database_id");
+  return v;
+}
+
 bool isLowerHex(std::string_view text) {
   for (char c : text) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
@@ -192,6 +223,28 @@ bool isDayOf(int year, int month, int day) {
   return day <= last;
 }
 
+void checkDatabaseID(Reader& r, const std::optional<std::string>& id) {
+  if (r.ok() && id && (id->size() != 32 || !isLowerHex(*id))) {
+    r.badValue("\"database_id\" is not 32 lower-case hex digits");
+  }
+}
+
+// A batch's times: end not before start, both within two days of the
+// counting day, the outage not longer than the batch.
+void checkBatchTimes(Reader& r, const plantstore::ClosedBatch& b) {
+  if (!r.ok()) return;
+  const double start = EpochSeconds(b.startTime), end = EpochSeconds(b.endTime);
+  const double day = static_cast<double>(DayNumber(b.countingDate)) * 86400.0;
+  if (end < start) {
+    r.badValue("\"end_time\" " + b.endTime + " is before \"start_time\" " + b.startTime);
+  } else if (start < day - 2 * 86400.0 || end > day + 3 * 86400.0) {
+    r.badValue("the batch's times are not on or near its counting day " + b.countingDate);
+  } else if (b.outageSeconds > std::max(b.durationSeconds, end - start) + 1.0) {
+    r.badValue(common::Sprintf("\"outage_seconds\" %.3f is longer than the batch",
+                               b.outageSeconds));
+  }
+}
+
 template <typename T>
 Parsed<T> finish(Reader& r, T value) {
   if (r.refusal()) {
@@ -202,9 +255,51 @@ Parsed<T> finish(Reader& r, T value) {
 
 }  // namespace
 
+std::string EventIDOf(std::string_view payload) {
+  auto j = parseObject(payload);
+  if (!j) return "";
+  auto it = j->find("event_id");
+  if (it == j->end() || !it->is_string()) return "";
+  const std::string& id = it->get_ref<const std::string&>();
+  return id.size() <= kMaxText ? id : "";
+}
+
+int64_t PlantDay(std::chrono::system_clock::time_point now) {
+  return std::chrono::floor<std::chrono::days>(now).time_since_epoch().count();
+}
+
 Refusal TooLarge(size_t size) {
   return refuse("too_large", common::Sprintf("payload of %zu bytes is over the %zu-byte limit",
                                              size, kMaxPayload));
+}
+
+int64_t DayNumber(std::string_view date) {
+  // Days from the civil date (H. Hinnant's algorithm).
+  int64_t y = number(date, 0, 4), m = number(date, 5, 2), d = number(date, 8, 2);
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+double EpochSeconds(std::string_view time) {
+  double seconds = static_cast<double>(DayNumber(time.substr(0, 10))) * 86400.0 +
+                   number(time, 11, 2) * 3600.0 + number(time, 14, 2) * 60.0 + number(time, 17, 2);
+  size_t at = 19;
+  if (at < time.size() && time[at] == '.') {
+    double scale = 0.1;
+    for (++at; at < time.size() && time[at] >= '0' && time[at] <= '9'; ++at, scale /= 10) {
+      seconds += (time[at] - '0') * scale;
+    }
+  }
+  std::string_view zone = time.substr(at);
+  if (zone.size() == 6) {
+    const double offset = number(zone, 1, 2) * 3600.0 + number(zone, 4, 2) * 60.0;
+    seconds += zone[0] == '+' ? -offset : offset;
+  }
+  return seconds;
 }
 
 bool IsDate(std::string_view text) {
@@ -255,6 +350,8 @@ Parsed<Topic> ParseTopic(std::string_view root, std::string_view topic) {
   std::string_view subject = rest.substr(slash + 1);
   if (subject == "batch/closed") {
     parsed.subject = Subject::kClosed;
+  } else if (subject == "batch/verified") {
+    parsed.subject = Subject::kVerified;
   } else if (subject == "day") {
     parsed.subject = Subject::kDay;
   } else if (subject == "batch/open") {
@@ -267,7 +364,8 @@ Parsed<Topic> ParseTopic(std::string_view root, std::string_view topic) {
   return parsed;
 }
 
-Parsed<plantstore::ClosedBatch> ParseClosed(const std::string& level, std::string_view payload) {
+Parsed<plantstore::ClosedBatch> ParseClosed(const std::string& level, std::string_view payload,
+                                            const Bounds& bounds) {
   auto j = parseObject(payload);
   if (!j) return std::unexpected(j.error());
   Reader r(*j);
@@ -275,15 +373,16 @@ Parsed<plantstore::ClosedBatch> ParseClosed(const std::string& level, std::strin
   b.eventID = r.text("event_id");
   b.line = lineKey(r, level);
   b.databaseID = r.optionalText("database_id");
-  b.countingDate = r.date("counting_date");
-  b.batchNumber = r.count("batch_number", 1);
-  b.count = r.count("count", 0);
+  b.countingDate = r.date("counting_date", bounds);
+  b.batchNumber = r.count("batch_number", 1, kMaxBatchNumber);
+  b.count = r.count("count", 0, kMaxBatchCount);
   b.startTime = r.time("start_time");
   b.endTime = r.time("end_time");
   b.durationSeconds = r.seconds("duration_seconds");
   b.outageSeconds = r.seconds("outage_seconds");
   b.closedBy = r.text("closed_by");
   b.stored = r.flag("stored");
+  checkBatchTimes(r, b);
   if (r.ok() && b.databaseID) {
     if (b.databaseID->size() != 32 || !isLowerHex(*b.databaseID)) {
       r.badValue("\"database_id\" is not 32 lower-case hex digits");
@@ -299,19 +398,23 @@ Parsed<plantstore::ClosedBatch> ParseClosed(const std::string& level, std::strin
   return finish(r, std::move(b));
 }
 
-Parsed<plantstore::DayTotals> ParseDay(const std::string& level, std::string_view payload) {
+Parsed<plantstore::DayTotals> ParseDay(const std::string& level, std::string_view payload,
+                                       const Bounds& bounds) {
   auto j = parseObject(payload);
   if (!j) return std::unexpected(j.error());
   Reader r(*j);
   plantstore::DayTotals d;
   d.line = lineKey(r, level);
-  d.countingDate = r.date("counting_date");
-  d.totalCount = r.count("total_count", 0);
-  d.totalBatches = r.count("total_batches", 0);
+  d.countingDate = r.date("counting_date", bounds);
+  d.totalCount = r.count("total_count", 0, kMaxDayCount);
+  d.totalBatches = r.count("total_batches", 0, kMaxBatchNumber);
+  d.version = version(r);
+  checkDatabaseID(r, d.version.databaseID);
   return finish(r, std::move(d));
 }
 
-Parsed<plantstore::OpenBatch> ParseOpen(const std::string& level, std::string_view payload) {
+Parsed<plantstore::OpenBatch> ParseOpen(const std::string& level, std::string_view payload,
+                                        const Bounds& bounds) {
   plantstore::OpenBatch open;
   open.topic = level;
   if (payload.empty()) {
@@ -321,15 +424,18 @@ Parsed<plantstore::OpenBatch> ParseOpen(const std::string& level, std::string_vi
   if (!j) return std::unexpected(j.error());
   Reader r(*j);
   open.line = lineKey(r, level);
-  (void)r.date("counting_date");
-  (void)r.count("batch_number", 1);
-  (void)r.count("count", 0);
+  (void)r.date("counting_date", bounds);
+  (void)r.count("batch_number", 1, kMaxBatchNumber);
+  (void)r.count("count", 0, kMaxBatchCount);
   (void)r.time("start_time");
+  open.version = version(r);
+  checkDatabaseID(r, open.version.databaseID);
   open.payload = std::string(payload);
   return finish(r, std::move(open));
 }
 
-Parsed<plantstore::LineStatus> ParseStatus(const std::string& level, std::string_view payload) {
+Parsed<plantstore::LineStatus> ParseStatus(const std::string& level, std::string_view payload,
+                                           const Bounds& bounds) {
   auto j = parseObject(payload);
   if (!j) return std::unexpected(j.error());
   Reader r(*j);
@@ -340,7 +446,21 @@ Parsed<plantstore::LineStatus> ParseStatus(const std::string& level, std::string
     r.badValue("\"state\" \"" + common::EscapeBytes(state) + "\" is not online or offline");
   }
   s.online = state == "online";
+  s.version = version(r);
+  checkDatabaseID(r, s.version.databaseID);
   if (s.online) {
+    s.dailyCutoff = r.optionalText("daily_cutoff");
+    if (r.ok() && s.dailyCutoff &&
+        !(s.dailyCutoff->size() == 5 && digits(*s.dailyCutoff, 0, 2) && (*s.dailyCutoff)[2] == ':' &&
+          digits(*s.dailyCutoff, 3, 2) && number(*s.dailyCutoff, 0, 2) <= 23 &&
+          number(*s.dailyCutoff, 3, 2) <= 59)) {
+      r.badValue("\"daily_cutoff\" \"" + common::EscapeBytes(*s.dailyCutoff) + "\" is not HH:MM");
+    }
+    if (r.ok() && j->contains("counting_date") && !(*j)["counting_date"].is_null()) {
+      (void)r.date("counting_date", bounds);
+    }
+    (void)r.optionalCount("today_total", 0, kMaxDayCount);
+    (void)r.optionalCount("open_batch_count", 0, kMaxBatchCount);
     s.source = r.optionalText("source");
     s.webURL = r.optionalText("http_public_url");
     if (r.ok() && s.webURL &&
@@ -352,6 +472,29 @@ Parsed<plantstore::LineStatus> ParseStatus(const std::string& level, std::string
   }
   s.payload = std::string(payload);
   return finish(r, std::move(s));
+}
+
+Parsed<plantstore::Verdict> ParseVerified(const std::string& level, std::string_view payload,
+                                          const Bounds& bounds) {
+  auto j = parseObject(payload);
+  if (!j) return std::unexpected(j.error());
+  Reader r(*j);
+  plantstore::Verdict v;
+  v.eventID = r.text("event_id");
+  v.line = lineKey(r, level);
+  v.countingDate = r.date("counting_date", bounds);
+  v.batchNumber = r.count("batch_number", 1, kMaxBatchNumber);
+  v.count = r.count("count", 0, kMaxBatchCount);
+  v.trueCount = r.count("true_count", 0, kMaxBatchCount);
+  const int64_t difference = r.count("difference", -kMaxBatchCount, kMaxBatchCount);
+  v.verifiedBy = r.optionalText("verified_by").value_or("");
+  v.note = r.optionalText("note").value_or("");
+  v.verifiedAt = r.time("verified_at");
+  if (r.ok() && difference != v.count - v.trueCount) {
+    r.badValue("\"difference\" is not count - true_count");
+  }
+  v.payload = std::string(payload);
+  return finish(r, std::move(v));
 }
 
 }  // namespace collector

@@ -8,7 +8,7 @@ namespace collector {
 std::vector<std::string> TopicFilters(const std::string& root, const std::string& shareGroup) {
   std::string share = shareGroup.empty() ? "" : "$share/" + shareGroup + "/";
   std::vector<std::string> filters;
-  for (const char* subject : {"batch/closed", "day", "batch/open", "status"}) {
+  for (const char* subject : {"batch/closed", "batch/verified", "day", "batch/open", "status"}) {
     filters.push_back(share + root + "/+/" + subject);
   }
   return filters;

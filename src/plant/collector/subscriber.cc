@@ -456,6 +456,17 @@ common::Status Subscriber::Ack(const Incoming& message) {
   return send(packet(kPubAck << 4, body));
 }
 
+common::Status Subscriber::Publish(const std::string& topic, const std::string& payload) {
+  std::string body;
+  putString(body, topic);
+  // Packet ids 1..65535, skipping 0; the broker's ids for its own PUBLISH
+  // packets are another space.
+  putUint16(body, nextPacketID_);
+  nextPacketID_ = nextPacketID_ == 65535 ? 1 : static_cast<uint16_t>(nextPacketID_ + 1);
+  body += payload;
+  return send(packet((kPublish << 4) | 0x02, body));
+}
+
 common::Status Subscriber::Idle(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   while (true) {

@@ -15,7 +15,7 @@
 //
 // The client speaks plain TCP (mqtt://); it sends CONNECT (clean session
 // off, the fixed client id, a keep-alive, the user name and password when
-// given), SUBSCRIBE (QoS 1, one filter
+// given), PUBLISH (QoS 1, for Publish()), SUBSCRIBE (QoS 1, one filter
 // each, `$share/<group>/...` filters as given), PINGREQ while idle, PUBACK
 // on Ack() and DISCONNECT at the end. A PUBLISH whose payload is over the
 // limit is read past without keeping its bytes and handed over with
@@ -90,6 +90,11 @@ class Subscriber {
   // order Next() gave the messages.
   [[nodiscard]] common::Status Ack(const Incoming& message);
 
+  // Publishes a message with QoS 1, not retained (the confirmations to the
+  // boards). The broker's PUBACK is read past: a confirmation that is lost
+  // is made again when the board sends its event again.
+  [[nodiscard]] common::Status Publish(const std::string& topic, const std::string& payload);
+
   // Keeps the connection alive while the caller cannot take messages (the
   // database is away): answers the keep-alive and keeps what arrives for
   // later Next() calls (the broker sends no more than its in-flight window
@@ -123,6 +128,7 @@ class Subscriber {
   std::deque<Incoming> queue_;
   Clock::time_point lastSent_;
   std::optional<Clock::time_point> pingSent_;
+  uint16_t nextPacketID_ = 1;  // for Publish
 };
 
 }  // namespace collector

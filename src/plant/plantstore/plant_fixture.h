@@ -64,7 +64,8 @@ inline common::Status StoreStatus(postgres::Connection& conn, const LineSeed& l)
     }
   }
   status.payload = payload.dump();
-  return Writer(conn).StoreStatus(status);
+  if (auto stored = Writer(conn).StoreStatus(status); !stored) return std::unexpected(stored.error());
+  return {};
 }
 
 // An offline line was online before: its online status (source state,
@@ -85,11 +86,15 @@ inline common::Status SeedLine(postgres::Connection& conn, const LineSeed& l) {
     if (auto day = writer.StoreDay(
             DayTotals{KeyOf(l.camera, l.label), *l.dayDate, l.dayCount, l.dayBatches});
         !day) {
-      return day;
+      return std::unexpected(day.error());
     }
   }
   if (l.openBatch) {
-    return writer.StoreOpen(OpenBatch{TopicOf(l.camera), KeyOf(l.camera, l.label), *l.openBatch});
+    if (auto open =
+            writer.StoreOpen(OpenBatch{TopicOf(l.camera), KeyOf(l.camera, l.label), *l.openBatch});
+        !open) {
+      return std::unexpected(open.error());
+    }
   }
   return {};
 }

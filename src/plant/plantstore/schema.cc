@@ -81,10 +81,40 @@ CREATE INDEX batches_day_camera_cover ON batches (counting_date, camera)
 DROP INDEX batches_day_camera;
 )sql";
 
+// Version 4: line state by version and the supervisors' verdicts. Each
+// retained state (day, open batch, status) keeps the board's sequence
+// number it came with (`*_seq`, NULL for boards that send none) and the
+// board database it came from (`database_id`, `database_since`: when a
+// replaced board database first spoke); `daily_cutoff` is the line's
+// announced end of its counting day. `verdicts` holds every batch/verified
+// event, keyed by its event_id like the batches.
+constexpr const char* kVersion4 = R"sql(
+ALTER TABLE lines ADD COLUMN day_seq BIGINT, ADD COLUMN open_seq BIGINT,
+  ADD COLUMN status_seq BIGINT, ADD COLUMN database_id TEXT,
+  ADD COLUMN database_since TIMESTAMPTZ, ADD COLUMN previous_database_id TEXT,
+  ADD COLUMN daily_cutoff TEXT;
+CREATE TABLE verdicts (
+  event_id      TEXT PRIMARY KEY,
+  camera        TEXT NOT NULL REFERENCES lines(camera),
+  label         TEXT NOT NULL,
+  counting_date DATE NOT NULL,
+  batch_number  BIGINT NOT NULL,
+  count         BIGINT NOT NULL,
+  true_count    BIGINT NOT NULL,
+  verified_by   TEXT NOT NULL,
+  note          TEXT NOT NULL,
+  verified_at   TIMESTAMPTZ NOT NULL,
+  payload       JSONB NOT NULL,
+  received_at   TIMESTAMPTZ NOT NULL DEFAULT now()
+);
+CREATE INDEX verdicts_line_day ON verdicts (camera, counting_date, batch_number, verified_at);
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, kVersion1},
     {2, kVersion2},
     {3, kVersion3},
+    {4, kVersion4},
 };
 
 // The advisory lock that serializes migrations of collectors that start at

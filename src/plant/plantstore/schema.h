@@ -26,7 +26,7 @@
 namespace plantstore {
 
 // The newest schema version this program knows.
-inline constexpr int64_t kSchemaVersion = 3;
+inline constexpr int64_t kSchemaVersion = 4;
 
 // Brings the database to kSchemaVersion (creating everything on an empty
 // database). A database newer than this program is left alone and refused:

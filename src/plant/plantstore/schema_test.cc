@@ -26,13 +26,14 @@ TEST_F(SchemaTest, AnEmptyDatabaseGetsTheWholeSchema) {
   ASSERT_TRUE(migrated) << migrated.error().message;
   EXPECT_EQ(*SchemaVersion(*conn), kSchemaVersion);
   EXPECT_EQ(psql("SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations"),
-            "1,2,3");
+            "1,2,3,4");
   EXPECT_EQ(psql("SELECT string_agg(relname, ',' ORDER BY relname) FROM pg_class "
                  "WHERE relnamespace = 'public'::regnamespace AND relkind IN ('r', 'v')"),
-            "batches,line_days,lines,plant_days,refused_messages_total,schema_migrations");
+            "batches,line_days,lines,plant_days,refused_messages_total,schema_migrations,"
+            "verdicts");
   // Migrating again changes nothing.
   ASSERT_TRUE(Migrate(*conn));
-  EXPECT_EQ(psql("SELECT count(*) FROM schema_migrations"), "3");
+  EXPECT_EQ(psql("SELECT count(*) FROM schema_migrations"), "4");
 }
 
 TEST_F(SchemaTest, AVersionOneDatabaseKeepsItsRowsWhenMigrated) {
@@ -72,7 +73,7 @@ TEST_F(SchemaTest, ANewerDatabaseIsRefused) {
   auto migrated = Migrate(*conn);
   ASSERT_FALSE(migrated);
   EXPECT_EQ(migrated.error().message,
-            "plant database schema version 99 is newer than this program's 3");
+            "plant database schema version 99 is newer than this program's 4");
 }
 
 TEST_F(SchemaTest, CollectorsStartingAtOnceMigrateOnce) {
@@ -92,7 +93,7 @@ TEST_F(SchemaTest, CollectorsStartingAtOnceMigrateOnce) {
   for (int i = 0; i < kCollectors; ++i) {
     EXPECT_TRUE(results[i]) << i << ": " << results[i].error().message;
   }
-  EXPECT_EQ(psql("SELECT count(*) FROM schema_migrations"), "3");
+  EXPECT_EQ(psql("SELECT count(*) FROM schema_migrations"), "4");
 }
 
 }  // namespace

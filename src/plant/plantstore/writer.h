@@ -8,10 +8,23 @@
 // other content is refused. Every write also records the line (camera,
 // label, topic, first and last seen), so a batch always has its line.
 //
-// A topic level belongs to one camera: the first camera whose messages
-// arrive under <root>/<level> owns the level; a message under that level
-// naming another camera is refused (the board must publish under its own
-// level; a renamed camera frees the old one when its line row is removed).
+// A topic level belongs to one camera and a camera to one level: the first
+// camera whose messages arrive under <root>/<level> owns the level, and a
+// camera belongs to the first level that announced it. A message under
+// that level naming another camera, or naming the camera under another
+// level, is refused (the board must publish under its own level; a renamed
+// or moved camera frees its level when its line row is removed).
+//
+// Line state by version: a day, open batch or status message carries the
+// board's sequence number (`seq`, rising across restarts) and its
+// database's id. Each is applied in one statement, only when its sequence
+// number is above the one stored for that state, so that any number of
+// collectors and stale retained messages converge on the newest. A message
+// from another board database (a replaced board or card) starts the line's
+// versions anew and is noted (`database_since`); one from the database it
+// replaced is ignored. Messages without `seq` (boards of earlier versions)
+// apply in arrival order while the line has never sent one. A state that is
+// not newer is kStale: nothing changes.
 //
 // Errors: a refusal (the message contradicts what is stored, or the server
 // rejects one of its values as invalid) has ErrorKind::kInvalid, and the
@@ -25,6 +38,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "plant/postgres/postgres.h"
 #include "shared/common/error.h"
@@ -56,6 +70,12 @@ struct ClosedBatch {
   std::string payload;  // the JSON as received
 };
 
+// What orders a state message: the board's sequence number and database.
+struct Version {
+  std::optional<int64_t> seq;
+  std::optional<std::string> databaseID;
+};
+
 // A <root>/<level>/status message.
 struct LineStatus {
   LineKey line;
@@ -63,6 +83,8 @@ struct LineStatus {
   std::optional<std::string> source;  // "source" of an online status
   std::optional<std::string> webURL;  // "http_public_url" of an online status
   std::string payload;                // the JSON as received
+  Version version;
+  std::optional<std::string> dailyCutoff;  // "HH:MM", when announced
 };
 
 // A retained <root>/<level>/day message.
@@ -71,6 +93,7 @@ struct DayTotals {
   std::string countingDate;
   int64_t totalCount = 0;
   int64_t totalBatches = 0;
+  Version version;
 };
 
 // A retained <root>/<level>/batch/open message; `line` and `payload` are
@@ -80,11 +103,27 @@ struct OpenBatch {
   std::string topic;
   std::optional<LineKey> line;
   std::optional<std::string> payload;
+  Version version;
+};
+
+// A <root>/<level>/batch/verified message: a supervisor's verdict.
+struct Verdict {
+  LineKey line;
+  std::string eventID;
+  std::string countingDate;
+  int64_t batchNumber = 0;
+  int64_t count = 0;
+  int64_t trueCount = 0;
+  std::string verifiedBy;
+  std::string note;
+  std::string verifiedAt;  // RFC 3339
+  std::string payload;
 };
 
 enum class Written {
   kStored,     // the row is new (or the line's state was updated)
   kUnchanged,  // the same event was stored before; nothing changed
+  kStale,      // a state older than the one held; nothing changed
 };
 
 class Writer {
@@ -105,20 +144,32 @@ class Writer {
   [[nodiscard]] common::Status CommitGroup();
   void AbandonGroup();
 
+  // Whether the last failure was a conflict between transactions (a
+  // deadlock with another collector, a serialization failure: SQLSTATE
+  // class 40), after which the same writes may be made again at once.
+  [[nodiscard]] bool FailedOnConflict() const { return failureState_.starts_with("40"); }
+
   [[nodiscard]] common::Result<Written> StoreClosed(const ClosedBatch& batch);
-  [[nodiscard]] common::Status StoreStatus(const LineStatus& status);
-  [[nodiscard]] common::Status StoreDay(const DayTotals& day);
+  [[nodiscard]] common::Result<Written> StoreVerdict(const Verdict& verdict);
+  [[nodiscard]] common::Result<Written> StoreStatus(const LineStatus& status);
+  [[nodiscard]] common::Result<Written> StoreDay(const DayTotals& day);
   // An empty open message for a level that no line owns yet changes nothing.
-  [[nodiscard]] common::Status StoreOpen(const OpenBatch& open);
+  [[nodiscard]] common::Result<Written> StoreOpen(const OpenBatch& open);
 
  private:
   // Runs one write in its own transaction, or under a savepoint of the
   // open group.
   template <typename Write>
   common::Status unit(Write&& write);
+  // A versioned update of the line's state in one statement (writer.cc).
+  common::Result<Written> versioned(const LineKey& line, const Version& version,
+                                    const char* seqColumn, const std::string& assignments,
+                                    std::vector<postgres::Param> params,
+                                    const std::string& extraCondition = "");
 
   postgres::Connection& conn_;
   std::optional<postgres::Transaction> group_;
+  std::string failureState_;  // SQLSTATE of the last failure that lost the group
 };
 
 }  // namespace plantstore
