@@ -129,8 +129,19 @@ int main(int argc, char** argv) {
               db.Psql("SELECT count(*) FROM batches").c_str(),
               db.Psql("SELECT pg_size_pretty(pg_total_relation_size('batches'))").c_str());
 
-  auto server = plantweb::Server::Start(plantweb::Settings{
-      .address = web::ListenAddress{"127.0.0.1", 0}, .token = "", .dbURL = db.Url()});
+  // The plant's clock on the newest loaded day, so that "today" has its figures.
+  const std::string newest = db.Psql("SELECT max(counting_date) FROM batches");
+  plantweb::Settings pageSettings{
+      .address = web::ListenAddress{"127.0.0.1", 0}, .token = "", .dbURL = db.Url()};
+  pageSettings.localNow = [newest] {
+    std::tm t{};
+    t.tm_year = std::stoi(newest.substr(0, 4)) - 1900;
+    t.tm_mon = std::stoi(newest.substr(5, 2)) - 1;
+    t.tm_mday = std::stoi(newest.substr(8, 2));
+    t.tm_hour = 10;
+    return t;
+  };
+  auto server = plantweb::Server::Start(pageSettings);
   if (!server) {
     std::fprintf(stderr, "page: %s\n", server.error().message.c_str());
     return 1;

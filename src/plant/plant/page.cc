@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "plant/plantweb/today.h"
 #include "shared/web_edges/address.h"
 
 namespace plant {
@@ -27,11 +28,17 @@ std::unique_ptr<plantweb::Server> StartPage(const Settings& settings,
                  settings.httpListen.c_str(), address.error().message.c_str());
     return nullptr;
   }
+  if (!settings.dailyCutoff.empty() && !plantweb::CutoffMinutes(settings.dailyCutoff)) {
+    std::fprintf(stderr, "Plant page cannot start: PLANT_DAILY_CUTOFF \"%s\" is not HH:MM\n",
+                 settings.dailyCutoff.c_str());
+    return nullptr;
+  }
   auto server = plantweb::Server::Start(
       plantweb::Settings{.address = *address,
                          .token = settings.httpToken,
                          .dbURL = settings.dbURL,
-                         .collectorFigures = [&stats] { return figuresOf(stats); }});
+                         .collectorFigures = [&stats] { return figuresOf(stats); },
+                         .dailyCutoff = settings.dailyCutoff});
   if (!server) {
     std::fprintf(stderr, "Plant page cannot start: %s\n", server.error().message.c_str());
     return nullptr;

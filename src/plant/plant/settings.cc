@@ -30,6 +30,7 @@ Settings Load() {
   s.httpListen = getEnv("PLANT_HTTP_LISTEN", kDefaultHTTPListen);
   s.httpToken = getEnv("PLANT_HTTP_TOKEN", "");
   s.timeZone = getEnv("PLANT_TIME_ZONE", getEnv("TZ", ""));
+  s.dailyCutoff = getEnv("PLANT_DAILY_CUTOFF", "");
   return s;
 }
 

@@ -44,6 +44,7 @@ struct Settings {
   std::string httpListen = kDefaultHTTPListen;
   std::string httpToken;  // secret: never printed
   std::string timeZone;   // PLANT_TIME_ZONE, else TZ, else empty (the system's zone)
+  std::string dailyCutoff;  // PLANT_DAILY_CUTOFF "HH:MM"; empty: the calendar day
 };
 
 // Reads the process environment. Call once on the main thread before other

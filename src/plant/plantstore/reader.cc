@@ -1,5 +1,7 @@
 #include "plant/plantstore/reader.h"
 
+#include "plant/plantstore/schema.h"
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -127,7 +129,9 @@ std::optional<int64_t> wholeNumber(Columns& c, const Row& row, size_t i) {
   return c.optionalInteger(i);
 }
 
-// The lines with their figures of $1 and their newest stored batch.
+// The lines with their figures of $1 and their newest stored batch. The
+// figures add up sound batches only (schema.h's kSoundBatch), so that no
+// stored value can make the sum fail.
 const std::string& linesSQL() {
   static const std::string sql =
       "SELECT l.camera, l.label, l.topic, " + utc("l.first_seen") + ", " + utc("l.last_seen") +
@@ -140,9 +144,12 @@ const std::string& linesSQL() {
       "coalesce(d.batches, 0), coalesce(d.chickens, 0), coalesce(d.outage_seconds, 0), "
       "b.event_id IS NOT NULL, " +
       batchColumns() +
+      ", coalesce(d.damaged, 0)"
       " FROM lines l"
-      " LEFT JOIN (SELECT camera, count(*) AS batches, sum(count) AS chickens,"
-      " sum(outage_seconds) AS outage_seconds FROM batches"
+      " LEFT JOIN (SELECT camera, count(*) FILTER (WHERE " + std::string(kSoundBatch) +
+      ") AS batches, sum(count) FILTER (WHERE " + kSoundBatch + ") AS chickens,"
+      " sum(outage_seconds) FILTER (WHERE " + kSoundBatch + ") AS outage_seconds,"
+      " count(*) FILTER (WHERE NOT (" + kSoundBatch + ")) AS damaged FROM batches"
       " WHERE stored AND counting_date = $1::date GROUP BY camera) d ON d.camera = l.camera"
       " LEFT JOIN LATERAL (SELECT * FROM batches x WHERE x.camera = l.camera AND x.stored"
       " ORDER BY x.end_time DESC LIMIT 1) b ON true"
@@ -177,6 +184,7 @@ LineRow lineFrom(Columns& c, const Row& row) {
   if (c.flag(20)) {
     l.last_batch = batchFrom(c, kLineBatchColumn);
   }
+  l.damaged_batches = c.integer(row.size() - 1);
   return l;
 }
 
@@ -248,18 +256,16 @@ common::Status Reader::Ping() {
   return {};
 }
 
-common::Result<std::string> Reader::Today() {
-  auto rows = query(
-      "SELECT greatest((SELECT max(day_date) FROM lines),"
-      " (SELECT max(counting_date) FROM batches WHERE stored))::text",
-      {});
+common::Result<std::vector<std::optional<std::string>>> Reader::LineCutoffs() {
+  auto rows = query("SELECT DISTINCT daily_cutoff FROM lines", {});
   if (!rows) {
     return std::unexpected(rows.error());
   }
-  if (rows->rows.empty() || rows->rows[0].empty() || !rows->rows[0][0]) {
-    return std::string();
+  std::vector<std::optional<std::string>> cutoffs;
+  for (const Row& row : rows->rows) {
+    cutoffs.push_back(row.empty() ? std::nullopt : row[0]);
   }
-  return *rows->rows[0][0];
+  return cutoffs;
 }
 
 common::Result<std::vector<LineRow>> Reader::Lines(const std::string& date) {
@@ -267,13 +273,23 @@ common::Result<std::vector<LineRow>> Reader::Lines(const std::string& date) {
   if (!rows) {
     return std::unexpected(rows.error());
   }
-  return rowsOf<LineRow>(*rows, lineFrom);
+  // A line whose row does not read (an impossible stored value) is shown
+  // as damaged with what did read; the other lines as usual.
+  std::vector<LineRow> lines;
+  for (const Row& row : rows->rows) {
+    Columns c(row);
+    lines.push_back(lineFrom(c, row));
+    if (!c.status()) {
+      lines.back().damaged = true;
+    }
+  }
+  return lines;
 }
 
 common::Result<std::vector<LineDayRow>> Reader::Days(const std::string& from, const std::string& to,
                                                      const std::string& camera) {
   auto rows = query(
-      "SELECT camera, counting_date::text, batches, chickens, outage_seconds FROM line_days"
+      "SELECT camera, counting_date::text, batches, chickens, outage_seconds, damaged FROM line_days"
       " WHERE counting_date BETWEEN $1::date AND $2::date AND ($3 = '' OR camera = $3)"
       " ORDER BY counting_date, camera",
       {from, to, camera});
@@ -285,7 +301,8 @@ common::Result<std::vector<LineDayRow>> Reader::Days(const std::string& from, co
                       .counting_date = c.text(1),
                       .batches = c.integer(2),
                       .chickens = c.integer(3),
-                      .outage_seconds = c.real(4)};
+                      .outage_seconds = c.real(4),
+                      .damaged_batches = c.integer(5)};
   });
 }
 

@@ -68,10 +68,15 @@ struct LineRow {
   int64_t day_total_count = 0;
   int64_t day_total_batches = 0;
 
-  // The stored batches of the day asked for.
+  // The stored batches of the day asked for; batches holding a value no
+  // board can produce (kSoundBatch in reader.cc) are not in these figures
+  // but counted in damaged_batches, and a row that cannot be read at all
+  // marks the line `damaged`.
   int64_t batches = 0;
   int64_t chickens = 0;
   double outage_seconds = 0;
+  int64_t damaged_batches = 0;
+  bool damaged = false;
   // The newest stored batch of any day; empty before the first.
   std::optional<BatchRow> last_batch;
 };
@@ -83,6 +88,7 @@ struct LineDayRow {
   int64_t batches = 0;
   int64_t chickens = 0;
   double outage_seconds = 0;
+  int64_t damaged_batches = 0;  // not in the figures (see LineRow)
 };
 
 class Reader {
@@ -97,10 +103,10 @@ class Reader {
   // A round trip to the server ("SELECT 1"); the reason when it fails.
   [[nodiscard]] common::Status Ping();
 
-  // The plant's counting day: the newest counting date that the boards
-  // report in their day messages or that a stored batch carries; empty
-  // when there is neither (the caller falls back to its own calendar).
-  [[nodiscard]] common::Result<std::string> Today();
+  // The counting-day cutoffs the lines announced ("HH:MM" each, distinct;
+  // nullopt for lines that announced none), for the plant's today
+  // (plantweb/today.h), which never comes from a date a board sent.
+  [[nodiscard]] common::Result<std::vector<std::optional<std::string>>> LineCutoffs();
 
   // Every line, by camera, with its figures of `date`.
   [[nodiscard]] common::Result<std::vector<LineRow>> Lines(const std::string& date);

@@ -219,18 +219,19 @@ TEST_F(ReaderTest, LinesCarryTheirStateAndTheFiguresOfTheDayAsked) {
   EXPECT_FALSE(l3.open_batch->count);
 }
 
-TEST_F(ReaderTest, TodayIsTheNewestCountingDateTheBoardsReport) {
+TEST_F(ReaderTest, TheLinesCutoffsAreWhatTheyAnnounced) {
   auto reader = open();
   ASSERT_TRUE(reader);
-  auto today = reader->Today();
-  ASSERT_TRUE(today) << today.error().message;
-  EXPECT_EQ(*today, "2026-03-02");
+  auto cutoffs = reader->LineCutoffs();
+  ASSERT_TRUE(cutoffs) << cutoffs.error().message;
+  EXPECT_EQ(*cutoffs, (std::vector<std::optional<std::string>>{std::nullopt}))
+      << "no line of the fixture announced one";
 
   auto empty = open("empty");
   ASSERT_TRUE(empty);
-  auto none = empty->Today();
+  auto none = empty->LineCutoffs();
   ASSERT_TRUE(none) << none.error().message;
-  EXPECT_EQ(*none, "");
+  EXPECT_TRUE(none->empty());
   auto lines = empty->Lines("2026-03-02");
   ASSERT_TRUE(lines) << lines.error().message;
   EXPECT_TRUE(lines->empty());

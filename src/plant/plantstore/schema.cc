@@ -108,6 +108,16 @@ CREATE TABLE verdicts (
   received_at   TIMESTAMPTZ NOT NULL DEFAULT now()
 );
 CREATE INDEX verdicts_line_day ON verdicts (camera, counting_date, batch_number, verified_at);
+CREATE OR REPLACE VIEW line_days AS
+  SELECT camera, counting_date,
+         count(*) FILTER (WHERE sound) AS batches,
+         coalesce(sum(count) FILTER (WHERE sound), 0)::BIGINT AS chickens,
+         coalesce(sum(outage_seconds) FILTER (WHERE sound), 0) AS outage_seconds,
+         count(*) FILTER (WHERE NOT sound) AS damaged
+  FROM (SELECT camera, counting_date, count, outage_seconds,
+               (count BETWEEN 0 AND 1000000 AND outage_seconds BETWEEN 0 AND 172800) AS sound
+        FROM batches WHERE stored) b
+  GROUP BY camera, counting_date;
 )sql";
 
 constexpr Migration kMigrations[] = {

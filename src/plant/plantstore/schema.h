@@ -28,6 +28,12 @@ namespace plantstore {
 // The newest schema version this program knows.
 inline constexpr int64_t kSchemaVersion = 4;
 
+// A stored batch whose values a board can produce (the collector refuses
+// others since version 4; rows stored before may hold any): the day
+// figures add up these only and count the others as damaged.
+inline constexpr const char* kSoundBatch =
+    "count BETWEEN 0 AND 1000000 AND outage_seconds BETWEEN 0 AND 172800";
+
 // Brings the database to kSchemaVersion (creating everything on an empty
 // database). A database newer than this program is left alone and refused:
 // "plant database schema version N is newer than this program's M". The

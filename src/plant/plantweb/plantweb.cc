@@ -16,6 +16,7 @@
 #include "plant/plantweb/api.h"
 #include "plant/plantweb/metrics.h"
 #include "plant/plantweb/pages.h"
+#include "plant/plantweb/today.h"
 #include "shared/common/mutex.h"
 #include "shared/common/strfmt.h"
 #include "shared/web_edges/connection_guard.h"
@@ -117,14 +118,6 @@ void replyError(const Request& req, Response& res, int status, std::string_view 
   } else {
     res.set_content(ErrorPage(status, message), kHtml);
   }
-}
-
-// The server's own calendar date, in the process' time zone.
-std::string calendarToday() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  return Sprintf("%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
 }
 
 // A pool of readers, one per request in flight; a reader whose connection
@@ -257,8 +250,23 @@ httplib::Server::HandlerResponse Server::Impl::preRouting(const Request& req, Re
   if (web::RefusedBeforeRouting(req, res, kEdges, replyError)) {
     return Server::HandlerResponse::Handled;
   }
-  if (req.path == "/healthz" || req.path == "/login" || authorized(req)) {
+  if (req.path == "/healthz" || req.path == "/login") {
     return Server::HandlerResponse::Unhandled;
+  }
+  // Wrong Bearer tokens count as wrong sign-ins: an address that keeps
+  // guessing waits longer after each one, as at the sign-in form.
+  const bool bearer =
+      !settings.token.empty() && req.get_header_value("Authorization").starts_with("Bearer ");
+  const auto now = std::chrono::steady_clock::now();
+  if (bearer && web::RefusedForGuessing(req, res, signIns, now, replyError)) {
+    return Server::HandlerResponse::Handled;
+  }
+  if (authorized(req)) {
+    if (bearer) signIns.Succeeded(req.remote_addr);
+    return Server::HandlerResponse::Unhandled;
+  }
+  if (bearer) {
+    signIns.Failed(req.remote_addr, now);
   }
   res.set_header("WWW-Authenticate", "Bearer");
   res.status = 401;
@@ -293,11 +301,12 @@ bool Server::Impl::answeredFailedRead(const Request& req, Response& res,
 
 std::optional<std::string> Server::Impl::today(const Request& req, Response& res,
                                                plantstore::Reader& r) {
-  auto date = r.Today();
-  if (answeredFailedRead(req, res, date)) {
+  auto cutoffs = r.LineCutoffs();
+  if (answeredFailedRead(req, res, cutoffs)) {
     return std::nullopt;
   }
-  return date->empty() ? calendarToday() : *date;
+  return PlantToday(settings.localNow ? settings.localNow() : LocalNow(), *cutoffs,
+                    settings.dailyCutoff);
 }
 
 std::optional<DateRange> Server::Impl::range(const Request& req, Response& res,

@@ -38,6 +38,8 @@
 #include <memory>
 #include <string>
 
+#include <ctime>
+
 #include "plant/plantweb/metrics.h"
 #include "shared/common/error.h"
 #include "shared/web_edges/address.h"
@@ -51,6 +53,11 @@ struct Settings {
   // The counters of the collector in the same process, for /metrics; empty
   // when none runs here. Called on the server's threads: must be thread-safe.
   std::function<CollectorFigures()> collectorFigures{};
+  // PLANT_DAILY_CUTOFF ("HH:MM"; empty: the calendar day) for lines that
+  // announce no cutoff of their own (plantweb/today.h).
+  std::string dailyCutoff{};
+  // The plant's local time now; the process' clock and zone when empty.
+  std::function<std::tm()> localNow{};
 };
 
 class Server {

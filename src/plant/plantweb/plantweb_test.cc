@@ -66,6 +66,15 @@ class PlantWebTest : public ::testing::Test {
     s.address = web::ListenAddress{"127.0.0.1", 0};
     s.token = token;
     s.dbURL = db_->Url();
+    // The plant's clock: the fixture's counting day, mid-morning.
+    s.localNow = [] {
+      std::tm t{};
+      t.tm_year = 2026 - 1900;
+      t.tm_mon = 2;
+      t.tm_mday = 2;
+      t.tm_hour = 10;
+      return t;
+    };
     s.collectorFigures = [] {
       return CollectorFigures{.stored = 7,
                               .unchanged = 2,
