@@ -88,7 +88,8 @@ Broker::Broker(const std::string& dir, Options options)
     conf << "allow_anonymous true\n";
   }
   conf << "persistence true\npersistence_location " << dir << "/\n"
-       << "autosave_interval 1\nautosave_on_changes true\n"
+       << (options_.saveOnEveryChange ? "autosave_interval 1\nautosave_on_changes true\n"
+                                      : "autosave_interval 1800\n")
        << "log_dest file " << dir << "/mosquitto.log\n";
   writeFile(config_, conf.str());
 }

@@ -30,6 +30,9 @@ class Broker {
   struct Options {
     std::string user, password;             // with a user: a password file, no anonymous clients
     const TestCertificates* tls = nullptr;  // TLS listener with these files
+    // false: mosquitto's default saving (every 1800 s and at a clean stop),
+    // so that a killed broker loses what it acknowledged since its start.
+    bool saveOnEveryChange = true;
   };
 
   // Picks a free port and writes the configuration into dir (the broker's
