@@ -6,7 +6,12 @@
 // (unconfirmed), send it again after reconnecting, and afterwards
 // PostgreSQL holds exactly what the boards hold and every outbox is empty.
 #include <gtest/gtest.h>
+#include <mosquitto.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <random>
+#include <set>
 
 #include <chrono>
 #include <csignal>
@@ -15,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -25,6 +31,7 @@
 #include "shared/common/mutex.h"
 #include "support/broker.h"
 #include "support/free_port.h"
+#include "support/http_client.h"
 #include "support/postgres_server.h"
 #include "support/process.h"
 #include "support/testing.h"
@@ -225,6 +232,203 @@ TEST_F(DeliveryE2E, ABrokerKilledWhileTheCollectorIsAwayLosesNothingThePlantConf
   }
   collector->Signal(SIGTERM);
   EXPECT_EQ(collector->Wait(10s), 0);
+}
+
+// Boards simulated on one client: QoS 1 messages, retained or not, and a
+// wait until the broker has acknowledged every one.
+class Wire {
+ public:
+  explicit Wire(int port) {
+    mosquitto_lib_init();
+    client_ = mosquitto_new(("wire-" + std::to_string(getpid())).c_str(), true, this);
+    mosquitto_publish_callback_set(
+        client_, [](mosquitto*, void* self, int) { --static_cast<Wire*>(self)->pending_; });
+    EXPECT_EQ(mosquitto_connect(client_, "127.0.0.1", port, 10), MOSQ_ERR_SUCCESS);
+    mosquitto_loop_start(client_);
+  }
+  ~Wire() {
+    mosquitto_disconnect(client_);
+    mosquitto_loop_stop(client_, true);
+    mosquitto_destroy(client_);
+  }
+  void Publish(const std::string& topic, const std::string& payload, bool retain) {
+    ++pending_;
+    EXPECT_EQ(mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                                payload.data(), 1, retain),
+              MOSQ_ERR_SUCCESS);
+  }
+  bool Settle(std::chrono::seconds timeout) {
+    return waitUntil([&] { return pending_.load() <= 0; }, timeout);
+  }
+
+ private:
+  mosquitto* client_ = nullptr;
+  std::atomic<int> pending_{0};
+};
+
+// A line's state messages in the form its board sends them, version n.
+struct LineState {
+  std::string level, camera;
+  std::string Day(int n) const {
+    return "{\"camera_name\":\"" + camera +
+           "\",\"object_label\":\"ayam\",\"counting_date\":\"" + date() +
+           "\",\"total_count\":" + std::to_string(10 * n) +
+           ",\"total_batches\":" + std::to_string(n) + ",\"last_batch_number\":" +
+           std::to_string(n) + ",\"seq\":" + std::to_string(3 * n) + ",\"database_id\":\"" +
+           databaseID() + "\"}";
+  }
+  std::string Open(int n) const {
+    return "{\"camera_name\":\"" + camera +
+           "\",\"object_label\":\"ayam\",\"counting_date\":\"" + date() +
+           "\",\"batch_number\":" + std::to_string(n + 1) + ",\"count\":" + std::to_string(n) +
+           ",\"start_time\":\"" + date() + "T08:00:00+07:00\",\"seq\":" +
+           std::to_string(3 * n + 1) + ",\"database_id\":\"" + databaseID() + "\"}";
+  }
+  std::string Status(int n) const {
+    return "{\"state\":\"online\",\"camera_name\":\"" + camera +
+           "\",\"object_label\":\"ayam\",\"source\":\"" + (n % 2 ? "connected" : "down") +
+           "\",\"reconnects\":" + std::to_string(n) + ",\"seq\":" + std::to_string(3 * n + 2) +
+           ",\"database_id\":\"" + databaseID() + "\"}";
+  }
+  std::string databaseID() const { return std::string(30, '0') + "ab"; }
+  static std::string date() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &utc);
+    return text;
+  }
+};
+
+class StateE2E : public DeliveryE2E {
+ protected:
+  std::unique_ptr<support::Process> collector(const std::string& id, const std::string& group) {
+    const std::string work = dir_.File(id + "-" + std::to_string(runs_++));
+    std::filesystem::create_directories(work);
+    std::map<std::string, std::string> env = {
+        {"PLANT_DB_URL", pg_.Url()},
+        {"PLANT_MQTT_URL", broker_.URL()},
+        {"PLANT_MQTT_CLIENT_ID", id},
+        {"PLANT_HTTP_LISTEN", "127.0.0.1:" + std::to_string(support::FreePort())}};
+    if (!group.empty()) env["PLANT_MQTT_SHARE_GROUP"] = group;
+    auto p = std::make_unique<support::Process>(
+        std::vector<std::string>{KORVEL_BIN_DIR "/korvel-plant"}, env, work);
+    EXPECT_TRUE(p->WaitForStdout("subscribed to", 15s)) << p->Stderr();
+    return p;
+  }
+};
+
+// Any number of collectors, plain and shared, with stale retained messages
+// (a broker restored from an older save delivers the state it held then)
+// and a collector killed while the states flow: the line state in
+// PostgreSQL is the newest each board sent, and no day total is ever seen
+// going down.
+TEST_F(StateE2E, CollectorsAndStaleRetainedMessagesConvergeOnTheNewestState) {
+  broker_.Start();
+  constexpr int kLines = 8;
+  constexpr int kVersions = 40;
+  std::vector<LineState> lines;
+  for (int i = 1; i <= kLines; ++i) lines.push_back({"cc" + std::to_string(i), "CC" + std::to_string(i)});
+
+  struct Setup {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> collectors;  // client id, share group
+  } setups[] = {
+      {"two plain collectors", {{"plain-a", ""}, {"plain-b", ""}}},
+      {"three: one plain, two sharing", {{"plain-a", ""}, {"shared-b", "g"}, {"shared-c", "g"}}},
+  };
+  int round = 0;
+  for (const Setup& setup : setups) {
+    SCOPED_TRACE(setup.name);
+    std::vector<std::unique_ptr<support::Process>> running;
+    for (const auto& [id, group] : setup.collectors) running.push_back(collector(id, group));
+
+    // Watches every line's day total while the messages flow.
+    std::atomic<bool> watching{true};
+    std::atomic<int> wentDown{0};
+    std::string downs;
+    std::thread watcher([&] {
+      std::map<std::string, int64_t> seen;
+      while (watching) {
+        const std::string rows = pg_.Psql(
+            "SELECT camera || '=' || day_total_count FROM lines WHERE day_total_count IS NOT NULL");
+        std::stringstream in(rows);
+        for (std::string row; std::getline(in, row);) {
+          const size_t eq = row.find('=');
+          if (eq == std::string::npos) continue;
+          const std::string camera = row.substr(0, eq);
+          const int64_t total = std::stoll(row.substr(eq + 1));
+          if (total < seen[camera]) {
+            ++wentDown;
+            downs += camera + " " + std::to_string(seen[camera]) + "->" + std::to_string(total) + "\n";
+          }
+          seen[camera] = std::max(seen[camera], total);
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+
+    std::mt19937 random(7 + round);
+    Wire wire(broker_.port());
+    const int base = round * kVersions;
+    for (int v = 1; v <= kVersions; ++v) {
+      for (const LineState& l : lines) {
+        const int n = base + v;
+        wire.Publish("korvel/" + l.level + "/day", l.Day(n), true);
+        wire.Publish("korvel/" + l.level + "/batch/open", l.Open(n), true);
+        wire.Publish("korvel/" + l.level + "/status", l.Status(n), true);
+        if (random() % 4 == 0) {
+          // A stale copy, as a broker restored from an older save sends it.
+          const int old = base + 1 + static_cast<int>(random() % v);
+          wire.Publish("korvel/" + l.level + "/day", l.Day(old), true);
+          wire.Publish("korvel/" + l.level + "/status", l.Status(old), true);
+        }
+      }
+      if (v == kVersions / 2) {
+        // One collector killed and started again in the middle.
+        running[0]->Signal(SIGKILL);
+        running[0]->Wait(5s);
+        running[0] = collector(setup.collectors[0].first, setup.collectors[0].second);
+      }
+    }
+    // The stale copies last of all, retained: what a restored broker holds.
+    for (const LineState& l : lines) {
+      wire.Publish("korvel/" + l.level + "/day", l.Day(base + 2), true);
+      wire.Publish("korvel/" + l.level + "/batch/open", l.Open(base + 3), true);
+      wire.Publish("korvel/" + l.level + "/status", l.Status(base + 1), true);
+    }
+    ASSERT_TRUE(wire.Settle(20s));
+    // A collector that joins now reads the stale retained copies only.
+    running.push_back(collector("late-" + std::to_string(round), ""));
+
+    const int newest = base + kVersions;
+    std::string expected;
+    for (const LineState& l : lines) {
+      expected += l.camera + "|" + std::to_string(10 * newest) + "|" + std::to_string(newest + 1) +
+                  "|" + std::to_string(newest) + "\n";
+    }
+    auto state = [&] {
+      return pg_.Psql(
+                 "SELECT camera || '|' || day_total_count || '|' || (open_batch->>'batch_number') "
+                 "|| '|' || (last_status->>'reconnects') FROM lines ORDER BY camera") +
+             "\n";
+    };
+    EXPECT_TRUE(waitUntil([&] { return state() == expected; }, 20s))
+        << state() << running[0]->Stderr();
+    std::this_thread::sleep_for(1s);  // the late collector has read every retained copy
+    EXPECT_EQ(state(), expected) << "stale retained messages change nothing";
+    watching = false;
+    watcher.join();
+    EXPECT_EQ(wentDown.load(), 0) << downs;
+    for (auto& p : running) {
+      p->Signal(SIGTERM);
+      EXPECT_EQ(p->Wait(10s), 0);
+      EXPECT_EQ(p->Stderr().find("PostgreSQL unavailable"), std::string::npos)
+          << "a conflict between collectors is no outage: " << p->Stderr();
+    }
+    ++round;
+  }
 }
 
 }  // namespace
