@@ -431,4 +431,113 @@ TEST_F(StateE2E, CollectorsAndStaleRetainedMessagesConvergeOnTheNewestState) {
   }
 }
 
+// Values no board can produce, and identity claims, refused with one line
+// each; one impossible row stored by hand (as an older collector let it in)
+// shows its line as damaged, and the page, the API and the metrics answer.
+TEST_F(StateE2E, ValuesNoBoardSendsAreRefusedAndNoRowTakesThePageDown) {
+  broker_.Start();
+  const int page = support::FreePort();
+  const std::string work = dir_.File("refusals");
+  std::filesystem::create_directories(work);
+  support::Process plant({KORVEL_BIN_DIR "/korvel-plant"},
+                         {{"PLANT_DB_URL", pg_.Url()},
+                          {"PLANT_MQTT_URL", broker_.URL()},
+                          {"PLANT_HTTP_LISTEN", "127.0.0.1:" + std::to_string(page)}},
+                         work);
+  ASSERT_TRUE(plant.WaitForStdout("subscribed to", 15s)) << plant.Stderr();
+  Wire wire(broker_.port());
+  const std::string today = LineState::date();
+  auto closed = [&](const std::string& camera, int number, const std::string& change) {
+    std::string p = "{\"event_id\":\"" + camera + "/ayam/" + today + "/" +
+                    std::to_string(number) + "\",\"camera_name\":\"" + camera +
+                    "\",\"object_label\":\"ayam\",\"counting_date\":\"" + today +
+                    "\",\"batch_number\":" + std::to_string(number) +
+                    ",\"count\":10,\"start_time\":\"" + today +
+                    "T01:00:00Z\",\"end_time\":\"" + today +
+                    "T01:10:00Z\",\"duration_seconds\":600.0,\"outage_seconds\":0.0,"
+                    "\"closed_by\":\"timeout\",\"stored\":true}";
+    if (!change.empty()) {
+      const size_t eq = change.find('=');
+      const std::string from = change.substr(0, eq), to = change.substr(eq + 1);
+      p.replace(p.find(from), from.size(), to);
+    }
+    return p;
+  };
+  // A good batch makes line CC1 under level cc1.
+  wire.Publish("korvel/cc1/batch/closed", closed("CC1", 1, ""), false);
+  ASSERT_TRUE(wire.Settle(10s));
+  ASSERT_TRUE(waitUntil([&] { return pg_.Psql("SELECT count(*) FROM batches") == "1"; }, 10s))
+      << plant.Stderr();
+
+  struct Case {
+    const char* name;
+    std::string topic, payload, line;
+  } cases[] = {
+      {"a count above a board's", "korvel/cc1/batch/closed",
+       closed("CC1", 2, "\"count\":10=\"count\":9223372036854775807"),
+       "\"count\" is 9223372036854775807, above a board's 1000000"},
+      {"a date far ahead", "korvel/cc1/batch/closed",
+       closed("CC1", 3, "\"counting_date\":\"" + today + "\"=\"counting_date\":\"9999-12-31\""),
+       "\"counting_date\" 9999-12-31 is not near the plant's date"},
+      {"the year 1", "korvel/cc1/day",
+       "{\"camera_name\":\"CC1\",\"object_label\":\"ayam\",\"counting_date\":\"0001-01-01\","
+       "\"total_count\":5,\"total_batches\":1,\"seq\":1}",
+       "\"counting_date\" 0001-01-01 is not near the plant's date"},
+      {"an end before the start", "korvel/cc1/batch/closed",
+       closed("CC1", 4, "T01:10:00Z\"=T00:50:00Z\""), "is before \"start_time\""},
+      {"an outage longer than the batch", "korvel/cc1/batch/closed",
+       closed("CC1", 5, "\"outage_seconds\":0.0=\"outage_seconds\":7200.0"),
+       "\"outage_seconds\" 7200.000 is longer than the batch"},
+      {"a day total above a board's", "korvel/cc1/day",
+       "{\"camera_name\":\"CC1\",\"object_label\":\"ayam\",\"counting_date\":\"" + today +
+           "\",\"total_count\":9223372036854775807,\"total_batches\":1}",
+       "above a board's 100000000"},
+      {"a sequence number that is no count", "korvel/cc1/status",
+       "{\"state\":\"online\",\"camera_name\":\"CC1\",\"object_label\":\"ayam\",\"seq\":-3}",
+       "\"seq\" is -3, below 0"},
+      {"another level naming CC1", "korvel/intruder/batch/closed", closed("CC1", 6, ""),
+       "camera \"CC1\" belongs to topic level \"cc1\""},
+      {"another level's offline for CC1", "korvel/intruder/status",
+       "{\"state\":\"offline\",\"camera_name\":\"CC1\",\"object_label\":\"ayam\"}",
+       "camera \"CC1\" belongs to topic level \"cc1\""},
+      {"a verdict whose difference does not add up", "korvel/cc1/batch/verified",
+       "{\"event_id\":\"CC1/ayam/" + today + "/1/verdict-1\",\"camera_name\":\"CC1\","
+       "\"object_label\":\"ayam\",\"counting_date\":\"" + today + "\",\"batch_number\":1,"
+       "\"count\":10,\"true_count\":12,\"difference\":5,\"verified_by\":\"Sari\",\"note\":\"\","
+       "\"verified_at\":\"" + today + "T02:00:00Z\"}",
+       "\"difference\" is not count - true_count"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wire.Publish(c.topic, c.payload, false);
+    ASSERT_TRUE(wire.Settle(10s));
+    EXPECT_TRUE(waitUntil([&] { return plant.Stderr().find(c.line) != std::string::npos; }, 10s))
+        << plant.Stderr();
+  }
+  EXPECT_EQ(pg_.Psql("SELECT count(*) FROM batches"), "1") << "nothing refused was stored";
+  EXPECT_EQ(pg_.Psql("SELECT camera || ' ' || topic || ' ' || online FROM lines"), "CC1 cc1 false")
+      << "CC1 stays on its level (online never announced)";
+
+  // A row no board can send, stored before the checks: its line is
+  // damaged, the others answer as usual.
+  wire.Publish("korvel/cc2/batch/closed", closed("CC2", 1, ""), false);
+  ASSERT_TRUE(wire.Settle(10s));
+  ASSERT_TRUE(waitUntil([&] { return pg_.Psql("SELECT count(*) FROM batches") == "2"; }, 10s));
+  pg_.Psql("UPDATE batches SET count = 9223372036854775807 WHERE camera = 'CC1'");
+  for (const std::string target :
+       {"/", "/api/v1/lines", "/days", "/api/v1/days", "/batches", "/metrics"}) {
+    const support::HttpReply reply = support::Fetch(page, {.target = target}, 10s);
+    EXPECT_EQ(reply.status, 200) << target << "\n" << reply.body;
+  }
+  const support::HttpReply lines = support::Fetch(page, {.target = "/api/v1/lines"}, 10s);
+  EXPECT_NE(lines.body.find("\"damaged_batches\":1"), std::string::npos) << lines.body;
+  EXPECT_NE(lines.body.find("\"chickens\":10"), std::string::npos) << "CC2 as usual: " << lines.body;
+  const support::HttpReply metrics = support::Fetch(page, {.target = "/metrics"}, 10s);
+  EXPECT_NE(metrics.body.find("korvel_plant_line_damaged_batches{camera=\"CC1\"} 1"),
+            std::string::npos)
+      << metrics.body;
+  plant.Signal(SIGTERM);
+  EXPECT_EQ(plant.Wait(10s), 0);
+}
+
 }  // namespace

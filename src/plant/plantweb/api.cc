@@ -69,6 +69,8 @@ Json lineJSON(const LineRow& l) {
       {"batches", l.batches},
       {"chickens", l.chickens},
       {"outage_seconds", number(l.outage_seconds)},
+      {"damaged_batches", l.damaged_batches},
+      {"damaged", l.damaged},
       {"last_batch", l.last_batch ? batchJSON(*l.last_batch) : Json(nullptr)},
   };
 }

@@ -71,6 +71,10 @@ std::string MetricsText(const MetricsInput& in) {
   perLine(e, lines, "korvel_plant_line_day_outage_seconds",
           "Seconds of camera outage in the line's stored batches on the plant's counting day.",
           [](const LineRow& l) { return l.outage_seconds; });
+  perLine(e, lines, "korvel_plant_line_damaged_batches",
+          "Stored batches of the line on the plant's counting day holding values no board can "
+          "produce (not in the figures); a line whose row cannot be read at all gives -1.",
+          [](const LineRow& l) { return l.damaged ? -1 : l.damaged_batches; });
   perLine(e, lines, "korvel_plant_line_open_batch_chickens",
           "Count of the line's open batch (0 when none is open).", [](const LineRow& l) {
             return l.open_batch && l.open_batch->count ? *l.open_batch->count : 0;
