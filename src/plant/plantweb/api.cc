@@ -155,7 +155,7 @@ std::string BatchesJSON(const std::vector<BatchRow>& rows) {
 }
 
 std::string BatchesCSV(const std::vector<BatchRow>& rows) {
-  using web::CsvField;
+  const auto CsvField = web::CsvTextField;  // every text cell came from a board
   std::string out =
       "counting_date,camera,label,batch_number,count,start_time,end_time,duration_seconds,"
       "outage_seconds,closed_by,event_id\r\n";
