@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "plant/plantstore/figures.h"
 #include "plant/postgres/postgres.h"
 #include "shared/common/error.h"
 
@@ -77,6 +78,8 @@ struct LineRow {
   double outage_seconds = 0;
   int64_t damaged_batches = 0;
   bool damaged = false;
+  // The manager's figures (figures.h), when read (Reader::Figures).
+  LineFigures figures;
   // The newest stored batch of any day; empty before the first.
   std::optional<BatchRow> last_batch;
 };
@@ -117,6 +120,11 @@ class Reader {
   [[nodiscard]] common::Result<std::vector<LineDayRow>> Days(const std::string& from,
                                                              const std::string& to,
                                                              const std::string& camera);
+
+  // Every line's figures of `date` (figures.h), the quarter hours in the
+  // time zone `zone` (empty: the server's).
+  [[nodiscard]] common::Result<FiguresByCamera> Figures(const std::string& date,
+                                                        const std::string& zone);
 
   // The stored batches from `from` to `to` (inclusive), by date, camera
   // and number; only one line's when `camera` is not empty.

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "plant/plantweb/shifts.h"
 #include "shared/common/strfmt.h"
 #include "shared/web_edges/escape.h"
 #include "shared/web_edges/text.h"
@@ -24,6 +25,18 @@ Json optionalNumber(const std::optional<T>& v) {
 }
 
 Json number(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+
+Json shiftsJSON(const std::vector<ShiftFigure>& shifts) {
+  Json list = Json::array();
+  for (const ShiftFigure& s : shifts) {
+    list.push_back(Json{{"shift", s.shift},
+                        {"chickens", s.chickens},
+                        {"planned", optionalNumber(s.planned)},
+                        {"planned_so_far", optionalNumber(s.planned_so_far)},
+                        {"current", s.current}});
+  }
+  return list;
+}
 
 Json batchJSON(const BatchRow& b) {
   return Json{{"event_id", text(b.event_id)},
@@ -71,6 +84,16 @@ Json lineJSON(const LineRow& l) {
       {"outage_seconds", number(l.outage_seconds)},
       {"damaged_batches", l.damaged_batches},
       {"damaged", l.damaged},
+      {"hourly", Hourly(l.figures)},
+      {"stood_seconds", number(l.figures.stood_seconds)},
+      {"plan_per_hour", optionalNumber(l.figures.plan_per_hour)},
+      {"shifts", shiftsJSON(ShiftFigures(l.figures, l.figures.now_minute))},
+      {"verified_batches", l.figures.verified_batches},
+      {"verified_count", l.figures.verified_count},
+      {"verified_true_count", l.figures.verified_true_count},
+      {"accuracy_error_pct_7d", optionalNumber(l.figures.error_pct_7d)},
+      {"view_state", optionalText(l.figures.view_state)},
+      {"alerts", Alerts(l, l.figures, ShiftFigures(l.figures, l.figures.now_minute))},
       {"last_batch", l.last_batch ? batchJSON(*l.last_batch) : Json(nullptr)},
   };
 }
@@ -165,6 +188,16 @@ std::string BatchesCSV(const std::vector<BatchRow>& rows) {
            "," + b.end_time + "," + common::Sprintf("%.3f", b.duration_seconds) + "," +
            common::Sprintf("%.3f", b.outage_seconds) + "," + CsvField(b.closed_by) + "," +
            CsvField(b.event_id) + "\r\n";
+  }
+  return out;
+}
+
+std::string DaysCSV(const std::vector<LineDayRow>& days) {
+  std::string out = "counting_date,camera,batches,chickens,outage_seconds\r\n";
+  for (const LineDayRow& d : days) {
+    out += d.counting_date + "," + web::CsvTextField(d.camera) + "," + std::to_string(d.batches) +
+           "," + std::to_string(d.chickens) + "," + common::Sprintf("%.3f", d.outage_seconds) +
+           "\r\n";
   }
   return out;
 }

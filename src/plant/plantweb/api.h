@@ -28,6 +28,8 @@ namespace plantweb {
 [[nodiscard]] std::string BatchesJSON(const std::vector<plantstore::BatchRow>& rows);
 // A header line with the column names, then one line per batch (CRLF ends).
 [[nodiscard]] std::string BatchesCSV(const std::vector<plantstore::BatchRow>& rows);
+// The day totals by line as CSV: counting_date,camera,batches,chickens,outage_seconds.
+[[nodiscard]] std::string DaysCSV(const std::vector<plantstore::LineDayRow>& days);
 // {"error": message} on one line.
 [[nodiscard]] std::string ErrorJSON(std::string_view message);
 

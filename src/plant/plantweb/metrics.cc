@@ -1,5 +1,7 @@
 #include "plant/plantweb/metrics.h"
 
+#include "plant/plantweb/shifts.h"
+
 #include <algorithm>
 #include <map>
 
@@ -75,6 +77,30 @@ std::string MetricsText(const MetricsInput& in) {
           "Stored batches of the line on the plant's counting day holding values no board can "
           "produce (not in the figures); a line whose row cannot be read at all gives -1.",
           [](const LineRow& l) { return l.damaged ? -1 : l.damaged_batches; });
+  perLine(e, lines, "korvel_plant_line_alert",
+          "1 while the line has an alert (offline, camera out, accuracy, behind plan, view "
+          "changed: the API's alerts), else 0.",
+          [](const LineRow& l) {
+            return Alerts(l, l.figures, ShiftFigures(l.figures, l.figures.now_minute)).empty() ? 0
+                                                                                               : 1;
+          });
+  perLine(e, lines, "korvel_plant_line_behind_plan",
+          "1 while the line's current shift is under 90 % of its plan so far, else 0.",
+          [](const LineRow& l) {
+            for (const auto& a : Alerts(l, l.figures, ShiftFigures(l.figures, l.figures.now_minute)))
+              if (a == "behind_plan") return 1;
+            return 0;
+          });
+  perLine(e, lines, "korvel_plant_line_accuracy_error_pct_7d",
+          "The line's count error over the verified batches of the last 7 counting days, in "
+          "percent (-1 without verified chickens).",
+          [](const LineRow& l) { return l.figures.error_pct_7d.value_or(-1.0); });
+  perLine(e, lines, "korvel_plant_line_day_verified_batches",
+          "Batches of the line's counting day that a supervisor verified.",
+          [](const LineRow& l) { return l.figures.verified_batches; });
+  perLine(e, lines, "korvel_plant_line_day_stood_seconds",
+          "Seconds between the line's batches on the plant's counting day.",
+          [](const LineRow& l) { return l.figures.stood_seconds; });
   perLine(e, lines, "korvel_plant_line_open_batch_chickens",
           "Count of the line's open batch (0 when none is open).", [](const LineRow& l) {
             return l.open_batch && l.open_batch->count ? *l.open_batch->count : 0;

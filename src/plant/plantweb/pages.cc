@@ -4,6 +4,10 @@
 // script.
 #include "plant/plantweb/pages.h"
 
+#include <cmath>
+
+#include "plant/plantweb/shifts.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -218,6 +222,50 @@ std::string openBatchText(const LineRow& l) {
   return html(text);
 }
 
+// The shifts against their plan, the hourly rate of the last hour with
+// chickens, the time the line stood, the verified counts and accuracy,
+// and a damaged or replaced database.
+std::string managerRows(const LineRow& l, const std::vector<ShiftFigure>& shifts) {
+  std::string out;
+  for (const ShiftFigure& s : shifts) {
+    out += "<dt>" + html(s.shift) + "</dt><dd data-figure=\"shift\">" + Thousands(s.chickens);
+    if (s.planned) {
+      out += " / " +
+             Thousands(static_cast<int64_t>(std::llround(s.planned_so_far.value_or(*s.planned)))) +
+             (s.current ? " planned so far" : " planned");
+    }
+    out += "</dd>";
+  }
+  const auto hours = Hourly(l.figures);
+  for (int h = 23; h >= 0; --h) {
+    if (hours[h] > 0) {
+      out += Sprintf("<dt>rate</dt><dd data-figure=\"rate\">%s/h at %02d:00</dd>",
+                     Thousands(hours[h]).c_str(), h);
+      break;
+    }
+  }
+  if (l.figures.stood_seconds >= 1) {
+    out += "<dt>stood</dt><dd data-figure=\"stood\">" + durationText(l.figures.stood_seconds) +
+           "</dd>";
+  }
+  if (l.figures.verified_batches > 0) {
+    out += "<dt>verified</dt><dd data-figure=\"verified\">" +
+           Thousands(l.figures.verified_true_count) + " in " +
+           Thousands(l.figures.verified_batches) + " batches (counted " +
+           Thousands(l.figures.verified_count) + ")</dd>";
+  }
+  if (l.figures.error_pct_7d) {
+    out += Sprintf("<dt>error 7d</dt><dd data-figure=\"accuracy\">%.2f %%</dd>",
+                   *l.figures.error_pct_7d);
+  }
+  if (l.damaged || l.damaged_batches > 0) {
+    out += "<dt>damaged</dt><dd class=\"bad\" data-figure=\"damaged\">" +
+           (l.damaged ? std::string("unreadable row") : Thousands(l.damaged_batches) + " batch(es) not counted") +
+           "</dd>";
+  }
+  return out;
+}
+
 std::string lastBatchText(const LineRow& l) {
   if (!l.last_batch) {
     return "none yet";
@@ -238,12 +286,19 @@ std::string lineCard(const LineRow& l, const std::string& date) {
   std::string out = Sprintf("<section class=\"line %s\" data-camera=\"%s\" data-state=\"%s\">",
                             state, html(l.camera).c_str(), state);
   out += "<h3>" + name + " <span class=\"badge " + state + "\">" + state + "</span></h3>";
-  out += "<div class=\"total\" data-figure=\"chickens\">" + std::to_string(l.chickens) + "</div>";
+  out += "<div class=\"total\" data-figure=\"chickens\">" + Thousands(l.chickens) + "</div>";
+  const auto shifts = ShiftFigures(l.figures, l.figures.now_minute);
+  if (const auto alerts = Alerts(l, l.figures, shifts); !alerts.empty()) {
+    std::string words;
+    for (const std::string& a : alerts) words += (words.empty() ? "" : ", ") + a;
+    out += "<div class=\"bad\" data-figure=\"alerts\">alert: " + html(words) + "</div>";
+  }
   out += "<dl>";
   out += "<dt>batches</dt><dd>" + batchesLink(date, l.camera, std::to_string(l.batches)) + "</dd>";
   out += "<dt>source</dt><dd>" + html(l.online ? l.source_state.value_or("-") : "-") + "</dd>";
   out += "<dt>open</dt><dd>" + (l.online ? openBatchText(l) : std::string("-")) + "</dd>";
   out += "<dt>last</dt><dd>" + lastBatchText(l) + "</dd>";
+  out += managerRows(l, shifts);
   if (l.day_date == date && l.day_total_count != l.chickens) {
     // The board counts batches that have not reached the plant (yet).
     out += Sprintf("<dt>board</dt><dd class=\"bad\">%lld in %lld batches</dd>",

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -72,6 +73,7 @@ struct Query {
   std::string today;   // the plant's counting day
   DateRange days;      // {today, today} for a handler that takes no days
   std::string camera;  // empty: every line
+  int nowMinute = 0;   // minutes after midnight on the plant's clock
 };
 
 // The lines of a day and, read after them, the rows beside them, for the
@@ -98,8 +100,24 @@ auto withLines(plantstore::Reader& r, const std::string& day, ReadRows readRows)
   return WithLines<typename decltype(rows)::value_type>{std::move(*lines), std::move(*rows)};
 }
 
+// The lines of the day with their manager's figures. The figures' time
+// zone is the process' (PLANT_TIME_ZONE); one PostgreSQL does not know is
+// tried again as the server's, and figures that cannot be read at all are
+// left out rather than failing the page.
 common::Result<std::vector<plantstore::LineRow>> linesOfDay(plantstore::Reader& r, const Query& q) {
-  return r.Lines(q.days.from);
+  auto lines = r.Lines(q.days.from);
+  if (!lines) return lines;
+  const char* tz = std::getenv("TZ");
+  auto figures = r.Figures(q.days.from, tz != nullptr && tz[0] != ':' ? tz : "");
+  if (!figures) figures = r.Figures(q.days.from, "");
+  if (!figures) return lines;
+  std::optional<int> nowMinute;
+  if (q.days.from == q.today) nowMinute = q.nowMinute;
+  for (plantstore::LineRow& l : *lines) {
+    if (auto it = figures->find(l.camera); it != figures->end()) l.figures = it->second;
+    l.figures.now_minute = nowMinute;
+  }
+  return lines;
 }
 
 common::Result<std::vector<plantstore::BatchRow>> batchesOfDays(plantstore::Reader& r,
@@ -218,6 +236,7 @@ struct Server::Impl {
   void daysJSON(const Request& req, Response& res);
   void batchesJSON(const Request& req, Response& res);
   void batchesCSV(const Request& req, Response& res);
+  void daysCSV(const Request& req, Response& res);
   void metrics(const Request& req, Response& res);
   void healthz(const Request& req, Response& res);
 
@@ -343,7 +362,8 @@ std::optional<Query> Server::Impl::query(const Request& req, Response& res, plan
   if (!plantDay) {
     return std::nullopt;
   }
-  Query q{*plantDay, DateRange{*plantDay, *plantDay}, ""};
+  const std::tm now = settings.localNow ? settings.localNow() : LocalNow();
+  Query q{*plantDay, DateRange{*plantDay, *plantDay}, "", now.tm_hour * 60 + now.tm_min};
   if (takes.defaultDays) {
     auto days = range(req, res, *plantDay, *takes.defaultDays);
     if (!days) {
@@ -427,6 +447,19 @@ void Server::Impl::daysJSON(const Request& req, Response& res) {
       },
       [&](const Query& q, const auto& rows) {
         res.set_content(DaysJSON(q.days.from, q.days.to, rows), "application/json");
+      });
+}
+
+void Server::Impl::daysCSV(const Request& req, Response& res) {
+  answerRead(
+      req, res, kHistory,
+      [](plantstore::Reader& r, const Query& q) {
+        return r.Days(q.days.from, q.days.to, q.camera);
+      },
+      [&](const Query& q, const auto& rows) {
+        res.set_header("Content-Disposition", "attachment; filename=\"plant_days_" + q.days.from +
+                                                  "_" + q.days.to + ".csv\"");
+        res.set_content(DaysCSV(rows), "text/csv; charset=utf-8");
       });
 }
 
@@ -514,6 +547,7 @@ void Server::Impl::routes() {
   http.Get("/api/v1/days", to(&Impl::daysJSON));
   http.Get("/api/v1/batches", to(&Impl::batchesJSON));
   http.Get("/api/v1/batches.csv", to(&Impl::batchesCSV));
+  http.Get("/api/v1/days.csv", to(&Impl::daysCSV));
   http.Get("/metrics", to(&Impl::metrics));
   http.Get("/healthz", to(&Impl::healthz));
 }
