@@ -540,4 +540,105 @@ TEST_F(StateE2E, ValuesNoBoardSendsAreRefusedAndNoRowTakesThePageDown) {
   EXPECT_EQ(plant.Wait(10s), 0);
 }
 
+// A scene whose truth the test knows: one line with two shifts and a plan,
+// batches ending at known times of the plant's clock, a pause between two
+// of them, and supervisors' verdicts (one given twice: the latest counts).
+// The API's shift, rate, stood, verified and accuracy figures and the
+// alert state are those of the scene.
+TEST_F(StateE2E, ShiftPlanAndAccuracyFiguresAreTheScenes) {
+  broker_.Start();
+  const int page = support::FreePort();
+  const std::string work = dir_.File("scene");
+  std::filesystem::create_directories(work);
+  // The plant's clock runs in UTC here, so the scene's times are its own.
+  support::Process plant({KORVEL_BIN_DIR "/korvel-plant"},
+                         {{"PLANT_DB_URL", pg_.Url()},
+                          {"PLANT_MQTT_URL", broker_.URL()},
+                          {"PLANT_TIME_ZONE", "UTC"},
+                          {"PLANT_HTTP_LISTEN", "127.0.0.1:" + std::to_string(page)}},
+                         work);
+  ASSERT_TRUE(plant.WaitForStdout("subscribed to", 15s)) << plant.Stderr();
+  Wire wire(broker_.port());
+  const std::string day = LineState::date();
+  // The shifts: the first 06:00-14:00 (done by the scene), the second
+  // 14:00-22:00; 100 chickens an hour planned.
+  wire.Publish("korvel/cc1/status",
+               "{\"state\":\"online\",\"camera_name\":\"CC1\",\"object_label\":\"ayam\","
+               "\"source\":\"connected\",\"seq\":5,\"daily_cutoff\":\"23:59\","
+               "\"shifts\":[\"06:00-14:00\",\"14:00-22:00\"],\"plan_per_hour\":100,"
+               "\"accuracy_alert\":true,\"view\":{\"state\":\"changed\",\"changes\":[]}}",
+               true);
+  struct Batch {
+    int number, count;
+    const char *start, *end;
+  } batches[] = {
+      {1, 120, "06:00:00", "06:50:00"},   // first shift, hour 6
+      {2, 80, "07:00:00", "07:40:00"},    // hour 7; stood 600 s before it
+      {3, 300, "12:00:00", "13:59:00"},   // hour 13; stood 4 h 20 min before it
+      {4, 50, "14:00:00", "14:30:00"},    // second shift
+  };
+  for (const Batch& b : batches) {
+    wire.Publish(
+        "korvel/cc1/batch/closed",
+        "{\"event_id\":\"CC1/ayam/" + day + "/" + std::to_string(b.number) +
+            "\",\"camera_name\":\"CC1\",\"object_label\":\"ayam\",\"counting_date\":\"" + day +
+            "\",\"batch_number\":" + std::to_string(b.number) +
+            ",\"count\":" + std::to_string(b.count) + ",\"start_time\":\"" + day + "T" +
+            b.start + "Z\",\"end_time\":\"" + day + "T" + b.end +
+            "Z\",\"duration_seconds\":60.0,\"outage_seconds\":0.0,\"closed_by\":\"timeout\","
+            "\"stored\":true}",
+        false);
+  }
+  auto verdict = [&](int id, int number, int count, int truth, const char* at) {
+    wire.Publish("korvel/cc1/batch/verified",
+                 "{\"event_id\":\"CC1/ayam/" + day + "/" + std::to_string(number) + "/verdict-" +
+                     std::to_string(id) + "\",\"camera_name\":\"CC1\",\"object_label\":\"ayam\","
+                     "\"counting_date\":\"" + day + "\",\"batch_number\":" +
+                     std::to_string(number) + ",\"count\":" + std::to_string(count) +
+                     ",\"true_count\":" + std::to_string(truth) + ",\"difference\":" +
+                     std::to_string(count - truth) +
+                     ",\"verified_by\":\"Sari\",\"note\":\"\",\"verified_at\":\"" + day + "T" + at +
+                     "Z\"}",
+                 false);
+  };
+  verdict(1, 1, 120, 100, "15:00:00");  // corrected below: the latest counts
+  verdict(2, 1, 120, 125, "15:05:00");
+  verdict(3, 2, 80, 75, "15:10:00");
+  ASSERT_TRUE(wire.Settle(10s));
+  ASSERT_TRUE(waitUntil([&] { return pg_.Psql("SELECT count(*) FROM verdicts") == "3"; }, 10s))
+      << plant.Stderr();
+  ASSERT_TRUE(waitUntil([&] { return pg_.Psql("SELECT count(*) FROM batches") == "4"; }, 10s));
+
+  const support::HttpReply reply =
+      support::Fetch(page, {.target = "/api/v1/lines?date=" + day}, 10s);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const std::string& body = reply.body;
+  auto has = [&](const std::string& text) {
+    EXPECT_NE(body.find(text), std::string::npos) << text << "\n" << body;
+  };
+  // Shift one: 120 + 80 + 300 = 500 of 800 planned; shift two: 50 of 800.
+  has(R"({"shift":"06:00-14:00","chickens":500,"planned":800.0)");
+  has(R"({"shift":"14:00-22:00","chickens":50,"planned":800.0)");
+  has(R"("hourly":[0,0,0,0,0,0,120,80,0,0,0,0,0,300,50,0,0,0,0,0,0,0,0,0])");
+  has(R"("stood_seconds":16260.0)");  // 10 min + 4 h 20 min + 1 min
+  // The verified batches (latest verdict each): counted 200, truly 200;
+  // error (|120-125| + |80-75|) / 200 = 5 %.
+  has(R"("verified_batches":2,"verified_count":200,"verified_true_count":200,)"
+      R"("accuracy_error_pct_7d":5.0)");
+  has(R"("alerts":["accuracy","view_changed"])");
+  const support::HttpReply metrics = support::Fetch(page, {.target = "/metrics"}, 10s);
+  EXPECT_NE(metrics.body.find("korvel_plant_line_accuracy_error_pct_7d{camera=\"CC1\"} 5"),
+            std::string::npos)
+      << metrics.body;
+  EXPECT_NE(metrics.body.find("korvel_plant_line_alert{camera=\"CC1\"} 1"), std::string::npos);
+  const support::HttpReply card = support::Fetch(page, {.target = "/?date=" + day}, 10s);
+  EXPECT_NE(card.body.find("alert: accuracy, view_changed"), std::string::npos) << card.body;
+  EXPECT_NE(card.body.find(">550<"), std::string::npos) << "the day's chickens";
+  const support::HttpReply csv = support::Fetch(page, {.target = "/api/v1/days.csv?from=" + day + "&to=" + day}, 10s);
+  EXPECT_EQ(csv.body, "counting_date,camera,batches,chickens,outage_seconds\r\n" + day +
+                          ",CC1,4,550,0.000\r\n");
+  plant.Signal(SIGTERM);
+  EXPECT_EQ(plant.Wait(10s), 0);
+}
+
 }  // namespace
