@@ -80,8 +80,8 @@ struct Board {
     o.outboxPoll = 20ms;
     o.statusPeriod = 500ms;
     o.resendAfter = 2s;
-    publisher =
-        std::move(*mqtt::Publisher::Start(s, db, board, *store, [](const std::string&) {}, o));
+    publisher = std::move(*mqtt::Publisher::Start(
+        s, db, board, *store, [](const std::string&) {}, o));
   }
   void CloseBatch(int n) {
     for (int i = 0; i < n; ++i) store->RecordAyamCrossing(++lastID);
@@ -141,7 +141,8 @@ int main(int argc, char** argv) {
   for (const auto& [id, group] : ids) collectors.push_back(collector(id, group));
   std::vector<std::unique_ptr<Board>> lines;
   for (int i = 1; i <= boards; ++i) {
-    lines.push_back(std::make_unique<Board>(dir.File("board" + std::to_string(i)), i, broker.port()));
+    lines.push_back(
+        std::make_unique<Board>(dir.File("board" + std::to_string(i)), i, broker.port()));
   }
 
   std::atomic<bool> watching{true};
@@ -209,24 +210,27 @@ int main(int argc, char** argv) {
     if (day != std::to_string(total) || open != "t") ++wrongState;
   }
   const int64_t stored = std::stoll(pg.Psql("SELECT count(*) FROM batches"));
-  const int64_t duplicated = std::stoll(pg.Psql(
-      "SELECT coalesce(sum(n - 1), 0) FROM (SELECT count(*) AS n FROM batches "
-      "GROUP BY camera, counting_date, batch_number) d"));
-  std::printf("%d boards x %d batches, 3 collectors (1 plain, 2 shared), a collector killed every "
-              "25 rounds, the broker killed once (default autosave)%s\n",
-              boards, batches, drained ? "" : " -- outboxes did NOT drain");
-  std::printf("| boards stored | plant stored | missing | duplicated | state wrong | totals down |\n");
+  const int64_t duplicated =
+      std::stoll(pg.Psql("SELECT coalesce(sum(n - 1), 0) FROM (SELECT count(*) AS n FROM batches "
+                         "GROUP BY camera, counting_date, batch_number) d"));
+  std::printf(
+      "%d boards x %d batches, 3 collectors (1 plain, 2 shared), a collector killed every "
+      "25 rounds, the broker killed once (default autosave)%s\n",
+      boards, batches, drained ? "" : " -- outboxes did NOT drain");
+  std::printf(
+      "| boards stored | plant stored | missing | duplicated | state wrong | totals down |\n");
   std::printf("|---|---|---|---|---|---|\n");
   std::printf("| %lld | %lld | %lld | %lld | %lld of %d | %d |\n",
               static_cast<long long>(boardBatches), static_cast<long long>(stored),
               static_cast<long long>(missing), static_cast<long long>(duplicated),
               static_cast<long long>(wrongState), boards, wentDown.load());
   const double seconds = std::chrono::duration<double>(confirmed - start).count();
-  std::printf("closing took %.1f s; every batch confirmed %.1f s after the last close: "
-              "%.0f batches/s end to end with confirmation\n",
-              std::chrono::duration<double>(closed - start).count(),
-              std::chrono::duration<double>(confirmed - closed).count(),
-              static_cast<double>(boardBatches) / seconds);
+  std::printf(
+      "closing took %.1f s; every batch confirmed %.1f s after the last close: "
+      "%.0f batches/s end to end with confirmation\n",
+      std::chrono::duration<double>(closed - start).count(),
+      std::chrono::duration<double>(confirmed - closed).count(),
+      static_cast<double>(boardBatches) / seconds);
   for (auto& l : lines) l->publisher->Stop(0ms);
   for (auto& c : collectors) {
     c->Signal(SIGTERM);

@@ -483,7 +483,10 @@ TEST(MqttRetainedTest, RetainedStateFollowsTheStoreThroughKillsBrokerRestartsAnd
   ASSERT_TRUE(second.WaitForStdout("MQTT: connected to", seconds(30))) << second.Stdout();
   const auto checkRetained = [&] {
     EXPECT_TRUE(waitUntil(
-        [&] { return support::WithoutVersion(support::FirstMessage(broker, "korvel/cc1/batch/open")) == openBatch; },
+        [&] {
+          return support::WithoutVersion(support::FirstMessage(broker, "korvel/cc1/batch/open")) ==
+                 openBatch;
+        },
         seconds(10)))
         << support::WithoutVersion(support::FirstMessage(broker, "korvel/cc1/batch/open"));
     EXPECT_EQ(support::WithoutVersion(support::FirstMessage(broker, "korvel/cc1/day")), day);
@@ -512,7 +515,8 @@ TEST(MqttRetainedTest, RetainedStateFollowsTheStoreThroughKillsBrokerRestartsAnd
   EXPECT_NE(second.Stdout().find("Keeping batch #2 open for the next start"), std::string::npos)
       << second.Stdout();
   EXPECT_TRUE(std::filesystem::exists(dir.File("out/current_batch.json")));
-  EXPECT_EQ(support::WithoutVersion(support::FirstMessage(broker, "korvel/cc1/batch/open")), openBatch);
+  EXPECT_EQ(support::WithoutVersion(support::FirstMessage(broker, "korvel/cc1/batch/open")),
+            openBatch);
   EXPECT_EQ(stateOf(support::FirstMessage(broker, "korvel/cc1/status")), "offline");
 }
 

@@ -10,17 +10,16 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <random>
-#include <set>
-
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <string>
+#include <random>
+#include <set>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -207,16 +206,17 @@ TEST_F(DeliveryE2E, ABrokerKilledWhileTheCollectorIsAwayLosesNothingThePlantConf
   for (auto& board : boards) {
     EXPECT_EQ(plantBatches(board->Camera()), board->Batches()) << board->Camera();
   }
-  EXPECT_EQ(pg_.Psql("SELECT count(*) FROM batches"), std::to_string(3 * kBatches))
-      << "each once";
+  EXPECT_EQ(pg_.Psql("SELECT count(*) FROM batches"), std::to_string(3 * kBatches)) << "each once";
   // The line's day as the board announced it last (by its sequence number).
   EXPECT_TRUE(waitUntil(
       [&] {
-        return pg_.Psql("SELECT string_agg(camera || '=' || day_total_count, ',' ORDER BY camera) "
-                        "FROM lines") ==
-               pg_.Psql("SELECT string_agg(camera || '=' || chickens, ',' ORDER BY camera) FROM "
-                        "(SELECT camera, sum(count) AS chickens FROM batches WHERE stored "
-                        "GROUP BY camera) s");
+        return pg_.Psql(
+                   "SELECT string_agg(camera || '=' || day_total_count, ',' ORDER BY camera) "
+                   "FROM lines") ==
+               pg_.Psql(
+                   "SELECT string_agg(camera || '=' || chickens, ',' ORDER BY camera) FROM "
+                   "(SELECT camera, sum(count) AS chickens FROM batches WHERE stored "
+                   "GROUP BY camera) s");
       },
       10s))
       << pg_.Psql("SELECT camera, day_total_count, day_seq FROM lines");
@@ -270,19 +270,18 @@ class Wire {
 struct LineState {
   std::string level, camera;
   std::string Day(int n) const {
-    return "{\"camera_name\":\"" + camera +
-           "\",\"object_label\":\"ayam\",\"counting_date\":\"" + date() +
-           "\",\"total_count\":" + std::to_string(10 * n) +
-           ",\"total_batches\":" + std::to_string(n) + ",\"last_batch_number\":" +
-           std::to_string(n) + ",\"seq\":" + std::to_string(3 * n) + ",\"database_id\":\"" +
-           databaseID() + "\"}";
+    return "{\"camera_name\":\"" + camera + "\",\"object_label\":\"ayam\",\"counting_date\":\"" +
+           date() + "\",\"total_count\":" + std::to_string(10 * n) +
+           ",\"total_batches\":" + std::to_string(n) +
+           ",\"last_batch_number\":" + std::to_string(n) + ",\"seq\":" + std::to_string(3 * n) +
+           ",\"database_id\":\"" + databaseID() + "\"}";
   }
   std::string Open(int n) const {
-    return "{\"camera_name\":\"" + camera +
-           "\",\"object_label\":\"ayam\",\"counting_date\":\"" + date() +
-           "\",\"batch_number\":" + std::to_string(n + 1) + ",\"count\":" + std::to_string(n) +
-           ",\"start_time\":\"" + date() + "T08:00:00+07:00\",\"seq\":" +
-           std::to_string(3 * n + 1) + ",\"database_id\":\"" + databaseID() + "\"}";
+    return "{\"camera_name\":\"" + camera + "\",\"object_label\":\"ayam\",\"counting_date\":\"" +
+           date() + "\",\"batch_number\":" + std::to_string(n + 1) +
+           ",\"count\":" + std::to_string(n) + ",\"start_time\":\"" + date() +
+           "T08:00:00+07:00\",\"seq\":" + std::to_string(3 * n + 1) + ",\"database_id\":\"" +
+           databaseID() + "\"}";
   }
   std::string Status(int n) const {
     return "{\"state\":\"online\",\"camera_name\":\"" + camera +
@@ -329,7 +328,8 @@ TEST_F(StateE2E, CollectorsAndStaleRetainedMessagesConvergeOnTheNewestState) {
   constexpr int kLines = 8;
   constexpr int kVersions = 40;
   std::vector<LineState> lines;
-  for (int i = 1; i <= kLines; ++i) lines.push_back({"cc" + std::to_string(i), "CC" + std::to_string(i)});
+  for (int i = 1; i <= kLines; ++i)
+    lines.push_back({"cc" + std::to_string(i), "CC" + std::to_string(i)});
 
   struct Setup {
     const char* name;
@@ -361,7 +361,8 @@ TEST_F(StateE2E, CollectorsAndStaleRetainedMessagesConvergeOnTheNewestState) {
           const int64_t total = std::stoll(row.substr(eq + 1));
           if (total < seen[camera]) {
             ++wentDown;
-            downs += camera + " " + std::to_string(seen[camera]) + "->" + std::to_string(total) + "\n";
+            downs +=
+                camera + " " + std::to_string(seen[camera]) + "->" + std::to_string(total) + "\n";
           }
           seen[camera] = std::max(seen[camera], total);
         }
@@ -448,14 +449,13 @@ TEST_F(StateE2E, ValuesNoBoardSendsAreRefusedAndNoRowTakesThePageDown) {
   Wire wire(broker_.port());
   const std::string today = LineState::date();
   auto closed = [&](const std::string& camera, int number, const std::string& change) {
-    std::string p = "{\"event_id\":\"" + camera + "/ayam/" + today + "/" +
-                    std::to_string(number) + "\",\"camera_name\":\"" + camera +
-                    "\",\"object_label\":\"ayam\",\"counting_date\":\"" + today +
-                    "\",\"batch_number\":" + std::to_string(number) +
-                    ",\"count\":10,\"start_time\":\"" + today +
-                    "T01:00:00Z\",\"end_time\":\"" + today +
-                    "T01:10:00Z\",\"duration_seconds\":600.0,\"outage_seconds\":0.0,"
-                    "\"closed_by\":\"timeout\",\"stored\":true}";
+    std::string p =
+        "{\"event_id\":\"" + camera + "/ayam/" + today + "/" + std::to_string(number) +
+        "\",\"camera_name\":\"" + camera + "\",\"object_label\":\"ayam\",\"counting_date\":\"" +
+        today + "\",\"batch_number\":" + std::to_string(number) +
+        ",\"count\":10,\"start_time\":\"" + today + "T01:00:00Z\",\"end_time\":\"" + today +
+        "T01:10:00Z\",\"duration_seconds\":600.0,\"outage_seconds\":0.0,"
+        "\"closed_by\":\"timeout\",\"stored\":true}";
     if (!change.empty()) {
       const size_t eq = change.find('=');
       const std::string from = change.substr(0, eq), to = change.substr(eq + 1);
@@ -501,10 +501,14 @@ TEST_F(StateE2E, ValuesNoBoardSendsAreRefusedAndNoRowTakesThePageDown) {
        "{\"state\":\"offline\",\"camera_name\":\"CC1\",\"object_label\":\"ayam\"}",
        "camera \"CC1\" belongs to topic level \"cc1\""},
       {"a verdict whose difference does not add up", "korvel/cc1/batch/verified",
-       "{\"event_id\":\"CC1/ayam/" + today + "/1/verdict-1\",\"camera_name\":\"CC1\","
-       "\"object_label\":\"ayam\",\"counting_date\":\"" + today + "\",\"batch_number\":1,"
-       "\"count\":10,\"true_count\":12,\"difference\":5,\"verified_by\":\"Sari\",\"note\":\"\","
-       "\"verified_at\":\"" + today + "T02:00:00Z\"}",
+       "{\"event_id\":\"CC1/ayam/" + today +
+           "/1/verdict-1\",\"camera_name\":\"CC1\","
+           "\"object_label\":\"ayam\",\"counting_date\":\"" +
+           today +
+           "\",\"batch_number\":1,"
+           "\"count\":10,\"true_count\":12,\"difference\":5,\"verified_by\":\"Sari\",\"note\":\"\","
+           "\"verified_at\":\"" +
+           today + "T02:00:00Z\"}",
        "\"difference\" is not count - true_count"},
   };
   for (const Case& c : cases) {
@@ -531,7 +535,8 @@ TEST_F(StateE2E, ValuesNoBoardSendsAreRefusedAndNoRowTakesThePageDown) {
   }
   const support::HttpReply lines = support::Fetch(page, {.target = "/api/v1/lines"}, 10s);
   EXPECT_NE(lines.body.find("\"damaged_batches\":1"), std::string::npos) << lines.body;
-  EXPECT_NE(lines.body.find("\"chickens\":10"), std::string::npos) << "CC2 as usual: " << lines.body;
+  EXPECT_NE(lines.body.find("\"chickens\":10"), std::string::npos)
+      << "CC2 as usual: " << lines.body;
   const support::HttpReply metrics = support::Fetch(page, {.target = "/metrics"}, 10s);
   EXPECT_NE(metrics.body.find("korvel_plant_line_damaged_batches{camera=\"CC1\"} 1"),
             std::string::npos)
@@ -572,10 +577,10 @@ TEST_F(StateE2E, ShiftPlanAndAccuracyFiguresAreTheScenes) {
     int number, count;
     const char *start, *end;
   } batches[] = {
-      {1, 120, "06:00:00", "06:50:00"},   // first shift, hour 6
-      {2, 80, "07:00:00", "07:40:00"},    // hour 7; stood 600 s before it
-      {3, 300, "12:00:00", "13:59:00"},   // hour 13; stood 4 h 20 min before it
-      {4, 50, "14:00:00", "14:30:00"},    // second shift
+      {1, 120, "06:00:00", "06:50:00"},  // first shift, hour 6
+      {2, 80, "07:00:00", "07:40:00"},   // hour 7; stood 600 s before it
+      {3, 300, "12:00:00", "13:59:00"},  // hour 13; stood 4 h 20 min before it
+      {4, 50, "14:00:00", "14:30:00"},   // second shift
   };
   for (const Batch& b : batches) {
     wire.Publish(
@@ -583,23 +588,24 @@ TEST_F(StateE2E, ShiftPlanAndAccuracyFiguresAreTheScenes) {
         "{\"event_id\":\"CC1/ayam/" + day + "/" + std::to_string(b.number) +
             "\",\"camera_name\":\"CC1\",\"object_label\":\"ayam\",\"counting_date\":\"" + day +
             "\",\"batch_number\":" + std::to_string(b.number) +
-            ",\"count\":" + std::to_string(b.count) + ",\"start_time\":\"" + day + "T" +
-            b.start + "Z\",\"end_time\":\"" + day + "T" + b.end +
+            ",\"count\":" + std::to_string(b.count) + ",\"start_time\":\"" + day + "T" + b.start +
+            "Z\",\"end_time\":\"" + day + "T" + b.end +
             "Z\",\"duration_seconds\":60.0,\"outage_seconds\":0.0,\"closed_by\":\"timeout\","
             "\"stored\":true}",
         false);
   }
   auto verdict = [&](int id, int number, int count, int truth, const char* at) {
-    wire.Publish("korvel/cc1/batch/verified",
-                 "{\"event_id\":\"CC1/ayam/" + day + "/" + std::to_string(number) + "/verdict-" +
-                     std::to_string(id) + "\",\"camera_name\":\"CC1\",\"object_label\":\"ayam\","
-                     "\"counting_date\":\"" + day + "\",\"batch_number\":" +
-                     std::to_string(number) + ",\"count\":" + std::to_string(count) +
-                     ",\"true_count\":" + std::to_string(truth) + ",\"difference\":" +
-                     std::to_string(count - truth) +
-                     ",\"verified_by\":\"Sari\",\"note\":\"\",\"verified_at\":\"" + day + "T" + at +
-                     "Z\"}",
-                 false);
+    wire.Publish(
+        "korvel/cc1/batch/verified",
+        "{\"event_id\":\"CC1/ayam/" + day + "/" + std::to_string(number) + "/verdict-" +
+            std::to_string(id) +
+            "\",\"camera_name\":\"CC1\",\"object_label\":\"ayam\","
+            "\"counting_date\":\"" +
+            day + "\",\"batch_number\":" + std::to_string(number) +
+            ",\"count\":" + std::to_string(count) + ",\"true_count\":" + std::to_string(truth) +
+            ",\"difference\":" + std::to_string(count - truth) +
+            ",\"verified_by\":\"Sari\",\"note\":\"\",\"verified_at\":\"" + day + "T" + at + "Z\"}",
+        false);
   };
   verdict(1, 1, 120, 100, "15:00:00");  // corrected below: the latest counts
   verdict(2, 1, 120, 125, "15:05:00");
@@ -634,7 +640,8 @@ TEST_F(StateE2E, ShiftPlanAndAccuracyFiguresAreTheScenes) {
   const support::HttpReply card = support::Fetch(page, {.target = "/?date=" + day}, 10s);
   EXPECT_NE(card.body.find("alert: accuracy, view_changed"), std::string::npos) << card.body;
   EXPECT_NE(card.body.find(">550<"), std::string::npos) << "the day's chickens";
-  const support::HttpReply csv = support::Fetch(page, {.target = "/api/v1/days.csv?from=" + day + "&to=" + day}, 10s);
+  const support::HttpReply csv =
+      support::Fetch(page, {.target = "/api/v1/days.csv?from=" + day + "&to=" + day}, 10s);
   EXPECT_EQ(csv.body, "counting_date,camera,batches,chickens,outage_seconds\r\n" + day +
                           ",CC1,4,550,0.000\r\n");
   plant.Signal(SIGTERM);

@@ -81,9 +81,8 @@ common::Result<std::optional<OutboxEvent>> Outbox::OldestAfter(int64_t id) {
 }
 
 common::Result<std::optional<std::string>> Outbox::OldestCreatedAt() {
-  return db_->ReadFirst(
-      "SELECT min(created_at) FROM outbox HAVING count(*) > 0",
-      {}, [](const sqlite::Statement& r) { return r.Text(0); });
+  return db_->ReadFirst("SELECT min(created_at) FROM outbox HAVING count(*) > 0", {},
+                        [](const sqlite::Statement& r) { return r.Text(0); });
 }
 
 common::Result<int64_t> Outbox::RemoveWrittenBefore(const std::string& utcTimestamp) {

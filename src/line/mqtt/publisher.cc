@@ -1,7 +1,5 @@
 #include "line/mqtt/publisher.h"
 
-#include "line/mqtt/publisher_impl.h"
-
 #include <mosquitto.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include "line/batchstore/verdicts.h"
 #include "line/mqtt/confirmations.h"
 #include "line/mqtt/messages.h"
+#include "line/mqtt/publisher_impl.h"
 #include "shared/common/mutex.h"
 
 namespace mqtt {
@@ -307,8 +306,7 @@ void Publisher::Impl::onConnect(int rc) {
     // Every row the plant has not confirmed goes out again.
     closedCursor = verdictCursor = 0;
     lastConfirmed = now;
-    if (mosquitto_subscribe(client.get(), nullptr, confirmedTopic.c_str(), 1) !=
-        MOSQ_ERR_SUCCESS) {
+    if (mosquitto_subscribe(client.get(), nullptr, confirmedTopic.c_str(), 1) != MOSQ_ERR_SUCCESS) {
       problem("cannot subscribe to " + confirmedTopic);
     }
   }
@@ -402,7 +400,8 @@ void Publisher::Impl::sendOutbox(SteadyClock::time_point now) {
   }
   sending.mids.insert(mid);
   if (settings.plantConfirms) {
-    dayDue = dayDue || event.stored;  // the totals as the database holds them, once the rows are out
+    dayDue =
+        dayDue || event.stored;  // the totals as the database holds them, once the rows are out
   } else if (event.stored && event.dayTotalCount) {
     if (!publish(dayTopic, versioned(DayPayload(event)), true, &mid)) {
       return;

@@ -47,7 +47,6 @@ struct InFlight {
   std::string eventID;
 };
 
-
 struct Publisher::Impl {
   enum class Link { kIdle, kConnecting, kConnected };
 

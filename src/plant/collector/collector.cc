@@ -356,11 +356,15 @@ class Session {
     auto refused = [&](const Refusal& refusal) -> common::Result<Effect> {
       return Effect{Effect::Kind::kRefused, message.topic, refusal, level, eventID};
     };
-    auto outcome = [&](const common::Result<plantstore::Written>& written) -> common::Result<Effect> {
+    auto outcome =
+        [&](const common::Result<plantstore::Written>& written) -> common::Result<Effect> {
       if (written) {
         const bool stored = *written == plantstore::Written::kStored;
-        return Effect{stored ? Effect::Kind::kStored : Effect::Kind::kUnchanged, message.topic,
-                      {}, level, eventID};
+        return Effect{stored ? Effect::Kind::kStored : Effect::Kind::kUnchanged,
+                      message.topic,
+                      {},
+                      level,
+                      eventID};
       }
       if (written.error().kind == common::ErrorKind::kInvalid) {
         return refused(Refusal{"conflict", written.error().message});

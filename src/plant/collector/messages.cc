@@ -240,8 +240,8 @@ void checkBatchTimes(Reader& r, const plantstore::ClosedBatch& b) {
   } else if (start < day - 2 * 86400.0 || end > day + 3 * 86400.0) {
     r.badValue("the batch's times are not on or near its counting day " + b.countingDate);
   } else if (b.outageSeconds > std::max(b.durationSeconds, end - start) + 1.0) {
-    r.badValue(common::Sprintf("\"outage_seconds\" %.3f is longer than the batch",
-                               b.outageSeconds));
+    r.badValue(
+        common::Sprintf("\"outage_seconds\" %.3f is longer than the batch", b.outageSeconds));
   }
 }
 
@@ -451,9 +451,9 @@ Parsed<plantstore::LineStatus> ParseStatus(const std::string& level, std::string
   if (s.online) {
     s.dailyCutoff = r.optionalText("daily_cutoff");
     if (r.ok() && s.dailyCutoff &&
-        !(s.dailyCutoff->size() == 5 && digits(*s.dailyCutoff, 0, 2) && (*s.dailyCutoff)[2] == ':' &&
-          digits(*s.dailyCutoff, 3, 2) && number(*s.dailyCutoff, 0, 2) <= 23 &&
-          number(*s.dailyCutoff, 3, 2) <= 59)) {
+        !(s.dailyCutoff->size() == 5 && digits(*s.dailyCutoff, 0, 2) &&
+          (*s.dailyCutoff)[2] == ':' && digits(*s.dailyCutoff, 3, 2) &&
+          number(*s.dailyCutoff, 0, 2) <= 23 && number(*s.dailyCutoff, 3, 2) <= 59)) {
       r.badValue("\"daily_cutoff\" \"" + common::EscapeBytes(*s.dailyCutoff) + "\" is not HH:MM");
     }
     if (r.ok() && j->contains("counting_date") && !(*j)["counting_date"].is_null()) {

@@ -22,8 +22,8 @@ TEST(CollectorSettings, FiltersUnderTheRootAndTheShareGroup) {
   EXPECT_EQ(s->mqtt.filters,
             (std::vector<std::string>{
                 "$share/plant/korvel/+/batch/closed", "$share/plant/korvel/+/batch/verified",
-                "$share/plant/korvel/+/day",
-                "$share/plant/korvel/+/batch/open", "$share/plant/korvel/+/status"}));
+                "$share/plant/korvel/+/day", "$share/plant/korvel/+/batch/open",
+                "$share/plant/korvel/+/status"}));
   EXPECT_EQ(TopicFilters("korvel", "")[0], "korvel/+/batch/closed");
   EXPECT_EQ(s->mqtt.username, "");
   EXPECT_EQ(s->mqtt.password, "");

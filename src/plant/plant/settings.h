@@ -42,8 +42,8 @@ struct Settings {
   std::string mqttPassword;  // secret: never printed
   std::string mqttPasswordFile;
   std::string httpListen = kDefaultHTTPListen;
-  std::string httpToken;  // secret: never printed
-  std::string timeZone;   // PLANT_TIME_ZONE, else TZ, else empty (the system's zone)
+  std::string httpToken;    // secret: never printed
+  std::string timeZone;     // PLANT_TIME_ZONE, else TZ, else empty (the system's zone)
   std::string dailyCutoff;  // PLANT_DAILY_CUTOFF "HH:MM"; empty: the calendar day
 };
 

@@ -57,8 +57,8 @@ void readStatus(LineFigures& f, const std::optional<std::string>& payload) {
   if (auto a = j.find("accuracy_alert"); a != j.end() && a->is_boolean()) {
     f.accuracy_alert = a->get<bool>();
   }
-  if (auto v = j.find("view"); v != j.end() && v->is_object() && v->contains("state") &&
-                               (*v)["state"].is_string()) {
+  if (auto v = j.find("view");
+      v != j.end() && v->is_object() && v->contains("state") && (*v)["state"].is_string()) {
     f.view_state = (*v)["state"].get<std::string>();
   }
 }
@@ -75,12 +75,14 @@ common::Result<FiguresByCamera> Reader::Figures(const std::string& date, const s
   auto quarters = query(
       "SELECT camera, floor(extract(epoch FROM (end_time AT TIME ZONE " + zoneSQL() +
           ")::time) / 900)::int AS q, sum(count) FROM batches WHERE stored AND counting_date = "
-          "$1::date AND " + kSoundBatch + " GROUP BY camera, q",
+          "$1::date AND " +
+          kSoundBatch + " GROUP BY camera, q",
       {date, zone});
   if (!quarters) return std::unexpected(quarters.error());
   for (const Row& row : quarters->rows) {
     const int64_t q = integerOf(row.size() > 1 ? row[1] : std::nullopt);
-    if (q >= 0 && q < 96) out[cell(row, 0)].quarters[q] = integerOf(row.size() > 2 ? row[2] : std::nullopt);
+    if (q >= 0 && q < 96)
+      out[cell(row, 0)].quarters[q] = integerOf(row.size() > 2 ? row[2] : std::nullopt);
   }
   auto stood = query(
       "SELECT camera, sum(greatest(0, extract(epoch FROM start_time - previous_end))) FROM "

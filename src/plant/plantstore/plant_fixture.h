@@ -64,7 +64,8 @@ inline common::Status StoreStatus(postgres::Connection& conn, const LineSeed& l)
     }
   }
   status.payload = payload.dump();
-  if (auto stored = Writer(conn).StoreStatus(status); !stored) return std::unexpected(stored.error());
+  if (auto stored = Writer(conn).StoreStatus(status); !stored)
+    return std::unexpected(stored.error());
   return {};
 }
 

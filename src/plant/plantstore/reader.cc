@@ -1,9 +1,9 @@
 #include "plant/plantstore/reader.h"
 
-#include "plant/plantstore/schema.h"
-
 #include <cerrno>
 #include <cstdlib>
+
+#include "plant/plantstore/schema.h"
 
 namespace plantstore {
 namespace {
@@ -146,10 +146,15 @@ const std::string& linesSQL() {
       batchColumns() +
       ", coalesce(d.damaged, 0)"
       " FROM lines l"
-      " LEFT JOIN (SELECT camera, count(*) FILTER (WHERE " + std::string(kSoundBatch) +
-      ") AS batches, sum(count) FILTER (WHERE " + kSoundBatch + ") AS chickens,"
-      " sum(outage_seconds) FILTER (WHERE " + kSoundBatch + ") AS outage_seconds,"
-      " count(*) FILTER (WHERE NOT (" + kSoundBatch + ")) AS damaged FROM batches"
+      " LEFT JOIN (SELECT camera, count(*) FILTER (WHERE " +
+      std::string(kSoundBatch) + ") AS batches, sum(count) FILTER (WHERE " + kSoundBatch +
+      ") AS chickens,"
+      " sum(outage_seconds) FILTER (WHERE " +
+      kSoundBatch +
+      ") AS outage_seconds,"
+      " count(*) FILTER (WHERE NOT (" +
+      kSoundBatch +
+      ")) AS damaged FROM batches"
       " WHERE stored AND counting_date = $1::date GROUP BY camera) d ON d.camera = l.camera"
       " LEFT JOIN LATERAL (SELECT * FROM batches x WHERE x.camera = l.camera AND x.stored"
       " ORDER BY x.end_time DESC LIMIT 1) b ON true"
@@ -289,7 +294,8 @@ common::Result<std::vector<LineRow>> Reader::Lines(const std::string& date) {
 common::Result<std::vector<LineDayRow>> Reader::Days(const std::string& from, const std::string& to,
                                                      const std::string& camera) {
   auto rows = query(
-      "SELECT camera, counting_date::text, batches, chickens, outage_seconds, damaged FROM line_days"
+      "SELECT camera, counting_date::text, batches, chickens, outage_seconds, damaged FROM "
+      "line_days"
       " WHERE counting_date BETWEEN $1::date AND $2::date AND ($3 = '' OR camera = $3)"
       " ORDER BY counting_date, camera",
       {from, to, camera});

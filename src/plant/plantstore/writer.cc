@@ -65,8 +65,7 @@ common::Status upsertLine(postgres::Connection& conn, const LineKey& line) {
   if (!owner) {
     return std::unexpected(statementError(conn, "read line", owner.error()));
   }
-  const std::string level =
-      owner->rows.empty() ? std::string() : owner->rows[0][0].value_or("");
+  const std::string level = owner->rows.empty() ? std::string() : owner->rows[0][0].value_or("");
   return common::Fail("camera \"" + common::EscapeBytes(line.camera) +
                           "\" belongs to topic level \"" + common::EscapeBytes(level) + "\"",
                       ErrorKind::kInvalid);

@@ -1,11 +1,10 @@
 #include "plant/plantweb/metrics.h"
 
-#include "plant/plantweb/shifts.h"
-
 #include <algorithm>
 #include <map>
 
 #include "plant/plantweb/api.h"
+#include "plant/plantweb/shifts.h"
 #include "shared/web_edges/exposition.h"
 #include "shared/web_edges/text.h"
 
@@ -84,13 +83,14 @@ std::string MetricsText(const MetricsInput& in) {
             return Alerts(l, l.figures, ShiftFigures(l.figures, l.figures.now_minute)).empty() ? 0
                                                                                                : 1;
           });
-  perLine(e, lines, "korvel_plant_line_behind_plan",
-          "1 while the line's current shift is under 90 % of its plan so far, else 0.",
-          [](const LineRow& l) {
-            for (const auto& a : Alerts(l, l.figures, ShiftFigures(l.figures, l.figures.now_minute)))
-              if (a == "behind_plan") return 1;
-            return 0;
-          });
+  perLine(
+      e, lines, "korvel_plant_line_behind_plan",
+      "1 while the line's current shift is under 90 % of its plan so far, else 0.",
+      [](const LineRow& l) {
+        for (const auto& a : Alerts(l, l.figures, ShiftFigures(l.figures, l.figures.now_minute)))
+          if (a == "behind_plan") return 1;
+        return 0;
+      });
   perLine(e, lines, "korvel_plant_line_accuracy_error_pct_7d",
           "The line's count error over the verified batches of the last 7 counting days, in "
           "percent (-1 without verified chickens).",

@@ -4,16 +4,13 @@
 // script.
 #include "plant/plantweb/pages.h"
 
-#include <cmath>
-
-#include "plant/plantweb/shifts.h"
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 
 #include "plant/plantweb/api.h"
 #include "plant/plantweb/assets.h"
+#include "plant/plantweb/shifts.h"
 #include "shared/common/strfmt.h"
 #include "shared/common/timefmt.h"
 #include "shared/web_edges/escape.h"
@@ -260,7 +257,8 @@ std::string managerRows(const LineRow& l, const std::vector<ShiftFigure>& shifts
   }
   if (l.damaged || l.damaged_batches > 0) {
     out += "<dt>damaged</dt><dd class=\"bad\" data-figure=\"damaged\">" +
-           (l.damaged ? std::string("unreadable row") : Thousands(l.damaged_batches) + " batch(es) not counted") +
+           (l.damaged ? std::string("unreadable row")
+                      : Thousands(l.damaged_batches) + " batch(es) not counted") +
            "</dd>";
   }
   return out;

@@ -34,11 +34,10 @@
 // the destructor) ends and joins them all.
 #pragma once
 
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <ctime>
 
 #include "plant/plantweb/metrics.h"
 #include "shared/common/error.h"

@@ -59,7 +59,10 @@ TEST(Alerts, EachCauseOfTheLineAndOnlyThose) {
       {"behind plan", online, behind, 8 * 60, {"behind_plan"}},
       {"on plan", online, onPlan, 8 * 60, {}},
       {"not yet half an hour into the shift", online, behind, 6 * 60 + 10, {}},
-      {"the board's accuracy alert and a changed view", online, flagged, 8 * 60,
+      {"the board's accuracy alert and a changed view",
+       online,
+       flagged,
+       8 * 60,
        {"accuracy", "view_changed"}},
   };
   for (const Case& c : cases) {
