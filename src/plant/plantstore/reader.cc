@@ -143,8 +143,8 @@ const std::string& linesSQL() {
       ", l.day_date::text, coalesce(l.day_total_count, 0), coalesce(l.day_total_batches, 0), "
       "coalesce(d.batches, 0), coalesce(d.chickens, 0), coalesce(d.outage_seconds, 0), "
       "b.event_id IS NOT NULL, " +
-      batchColumns() +
-      ", coalesce(d.damaged, 0)"
+      batchColumns() + ", coalesce(d.damaged, 0), l.previous_database_id, " +
+      utc("l.database_since") +
       " FROM lines l"
       " LEFT JOIN (SELECT camera, count(*) FILTER (WHERE " +
       std::string(kSoundBatch) + ") AS batches, sum(count) FILTER (WHERE " + kSoundBatch +
@@ -157,7 +157,7 @@ const std::string& linesSQL() {
       ")) AS damaged FROM batches"
       " WHERE stored AND counting_date = $1::date GROUP BY camera) d ON d.camera = l.camera"
       " LEFT JOIN LATERAL (SELECT * FROM batches x WHERE x.camera = l.camera AND x.stored"
-      " ORDER BY x.end_time DESC LIMIT 1) b ON true"
+      " ORDER BY x.end_time DESC, x.counting_date DESC, x.batch_number DESC LIMIT 1) b ON true"
       " ORDER BY l.camera";
   return sql;
 }
@@ -189,7 +189,10 @@ LineRow lineFrom(Columns& c, const Row& row) {
   if (c.flag(20)) {
     l.last_batch = batchFrom(c, kLineBatchColumn);
   }
-  l.damaged_batches = c.integer(row.size() - 1);
+  l.damaged_batches = c.integer(row.size() - 3);
+  if (c.optionalText(row.size() - 2)) {
+    l.database_since = c.optionalText(row.size() - 1);  // a replaced board database
+  }
   return l;
 }
 

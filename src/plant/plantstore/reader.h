@@ -78,6 +78,9 @@ struct LineRow {
   double outage_seconds = 0;
   int64_t damaged_batches = 0;
   bool damaged = false;
+  // When the board's database was replaced (its messages came from a new
+  // database_id); empty while the line has had one database.
+  std::optional<std::string> database_since;
   // The manager's figures (figures.h), when read (Reader::Figures).
   LineFigures figures;
   // The newest stored batch of any day; empty before the first.

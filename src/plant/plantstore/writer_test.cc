@@ -159,6 +159,44 @@ TEST_F(WriterTest, StatusDayAndOpenBatchKeepTheLinesState) {
   EXPECT_EQ(psql("SELECT count(*) FROM lines"), "1");
 }
 
+// The day totals in the order a board numbered them, whatever the order
+// they arrive in; a replaced board database starts anew and is noted, and
+// the database it replaced is not heard again.
+TEST_F(WriterTest, LineStateGoesByVersionAndAReplacedDatabaseStartsAnew) {
+  const std::string oldDB(32, 'a'), newDB(32, 'b');
+  auto day = [&](int64_t seq, int64_t total, const std::string& db) {
+    DayTotals d{{"CC1", "ayam", "cc1"}, "2026-12-20", total, 1};
+    d.version = Version{seq, db};
+    auto stored = writer_->StoreDay(d);
+    EXPECT_TRUE(stored) << stored.error().message;
+    return stored ? *stored : Written::kUnchanged;
+  };
+  struct Step {
+    const char* name;
+    int64_t seq, total;
+    std::string db;
+    Written written;
+    const char* held;  // day_total_count|day_seq|database_id is new|previous is old
+  } steps[] = {
+      {"the first", 10, 100, oldDB, Written::kStored, "100|10|false|false"},
+      {"newer", 12, 120, oldDB, Written::kStored, "120|12|false|false"},
+      {"older, late", 11, 110, oldDB, Written::kStale, "120|12|false|false"},
+      {"the same again", 12, 120, oldDB, Written::kStale, "120|12|false|false"},
+      {"a new database from 1", 1, 5, newDB, Written::kStored, "5|1|true|true"},
+      {"the old database, late", 13, 130, oldDB, Written::kStale, "5|1|true|true"},
+      {"the new one goes on", 2, 9, newDB, Written::kStored, "9|2|true|true"},
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(day(step.seq, step.total, step.db), step.written) << step.name;
+    EXPECT_EQ(
+        psql("SELECT day_total_count || '|' || day_seq || '|' || (database_id = '" + newDB +
+             "') || '|' || coalesce(previous_database_id = '" + oldDB + "', false) FROM lines"),
+        step.held)
+        << step.name;
+  }
+  EXPECT_EQ(psql("SELECT database_since IS NOT NULL FROM lines"), "t");
+}
+
 TEST_F(WriterTest, ADatabaseThatIsDownIsNotARefusal) {
   ASSERT_TRUE(server_->Stop());
   auto failed = writer_->StoreClosed(batch(1, 120));

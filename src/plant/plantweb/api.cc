@@ -84,6 +84,7 @@ Json lineJSON(const LineRow& l) {
       {"outage_seconds", number(l.outage_seconds)},
       {"damaged_batches", l.damaged_batches},
       {"damaged", l.damaged},
+      {"database_since", optionalText(l.database_since)},
       {"hourly", Hourly(l.figures)},
       {"stood_seconds", number(l.figures.stood_seconds)},
       {"plan_per_hour", optionalNumber(l.figures.plan_per_hour)},

@@ -255,6 +255,11 @@ std::string managerRows(const LineRow& l, const std::vector<ShiftFigure>& shifts
     out += Sprintf("<dt>error 7d</dt><dd data-figure=\"accuracy\">%.2f %%</dd>",
                    *l.figures.error_pct_7d);
   }
+  if (l.database_since) {
+    out +=
+        "<dt>board</dt><dd class=\"bad\" data-figure=\"new-database\">new board database since " +
+        html(l.database_since->substr(0, 10) + " " + clockOf(*l.database_since)) + "</dd>";
+  }
   if (l.damaged || l.damaged_batches > 0) {
     out += "<dt>damaged</dt><dd class=\"bad\" data-figure=\"damaged\">" +
            (l.damaged ? std::string("unreadable row")
