@@ -196,6 +196,20 @@ TEST_F(PlantWebTest, EveryPathButTheHealthCheckAndTheLoginNeedsTheToken) {
   EXPECT_FALSE(waiting.Header("Retry-After").empty());
 }
 
+// Wrong Bearer tokens are slowed as wrong sign-ins are: the address that
+// keeps guessing waits, even with the right token next; another does not.
+TEST_F(PlantWebTest, WrongBearerTokensAreSlowedLikeWrongSignIns) {
+  HttpRequest wrong{.target = "/api/v1/lines", .headers = "Authorization: Bearer guess\r\n"};
+  for (int i = 0; i <= web::SignInThrottle::kFreeFailures; ++i) {
+    EXPECT_EQ(support::Fetch(port(), wrong, seconds(20), "127.0.0.9").status, 401) << i;
+  }
+  HttpRequest right{.target = "/api/v1/lines", .headers = bearer()};
+  const HttpReply waiting = support::Fetch(port(), right, seconds(20), "127.0.0.9");
+  EXPECT_EQ(waiting.status, 429);
+  EXPECT_FALSE(waiting.Header("Retry-After").empty());
+  EXPECT_EQ(support::Fetch(port(), right, seconds(20), "127.0.0.10").status, 200);
+}
+
 TEST_F(PlantWebTest, AHostileCameraNameIsEscapedEverywhereItGoes) {
   const HttpReply page = get("/");
   ASSERT_EQ(page.status, 200) << page.body;
