@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plant/plantstore/plant_fixture.h"
@@ -194,6 +195,14 @@ TEST_F(PlantWebTest, EveryPathButTheHealthCheckAndTheLoginNeedsTheToken) {
   const HttpReply waiting = support::Fetch(port(), login, seconds(20));
   EXPECT_EQ(waiting.status, 429);
   EXPECT_FALSE(waiting.Header("Retry-After").empty());
+  // Once the wait is over the right token signs in and clears the count
+  // (the address's Bearer requests wait alike meanwhile).
+  std::this_thread::sleep_for(std::chrono::milliseconds(
+      1000 *
+          std::stoi(waiting.Header("Retry-After").empty() ? "1" : waiting.Header("Retry-After")) +
+      100));
+  EXPECT_NE(support::Fetch(port(), login, seconds(20)).status, 429);
+  EXPECT_EQ(get("/api/v1/lines").status, 200);
 }
 
 // Wrong Bearer tokens are slowed as wrong sign-ins are: the address that
