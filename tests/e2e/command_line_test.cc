@@ -40,9 +40,10 @@ TEST(CommandLineTest, HelpAndVersionAnswerAndStartNothing) {
   };
   for (const Case& c : cases) {
     support::TempDir dir;
-    Process program(c.argv, {{"MODEL_PATH", dir.File("no_model.rknn")},
-                             {"OUTPUT_DIR", dir.path().string()},
-                             {"PLANT_MQTT_URL", "mqtt://127.0.0.1:9"}},
+    Process program(c.argv,
+                    {{"MODEL_PATH", dir.File("no_model.rknn")},
+                     {"OUTPUT_DIR", dir.path().string()},
+                     {"PLANT_MQTT_URL", "mqtt://127.0.0.1:9"}},
                     dir.path().string());
     const std::optional<int> status = program.Wait(std::chrono::seconds(10));
     const std::string name = c.argv[0] + " " + c.argv[1];

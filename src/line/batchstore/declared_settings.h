@@ -1,5 +1,5 @@
-// The batch store's settings: the files, the names stored with every batch, the counting day and the batching rules.
-// Declared here, read by config::Load into config::Config (the reading rules
+// The batch store's settings: the files, the names stored with every batch, the counting day and
+// the batching rules. Declared here, read by config::Load into config::Config (the reading rules
 // and the warnings: shared/settings/settings.h; the reference:
 // docs/configuration.md).
 #pragma once
@@ -21,8 +21,9 @@ inline constexpr Declaration kCameraName{
     .name = "CAMERA_NAME",
     .defaultText = "CC1",
     .meaning = "camera name stored with every batch and shown on screen"};
-inline constexpr Declaration kObjectLabel{
-    .name = "OBJECT_LABEL", .defaultText = "ayam-potong", .meaning = "label stored with every batch"};
+inline constexpr Declaration kObjectLabel{.name = "OBJECT_LABEL",
+                                          .defaultText = "ayam-potong",
+                                          .meaning = "label stored with every batch"};
 // A time that does not read counts as 00:00 (the counting day's rule).
 inline constexpr Declaration kDailyCutoffTime{.name = "DAILY_CUTOFF_TIME",
                                               .kind = Kind::kTimeOfDay,
@@ -58,9 +59,14 @@ inline constexpr Declaration kMinDurationPerBatch{
     .min = 0,
     .max = 24 * 3600};
 
-inline constexpr const Declaration* kAll[] = {
-    &kDBPath,          &kStateFile,           &kCameraName,
-    &kObjectLabel,     &kDailyCutoffTime,     &kBatchTimeoutSeconds,
-    &kIgnoreBatchLabelTimeoutSeconds, &kMinObjectPerBatch, &kMinDurationPerBatch};
+inline constexpr const Declaration* kAll[] = {&kDBPath,
+                                              &kStateFile,
+                                              &kCameraName,
+                                              &kObjectLabel,
+                                              &kDailyCutoffTime,
+                                              &kBatchTimeoutSeconds,
+                                              &kIgnoreBatchLabelTimeoutSeconds,
+                                              &kMinObjectPerBatch,
+                                              &kMinDurationPerBatch};
 
 }  // namespace batchstore::declared

@@ -115,8 +115,7 @@ TEST(DeclarationsTest, EveryDefaultIsAValueOfItsKindInItsRange) {
         EXPECT_TRUE(settings::ParseTimeOfDay(text)) << name;
         break;
       case settings::Kind::kChoice:
-        EXPECT_NE(("|" + std::string(d->choices) + "|").find("|" + text + "|"),
-                  std::string::npos)
+        EXPECT_NE(("|" + std::string(d->choices) + "|").find("|" + text + "|"), std::string::npos)
             << name;
         break;
       case settings::Kind::kText:
@@ -163,15 +162,15 @@ TEST(DeclarationsTest, MalformedAndOutOfRangeValuesAreNamedOnce) {
       {{{"DAILY_CUTOFF_TIME", "24:00"}},
        {"Setting DAILY_CUTOFF_TIME=\"24:00\" is not a time of day (HH:MM); using 00:00"},
        [](const Config& c) { return c.DailyCutoffTime == "24:00"; }},
-      {{{"DAILY_CUTOFF_TIME", "7:30"}}, {}, [](const Config& c) {
-         return c.DailyCutoffTime == "7:30";
-       }},
+      {{{"DAILY_CUTOFF_TIME", "7:30"}},
+       {},
+       [](const Config& c) { return c.DailyCutoffTime == "7:30"; }},
       {{{"CROSS_DIRECTION", "Up"}},
        {"Setting CROSS_DIRECTION=\"Up\" is not one of ltr, rtl, both; using the default rtl"},
        [](const Config& c) { return c.CrossDirection == "up"; }},
-      {{{"CROSS_DIRECTION", "BOTH"}}, {}, [](const Config& c) {
-         return c.CrossDirection == "both";
-       }},
+      {{{"CROSS_DIRECTION", "BOTH"}},
+       {},
+       [](const Config& c) { return c.CrossDirection == "both"; }},
       {{{"LINE_X", "abc"}},
        {"Setting LINE_X=\"abc\" is not a whole number; it stays unset"},
        [](const Config& c) { return !c.LineX; }},

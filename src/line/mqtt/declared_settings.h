@@ -20,10 +20,9 @@ inline constexpr Declaration kMqttClientID{
     .name = "MQTT_CLIENT_ID", .defaultText = "unset", .meaning = "MQTT client id"};
 inline constexpr Declaration kMqttUsername{
     .name = "MQTT_USERNAME", .defaultText = "unset", .meaning = "user name at the broker"};
-inline constexpr Declaration kMqttPassword{
-    .name = "MQTT_PASSWORD",
-    .defaultText = "unset",
-    .meaning = "password at the broker (never printed)"};
+inline constexpr Declaration kMqttPassword{.name = "MQTT_PASSWORD",
+                                           .defaultText = "unset",
+                                           .meaning = "password at the broker (never printed)"};
 inline constexpr Declaration kMqttPasswordFile{
     .name = "MQTT_PASSWORD_FILE",
     .defaultText = "unset",
@@ -37,8 +36,8 @@ inline constexpr Declaration kHTTPPublicURL{
     .defaultText = "unset",
     .meaning = "the web page's address as the plant reaches it, carried in the MQTT status"};
 
-inline constexpr const Declaration* kAll[] = {&kMqttURL,          &kMqttTopicPrefix, &kMqttClientID,
-                                              &kMqttUsername,     &kMqttPassword,
-                                              &kMqttPasswordFile, &kMqttCAFile,      &kHTTPPublicURL};
+inline constexpr const Declaration* kAll[] = {&kMqttURL,      &kMqttTopicPrefix, &kMqttClientID,
+                                              &kMqttUsername, &kMqttPassword,    &kMqttPasswordFile,
+                                              &kMqttCAFile,   &kHTTPPublicURL};
 
 }  // namespace mqtt::declared

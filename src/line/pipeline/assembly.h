@@ -21,8 +21,7 @@ namespace pipeline {
 [[nodiscard]] batchstore::Config StoreConfigOf(const config::Config& cfg);
 
 // The detector of the model, its input size, threshold and classes.
-[[nodiscard]] common::Result<std::unique_ptr<yolo::Detector>> DetectorOf(
-    const config::Config& cfg);
+[[nodiscard]] common::Result<std::unique_ptr<yolo::Detector>> DetectorOf(const config::Config& cfg);
 
 // One tracker (the loop has one per class) with the tracking settings.
 [[nodiscard]] bytetrack::ByteTracker TrackerOf(const config::Config& cfg);

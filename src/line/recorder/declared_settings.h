@@ -27,14 +27,13 @@ inline constexpr Declaration kRecordEncoder{.name = "RECORD_ENCODER",
                                             .meaning = "FFmpeg H.264 encoder of the segments"};
 inline constexpr Declaration kRecordPreset{
     .name = "RECORD_PRESET", .defaultText = "medium", .meaning = "the encoder's preset"};
-inline constexpr Declaration kRecordCRF{
-    .name = "RECORD_CRF",
-    .kind = Kind::kWhole,
-    .defaultText = "23",
-    .meaning = "constant quality 0-51 for encoders with CRF",
-    .min = 0,
-    .max = 51,
-    .outside = Outside::kUseDefault};
+inline constexpr Declaration kRecordCRF{.name = "RECORD_CRF",
+                                        .kind = Kind::kWhole,
+                                        .defaultText = "23",
+                                        .meaning = "constant quality 0-51 for encoders with CRF",
+                                        .min = 0,
+                                        .max = 51,
+                                        .outside = Outside::kUseDefault};
 inline constexpr Declaration kRecordBitrate{
     .name = "RECORD_BITRATE",
     .kind = Kind::kWhole,
@@ -75,7 +74,7 @@ inline constexpr Declaration kVideoSegmentSec{.name = "VIDEO_SEGMENT_SEC",
                                               .max = 24 * 3600};
 
 inline constexpr const Declaration* kAll[] = {
-    &kRecordVideo, &kRecordRaw,      &kRecordEncoder,   &kRecordPreset,   &kRecordCRF,
+    &kRecordVideo,   &kRecordRaw,   &kRecordEncoder,  &kRecordPreset,    &kRecordCRF,
     &kRecordBitrate, &kRecordMaxGB, &kRecordKeepDays, &kRecordMinFreeMB, &kVideoSegmentSec};
 
 }  // namespace recorder::declared

@@ -47,8 +47,8 @@ inline constexpr Declaration kCaptureOptions{
     .defaultText = "rtsp_transport;tcp|fflags;nobuffer|flags;low_delay",
     .meaning = "FFmpeg capture options for network sources"};
 
-inline constexpr const Declaration* kAll[] = {&kSource,           &kWarmupFrames,
-                                              &kReconnectDelaySec, &kMaxReconnectAttempts,
-                                              &kOutputFPS,         &kCaptureOptions};
+inline constexpr const Declaration* kAll[] = {
+    &kSource,    &kWarmupFrames,  &kReconnectDelaySec, &kMaxReconnectAttempts,
+    &kOutputFPS, &kCaptureOptions};
 
 }  // namespace source::declared

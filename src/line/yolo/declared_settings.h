@@ -43,7 +43,7 @@ inline constexpr Declaration kScoreSigmoid{.name = "SCORE_SIGMOID",
                                            .defaultText = "false",
                                            .meaning = "apply a sigmoid to raw class scores"};
 
-inline constexpr const Declaration* kAll[] = {&kModelPath,  &kImgSz,      &kConf,
-                                              &kCoreMask,   &kNumClasses, &kScoreSigmoid};
+inline constexpr const Declaration* kAll[] = {&kModelPath, &kImgSz,      &kConf,
+                                              &kCoreMask,  &kNumClasses, &kScoreSigmoid};
 
 }  // namespace yolo::declared

@@ -28,15 +28,14 @@ TEST(PlantSettingsTest, DefaultsAndValuesAsTheyStand) {
   EXPECT_EQ(empty.mqttClientID, kDefaultClientID);
   EXPECT_EQ(empty.httpListen, kDefaultHTTPListen);
   EXPECT_EQ(empty.timeZone, "");
-  const Settings set = LoadFrom(lookupIn({{"PLANT_DB_URL", " postgresql://x "},
-                                          {"PLANT_HTTP_TOKEN", "t"},
-                                          {"TZ", "Europe/Berlin"}}));
+  const Settings set = LoadFrom(lookupIn(
+      {{"PLANT_DB_URL", " postgresql://x "}, {"PLANT_HTTP_TOKEN", "t"}, {"TZ", "Europe/Berlin"}}));
   EXPECT_EQ(set.dbURL, " postgresql://x ");
   EXPECT_EQ(set.httpToken, "t");
   EXPECT_EQ(set.timeZone, "Europe/Berlin");
-  EXPECT_EQ(LoadFrom(lookupIn({{"TZ", "Europe/Berlin"}, {"PLANT_TIME_ZONE", "Asia/Jakarta"}}))
-                .timeZone,
-            "Asia/Jakarta");
+  EXPECT_EQ(
+      LoadFrom(lookupIn({{"TZ", "Europe/Berlin"}, {"PLANT_TIME_ZONE", "Asia/Jakarta"}})).timeZone,
+      "Asia/Jakarta");
 }
 
 // The rows "| `PLANT_…` | default | meaning |" of docs/plant.md.

@@ -96,12 +96,11 @@ bool Loader::IsSet(const Declaration& d) const { return raw(d).has_value(); }
 
 void Loader::malformed(const Declaration& d, const std::string& value, std::string_view what) {
   // A setting without a default stays unset.
-  const std::string outcome =
-      d.defaultText == "unset" && d.fallbackText.empty() ? "it stays unset"
-                                                         : "using " + fallbackText(d);
+  const std::string outcome = d.defaultText == "unset" && d.fallbackText.empty()
+                                  ? "it stays unset"
+                                  : "using " + fallbackText(d);
   warnings_.push_back(Sprintf("Setting %s=\"%s\" is not %s; %s", std::string(d.name).c_str(),
-                              Shown(value).c_str(), std::string(what).c_str(),
-                              outcome.c_str()));
+                              Shown(value).c_str(), std::string(what).c_str(), outcome.c_str()));
 }
 
 bool Loader::keep(const Declaration& d, double value, const std::string& text) {
@@ -111,13 +110,11 @@ bool Loader::keep(const Declaration& d, double value, const std::string& text) {
   if (d.outside == Outside::kUseDefault) {
     warnings_.push_back(Sprintf("Setting %s=%s is %s; using the default %s",
                                 std::string(d.name).c_str(), Shown(text).c_str(),
-                                outsideText(d, false).c_str(),
-                                std::string(d.defaultText).c_str()));
+                                outsideText(d, false).c_str(), std::string(d.defaultText).c_str()));
     return false;
   }
-  warnings_.push_back(Sprintf("Setting %s=%s is %s; using it as given",
-                              std::string(d.name).c_str(), Shown(text).c_str(),
-                              outsideText(d, true).c_str()));
+  warnings_.push_back(Sprintf("Setting %s=%s is %s; using it as given", std::string(d.name).c_str(),
+                              Shown(text).c_str(), outsideText(d, true).c_str()));
   return true;
 }
 

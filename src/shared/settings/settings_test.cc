@@ -10,11 +10,8 @@
 namespace settings {
 namespace {
 
-constexpr Declaration kCount{.name = "COUNT",
-                             .kind = Kind::kWhole,
-                             .defaultText = "7",
-                             .meaning = "m",
-                             .max = 10};
+constexpr Declaration kCount{
+    .name = "COUNT", .kind = Kind::kWhole, .defaultText = "7", .meaning = "m", .max = 10};
 constexpr Declaration kRatio{.name = "RATIO",
                              .kind = Kind::kDecimal,
                              .defaultText = "0.5",
@@ -59,9 +56,9 @@ TEST(SettingsParseTest, TimesOfDay) {
   const struct {
     const char* text;
     std::optional<int> minutes;
-  } cases[] = {{"20:00", 1200}, {"7:30", 450}, {"00:00", 0},         {"23:59", 1439},
-               {"24:00", {}},   {"6:5", {}},   {"06:00:00", {}},     {"", {}},
-               {"ab:cd", {}},   {"12:60", {}}, {" 12:00", {}},       {"123:00", {}}};
+  } cases[] = {{"20:00", 1200}, {"7:30", 450}, {"00:00", 0},     {"23:59", 1439},
+               {"24:00", {}},   {"6:5", {}},   {"06:00:00", {}}, {"", {}},
+               {"ab:cd", {}},   {"12:60", {}}, {" 12:00", {}},   {"123:00", {}}};
   for (const auto& c : cases) {
     EXPECT_EQ(ParseTimeOfDay(c.text), c.minutes) << c.text;
   }
