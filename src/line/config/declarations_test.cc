@@ -16,16 +16,6 @@ namespace {
 
 using Env = std::map<std::string, std::string>;
 
-settings::Lookup lookupIn(const Env& env) {
-  return [env](std::string_view name) -> std::optional<std::string> {
-    const auto it = env.find(std::string(name));
-    if (it == env.end()) {
-      return std::nullopt;
-    }
-    return it->second;
-  };
-}
-
 // The rows "| `NAME` | default | meaning |" of the first table of a page:
 // name to the default as written (backticks gone, "\|" a bar).
 std::map<std::string, std::string> referenceTable(const std::string& page) {
@@ -129,12 +119,12 @@ TEST(DeclarationsTest, EveryDefaultIsAValueOfItsKindInItsRange) {
 }
 
 TEST(DeclarationsTest, TheBuiltInDefaultsOfOtherPartsAreTheDeclared) {
-  const Config c = LoadFrom(lookupIn({})).config;
+  const Config c = LoadFrom(settings::LookupIn({})).config;
   EXPECT_EQ(c.OutputDir, kDefaultOutputDir);
   EXPECT_EQ(c.Source, kDefaultSource);
   EXPECT_EQ(c.RTSPFFmpegOptions, kDefaultCaptureOptions);
   EXPECT_EQ(c.AccuracyAlertPct, kDefaultAccuracyAlertPct);
-  EXPECT_TRUE(LoadFrom(lookupIn({})).warnings.empty());
+  EXPECT_TRUE(LoadFrom(settings::LookupIn({})).warnings.empty());
 }
 
 // A malformed value takes its default (or the specified fallback) and is
@@ -199,7 +189,7 @@ TEST(DeclarationsTest, MalformedAndOutOfRangeValuesAreNamedOnce) {
        [](const Config& c) { return c.ImgSz == 320; }},
   };
   for (const Case& c : cases) {
-    const Loaded loaded = LoadFrom(lookupIn(c.env));
+    const Loaded loaded = LoadFrom(settings::LookupIn(c.env));
     EXPECT_EQ(loaded.warnings, c.warnings) << c.env.begin()->first;
     EXPECT_TRUE(c.holds(loaded.config)) << c.env.begin()->first;
   }

@@ -13,28 +13,22 @@ namespace {
 
 using Env = std::map<std::string, std::string>;
 
-settings::Lookup lookupIn(const Env& env) {
-  return [env](std::string_view name) -> std::optional<std::string> {
-    const auto it = env.find(std::string(name));
-    return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
-  };
-}
-
 TEST(PlantSettingsTest, DefaultsAndValuesAsTheyStand) {
-  const Settings empty = LoadFrom(lookupIn({{"PLANT_MQTT_ROOT", ""}}));
+  const Settings empty = LoadFrom(settings::LookupIn({{"PLANT_MQTT_ROOT", ""}}));
   EXPECT_EQ(empty.dbURL, "");
   EXPECT_EQ(empty.mqttURL, kDefaultMqttURL);
   EXPECT_EQ(empty.mqttRoot, kDefaultMqttRoot);
   EXPECT_EQ(empty.mqttClientID, kDefaultClientID);
   EXPECT_EQ(empty.httpListen, kDefaultHTTPListen);
   EXPECT_EQ(empty.timeZone, "");
-  const Settings set = LoadFrom(lookupIn(
+  const Settings set = LoadFrom(settings::LookupIn(
       {{"PLANT_DB_URL", " postgresql://x "}, {"PLANT_HTTP_TOKEN", "t"}, {"TZ", "Europe/Berlin"}}));
   EXPECT_EQ(set.dbURL, " postgresql://x ");
   EXPECT_EQ(set.httpToken, "t");
   EXPECT_EQ(set.timeZone, "Europe/Berlin");
   EXPECT_EQ(
-      LoadFrom(lookupIn({{"TZ", "Europe/Berlin"}, {"PLANT_TIME_ZONE", "Asia/Jakarta"}})).timeZone,
+      LoadFrom(settings::LookupIn({{"TZ", "Europe/Berlin"}, {"PLANT_TIME_ZONE", "Asia/Jakarta"}}))
+          .timeZone,
       "Asia/Jakarta");
 }
 

@@ -69,6 +69,16 @@ Lookup ProcessEnvironment() {
   };
 }
 
+Lookup LookupIn(std::map<std::string, std::string> values) {
+  return [values = std::move(values)](std::string_view name) -> std::optional<std::string> {
+    const auto it = values.find(std::string(name));
+    if (it == values.end()) {
+      return std::nullopt;
+    }
+    return it->second;
+  };
+}
+
 std::string Shown(std::string_view value) {
   std::string text;
   for (char c : value) {

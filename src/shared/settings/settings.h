@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,8 @@ struct Declaration {
 using Lookup = std::function<std::optional<std::string>(std::string_view name)>;
 // The process environment (getenv).
 [[nodiscard]] Lookup ProcessEnvironment();
+// The names and values of `values` as the environment (for tests and tools).
+[[nodiscard]] Lookup LookupIn(std::map<std::string, std::string> values);
 
 // Reads declared settings and gathers the warnings about them. Every read
 // names its declaration; the kind of the read must be the declaration's.

@@ -21,15 +21,8 @@ constexpr Declaration kRatio{.name = "RATIO",
                              .outside = Outside::kUseDefault};
 constexpr Declaration kName{.name = "NAME", .defaultText = "unset", .meaning = "m"};
 
-Lookup lookupIn(std::map<std::string, std::string> env) {
-  return [env](std::string_view name) -> std::optional<std::string> {
-    const auto it = env.find(std::string(name));
-    return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
-  };
-}
-
 TEST(SettingsLoaderTest, EachKindReadsByItsRule) {
-  Loader env(lookupIn({{"COUNT", "12"}, {"RATIO", "-0.1"}, {"NAME", " x "}}));
+  Loader env(LookupIn({{"COUNT", "12"}, {"RATIO", "-0.1"}, {"NAME", " x "}}));
   EXPECT_EQ(env.Whole(kCount), 12);
   EXPECT_EQ(env.Decimal(kRatio), 0.5);
   EXPECT_EQ(env.Text(kName), " x ");
@@ -39,7 +32,7 @@ TEST(SettingsLoaderTest, EachKindReadsByItsRule) {
       "Setting RATIO=-0.1 is outside 0 to 1; using the default 0.5"};
   EXPECT_EQ(env.Warnings(), want);
 
-  Loader empty(lookupIn({{"COUNT", ""}}));
+  Loader empty(LookupIn({{"COUNT", ""}}));
   EXPECT_EQ(empty.Whole(kCount), 7);
   EXPECT_EQ(empty.Text(kName), "");
   EXPECT_FALSE(empty.IsSet(kCount));
