@@ -175,8 +175,8 @@ class FrameLoop {
   counter::LineCounter counter_;
   CrossingReports reports_;
   FrameStages stages_;
-  std::optional<LiveHandOff> live_;          // from the start of Run
-  std::unique_ptr<Recording> recording_;     // null unless RECORD_VIDEO and a known encoder
+  std::optional<LiveHandOff> live_;       // from the start of Run
+  std::unique_ptr<Recording> recording_;  // null unless RECORD_VIDEO and a known encoder
   // null unless RECORD_RAW; the copy of the source's packets joins
   // recording_ when both are on
   std::unique_ptr<Recording> rawRecording_;

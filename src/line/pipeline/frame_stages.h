@@ -122,9 +122,9 @@ class FrameStages {
 
   source::StreamConnection source_;
   yolo::Detector& detector_;
-  bool keepRaw_;  // set before Start
-  std::optional<double> lastSourceSec_;  // reader's thread: the time of the frame before
-  std::atomic<common::Clock::rep> lastReadAt_{0};    // system clock ticks
+  bool keepRaw_;                                   // set before Start
+  std::optional<double> lastSourceSec_;            // reader's thread: the time of the frame before
+  std::atomic<common::Clock::rep> lastReadAt_{0};  // system clock ticks
   std::atomic<common::Clock::rep> readingSince_{0};  // system clock ticks; 0 when not in a read
   outputs::FramePool framePool_;
   std::unique_ptr<source::ReadAhead<ReadFrame>> reader_;

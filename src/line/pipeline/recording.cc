@@ -7,9 +7,9 @@
 #include <optional>
 #include <utility>
 
+#include "line/console/io_util.h"
 #include "line/pipeline/queue_depths.h"
 #include "line/pipeline/stage_timers.h"
-#include "line/console/io_util.h"
 #include "line/recorder_names/segment_name.h"
 #include "shared/common/strfmt.h"
 

@@ -56,9 +56,8 @@ CopyRecorder::CopyRecorder(std::unique_ptr<PacketSource> source, std::string sou
 CopyRecorder::~CopyRecorder() { release(); }
 
 common::Result<std::unique_ptr<CopyRecorder>> CopyRecorder::Open(
-    const std::string& source, const std::string& options, const std::string& outputDir,
-    double fps, int64_t segmentSec, double startSeconds, RecorderSettings settings,
-    SegmentClock clock) {
+    const std::string& source, const std::string& options, const std::string& outputDir, double fps,
+    int64_t segmentSec, double startSeconds, RecorderSettings settings, SegmentClock clock) {
   common::Result<std::unique_ptr<PacketSource>> demuxer = PacketSource::Open(source, options);
   if (!demuxer) {
     return common::Fail(demuxer.error().message, demuxer.error().kind);
@@ -169,16 +168,16 @@ void CopyRecorder::openAt(const CopiedPacket& first, const SegmentTime& named) {
   file_ = std::move(*file);
   currentPath_ = path;
   std::erase_if(known_, [&](const SegmentFile& f) { return f.path == path; });
-  placed_.push_back(Placed{path, first.pts(), first.pts(), file_->startSeconds(),
-                           first.pts() - std::llround(file_->startSeconds() / source_->timeBase())});
+  placed_.push_back(
+      Placed{path, first.pts(), first.pts(), file_->startSeconds(),
+             first.pts() - std::llround(file_->startSeconds() / source_->timeBase())});
   if (placed_.size() > kPlacedKept) {
     placed_.pop_front();
   }
   // The annotated recorder opened the first segment itself, at the same moment.
   if (std::exchange(openedBefore_, true)) {
     const double tb = source_->timeBase();
-    pendingStartSec_ =
-        static_cast<double>(first.pts() - offsetTicks_ - source_->startTicks()) * tb;
+    pendingStartSec_ = static_cast<double>(first.pts() - offsetTicks_ - source_->startTicks()) * tb;
     pendingNamed_ = named;
   }
 }
@@ -272,8 +271,7 @@ void CopyRecorder::reopenSource() {
   reopenAtNext_ = false;
   closeFile();
   havePacket_ = false;
-  common::Result<std::unique_ptr<PacketSource>> demuxer =
-      PacketSource::Open(sourceName_, options_);
+  common::Result<std::unique_ptr<PacketSource>> demuxer = PacketSource::Open(sourceName_, options_);
   if (!demuxer) {
     ended_ = true;  // tried again at the next reconnection
     return;

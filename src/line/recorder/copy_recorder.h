@@ -132,7 +132,7 @@ class CopyRecorder {
   bool havePacket_ = false;
   bool ended_ = false;
   bool reopenAtNext_ = false;
-  std::optional<SegmentTime> due_;         // a new segment is wanted from the next key frame
+  std::optional<SegmentTime> due_;  // a new segment is wanted from the next key frame
   std::optional<std::chrono::steady_clock::time_point> segmentStart_;
   std::optional<double> pendingStartSec_;
   SegmentTime pendingNamed_{};

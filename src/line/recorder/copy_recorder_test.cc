@@ -36,9 +36,10 @@ std::string makeSource(const TempDir& dir, int frames, int keyInterval,
           ? " -preset veryfast -bf 2 -x264-params keyint=" + std::to_string(keyInterval) +
                 ":min-keyint=" + std::to_string(keyInterval) + ":scenecut=0"
           : "";
-  const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=" +
-                          std::to_string(kFps) + " -frames:v " + std::to_string(frames) +
-                          " -pix_fmt yuv420p -c:v " + codec + x264 + " " + path;
+  const std::string cmd =
+      "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=" + std::to_string(kFps) +
+      " -frames:v " + std::to_string(frames) + " -pix_fmt yuv420p -c:v " + codec + x264 + " " +
+      path;
   return std::system(cmd.c_str()) == 0 ? path : "";
 }
 
@@ -75,8 +76,9 @@ struct PacedClock {
       std::chrono::system_clock::from_time_t(1710057600);  // 2024-03-10 08:00:00 UTC
   SegmentTime at(int frame) const {
     const auto since = std::chrono::microseconds(int64_t{1000000} * frame / kFps);
-    return SegmentTime{mono0 + since,
-                       wall0 + std::chrono::duration_cast<std::chrono::system_clock::duration>(since)};
+    return SegmentTime{
+        mono0 + since,
+        wall0 + std::chrono::duration_cast<std::chrono::system_clock::duration>(since)};
   }
 };
 

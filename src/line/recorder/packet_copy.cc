@@ -117,8 +117,9 @@ common::Result<std::unique_ptr<PacketSource>> PacketSource::Open(const std::stri
   native->stream = rc;
   const AVCodecParameters* par = input->streams[rc]->codecpar;
   if (par->codec_id != AV_CODEC_ID_H264 && par->codec_id != AV_CODEC_ID_HEVC) {
-    return Fail(Sprintf("the video is %s, neither H.264 nor H.265", avcodec_get_name(par->codec_id)),
-                common::ErrorKind::kInvalid);
+    return Fail(
+        Sprintf("the video is %s, neither H.264 nor H.265", avcodec_get_name(par->codec_id)),
+        common::ErrorKind::kInvalid);
   }
   // Packets of the other streams (audio, data) are not read at all.
   for (unsigned i = 0; i < input->nb_streams; ++i) {
@@ -140,7 +141,8 @@ common::Result<bool> PacketSource::next(CopiedPacket& packet) {
     if (rc < 0) {
       return Fail("read: " + avError(rc));
     }
-    if (p->stream_index == native_->stream && (p->pts != AV_NOPTS_VALUE || p->dts != AV_NOPTS_VALUE)) {
+    if (p->stream_index == native_->stream &&
+        (p->pts != AV_NOPTS_VALUE || p->dts != AV_NOPTS_VALUE)) {
       return true;
     }
   }
@@ -205,7 +207,8 @@ common::Result<std::unique_ptr<CopiedFile>> CopiedFile::Create(const std::string
     return Fail("stream parameters: " + avError(rc));
   }
   const bool hevc = in->codecpar->codec_id == AV_CODEC_ID_HEVC;
-  native->stream->codecpar->codec_tag = hevc ? MKTAG('h', 'v', 'c', '1') : MKTAG('a', 'v', 'c', '1');
+  native->stream->codecpar->codec_tag =
+      hevc ? MKTAG('h', 'v', 'c', '1') : MKTAG('a', 'v', 'c', '1');
   native->stream->time_base = in->time_base;
   native->stream->avg_frame_rate = in->avg_frame_rate;
   rc = avio_open(&format->pb, path.c_str(), AVIO_FLAG_WRITE);
