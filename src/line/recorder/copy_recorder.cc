@@ -12,6 +12,7 @@
 
 #include "line/console/io_util.h"
 #include "line/recorder_names/segment_name.h"
+#include "line/source/stream_source.h"
 #include "shared/common/strfmt.h"
 
 namespace recorder {
@@ -41,7 +42,8 @@ CopyRecorder::CopyRecorder(std::unique_ptr<PacketSource> source, std::string sou
                            std::string options, std::string outputDir, double fps,
                            int64_t segmentSec, double startSeconds, RecorderSettings settings,
                            SegmentClock clock)
-    : source_(std::move(source)),
+    : live_(source::isRTSP(sourceName) || source::isHTTP(sourceName)),
+      source_(std::move(source)),
       sourceName_(std::move(sourceName)),
       options_(std::move(options)),
       outputDir_(std::move(outputDir)),
@@ -97,10 +99,29 @@ std::optional<SegmentPosition> CopyRecorder::copyUpTo(double ptsSeconds,
       due_ = handedOver;  // resumes in a new segment at the next key frame
     }
   }
-  // Step 3: the packets up to this frame.
+  // Step 3: a live source's time line joined to the counting one's: the
+  // frame counted first is taken for the first packet this connection got.
+  if (live_ && !joined_ && !ended_) {
+    joinTimeLines(ptsSeconds);
+  }
+  // Step 4: the packets up to this frame.
   const int64_t ticks = ticksOf(ptsSeconds);
   copyPackets(ticks);
   return positionOf(ticks);
+}
+
+void CopyRecorder::joinTimeLines(double ptsSeconds) {
+  if (!havePacket_) {
+    common::Result<bool> read = source_->next(packet_);
+    if (!read || !*read) {
+      ended_ = true;
+      return;
+    }
+    havePacket_ = true;
+  }
+  offsetTicks_ = 0;
+  offsetTicks_ = packet_.pts() - ticksOf(ptsSeconds);
+  joined_ = true;
 }
 
 void CopyRecorder::copyPackets(int64_t ticks) {
@@ -278,6 +299,7 @@ void CopyRecorder::reopenSource() {
   }
   source_ = std::move(*demuxer);
   ended_ = false;
+  joined_ = false;
 }
 
 void CopyRecorder::release() { closeFile(); }

@@ -6,11 +6,12 @@
 // (PacketSource): a file is read a second time, a camera gets a second
 // connection (its RTSP or HTTP stream once more; no second decoding). The
 // counting path keeps its own capture. Frames are matched to packets by their
-// presentation time on the source's time line, which both read alike: for a
-// file exactly; for an RTSP camera that sends sender reports by the camera's
-// clock (each connection's wall-clock start); for other live streams by each
-// connection's own start, which the second connection joins moments later,
-// so the raw footage may be a few frames off the counted frames there.
+// presentation time on the source's time line: for a file both read it
+// alike, exactly; a live camera's two connections each start their own time
+// line, which are joined at the first counted frame (taken for the first
+// packet the second connection received, moments after the first one's
+// warm-up), so the raw footage may be a few frames off the counted frames
+// there.
 //
 //   auto copy = CopyRecorder::Open(cfg.Source, cfg.RTSPFFmpegOptions, dir, fps, 3600, settings);
 //   if (!copy) ... encode instead (copy.error().message says why);
@@ -114,9 +115,12 @@ class CopyRecorder {
   void closeFile(bool report = true);
   bool applyRetention(const SegmentTime& at);
   void reopenSource();
+  void joinTimeLines(double ptsSeconds);
   std::optional<SegmentPosition> positionOf(int64_t ticks) const;
   [[nodiscard]] int64_t halfFrameTicks() const;
 
+  // An RTSP or HTTP source: a connection of its own, whose time line starts elsewhere.
+  const bool live_;
   std::unique_ptr<PacketSource> source_;
   const std::string sourceName_;
   const std::string options_;
@@ -128,6 +132,7 @@ class CopyRecorder {
   const SegmentClock clock_;
 
   int64_t offsetTicks_ = 0;  // counting time line to this demuxer's
+  bool joined_ = false;      // offsetTicks_ is set (a live source)
   CopiedPacket packet_;      // the packet read ahead, not written yet
   bool havePacket_ = false;
   bool ended_ = false;

@@ -29,13 +29,14 @@ constexpr int kFps = 15;
 // An H.264 file with B-frames (so frames are reordered) and a key frame every
 // `keyInterval` frames exactly, made by the ffmpeg tool.
 std::string makeSource(const TempDir& dir, int frames, int keyInterval,
-                       const std::string& codec = "libx264") {
-  const std::string path = (dir.path() / ("source_" + codec + ".mp4")).string();
-  const std::string x264 =
-      codec == "libx264"
-          ? " -preset veryfast -bf 2 -x264-params keyint=" + std::to_string(keyInterval) +
-                ":min-keyint=" + std::to_string(keyInterval) + ":scenecut=0"
-          : "";
+                       const std::string& codec = "libx264", int bframes = 2) {
+  const std::string path =
+      (dir.path() / ("source_" + codec + std::to_string(bframes) + ".mp4")).string();
+  const std::string x264 = codec == "libx264"
+                               ? " -preset veryfast -bf " + std::to_string(bframes) +
+                                     " -x264-params keyint=" + std::to_string(keyInterval) +
+                                     ":min-keyint=" + std::to_string(keyInterval) + ":scenecut=0"
+                               : "";
   const std::string cmd =
       "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=" + std::to_string(kFps) +
       " -frames:v " + std::to_string(frames) + " -pix_fmt yuv420p -c:v " + codec + x264 + " " +
@@ -178,22 +179,28 @@ TEST(CopyRecorderTest, SegmentsOfTheSourcesOwnPacketsRotateOnKeyFramesNearTheBou
 }
 
 TEST(CopyRecorderTest, TheFirstFrameIsShownWhereTheAnnotatedSegmentsShowTheirs) {
-  // The source reorders by 1 frame at most; a start of 2 frames leaves room.
-  TempDir dir;
-  const std::string source = makeSource(dir, 30, 15);
-  ASSERT_FALSE(source.empty());
-  const std::string out = (dir.path() / "raw").string();
-  const PacedClock clock;
-  const double start = 2.0 / kFps;
-  const Copied copied = copyAll(source, out, 30, 3600, clock, start);
-  const std::string path = (fs::path(out) / SegmentName(clock.at(0).wall)).string();
-  const std::optional<support::Probe> probe = support::ProbeVideo(path);
-  ASSERT_TRUE(probe);
-  EXPECT_NEAR(probe->startSec, start, 1e-6);
-  ASSERT_EQ(copied.positions.size(), 30u);
-  ASSERT_TRUE(copied.positions[10]);
-  EXPECT_NEAR(copied.positions[10]->offsetSec, start + 10.0 / kFps, 1e-6);
-  EXPECT_EQ(packetsOf(path), packetsOf(source));
+  // The annotated segments show their first frame 2 frames in (x264's
+  // reorder delay); the copied ones too, whether the camera reorders frames
+  // (B-frames, up to that delay) or not (most cameras).
+  for (const int bframes : {0, 2}) {
+    SCOPED_TRACE("B-frames: " + std::to_string(bframes));
+    TempDir dir;
+    const std::string source = makeSource(dir, 30, 15, "libx264", bframes);
+    ASSERT_FALSE(source.empty());
+    const std::string out = (dir.path() / "raw").string();
+    const PacedClock clock;
+    const double start = 2.0 / kFps;
+    const Copied copied = copyAll(source, out, 30, 3600, clock, start);
+    const std::string path = (fs::path(out) / SegmentName(clock.at(0).wall)).string();
+    const std::optional<support::Probe> probe = support::ProbeVideo(path);
+    ASSERT_TRUE(probe);
+    EXPECT_NEAR(probe->startSec, start, 1e-6);
+    EXPECT_EQ(probe->frames, 30);
+    ASSERT_EQ(copied.positions.size(), 30u);
+    ASSERT_TRUE(copied.positions[10]);
+    EXPECT_NEAR(copied.positions[10]->offsetSec, start + 10.0 / kFps, 1e-6);
+    EXPECT_EQ(packetsOf(path), packetsOf(source));
+  }
 }
 
 TEST(CopyRecorderTest, VideoThatCannotBeCopiedIsRefusedWithTheReason) {

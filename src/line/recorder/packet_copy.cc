@@ -180,8 +180,12 @@ struct CopiedFile::Native {
 };
 
 CopiedFile::CopiedFile(std::unique_ptr<Native> native, int64_t firstPts, int64_t origin,
-                       double timeBase)
-    : native_(std::move(native)), firstPts_(firstPts), origin_(origin), timeBase_(timeBase) {}
+                       int64_t dtsOrigin, double timeBase)
+    : native_(std::move(native)),
+      firstPts_(firstPts),
+      origin_(origin),
+      dtsOrigin_(dtsOrigin),
+      timeBase_(timeBase) {}
 
 CopiedFile::~CopiedFile() { (void)finish(); }
 
@@ -231,7 +235,8 @@ common::Result<std::unique_ptr<CopiedFile>> CopiedFile::Create(const std::string
   const int64_t wanted = tb > 0 ? std::llround(std::max(0.0, startSeconds) / tb) : 0;
   const int64_t delay = std::max<int64_t>(0, first.pts() - first.dts());
   const int64_t origin = first.pts() - std::max(wanted, delay);
-  return std::unique_ptr<CopiedFile>(new CopiedFile(std::move(native), first.pts(), origin, tb));
+  return std::unique_ptr<CopiedFile>(
+      new CopiedFile(std::move(native), first.pts(), origin, first.dts(), tb));
 }
 
 double CopiedFile::offsetSeconds(int64_t pts) const {
@@ -243,7 +248,11 @@ common::Status CopiedFile::write(const CopiedPacket& packet) {
     return Fail("segment already finished");
   }
   AVPacket* p = packet.native_->packet;
-  const int64_t dts = packet.dts() - origin_;
+  // Decoding starts at 0 (a fragmented MP4 whose index is written first has
+  // no room for an edit list, so its muxer would move any other start to 0);
+  // presentation at the first key frame's startSeconds, as composition
+  // offsets, which a copied stream's own reordering never makes negative.
+  const int64_t dts = packet.dts() - dtsOrigin_;
   if (dts < 0 || dts <= lastDts_) {
     return Fail("packet decoded before the segment's start", common::ErrorKind::kInvalid);
   }

@@ -92,12 +92,11 @@ class PacketSource {
 class CopiedFile {
  public:
   // Creates (or truncates) the file at `path` for the packets of `source`,
-  // beginning with `first` (a key frame; it is not written here). The file's
-  // times are the source's minus first.pts() and plus `startSeconds` (in
-  // whole ticks), so `first` is shown at startSeconds; when the packets that
-  // follow it would then be decoded before 0 (the camera reorders more than
-  // startSeconds allows), the file starts its decoding at 0 instead and
-  // startSeconds() says where `first` is shown.
+  // beginning with `first` (a key frame; it is not written here). The file
+  // decodes `first` at 0 and shows it at `startSeconds` (in whole ticks), or
+  // at the camera's own reorder delay when that is longer (startSeconds()
+  // says which); every frame is shown at its source time minus first's plus
+  // that start.
   [[nodiscard]] static common::Result<std::unique_ptr<CopiedFile>> Create(
       const std::string& path, const PacketSource& source, const CopiedPacket& first,
       double startSeconds);
@@ -123,10 +122,12 @@ class CopiedFile {
 
  private:
   struct Native;
-  CopiedFile(std::unique_ptr<Native> native, int64_t firstPts, int64_t origin, double timeBase);
+  CopiedFile(std::unique_ptr<Native> native, int64_t firstPts, int64_t origin, int64_t dtsOrigin,
+             double timeBase);
   std::unique_ptr<Native> native_;
   const int64_t firstPts_;
-  const int64_t origin_;  // source ticks at the file's time 0
+  const int64_t origin_;     // source ticks at the file's presentation time 0
+  const int64_t dtsOrigin_;  // source ticks at the file's decoding time 0 (its first packet's)
   const double timeBase_;
   int64_t packets_ = 0;
   int64_t lastDts_ = INT64_MIN;

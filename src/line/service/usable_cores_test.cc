@@ -2,11 +2,10 @@
 // for the libraries that size their threads by it.
 #include "line/service/usable_cores.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
-
-#include <dlfcn.h>
 
 namespace service {
 namespace {
