@@ -23,6 +23,7 @@ using outputs::printLine;
 
 constexpr int64_t kMiB = 1024 * 1024;
 constexpr size_t kPlacedKept = 4;
+constexpr std::chrono::seconds kRetryInterval{30};
 
 const char* reasonText(RetentionReason reason) {
   switch (reason) {
@@ -80,7 +81,13 @@ int64_t CopyRecorder::ticksOf(double ptsSeconds) const {
 
 std::optional<SegmentPosition> CopyRecorder::copyUpTo(double ptsSeconds,
                                                       const SegmentTime& handedOver) {
-  if (reopenAtNext_) {
+  // A live camera's second connection that ended or failed is opened again
+  // after a reconnection of the counting one, or every kRetryInterval while
+  // the counting one goes on.
+  const bool retry =
+      live_ && ended_ && (!lastReopen_ || handedOver.monotonic - *lastReopen_ >= kRetryInterval);
+  if (reopenAtNext_ || retry) {
+    lastReopen_ = handedOver.monotonic;
     reopenSource();
     due_ = handedOver;
   }

@@ -32,8 +32,11 @@
 // encoded recorder's: "Recording segment: %s\n", "Failed to open video
 // segment: %s: %s\n", "Failed to write video segment: %s: %s\n", "Deleted
 // segment %s (%s)\n", "Recording paused: ..." and "Recording resumed: ...".
-// A source that ends or fails is opened again at the next frame after a
-// reconnection (reopen).
+// A live source whose second connection ends or fails is opened again at
+// the next frame after a reconnection of the counting one (reopen), or 30 s
+// after the last try while the counting one goes on; a read that waits 10 s
+// fails (packet_copy.h), so a silent second connection never holds the
+// recorder's thread for longer.
 //
 // Threads: one thread at a time (the recording's thread). Nothing throws.
 #pragma once
@@ -137,6 +140,7 @@ class CopyRecorder {
   bool havePacket_ = false;
   bool ended_ = false;
   bool reopenAtNext_ = false;
+  std::optional<std::chrono::steady_clock::time_point> lastReopen_;
   std::optional<SegmentTime> due_;  // a new segment is wanted from the next key frame
   std::optional<std::chrono::steady_clock::time_point> segmentStart_;
   std::optional<double> pendingStartSec_;

@@ -1,6 +1,7 @@
 #include "line/recorder/packet_copy.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <string_view>
 #include <utility>
@@ -84,9 +85,20 @@ bool CopiedPacket::key() const { return (native_->packet->flags & AV_PKT_FLAG_KE
 int CopiedPacket::size() const { return native_->packet->size; }
 const uint8_t* CopiedPacket::data() const { return native_->packet->data; }
 
+// A camera that stops sending on the second connection only (while the
+// counting one goes on) must not hold the recorder's thread, and through its
+// queue the frame loop: an open or a read that waits longer than this fails.
+constexpr auto kReadTimeout = std::chrono::seconds(10);
+
 struct PacketSource::Native {
   std::unique_ptr<AVFormatContext, InputClose> input;
   int stream = -1;
+  std::chrono::steady_clock::time_point deadline;
+
+  void arm() { deadline = std::chrono::steady_clock::now() + kReadTimeout; }
+  static int interrupted(void* self) {
+    return std::chrono::steady_clock::now() > static_cast<Native*>(self)->deadline ? 1 : 0;
+  }
 };
 
 PacketSource::PacketSource(std::unique_ptr<Native> native) : native_(std::move(native)) {}
@@ -98,7 +110,12 @@ common::Result<std::unique_ptr<PacketSource>> PacketSource::Open(const std::stri
     return Fail("a capture device has no packets to copy", common::ErrorKind::kInvalid);
   }
   auto native = std::make_unique<Native>();
-  AVFormatContext* input = nullptr;
+  AVFormatContext* input = avformat_alloc_context();
+  if (input == nullptr) {
+    return Fail("demuxer: out of memory");
+  }
+  input->interrupt_callback = AVIOInterruptCB{&Native::interrupted, native.get()};
+  native->arm();
   AVDictionary* dict = parseOptions(options);
   int rc = avformat_open_input(&input, source.c_str(), nullptr, &dict);
   std::unique_ptr<AVDictionary, DictionaryFree> unused(dict);
@@ -106,6 +123,7 @@ common::Result<std::unique_ptr<PacketSource>> PacketSource::Open(const std::stri
     return Fail("open " + source::redactCredentials(source) + ": " + avError(rc));
   }
   native->input.reset(input);
+  native->arm();
   rc = avformat_find_stream_info(input, nullptr);
   if (rc < 0) {
     return Fail("read stream info: " + avError(rc));
@@ -134,6 +152,7 @@ common::Result<bool> PacketSource::next(CopiedPacket& packet) {
   AVPacket* p = packet.native_->packet;
   while (true) {
     av_packet_unref(p);
+    native_->arm();
     const int rc = av_read_frame(native_->input.get(), p);
     if (rc == AVERROR_EOF) {
       return false;

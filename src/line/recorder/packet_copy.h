@@ -65,7 +65,8 @@ class PacketSource {
   PacketSource& operator=(const PacketSource&) = delete;
 
   // The next packet of the video stream into `packet`; false at the end of
-  // the source; a read error fails.
+  // the source; a read error fails, and so does a read (or the open) that
+  // waits more than 10 s for the source.
   [[nodiscard]] common::Result<bool> next(CopiedPacket& packet);
 
   // Seconds per tick of the packets' times.
