@@ -1,6 +1,9 @@
 // The decode-only limit of the service's input: opens a video file the way
 // the stream source does (OpenCV's FFmpeg back end, a one-frame buffer) and
-// reads every frame into one reused BGR buffer, doing nothing else.
+// reads every frame into one reused BGR buffer, doing nothing else. Its
+// decoder runs as many threads as the service's (one per core of the
+// process's CPU affinity, line/service/usable_cores.h), so the limit is that
+// of the same decoder on the same cores.
 //
 //   decode_only FILE
 //
@@ -13,7 +16,10 @@
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "line/service/usable_cores.h"
+
 int main(int argc, char** argv) {
+  (void)service::UsableCores();  // links the service's sysconf
   if (argc != 2) {
     std::fprintf(stderr, "usage: decode_only FILE\n");
     return 2;

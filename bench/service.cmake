@@ -5,7 +5,9 @@
 #                    (KORVEL_STAGE_TIMERS): it runs exactly like the service and
 #                    prints at exit, to standard error, the frame loop's time per
 #                    frame in each stage.
-add_executable(decode_only ${CMAKE_CURRENT_LIST_DIR}/decode_only.cc)
+add_executable(decode_only ${CMAKE_CURRENT_LIST_DIR}/decode_only.cc
+                           ${PROJECT_SOURCE_DIR}/src/line/service/usable_cores.cc)
+target_include_directories(decode_only PRIVATE ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(decode_only PRIVATE opencv::core opencv::videoio)
 korvel_target_options(decode_only)
 

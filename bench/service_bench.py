@@ -52,20 +52,28 @@ EVERYTHING = {"EXPORT_CSV": "true", "LIVE_STREAM_ENABLED": "true", "LIVE_STREAM_
               "RECORD_VIDEO": "true"}
 
 
-def configs(presets):
+def configs(presets, raw_preset=None):
     """The runs of a round: the three without recording, then everything on
-    at each recorder preset (keys "all:<preset>")."""
+    at each recorder preset (keys "all:<preset>"), then everything on with
+    the raw footage (RECORD_RAW, copied from the source) at raw_preset (key
+    "raw:<preset>")."""
     runs = list(BASE_CONFIGS)
     for preset in presets:
         runs.append((f"all:{preset}", f"everything on, {preset}",
                      dict(EVERYTHING, RECORD_PRESET=preset)))
+    if raw_preset:
+        runs.append((f"raw:{raw_preset}", f"everything + RECORD_RAW, {raw_preset}",
+                     dict(EVERYTHING, RECORD_PRESET=raw_preset, RECORD_RAW="true")))
     return runs
 
 
 FPS = 25
 TARGET_VIEWERS = 0.95  # everything on with N live viewers / the same without the web page
-TARGET_OFF = 0.80   # outputs off / decode only, every size
-TARGET_ALL = 1.00   # everything on / the same outputs from ffmpeg, 1080p, each preset
+TARGET_OFF = 0.90   # outputs off / decode only, every size
+# everything on / the same outputs from ffmpeg, 1080p, per preset (others: 1.00)
+TARGET_ALL = {"medium": 1.05, "veryfast": 1.30}
+TARGET_RAW = 1.00   # with RECORD_RAW / ffmpeg encoding once and copying the source's stream
+TARGET_RSS = 1.00   # peak resident memory / ffmpeg's for the same outputs, at most
 
 
 @dataclass
@@ -242,24 +250,29 @@ class Bench:
         with open(os.path.join(out, "console.txt"), "w") as console, \
                 open(stderr_path or os.path.join(out, "errors.txt"), "w") as errors:
             m = run_measured(self.pin + [program], env=env,
-                             stdout=console, stderr=errors, threads=key.startswith("all"))
+                             stdout=console, stderr=errors,
+                             threads=key.startswith(("all", "raw")))
         if m.status != 0:
             fail(f"{binary} ({size}, {key}) exited with {m.status}; see {out}")
         return m, out
 
-    def ffmpeg(self, video, size, preset):
+    def ffmpeg(self, video, size, preset, raw=False):
         """The same outputs from ffmpeg: the H.264 file at the recorder's
         settings (libx264, preset, crf 23, the source's rate) and a JPEG of
-        every 2nd frame kept up to date in one file."""
-        out = os.path.join(self.work, f"ffmpeg_{size}_{preset}.mp4")
-        jpeg = os.path.join(self.work, f"ffmpeg_{size}_{preset}.jpg")
+        every 2nd frame kept up to date in one file; with `raw` also the
+        source's stream copied into a file of its own (-c copy)."""
+        tag = f"{size}_{preset}" + ("_raw" if raw else "")
+        out = os.path.join(self.work, f"ffmpeg_{tag}.mp4")
+        jpeg = os.path.join(self.work, f"ffmpeg_{tag}.jpg")
         graph = "[0:v]split=2[rec][live];[live]select='not(mod(n\\,2))'[jpeg]"
+        copy = (["-map", "0:v", "-c:v", "copy", os.path.join(self.work, f"ffmpeg_{tag}_copy.mp4")]
+                if raw else [])
         m = run_measured(self.pin + ["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", video,
                                      "-filter_complex", graph,
                                      "-map", "[rec]", "-an", "-c:v", "libx264", "-preset", preset,
                                      "-crf", "23", "-r", str(FPS), out,
                                      "-map", "[jpeg]", "-fps_mode", "passthrough", "-q:v", "2",
-                                     "-f", "image2", "-update", "1", jpeg])
+                                     "-f", "image2", "-update", "1", jpeg] + copy)
         if m.status != 0:
             fail(f"ffmpeg graph on {video} failed")
         return m, out
@@ -325,6 +338,30 @@ class Bench:
             notes.append("x264 settings DIFFER from ffmpeg's: " + " ".join(diff))
         return recorded == frames, notes
 
+    @staticmethod
+    def packet_hashes(paths):
+        hashes = []
+        for path in paths:
+            out = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:v", "-c", "copy",
+                                  "-f", "framemd5", "-"], capture_output=True, text=True).stdout
+            hashes += [line.rsplit(",", 1)[-1].strip() for line in out.splitlines()
+                       if line and not line.startswith("#")]
+        return hashes
+
+    def check_raw_run(self, out, frames, video):
+        raw = os.path.join(out, "raw")
+        segments = sorted(f for f in os.listdir(raw) if f.startswith("live_") and f.endswith(".mp4"))
+        paths = [os.path.join(raw, f) for f in segments]
+        recorded = sum(self.frame_count(p) for p in paths)
+        with open(os.path.join(out, "console.txt")) as f:
+            console = f.read()
+        same = self.packet_hashes(paths) == self.packet_hashes([video])
+        notes = [f"raw footage: {recorded} of {frames} frames in {len(segments)} segment(s), "
+                 + ("packets identical to the source's" if same else "packets DIFFER from the source's"),
+                 "raw footage copied" if "Raw footage is encoded again" not in console
+                 else "raw footage ENCODED AGAIN"]
+        return recorded == frames and same, notes
+
     # ---- the benchmark ---------------------------------------------------------
 
     def run(self):
@@ -341,8 +378,10 @@ class Bench:
         all_recorded = True
         for size in args.sizes:
             video, truth = self.video(size)
-            runs = configs(args.presets)
+            runs = configs(args.presets, args.raw_preset)
             names = ["decode"] + [c[0] for c in runs] + [f"ffmpeg:{p}" for p in args.presets]
+            if args.raw_preset:
+                names.append("ffmpeg-raw")
             if args.baseline:
                 names.append("baseline")
             series = {name: Series() for name in names}
@@ -354,14 +393,19 @@ class Bench:
                 series["decode"].add(m)
                 all_outs = {}
                 for key, _, extra in runs:
-                    if key.startswith("all:"):
+                    if key.startswith(("all:", "raw:")):
                         preset = key.split(":", 1)[1]
-                        m, ffmpeg_out = self.ffmpeg(video, size, preset)
-                        series[f"ffmpeg:{preset}"].add(m)
+                        raw = key.startswith("raw:")
+                        m, ffmpeg_out = self.ffmpeg(video, size, preset, raw=raw)
+                        series["ffmpeg-raw" if raw else f"ffmpeg:{preset}"].add(m)
                     m, out = self.service("counter", video, size, key, extra)
                     series[key].add(m)
                     if key.startswith("all:"):
                         all_outs[preset] = (out, ffmpeg_out)
+                    if key.startswith("raw:") and r == 0:
+                        ok, notes = self.check_raw_run(out, frames, video)
+                        all_recorded &= ok
+                        checks.append((f"{size} raw", notes))
                 if args.baseline:
                     m, _ = self.service(args.baseline, video, size, "baseline", EVERYTHING)
                     series["baseline"].add(m)
@@ -397,16 +441,19 @@ class Bench:
         print(f"Conveyor videos (mixed scenario, 3 batches of 6 chickens, {FPS} fps), "
               f"colour-marker model; medians of {self.args.rounds} round(s), memory: largest")
         print()
-        print(f"{'size':<6} {'run':<34} {'fps':>8} {'CPU ms/frame':>13} {'peak RSS MiB':>13}")
+        print(f"{'size':<6} {'run':<40} {'fps':>8} {'CPU ms/frame':>13} {'peak RSS MiB':>13}")
         rows = [("decode", "decode only (cv::VideoCapture)")]
-        rows += [(key, f"counter: {label}") for key, label, _ in configs(self.args.presets)]
+        rows += [(key, f"counter: {label}")
+                 for key, label, _ in configs(self.args.presets, self.args.raw_preset)]
         rows += [(f"ffmpeg:{p}", f"ffmpeg: x264 {p} + JPEG every 2nd") for p in self.args.presets]
+        if self.args.raw_preset:
+            rows += [("ffmpeg-raw", f"ffmpeg: x264 {self.args.raw_preset} + JPEG + copy")]
         if self.args.baseline:
             rows += [("baseline", "baseline build: everything on")]
         for size, (frames, series) in results.items():
             for key, label in rows:
                 s = series[key]
-                print(f"{size:<6} {label:<34} {s.fps(frames):8.1f} {s.cpu_ms(frames):13.2f} "
+                print(f"{size:<6} {label:<40} {s.fps(frames):8.1f} {s.cpu_ms(frames):13.2f} "
                       f"{s.rss():13.0f}")
         print()
         print("Ratios")
@@ -415,12 +462,22 @@ class Bench:
             print(f"  {size:<6} outputs off / decode only          {off:5.2f}   "
                   f"(target >= {TARGET_OFF:.2f}: {'met' if off >= TARGET_OFF else 'MISSED'})")
         for size, (frames, series) in results.items():
-            for p in self.args.presets:
-                ratio = series[f"all:{p}"].fps(frames) / series[f"ffmpeg:{p}"].fps(frames)
-                target = (f"(target >= {TARGET_ALL:.2f}: "
-                          f"{'met' if ratio >= TARGET_ALL else 'MISSED'})"
+            pairs = [(f"all:{p}", f"ffmpeg:{p}", f"everything on / ffmpeg, {p:<9}",
+                      TARGET_ALL.get(p, 1.00)) for p in self.args.presets]
+            if self.args.raw_preset:
+                pairs.append((f"raw:{self.args.raw_preset}", "ffmpeg-raw",
+                              f"RECORD_RAW / ffmpeg + copy, {self.args.raw_preset:<4}", TARGET_RAW))
+            for ours, theirs, label, goal in pairs:
+                ratio = series[ours].fps(frames) / series[theirs].fps(frames)
+                target = (f"(target >= {goal:.2f}: {'met' if ratio >= goal else 'MISSED'})"
                           if size == "1080p" else "(no target)")
-                print(f"  {size:<6} everything on / ffmpeg, {p:<9} {ratio:5.2f}   {target}")
+                print(f"  {size:<6} {label} {ratio:5.2f}   {target}")
+            for ours, theirs, label, _ in pairs:
+                ratio = series[ours].rss() / series[theirs].rss()
+                label = label.replace("/", "memory /", 1)
+                target = (f"(target <= {TARGET_RSS:.2f}: {'met' if ratio <= TARGET_RSS else 'MISSED'})"
+                          if size == "1080p" else "(no target)")
+                print(f"  {size:<6} {label} {ratio:5.2f}   {target}")
             if self.args.baseline:
                 for p in self.args.presets:
                     ratio = series[f"all:{p}"].fps(frames) / series["baseline"].fps(frames)
@@ -428,9 +485,11 @@ class Bench:
         print()
         print("CPU ms per frame by thread, everything on (medians; sampled from /proc)")
         for size, (frames, series) in results.items():
-            for p in self.args.presets:
-                s = series[f"all:{p}"]
-                print(f"  {size} {p}: total {s.cpu_ms(frames):.2f}")
+            keys = [f"all:{p}" for p in self.args.presets]
+            keys += [f"raw:{self.args.raw_preset}"] if self.args.raw_preset else []
+            for key in keys:
+                s = series[key]
+                print(f"  {size} {key}: total {s.cpu_ms(frames):.2f}")
                 for group, ms in s.thread_ms(frames).items():
                     print(f"    {group:<32}{ms:8.2f}")
         print()
@@ -648,6 +707,10 @@ def main():
                              "on in each round, for the speed-up against it")
     parser.add_argument("--presets", default="medium,veryfast",
                         help="recorder presets of the everything-on runs (default medium,veryfast)")
+    parser.add_argument("--raw-preset", default="veryfast", metavar="PRESET",
+                        help="recorder preset of the everything-on run with RECORD_RAW, against "
+                             "ffmpeg encoding once and copying the source's stream "
+                             "(default veryfast; \"\" leaves the run out)")
     parser.add_argument("--long", type=float, default=0, metavar="MINUTES",
                         help="afterwards, one run of MINUTES with everything on at 1080p on a "
                              "looped source, memory sampled every 5 s (20 for the memory target)")

@@ -84,8 +84,7 @@ void FrameLoop::start() {
                                  stages_.fps(), opening, &store_);
   }
   if (cfg_.RecordRaw) {
-    rawRecording_ = Recording::Open(cfg_, Footage::kRaw, stages_.width(), stages_.height(),
-                                    stages_.fps(), opening, recording_ ? nullptr : &store_);
+    openRawFootage(opening);
   }
   live_.emplace(
       LiveFrameFile{cfg_.LiveStreamEnabled, cfg_.LiveStreamFramePath, cfg_.LiveStreamEveryN},
@@ -96,6 +95,22 @@ void FrameLoop::start() {
   snapshot_.sourceFPS = stages_.fps();
   publishSourceState(status::SourceState::kConnected);
   stages_.Start();
+}
+
+// The raw footage: the source's own packets copied beside the annotated
+// recording (on its thread), or alone; else the frames as read, encoded.
+void FrameLoop::openRawFootage(const recorder::SegmentTime& opening) {
+  std::unique_ptr<recorder::CopyRecorder> copy =
+      OpenRawCopy(cfg_, stages_.fps(), opening, recording_ ? recording_->StartSeconds() : 0);
+  stages_.KeepRaw(copy == nullptr);
+  if (copy && recording_) {
+    recording_->AttachRawCopy(std::move(copy));
+  } else if (copy) {
+    rawRecording_ = Recording::OpenCopy(std::move(copy), stages_.fps(), &store_);
+  } else {
+    rawRecording_ = Recording::Open(cfg_, Footage::kRaw, stages_.width(), stages_.height(),
+                                    stages_.fps(), opening, recording_ ? nullptr : &store_);
+  }
 }
 
 bool FrameLoop::pass() {
@@ -208,6 +223,11 @@ FrameLoop::ReadOutcome FrameLoop::reconnect() {
   snapshot_.width = reopened.width;
   snapshot_.height = reopened.height;
   publishSourceState(status::SourceState::kConnected);
+  for (Recording* r : {recording_.get(), rawRecording_.get()}) {
+    if (r != nullptr) {
+      r->SourceReopened();
+    }
+  }
   stages_.Resume(std::move(reopened));
   return ReadOutcome::kReconnected;
 }
@@ -217,6 +237,7 @@ FrameLoop::PassTimes FrameLoop::beginFrame(DetectedFrame& next) {
   times.passStart = std::chrono::steady_clock::now();
   frame_ = std::move(next.frame);
   rawFrame_ = std::move(next.raw);
+  sourceSec_ = next.sourceSec;
   if (outage_.open()) {
     outage_.FrameArrived(next.readAt);
   }
@@ -302,11 +323,12 @@ void FrameLoop::handOver() {
   // The crossings' positions go with the recording that writes the store's
   // rows: the annotated one when there is one.
   if (recording_) {
-    recording_->Hand(frame, std::move(crossings), handedOver);
+    recording_->Hand(frame, std::move(crossings), handedOver, sourceSec_);
   }
   if (rawRecording_) {
     rawRecording_->Hand(std::move(rawFrame_),
-                        recording_ ? std::vector<int64_t>{} : std::move(crossings), handedOver);
+                        recording_ ? std::vector<int64_t>{} : std::move(crossings), handedOver,
+                        sourceSec_);
   }
   rawFrame_.reset();
   live_->Hand(frame, frameIdx_);

@@ -142,6 +142,7 @@ class FrameLoop {
   bytetrack::UpdateResult track(ByClass& split, counter::ClassDetections& ayam,
                                 counter::ClassDetections& talenan);
   Counts readCounts();
+  void openRawFootage(const recorder::SegmentTime& opening);
   void drawStatus(double elapsed, const Counts& counts);
   // Hands the annotated frame to the recorder and the live outputs; the
   // frame must not change afterwards.
@@ -174,9 +175,11 @@ class FrameLoop {
   counter::LineCounter counter_;
   CrossingReports reports_;
   FrameStages stages_;
-  std::optional<LiveHandOff> live_;          // from the start of Run
-  std::unique_ptr<Recording> recording_;     // null unless RECORD_VIDEO and a known encoder
-  std::unique_ptr<Recording> rawRecording_;  // null unless RECORD_RAW and a known encoder
+  std::optional<LiveHandOff> live_;       // from the start of Run
+  std::unique_ptr<Recording> recording_;  // null unless RECORD_VIDEO and a known encoder
+  // null unless RECORD_RAW; the copy of the source's packets joins
+  // recording_ when both are on
+  std::unique_ptr<Recording> rawRecording_;
   End end_ = End::kSourceEnded;
   int64_t lineX_ = 0;
   std::chrono::steady_clock::time_point start_;
@@ -184,6 +187,7 @@ class FrameLoop {
   // at the end of the pass.
   std::shared_ptr<cv::Mat> frame_;
   std::shared_ptr<const cv::Mat> rawFrame_;  // the pass's frame as read, with RECORD_RAW
+  double sourceSec_ = 0;                     // the pass's frame's time in the stream
   int64_t frameIdx_ = 0;
   int64_t reconnectCount_ = 0;
 };

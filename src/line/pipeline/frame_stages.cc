@@ -33,6 +33,7 @@ bool FrameStages::readNext(ReadFrame& read) {
   readingSince_.store(0);
   if (ok) {
     lastReadAt_.store(read.readAt.time_since_epoch().count());
+    read.sourceSec = frameTime(source_.capture->get(cv::CAP_PROP_POS_MSEC) / 1000.0);
   }
   if (ok && keepRaw_) {
     // Copied here, ahead of the loop, before anything draws on the frame.
@@ -41,6 +42,17 @@ bool FrameStages::readNext(ReadFrame& read) {
     read.raw = std::move(raw);
   }
   return ok;
+}
+
+// OpenCV reports 0 for the frames it drains from the decoder at the end of a
+// file (and may repeat a time): such a frame follows the one before it by a
+// frame's time.
+double FrameStages::frameTime(double reported) {
+  if (lastSourceSec_ && !(reported > *lastSourceSec_)) {
+    reported = *lastSourceSec_ + (source_.fps > 0 ? 1.0 / source_.fps : 0);
+  }
+  lastSourceSec_ = reported;
+  return reported;
 }
 
 bool FrameStages::detectNext(DetectedFrame& out) {
@@ -55,6 +67,7 @@ bool FrameStages::detectNext(DetectedFrame& out) {
   out.frame = std::move(read->frame);
   out.raw = std::move(read->raw);
   out.readAt = read->readAt;
+  out.sourceSec = read->sourceSec;
   PIPELINE_STAGE(kDecode);  // the letterbox and the model run are timed apart
   out.detections = detector_.Detect(*out.frame);
   return true;
@@ -72,6 +85,7 @@ void FrameStages::Resume(source::StreamConnection reopened) {
   source_.capture = std::move(reopened.capture);
   source_.width = reopened.width;
   source_.height = reopened.height;
+  lastSourceSec_.reset();  // a new connection's time line
   reader_->Resume();
   detectStage_->Resume();
 }

@@ -43,6 +43,7 @@ struct ReadFrame {
   std::shared_ptr<cv::Mat> frame;
   std::shared_ptr<const cv::Mat> raw;  // a copy of it, when the stages keep one; else null
   common::TimePoint readAt{};
+  double sourceSec = 0;  // its time from the stream's start (CAP_PROP_POS_MSEC)
 };
 
 // A frame with the detector's answer for it.
@@ -50,6 +51,7 @@ struct DetectedFrame {
   std::shared_ptr<cv::Mat> frame;      // the loop draws on this one
   std::shared_ptr<const cv::Mat> raw;  // the frame as read, kept apart (RECORD_RAW); else null
   common::TimePoint readAt{};          // when the reader read it
+  double sourceSec = 0;                // its time from the stream's start, as the capture says
   common::Result<std::vector<yolo::Detection>> detections;
 };
 
@@ -63,6 +65,10 @@ class FrameStages {
   FrameStages& operator=(const FrameStages&) = delete;
   // Stop().
   ~FrameStages();
+
+  // Before Start: whether the reader copies every frame as read (the raw
+  // footage encoded again; not needed when it is copied from the source).
+  void KeepRaw(bool keep) { keepRaw_ = keep; }
 
   // Starts both threads; the first read counts as coming right after now.
   void Start();
@@ -108,14 +114,17 @@ class FrameStages {
  private:
   // The reader's step: the next frame of the capture into a pooled buffer.
   bool readNext(ReadFrame& read);
+  // A read frame's time in the stream, from the capture's report.
+  double frameTime(double reported);
   // The detector's step: detects in the reader's next frame; false when the
   // reader failed.
   bool detectNext(DetectedFrame& out);
 
   source::StreamConnection source_;
   yolo::Detector& detector_;
-  const bool keepRaw_;
-  std::atomic<common::Clock::rep> lastReadAt_{0};    // system clock ticks
+  bool keepRaw_;                                   // set before Start
+  std::optional<double> lastSourceSec_;            // reader's thread: the time of the frame before
+  std::atomic<common::Clock::rep> lastReadAt_{0};  // system clock ticks
   std::atomic<common::Clock::rep> readingSince_{0};  // system clock ticks; 0 when not in a read
   outputs::FramePool framePool_;
   std::unique_ptr<source::ReadAhead<ReadFrame>> reader_;

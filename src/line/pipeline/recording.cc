@@ -3,12 +3,15 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <utility>
 
+#include "line/console/io_util.h"
 #include "line/pipeline/queue_depths.h"
 #include "line/pipeline/stage_timers.h"
 #include "line/recorder_names/segment_name.h"
+#include "shared/common/strfmt.h"
 
 namespace pipeline {
 
@@ -47,6 +50,64 @@ std::unique_ptr<Recording> Recording::Open(const config::Config& cfg, Footage fo
   return std::unique_ptr<Recording>(new Recording(std::move(writer), wholeFps, rows, threadName));
 }
 
+std::unique_ptr<recorder::CopyRecorder> OpenRawCopy(const config::Config& cfg, double fps,
+                                                    const recorder::SegmentTime& opening,
+                                                    double startSeconds) {
+  recorder::RecorderSettings settings = RecorderSettingsFrom(cfg);
+  settings.firstOpening = opening;
+  common::Result<std::unique_ptr<recorder::CopyRecorder>> copy = recorder::CopyRecorder::Open(
+      cfg.Source, cfg.IsLive ? cfg.RTSPFFmpegOptions : std::string(),
+      recorder::RawSegmentDir(cfg.OutputDir), fps, cfg.VideoSegmentSec, startSeconds, settings);
+  if (!copy) {
+    outputs::printLine(std::cout, common::Sprintf("Raw footage is encoded again: %s\n",
+                                                  copy.error().message.c_str()));
+    return nullptr;
+  }
+  return std::move(*copy);
+}
+
+std::unique_ptr<Recording> Recording::OpenCopy(std::unique_ptr<recorder::CopyRecorder> copy,
+                                               double fps, batchstore::Store* rows) {
+  const double wholeFps = std::isfinite(fps) ? std::trunc(fps) : 0;
+  std::unique_ptr<Recording> recording(new Recording(nullptr, wholeFps, rows, "recorder-raw"));
+  recording->copy_ = std::move(copy);
+  return recording;
+}
+
+void Recording::AttachRawCopy(std::unique_ptr<recorder::CopyRecorder> copy) {
+  copy_ = std::move(copy);
+  if (writer_ && copy_) {
+    writer_->rotateByCaller();
+  }
+}
+
+void Recording::SourceReopened() {
+  if (copy_) {
+    thread_->Submit([copy = copy_.get()] { copy->reopen(); });
+  }
+}
+
+std::optional<recorder::SegmentPosition> Recording::write(const cv::Mat* frame,
+                                                          const recorder::SegmentTime& handedOver,
+                                                          double sourceSec) {
+  std::optional<recorder::SegmentPosition> copied;
+  if (copy_) {
+    copied = copy_->copyUpTo(sourceSec, handedOver);
+  }
+  if (!writer_ || frame == nullptr) {
+    return copied;
+  }
+  // Beside the copy the annotated segment begins on the copy's first frame
+  // of its new segment (half a frame's tolerance for the capture's rounding).
+  if (copy_) {
+    const std::optional<double> start = copy_->pendingStartSeconds();
+    if (start && (fps_ <= 0 || sourceSec + 0.5 / fps_ >= *start)) {
+      writer_->rotateAt(copy_->takePendingStart());
+    }
+  }
+  return writer_->writeAt(*frame, handedOver);
+}
+
 Recording::Recording(std::unique_ptr<recorder::segmentWriter> writer, double fps,
                      batchstore::Store* rows, const char* threadName)
     : rows_(rows),
@@ -57,14 +118,14 @@ Recording::Recording(std::unique_ptr<recorder::segmentWriter> writer, double fps
 Recording::~Recording() { Release(); }
 
 void Recording::Hand(std::shared_ptr<const cv::Mat> frame, std::vector<int64_t> crossings,
-                     const recorder::SegmentTime& handedOver) {
+                     const recorder::SegmentTime& handedOver, double sourceSec) {
   PIPELINE_STAGE(kRecorder);
   // Rotation and names follow the moment of the hand-off, as if the
   // segment were written here.
-  thread_->Submit([this, writer = writer_.get(), frame = std::move(frame), handedOver,
+  thread_->Submit([this, frame = std::move(frame), handedOver, sourceSec,
                    crossings = std::move(crossings)] {
     PIPELINE_STAGE(kRecorderThread);
-    const std::optional<recorder::SegmentPosition> at = writer->writeAt(*frame, handedOver);
+    const std::optional<recorder::SegmentPosition> at = write(frame.get(), handedOver, sourceSec);
     if (at) {
       recordPosition(*at, handedOver, crossings);
     }
@@ -79,11 +140,15 @@ void Recording::Finish() {
 
 void Recording::Release() {
   Finish();  // the segment is closed after its last frame
+  if (copy_) {
+    copy_->release();
+  }
   if (writer_) {
     writer_->release();
     writer_.reset();
   }
   thread_.reset();
+  copy_.reset();
 }
 
 void Recording::recordPosition(const recorder::SegmentPosition& at,

@@ -29,12 +29,14 @@
 #include <cstdint>
 #include <memory>
 #include <opencv2/core.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "line/batchstore/batchstore.h"
 #include "line/config/config.h"
 #include "line/output_thread/output_thread.h"
+#include "line/recorder/copy_recorder.h"
 #include "line/recorder/segment_writer.h"
 
 namespace pipeline {
@@ -50,6 +52,17 @@ enum class Footage {
 // that together they stay within it.
 [[nodiscard]] recorder::RecorderSettings RecorderSettingsFrom(const config::Config& cfg);
 
+// RECORD_RAW by copy: the raw footage's recorder over a second demuxer of
+// cfg.Source (recorder::CopyRecorder), its segments opened at `opening` in
+// OUTPUT_DIR/raw and showing their first frame at `startSeconds`. Null when
+// the source's video cannot be copied (a capture device, a codec other than
+// H.264 and H.265, a demuxer that does not open); then it prints, once,
+// "Raw footage is encoded again: %s\n" with the reason, and the raw footage
+// is encoded from the frames as read (Footage::kRaw).
+[[nodiscard]] std::unique_ptr<recorder::CopyRecorder> OpenRawCopy(
+    const config::Config& cfg, double fps, const recorder::SegmentTime& opening,
+    double startSeconds);
+
 class Recording {
  public:
   // Opens the first segment here, on the calling thread, at `opening`, with
@@ -62,6 +75,10 @@ class Recording {
                                                        int64_t width, int64_t height, double fps,
                                                        const recorder::SegmentTime& opening,
                                                        batchstore::Store* rows);
+  // The raw footage by copy alone (RECORD_RAW without RECORD_VIDEO): the
+  // copy writes the store's rows.
+  [[nodiscard]] static std::unique_ptr<Recording> OpenCopy(
+      std::unique_ptr<recorder::CopyRecorder> copy, double fps, batchstore::Store* rows);
   Recording(const Recording&) = delete;
   Recording& operator=(const Recording&) = delete;
   // Finish(), then closes the segment.
@@ -70,8 +87,21 @@ class Recording {
   // Hands a frame, which nobody changes any more, to the recorder at
   // `handedOver` (the clock of recorder::SegmentClock::System());
   // `crossings` are the crossing rows of this frame.
+  // `sourceSec`: the frame's time from the stream's start as the capture
+  // reported it, for the raw footage by copy.
   void Hand(std::shared_ptr<const cv::Mat> frame, std::vector<int64_t> crossings,
-            const recorder::SegmentTime& handedOver);
+            const recorder::SegmentTime& handedOver, double sourceSec = 0);
+
+  // Before the first Hand: the raw footage by copy joins this (annotated)
+  // recording on its thread; the annotated segments then rotate on the frame
+  // where the copy begins its segment (a key frame), under the same name.
+  void AttachRawCopy(std::unique_ptr<recorder::CopyRecorder> copy);
+
+  // Where the open segment shows its first frame (seconds).
+  [[nodiscard]] double StartSeconds() const { return writer_ ? writer_->startSeconds() : 0; }
+
+  // The source was opened again after a drop: the copy reopens its demuxer.
+  void SourceReopened();
 
   // Waits until every frame handed over has been written. Safe to repeat.
   void Finish();
@@ -82,6 +112,10 @@ class Recording {
  private:
   Recording(std::unique_ptr<recorder::segmentWriter> writer, double fps, batchstore::Store* rows,
             const char* threadName);
+  // On the recorder's thread: one frame into the copy and the writer.
+  std::optional<recorder::SegmentPosition> write(const cv::Mat* frame,
+                                                 const recorder::SegmentTime& handedOver,
+                                                 double sourceSec);
 
   // On the recorder's thread, after a frame was written at `at`: a new
   // segment file gets its row, and the frame's crossings their position.
@@ -90,7 +124,8 @@ class Recording {
 
   batchstore::Store* const rows_;  // null: the rows come from the recording beside this one
   const double fps_;               // whole frames per second, as the recorder writes them
-  std::unique_ptr<recorder::segmentWriter> writer_;
+  std::unique_ptr<recorder::segmentWriter> writer_;  // null for the copy alone
+  std::unique_ptr<recorder::CopyRecorder> copy_;     // null without the raw footage by copy
   std::string recordedSegment_;  // recorder's thread only: the segment of the last frame
   // Declared last: its thread ends before the writer goes.
   std::unique_ptr<outputs::OutputThread> thread_;

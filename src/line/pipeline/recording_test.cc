@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <opencv2/videoio.hpp>
 #include <string>
 #include <vector>
 
@@ -118,6 +120,81 @@ TEST(RawRecordingTest, BothFoldersShareTheTotalSizeLimit) {
     cfg.RecordMaxGB = 4;
     EXPECT_EQ(RecorderSettingsFrom(cfg).retention.maxBytes, c.maxBytes);
   }
+}
+
+// The raw footage copied from the source beside the annotated view: the
+// annotated segments rotate on the frame where the copy can begin its
+// segment (a key frame), under the same name, and both show their frames at
+// the same times, so the rows of one hold for the other.
+TEST(RawCopyTest, AnnotatedSegmentsRotateOnTheCopysKeyFramesUnderTheSameNames) {
+  TempDir dir;
+  const std::string out = dir.path().string();
+  const std::string source = out + "/camera.mp4";
+  // 15 fps, a key frame every 20 frames, B-frames.
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=15 "
+                         "-frames:v 90 -pix_fmt yuv420p -c:v libx264 -preset veryfast -bf 2 "
+                         "-x264-params keyint=20:min-keyint=20:scenecut=0 " +
+                         source)
+                            .c_str()),
+            0);
+  config::Config cfg = recordingConfig(out + "/rec");
+  cfg.Source = source;
+  cfg.VideoSegmentSec = 2;
+  cfg.RecordPreset = "veryfast";  // shows its frames 2 frames in, as the camera's file does
+  const auto mono0 = std::chrono::steady_clock::now();
+  const auto wall0 = std::chrono::system_clock::now();
+  const auto at = [&](int n) {
+    const auto since = std::chrono::microseconds(int64_t{1000000} * n / 15);
+    return recorder::SegmentTime{
+        mono0 + since,
+        wall0 + std::chrono::duration_cast<std::chrono::system_clock::duration>(since)};
+  };
+  std::string console;
+  {
+    support::ConsoleCapture capture;
+    auto annotated = Recording::Open(cfg, Footage::kAnnotated, 320, 240, 15, at(0), nullptr);
+    ASSERT_TRUE(annotated);
+    auto copy = OpenRawCopy(cfg, 15, at(0), annotated->StartSeconds());
+    ASSERT_TRUE(copy) << capture.out();
+    annotated->AttachRawCopy(std::move(copy));
+    cv::VideoCapture frames(source, cv::CAP_FFMPEG);
+    cv::Mat frame;
+    for (int n = 0; frames.read(frame); ++n) {
+      annotated->Hand(std::make_shared<cv::Mat>(frame.clone()), {}, at(n), n / 15.0);
+    }
+    annotated->Release();
+    console = capture.out();
+  }
+  // Due at frames 30 and 60, begun at the key frames 40 and 60, named after
+  // the moments they became due, in both folders.
+  const std::vector<std::string> names = {recorder::SegmentName(at(0).wall),
+                                          recorder::SegmentName(at(30).wall),
+                                          recorder::SegmentName(at(60).wall)};
+  std::vector<std::string> annotatedFiles = FilesIn(cfg.OutputDir);
+  std::erase(annotatedFiles, "raw");
+  EXPECT_EQ(annotatedFiles, names) << console;
+  EXPECT_EQ(FilesIn(recorder::RawSegmentDir(cfg.OutputDir)), names) << console;
+  const int frameCounts[] = {40, 20, 30};
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const auto drawn = support::ProbeVideo(cfg.OutputDir + "/" + names[i]);
+    const auto raw = support::ProbeVideo(recorder::RawSegmentDir(cfg.OutputDir) + "/" + names[i]);
+    ASSERT_TRUE(drawn && raw);
+    EXPECT_EQ(drawn->frames, frameCounts[i]);
+    EXPECT_EQ(raw->frames, frameCounts[i]);
+    EXPECT_NEAR(raw->startSec, drawn->startSec, 1e-6);
+  }
+}
+
+TEST(RawCopyTest, ASourceThatCannotBeCopiedIsEncodedAndSaysSoOnce) {
+  TempDir dir;
+  config::Config cfg = recordingConfig(dir.path().string());
+  cfg.Source = "0";  // a capture device
+  support::ConsoleCapture capture;
+  EXPECT_EQ(OpenRawCopy(cfg, 15, recorder::SegmentClock::System().now(), 0), nullptr);
+  EXPECT_EQ(capture.out(),
+            "Raw footage is encoded again: a capture device has no packets to copy\n");
+  EXPECT_EQ(capture.err(), "");
 }
 
 }  // namespace

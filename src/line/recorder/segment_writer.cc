@@ -223,7 +223,7 @@ std::optional<SegmentPosition> segmentWriter::writeAt(const cv::Mat& frame, cons
   bool due = true;
   if (segmentStart_) {
     const std::chrono::duration<double> elapsed = at.monotonic - *segmentStart_;
-    due = static_cast<double>(segmentSec_) <= elapsed.count();
+    due = static_cast<double>(segmentSec_) <= elapsed.count() && !rotationByCaller_;
     // A segment still without a frame (the first frame came late) is not
     // closed empty: it takes this frame and runs its length from here.
     if (due && file_ && file_->frames() == 0 && segmentSec_ > 0) {

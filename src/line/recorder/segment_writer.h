@@ -145,6 +145,16 @@ class segmentWriter {
   // Closes the current segment, which finishes its file. Safe to repeat.
   void release();
 
+  // Rotation left to the caller: writeAt no longer opens a segment by time
+  // (only the first, and after a pause or a write error), and rotateAt opens
+  // the next one, named after `at`. For the annotated view beside the raw
+  // footage by copy, whose segments can begin only at a key frame.
+  void rotateByCaller() { rotationByCaller_ = true; }
+  void rotateAt(const SegmentTime& at) { openNextAt(at); }
+
+  // Where the open segment shows its first frame (H264File::startSeconds); 0 when none is open.
+  [[nodiscard]] double startSeconds() const { return file_ ? file_->startSeconds() : 0; }
+
  private:
   friend std::unique_ptr<segmentWriter> newSegmentWriter(const std::string&, int64_t, int64_t,
                                                          double, int64_t, SegmentClock,
@@ -185,6 +195,7 @@ class segmentWriter {
   // A segment was lost to a write error; the next check opens a new one.
   bool reopenAtCheck_ = false;
   bool paused_ = false;
+  bool rotationByCaller_ = false;
   // The segment finished by the pause; the free-space rule spares it.
   std::optional<std::string> pausedSegment_;
   // The finished segments: as last listed, plus those finished since. The

@@ -20,6 +20,7 @@
 #include "line/pipeline/assembly.h"
 #include "line/pipeline/frame_loop.h"
 #include "line/service/outward.h"
+#include "line/service/usable_cores.h"
 #include "line/source/outage_watch.h"
 #include "line/source/stream_source.h"
 #include "line/status/status.h"
@@ -86,6 +87,8 @@ void PrepareProcess() {
   // worker pool would only wake a dozen threads per call that then spin,
   // taking the cores the video decoder and encoder need.
   cv::setNumThreads(0);
+  // The video decoder's threads follow the cores the process may use.
+  (void)UsableCores();
   keepTheHeapCompact();
   quietLibraryLogs();
 }
