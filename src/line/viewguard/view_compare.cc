@@ -14,6 +14,9 @@ constexpr int kTileRows = 3;
 // A tile whose correlation peak is weaker than this says nothing of the
 // alignment (a flat or changed tile).
 constexpr double kMinTileResponse = 0.08;
+// Alignment pixels by which a tile may move otherwise than the others and
+// still take part in the fit.
+constexpr double kMaxTileResidual = 1.0;
 // A cell lost its texture below this share of the reference's, or its light
 // when its mean moved by more than this many grey levels beyond the whole
 // picture's change.
@@ -51,6 +54,19 @@ void measureCells(ViewFeatures& f, const cv::Mat& absLaplacian) {
   }
 }
 
+// True when the live tile kept too little of the reference tile's texture
+// or light to be aligned with it.
+bool lostTexture(const cv::Mat& ref, const cv::Mat& live) {
+  cv::Scalar refMean;
+  cv::Scalar refStd;
+  cv::Scalar liveMean;
+  cv::Scalar liveStd;
+  cv::meanStdDev(ref, refMean, refStd);
+  cv::meanStdDev(live, liveMean, liveStd);
+  return liveStd[0] < kLostTextureShare * refStd[0] ||
+         std::abs(liveMean[0] - refMean[0]) > kLostLightLevels;
+}
+
 // Shift of every tile of `live` against `ref` (alignment pictures), with the
 // tile centre relative to the picture's centre; tiles without a clear peak
 // are left out.
@@ -68,8 +84,14 @@ std::vector<TileShift> tileShifts(const cv::Mat& ref, const cv::Mat& live) {
   for (int r = 0; r < kTileRows; ++r) {
     for (int c = 0; c < kTileColumns; ++c) {
       const cv::Rect tile(c * tw, r * th, tw, th);
+      if (lostTexture(ref(tile), live(tile))) {
+        continue;  // covered: its edge would pass for a movement
+      }
       double response = 0;
-      const cv::Point2d d = cv::phaseCorrelate(ref(tile), live(tile), window, &response);
+      // Copies: OpenCV multiplies the window into its inputs where their
+      // size needs no padding.
+      const cv::Point2d d =
+          cv::phaseCorrelate(ref(tile).clone(), live(tile).clone(), window, &response);
       if (response < kMinTileResponse) {
         continue;
       }
@@ -81,30 +103,64 @@ std::vector<TileShift> tileShifts(const cv::Mat& ref, const cv::Mat& live) {
   return shifts;
 }
 
+// The movement of the tiles as one shift t and one small rotation a about
+// the centre: a tile at r moves by t + a * (-r.y, r.x). Least squares over
+// the tiles; false when they do not determine it.
+struct Motion {
+  cv::Point2d shift;
+  double angle = 0;  // radians
+};
+
+bool fitMotion(const std::vector<TileShift>& tiles, Motion& m) {
+  if (tiles.size() < 3) {
+    return false;
+  }
+  cv::Mat a(static_cast<int>(tiles.size() * 2), 3, CV_64F, cv::Scalar(0));
+  cv::Mat b(a.rows, 1, CV_64F);
+  for (size_t i = 0; i < tiles.size(); ++i) {
+    const int row = static_cast<int>(2 * i);
+    a.at<double>(row, 0) = 1;
+    a.at<double>(row, 2) = -tiles[i].centre.y;
+    b.at<double>(row) = tiles[i].shift.x;
+    a.at<double>(row + 1, 1) = 1;
+    a.at<double>(row + 1, 2) = tiles[i].centre.x;
+    b.at<double>(row + 1) = tiles[i].shift.y;
+  }
+  cv::Mat x;
+  if (!cv::solve(a, b, x, cv::DECOMP_SVD)) {
+    return false;
+  }
+  m = {cv::Point2d(x.at<double>(0), x.at<double>(1)), x.at<double>(2)};
+  return true;
+}
+
+double residual(const TileShift& t, const Motion& m) {
+  const cv::Point2d predicted = m.shift + m.angle * cv::Point2d(-t.centre.y, t.centre.x);
+  const cv::Point2d off = t.shift - predicted;
+  return std::hypot(off.x, off.y);
+}
+
 void alignment(const ViewFeatures& ref, const cv::Mat& liveAlign, ViewDifference& d) {
-  const std::vector<TileShift> shifts = tileShifts(ref.align, liveAlign);
-  if (shifts.size() < 3) {
+  std::vector<TileShift> tiles = tileShifts(ref.align, liveAlign);
+  Motion m;
+  if (!fitMotion(tiles, m)) {
     return;  // too little left to align; the covered test speaks instead
   }
-  std::vector<double> dx;
-  std::vector<double> dy;
-  for (const TileShift& t : shifts) {
-    dx.push_back(t.shift.x);
-    dy.push_back(t.shift.y);
+  // Tiles that moved otherwise (a chicken, a changed spot) are left out of
+  // a second fit.
+  std::vector<double> residuals;
+  for (const TileShift& t : tiles) {
+    residuals.push_back(residual(t, m));
   }
-  const cv::Point2d shift(median(dx), median(dy));
-  // A rotation by a small angle a moves a point at r by a * (-r.y, r.x).
-  std::vector<double> angles;
-  for (const TileShift& t : shifts) {
-    const cv::Point2d rest = t.shift - shift;
-    const double r2 = t.centre.dot(t.centre);
-    if (r2 > 1) {
-      angles.push_back((t.centre.x * rest.y - t.centre.y * rest.x) / r2);
-    }
+  const double limit = std::max(kMaxTileResidual, 3 * median(residuals));
+  std::erase_if(tiles, [&](const TileShift& t) { return residual(t, m) > limit; });
+  Motion refit;
+  if (fitMotion(tiles, refit)) {
+    m = refit;
   }
   const double scale = ref.frameWidth / kAlignWidth;
-  d.shiftPx = std::hypot(shift.x, shift.y) * scale;
-  d.rotationDeg = std::abs(median(angles)) * 180.0 / std::numbers::pi;
+  d.shiftPx = std::hypot(m.shift.x, m.shift.y) * scale;
+  d.rotationDeg = std::abs(m.angle) * 180.0 / std::numbers::pi;
 }
 
 double coveredFraction(const ViewFeatures& ref, const ViewFeatures& live) {

@@ -65,9 +65,8 @@ std::vector<std::string> ChangesBeyond(const ViewDifference& d, const Settings& 
   return changes;
 }
 
-ViewGuard::ViewGuard(Settings settings, Clock clock, WallClock wall)
+ViewGuard::ViewGuard(Settings settings, WallClock wall)
     : settings_(std::move(settings)),
-      clock_(clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); }),
       wall_(wall ? std::move(wall) : [] { return common::Clock::now(); }) {
   common::MutexLock lock(mu_);
   report_.state = settings_.enabled ? State::kLearning : State::kOff;
@@ -86,12 +85,12 @@ ViewGuard::ViewGuard(Settings settings, Clock clock, WallClock wall)
   }
 }
 
-std::optional<Event> ViewGuard::Offer(const cv::Mat& frame) {
+std::optional<Event> ViewGuard::Offer(const cv::Mat& frame,
+                                      std::chrono::steady_clock::time_point now) {
   if (!settings_.enabled || frame.empty()) {
     return std::nullopt;
   }
-  const auto now = clock_();
-  if (now < nextCheck_) {
+  if (now < nextCheck_ && now + std::chrono::seconds(120) > nextCheck_) {
     return std::nullopt;
   }
   nextCheck_ = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -109,9 +108,8 @@ std::optional<Event> ViewGuard::Offer(const cv::Mat& frame) {
     if (wasChanged) {
       report_.changedSeconds += std::chrono::duration<double>(wallNow - report_.since).count();
       report_.since = wallNow;
-      Event e{Event::Kind::kRestored, "View guard: new reference requested; the view change ends",
-              wallNow, {}};
-      return e;
+      return Event{Event::Kind::kRestored, "View change ended: a new reference is being taken",
+                   wallNow, {}, "reference"};
     }
   }
   if (reference_.empty() && !storedGrey_.empty()) {
@@ -147,7 +145,7 @@ std::optional<Event> ViewGuard::learn(const cv::Mat& frame, common::TimePoint no
     report_.since = now;
     referencePicture_ = grey;
   }
-  return Event{Event::Kind::kReferenceTaken, line, now, {}};
+  return Event{Event::Kind::kReferenceTaken, line, now, {}, ""};
 }
 
 void ViewGuard::storeReference(const cv::Mat& grey, std::string& line) {
@@ -201,7 +199,7 @@ std::optional<Event> ViewGuard::check(const ViewFeatures& live, common::TimePoin
     for (const std::string& c : changes) {
       what += (what.empty() ? "" : ", ") + c;
     }
-    return Event{Event::Kind::kChanged, "View changed: " + what, now, changes};
+    return Event{Event::Kind::kChanged, "View changed: " + what, now, changes, ""};
   }
   failing_ = 0;
   if (report_.state != State::kChanged || ++passing_ < kClearAfter) {
@@ -214,7 +212,7 @@ std::optional<Event> ViewGuard::check(const ViewFeatures& live, common::TimePoin
   report_.since = now;
   report_.changes.clear();
   return Event{Event::Kind::kRestored, common::Sprintf("View restored after %.0fs", seconds), now,
-               {}};
+               {}, "view"};
 }
 
 Report ViewGuard::Current() const {

@@ -12,8 +12,8 @@
 // kClearAfter clean ones in a row clear it, so a chicken passing close to
 // the lens or a moment of flicker raises nothing.
 //
-//   ViewGuard guard(settings, clock);
-//   for each frame: if (auto e = guard.Offer(frame)) log(e->line);
+//   ViewGuard guard(settings);
+//   for each frame: if (auto e = guard.Offer(frame, at)) log(e->line);
 //   readers: guard.Report();  the setup page: guard.RequestReference();
 //
 // Threads: Offer on one thread (the frame loop); Report and
@@ -76,23 +76,26 @@ struct Event {
   std::string line;              // the console line
   common::TimePoint at{};        // wall time of the check
   std::vector<std::string> changes;  // kChanged: what changed
+  std::string closedBy;              // kRestored: "view" (it returned) or "reference" (a new one)
 };
 
 class ViewGuard {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   using WallClock = std::function<common::TimePoint()>;
 
   // Loads the reference from settings.referencePath when the file is there
-  // and readable; otherwise the first checks take one. Empty clocks: the
-  // system's.
-  explicit ViewGuard(Settings settings, Clock clock = {}, WallClock wall = {});
+  // and readable; otherwise the first checks take one. `wall` stamps the
+  // events; empty: the system's clock.
+  explicit ViewGuard(Settings settings, WallClock wall = {});
   ViewGuard(const ViewGuard&) = delete;
   ViewGuard& operator=(const ViewGuard&) = delete;
 
-  // Called with every frame; checks it when a check is due (every
-  // settings.checkSec) and returns the event that check caused, if any.
-  std::optional<Event> Offer(const cv::Mat& frame) EXCLUDES(mu_);
+  // Called with every frame and its time (the steady clock for a live
+  // source; for a file, the video's own time, so that a file is checked as
+  // if it played); checks it when a check is due (every settings.checkSec)
+  // and returns the event that check caused, if any.
+  std::optional<Event> Offer(const cv::Mat& frame, std::chrono::steady_clock::time_point at)
+      EXCLUDES(mu_);
 
   // Takes a new reference from the next checks; the state clears.
   void RequestReference() { referenceRequested_ = true; }
@@ -112,7 +115,6 @@ class ViewGuard {
 
   // Fixed at construction.
   const Settings settings_;
-  const Clock clock_;
   const WallClock wall_;
 
   // The frame loop's own (Offer's thread).

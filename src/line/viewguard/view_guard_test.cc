@@ -52,7 +52,7 @@ Fed feed(ViewGuard& guard, FrameClock& clock, const conveyor::Scene& scene, int 
   for (int f = first; f < first + frames; ++f) {
     cv::Mat frame = conveyor::renderFrame(scene, f % scene.frames);
     conveyor::ApplyDisturbance(d, f, kFPS, frame);
-    if (auto e = guard.Offer(frame)) {
+    if (auto e = guard.Offer(frame, clock.now)) {
       run.events.push_back(*e);
       run.eventFrames.push_back(f);
     }
@@ -62,8 +62,7 @@ Fed feed(ViewGuard& guard, FrameClock& clock, const conveyor::Scene& scene, int 
 }
 
 std::unique_ptr<ViewGuard> makeGuard(FrameClock& clock, Settings s = {}) {
-  return std::make_unique<ViewGuard>(
-      s, [&clock] { return clock.now; }, [&clock] { return clock.wall; });
+  return std::make_unique<ViewGuard>(s, [&clock] { return clock.wall; });
 }
 
 TEST(ViewGuard, TakesTheReferenceFromTheFirstChecks) {
@@ -80,8 +79,8 @@ TEST(ViewGuard, TakesTheReferenceFromTheFirstChecks) {
 }
 
 // Each disturbance from 10 s to 25 s of the run raises the state within a
-// few seconds, says what changed, and clears within a few seconds after the
-// view came back. Jitter of 1.5 px runs under every one.
+// few seconds, says what changed (and nothing else), and clears within a few
+// seconds after the view came back. Jitter of 1.5 px runs under every one.
 TEST(ViewGuard, EachDisturbanceRaisesTheStateAndClearsWhenTheViewReturns) {
   struct Case {
     const char* kind;
@@ -109,12 +108,9 @@ TEST(ViewGuard, EachDisturbanceRaisesTheStateAndClearsWhenTheViewReturns) {
     EXPECT_LE(raisedAfter, 4.0);
     EXPECT_GE(clearedAfter, 0);
     EXPECT_LE(clearedAfter, 4.0);
-    ASSERT_FALSE(run.events[1].changes.empty());
-    bool named = false;
-    for (const std::string& change : run.events[1].changes) {
-      named = named || change.starts_with(c.change);
-    }
-    EXPECT_TRUE(named) << run.events[1].line;
+    // The change is named alone: a rotation is no shift, a dark view no blur.
+    ASSERT_EQ(run.events[1].changes.size(), 1U) << run.events[1].line;
+    EXPECT_TRUE(run.events[1].changes[0].starts_with(c.change)) << run.events[1].line;
     EXPECT_EQ(run.events[1].line.rfind("View changed: ", 0), 0U);
     const Report r = guard->Current();
     EXPECT_EQ(r.state, State::kOk);
