@@ -119,7 +119,7 @@ std::optional<Event> ViewGuard::Offer(const cv::Mat& frame,
   if (reference_.empty()) {
     return learn(frame, wallNow);
   }
-  return check(ExtractView(frame), wallNow);
+  return check(ExtractView(frame), wallNow, now);
 }
 
 std::optional<Event> ViewGuard::learn(const cv::Mat& frame, common::TimePoint now) {
@@ -172,7 +172,8 @@ void ViewGuard::storeReference(const cv::Mat& grey, std::string& line) {
   line += ": " + settings_.referencePath;
 }
 
-std::optional<Event> ViewGuard::check(const ViewFeatures& live, common::TimePoint now) {
+std::optional<Event> ViewGuard::check(const ViewFeatures& live, common::TimePoint now,
+                                      std::chrono::steady_clock::time_point at) {
   if (live.empty()) {
     return std::nullopt;
   }
@@ -193,6 +194,7 @@ std::optional<Event> ViewGuard::check(const ViewFeatures& live, common::TimePoin
     }
     report_.state = State::kChanged;
     report_.since = now;
+    changedAt_ = at;
     report_.changes = changes;
     ++report_.changedCount;
     std::string what;
@@ -206,7 +208,8 @@ std::optional<Event> ViewGuard::check(const ViewFeatures& live, common::TimePoin
     return std::nullopt;
   }
   passing_ = 0;
-  const double seconds = std::chrono::duration<double>(now - report_.since).count();
+  // In the frames' own time: a file's seconds of video, a camera's real ones.
+  const double seconds = std::chrono::duration<double>(at - changedAt_).count();
   report_.changedSeconds += seconds;
   report_.state = State::kOk;
   report_.since = now;

@@ -110,7 +110,8 @@ class ViewGuard {
 
  private:
   std::optional<Event> learn(const cv::Mat& frame, common::TimePoint now) EXCLUDES(mu_);
-  std::optional<Event> check(const ViewFeatures& live, common::TimePoint now) EXCLUDES(mu_);
+  std::optional<Event> check(const ViewFeatures& live, common::TimePoint now,
+                             std::chrono::steady_clock::time_point at) EXCLUDES(mu_);
   void storeReference(const cv::Mat& grey, std::string& line);
 
   // Fixed at construction.
@@ -124,6 +125,7 @@ class ViewGuard {
   std::vector<cv::Mat> samples_;  // of the reference being taken
   int failing_ = 0;               // failing checks in a row
   int passing_ = 0;               // clean checks in a row while changed
+  std::chrono::steady_clock::time_point changedAt_{};  // Offer's time of the raise
   std::atomic<bool> referenceRequested_{false};
 
   mutable common::Mutex mu_;

@@ -634,9 +634,16 @@ void Server::Impl::metrics(const Request&, Response& res) {
   res.set_content(MetricsText(in), "text/plain; version=0.0.4; charset=utf-8");
 }
 
+// The service counts with a changed view (a restart would not help, so the
+// answer stays 200), but says so with what changed.
 void Server::Impl::healthz(const Request&, Response& res) {
-  const std::string reason = Unhealthy(*board.Latest(), now());
-  if (reason.empty()) {
+  const std::shared_ptr<const status::Snapshot> s = board.Latest();
+  const std::string reason = Unhealthy(*s, now());
+  if (reason.empty() && s->view.state == "changed") {
+    const nlohmann::ordered_json body = {{"status", "view changed"},
+                                         {"view", {{"state", "changed"}, {"changes", s->view.changes}}}};
+    replyJSON(res, 200, body.dump() + "\n");
+  } else if (reason.empty()) {
     replyJSON(res, 200, "{\"status\":\"ok\"}\n");
   } else {
     replyJSON(res, 503, ErrorJSON(reason));
