@@ -153,7 +153,8 @@ nlohmann::ordered_json BatchesJSON(const std::vector<BatchRow>& rows) {
                     {"count", r.count},
                     {"start_time", r.start_time},
                     {"end_time", r.end_time},
-                    {"outage_seconds", seconds(r.outage_seconds)}});
+                    {"outage_seconds", seconds(r.outage_seconds)},
+                    {"view_changed_seconds", seconds(r.view_changed_seconds)}});
   }
   return list;
 }

@@ -5,6 +5,7 @@
 
 #include "line/web/api.h"
 #include "line/web/metrics.h"
+#include "line/web/pages.h"
 
 namespace web {
 namespace {
@@ -76,6 +77,34 @@ TEST(ViewStateTest, TheBandSaysWhatChangedAndSinceWhen) {
   // A camera out says so first: the view cannot be judged without frames.
   s.source = status::SourceState::kReconnecting;
   EXPECT_NE(BandOf(s, now).text.find("camera offline"), std::string::npos);
+}
+
+// A batch counted partly under a changed view is marked wherever it is
+// listed, beside its outage, and its page says what that means.
+TEST(ViewStateTest, BatchesCountedUnderAChangedViewAreMarked) {
+  struct Case {
+    const char* name;
+    double outage;
+    double view;
+    const char* mark;  // "" for none
+  } cases[] = {
+      {"clean", 0, 0, ""},
+      {"view", 0, 7.6, "view changed 8s"},
+      {"both", 3, 7.6, "camera out 3s · view changed 8s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BatchRow b{"2024-03-10", 1, "CC1", "ayam-potong", 12, "2024-03-10T10:00:00+07:00",
+               "2024-03-10T10:02:00+07:00", c.outage, std::nullopt, c.view};
+    EXPECT_EQ(CameraMarks(c.outage, c.view), c.mark);
+    const std::string html = TodayFragment({b}, 0);
+    if (*c.mark != 0) {
+      EXPECT_NE(html.find(c.mark), std::string::npos) << html;
+    } else {
+      EXPECT_EQ(html.find("view changed"), std::string::npos) << html;
+    }
+    EXPECT_EQ(BatchesJSON({b})[0]["view_changed_seconds"], c.view);
+  }
 }
 
 }  // namespace
