@@ -265,7 +265,7 @@ int Run() {
       StartPublisher(cfg, board, *store, logLine, accuracyWatch.get());
   RouteShutdownSignals();
   std::unique_ptr<web::Server> webPage =
-      StartWebPage(cfg, board, *store, publisher.get(), accuracyWatch.get());
+      StartWebPage(cfg, board, *store, publisher.get(), accuracyWatch.get(), &viewGuard);
   ServiceNotifier notifier;
   notifier.Ready();
 
