@@ -65,8 +65,9 @@ std::string SetupPage(const SetupLine& line, int64_t width, int64_t height, bool
   std::string body = "<div class=\"card setup\"><h2>Counting line</h2>";
   body +=
       "<p class=\"note\" id=\"setup-note\">This page changes no setting: put the lines below "
-      "into the line's settings file (<code>/etc/korvel-counter/korvel-counter.env</code>, or "
-      "the camera's own file) and restart the service.</p>";
+      "into the line's settings file (<code>/etc/default/korvel-counter</code>, or "
+      "<code>/etc/korvel-counter/&lt;camera&gt;.env</code> for one of several cameras) and "
+      "restart the service.</p>";
   body += Sprintf(
       "<div class=\"setup-stage\" id=\"setup-stage\" data-x0=\"%.4f\" data-y0=\"0\" "
       "data-x1=\"%.4f\" data-y1=\"1\" data-width=\"%lld\" data-height=\"%lld\" "
