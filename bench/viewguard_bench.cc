@@ -43,8 +43,8 @@ struct Ready {
 };
 
 void BM_Check(benchmark::State& state) {
-  const conveyor::Scene s = sceneAt(static_cast<int>(state.range(0)),
-                                    static_cast<int>(state.range(1)), 25);
+  const conveyor::Scene s =
+      sceneAt(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), 25);
   Ready r(s);
   const cv::Mat frame = conveyor::renderFrame(s, 300);
   for (auto _ : state) {

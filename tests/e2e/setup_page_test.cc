@@ -49,11 +49,11 @@ TEST(SetupPageTest, TheDraggedLineIsWhereTheSettingsPutIt) {
   ASSERT_TRUE(counter.WaitForStdout("Source ended; the web page stays up", seconds(120)))
       << counter.Stdout() << counter.Stderr();
 
-  Process browser({"/usr/bin/python3", KORVEL_SOURCE_DIR "/tests/browser/setup_check.py",
-                   "http://127.0.0.1:" + std::to_string(port), kToken, "--drag-to", "0.3",
-                   "--slant-to", "0.7,0.9", "--shot", shot("setup.png"), "--phone-shot",
-                   shot("setup-phone.png")},
-                  {}, dir.path().string());
+  Process browser(
+      {"/usr/bin/python3", KORVEL_SOURCE_DIR "/tests/browser/setup_check.py",
+       "http://127.0.0.1:" + std::to_string(port), kToken, "--drag-to", "0.3", "--slant-to",
+       "0.7,0.9", "--shot", shot("setup.png"), "--phone-shot", shot("setup-phone.png")},
+      {}, dir.path().string());
   ASSERT_EQ(browser.Wait(seconds(180)), 0) << browser.Stdout() << browser.Stderr();
   const nlohmann::json seen = setupReport(browser.Stdout());
   ASSERT_TRUE(seen.is_object()) << browser.Stdout();
@@ -62,8 +62,8 @@ TEST(SetupPageTest, TheDraggedLineIsWhereTheSettingsPutIt) {
             std::string::npos);
   std::smatch m;
   const std::string vertical = seen["vertical"];
-  ASSERT_TRUE(std::regex_match(vertical, m,
-                               std::regex(R"(LINE_X_FRAC=(0\.\d{3})\nCROSS_DIRECTION=ltr)")))
+  ASSERT_TRUE(
+      std::regex_match(vertical, m, std::regex(R"(LINE_X_FRAC=(0\.\d{3})\nCROSS_DIRECTION=ltr)")))
       << vertical;
   const double frac = std::stod(m[1]);
   EXPECT_NEAR(frac, 0.3, 0.01);
@@ -93,16 +93,16 @@ TEST(SetupPageTest, TheDraggedLineIsWhereTheSettingsPutIt) {
 TEST(SetupPageTest, TheBandSaysTheViewChangedWhileALiveCameraIsCovered) {
   TempDir dir;
   const std::string video = dir.File("covered.mp4");
-  Generate(video, {"--scenario", "basic", "--size", "640x360", "--batches", "2", "--duration",
-                   "40", "--disturb", "cover", "--disturb-from", "7"});
+  Generate(video, {"--scenario", "basic", "--size", "640x360", "--batches", "2", "--duration", "40",
+                   "--disturb", "cover", "--disturb-from", "7"});
   const int serverPort = FreePort();
   Process server({"/usr/bin/python3", ServersDir() + "/http_ts_server.py", "--port",
                   std::to_string(serverPort), "--once", "--no-loop", video},
                  {}, dir.path().string());
   ASSERT_TRUE(server.WaitForStdout("READY", seconds(60))) << server.Stderr();
   const int port = FreePort();
-  auto env = BaseEnv(dir.path().string(),
-                     "http://127.0.0.1:" + std::to_string(serverPort) + "/live.ts");
+  auto env =
+      BaseEnv(dir.path().string(), "http://127.0.0.1:" + std::to_string(serverPort) + "/live.ts");
   env["WARMUP_FRAMES"] = "0";
   env["HTTP_LISTEN"] = "127.0.0.1:" + std::to_string(port);
   env["HTTP_TOKEN"] = kToken;
@@ -110,10 +110,10 @@ TEST(SetupPageTest, TheBandSaysTheViewChangedWhileALiveCameraIsCovered) {
   Process counter({CounterBin()}, env, dir.path().string());
   ASSERT_TRUE(counter.WaitForStdout("] View changed: covered ", seconds(60)))
       << counter.Stdout() << counter.Stderr();
-  Process browser({"/usr/bin/python3", KORVEL_SOURCE_DIR "/tests/browser/setup_check.py",
-                   "http://127.0.0.1:" + std::to_string(port), kToken, "--band-shot",
-                   shot("view-changed.png")},
-                  {}, dir.path().string());
+  Process browser(
+      {"/usr/bin/python3", KORVEL_SOURCE_DIR "/tests/browser/setup_check.py",
+       "http://127.0.0.1:" + std::to_string(port), kToken, "--band-shot", shot("view-changed.png")},
+      {}, dir.path().string());
   ASSERT_EQ(browser.Wait(seconds(120)), 0) << browser.Stdout() << browser.Stderr();
   const nlohmann::json seen = setupReport(browser.Stdout());
   ASSERT_TRUE(seen.is_object()) << browser.Stdout();

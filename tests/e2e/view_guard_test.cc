@@ -35,7 +35,7 @@ TEST(ViewGuardTest, EachDisturbanceRaisesTheStateAndClearsWhenTheViewReturns) {
     const char* kind;
     const char* change;  // what the line names first
   } cases[] = {
-      {"shift", "shift "},      {"rotate", "rotation "}, {"blur", "sharpness -"},
+      {"shift", "shift "},        {"rotate", "rotation "}, {"blur", "sharpness -"},
       {"darken", "brightness -"}, {"cover", "covered "},
   };
   for (const Case& c : cases) {

@@ -7,17 +7,17 @@
 //   conveyor --out v.mp4 --disturb shift --disturb-amount 12 --disturb-from 6 --disturb-to 14
 #pragma once
 
-#include <optional>
 #include <opencv2/core.hpp>
+#include <optional>
 #include <string>
 
 namespace conveyor {
 
 struct Disturbance {
-  std::string kind;       // "shift", "rotate", "blur", "darken", "cover"; empty: none
-  double amount = 0;      // 0: the kind's default (see DefaultAmount)
-  double fromSec = 0;     // the disturbance lasts from this time of the video
-  double toSec = 1e300;   // to this one
+  std::string kind;      // "shift", "rotate", "blur", "darken", "cover"; empty: none
+  double amount = 0;     // 0: the kind's default (see DefaultAmount)
+  double fromSec = 0;    // the disturbance lasts from this time of the video
+  double toSec = 1e300;  // to this one
 };
 
 // The kinds, for messages: "shift, rotate, blur, darken, cover".

@@ -222,8 +222,7 @@ class Store {
   void ViewChangeSeen(int64_t id, common::TimePoint at) EXCLUDES(mu_);
   // The view change ended at `end`: "view" (the view returned),
   // "reference" (a new reference was taken), "shutdown".
-  void EndViewChange(int64_t id, common::TimePoint end, const std::string& closedBy)
-      EXCLUDES(mu_);
+  void EndViewChange(int64_t id, common::TimePoint end, const std::string& closedBy) EXCLUDES(mu_);
 
   // One cutting-board crossing. Returns false, doing nothing, while the
   // cooldown runs (and after Shutdown). Otherwise starts the cooldown,

@@ -114,8 +114,8 @@ class Database {
   // Texts of moments are RFC 3339 local time with milliseconds.
 
   // Creates `crossings`, `segments`, `outages`, their indexes, the view
-  // `batch_outages` and the camera view's tables (initViewChanges) when missing; an existing database keeps its rows and
-  // its `batches` table unchanged. Returns the first failure.
+  // `batch_outages` and the camera view's tables (initViewChanges) when missing; an existing
+  // database keeps its rows and its `batches` table unchanged. Returns the first failure.
   [[nodiscard]] common::Status initEvidence();
   // Creates the supervisors' verdicts and their outbox (schema.h); the
   // verdicts themselves are written by VerdictWriter (verdicts.h).

@@ -100,7 +100,7 @@ constexpr const char* kSelectSegment =
     "ORDER BY id DESC LIMIT 1";
 
 BatchRow batchRow(const sqlite::Statement& r) {
-  return BatchRow{r.Text(0), r.Int64(1), r.Text(2),   r.Text(3),         r.Int64(4),
+  return BatchRow{r.Text(0), r.Int64(1), r.Text(2),   r.Text(3),          r.Int64(4),
                   r.Text(5), r.Text(6),  r.Double(7), r.OptionalInt64(8), r.Double(9)};
 }
 

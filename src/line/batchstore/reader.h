@@ -119,7 +119,7 @@ struct BatchEvidence {
   std::string start_time;
   std::string end_time;
   double outage_seconds = 0;
-  double view_changed_seconds = 0;  // batch_view_changes
+  double view_changed_seconds = 0;     // batch_view_changes
   std::vector<CrossingRow> crossings;  // by crossing time
   std::vector<OutageRow> outages;      // by start
   std::vector<VerdictRow> verdicts;    // newest first: the first is the batch's verdict

@@ -40,15 +40,15 @@ TEST_F(StoreViewChangesTest, ViewChangesAreRecordedAndAKilledRunsEndsAtItsLastSi
   auto store = open();
   ASSERT_TRUE(store);
   EXPECT_EQ(viewChangeRows(),
-            (Rows{{"shift 14 px", "2024-03-10T10:00:00.000+07:00",
-                   "2024-03-10T10:00:05.000+07:00", "2024-03-10T10:00:05.000+07:00", "view"},
-                  {"covered 40 %", "2024-03-10T10:00:05.000+07:00",
-                   "2024-03-10T10:00:08.000+07:00", "2024-03-10T10:00:08.000+07:00",
-                   "restart"}}));
+            (Rows{{"shift 14 px", "2024-03-10T10:00:00.000+07:00", "2024-03-10T10:00:05.000+07:00",
+                   "2024-03-10T10:00:05.000+07:00", "view"},
+                  {"covered 40 %", "2024-03-10T10:00:05.000+07:00", "2024-03-10T10:00:08.000+07:00",
+                   "2024-03-10T10:00:08.000+07:00", "restart"}}));
   bool said = false;
   for (const std::string& line : log_.linesFrom(0)) {
-    said = said || line == "Closed 1 view change(s) left open by the previous run at their last "
-                           "sighting";
+    said = said || line ==
+                       "Closed 1 view change(s) left open by the previous run at their last "
+                       "sighting";
   }
   EXPECT_TRUE(said);
   store->Shutdown();

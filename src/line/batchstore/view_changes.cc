@@ -24,8 +24,8 @@ constexpr const char* kCloseAbandonedViewChanges =
 }  // namespace
 
 common::Status Database::initViewChanges() {
-  for (std::string_view sql : {std::string_view(kCreateViewChanges),
-                               std::string_view(createBatchViewChanges())}) {
+  for (std::string_view sql :
+       {std::string_view(kCreateViewChanges), std::string_view(createBatchViewChanges())}) {
     if (auto r = db_->Exec(sql); !r) {
       return r;
     }

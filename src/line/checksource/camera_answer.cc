@@ -27,8 +27,8 @@ std::string base64(const std::string& in) {
   }
   if (i < in.size()) {
     const bool two = i + 1 < in.size();
-    const uint32_t v = (static_cast<uint8_t>(in[i]) << 16) |
-                       (two ? static_cast<uint8_t>(in[i + 1]) << 8 : 0);
+    const uint32_t v =
+        (static_cast<uint8_t>(in[i]) << 16) | (two ? static_cast<uint8_t>(in[i + 1]) << 8 : 0);
     out += kBase64[(v >> 18) & 63];
     out += kBase64[(v >> 12) & 63];
     out += two ? kBase64[(v >> 6) & 63] : '=';
@@ -116,8 +116,9 @@ std::string request(const NetworkURL& url) {
     auth = "Authorization: Basic " + base64(url.user + ":" + url.password) + "\r\n";
   }
   if (url.scheme == "rtsp") {
-    return "DESCRIBE " + url.withoutCredentials + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n" +
-           auth + "User-Agent: korvel-counter check-source\r\n\r\n";
+    return "DESCRIBE " + url.withoutCredentials +
+           " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n" + auth +
+           "User-Agent: korvel-counter check-source\r\n\r\n";
   }
   const size_t pathStart = url.withoutCredentials.find('/', url.scheme.size() + 3);
   const std::string path =
@@ -192,7 +193,8 @@ std::optional<NetworkURL> ParseNetworkURL(const std::string& url) {
   const size_t colon = authority.rfind(':');
   if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
     const std::string port = authority.substr(colon + 1);
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos) {
       return std::nullopt;
     }
     u.port = std::stoi(port);

@@ -160,7 +160,8 @@ void drawLine(cv::Mat& img, const config::Config& cfg, int64_t lineX) {
   const double scale = std::max(0.6, img.cols / 1600.0);
   const int thickness = std::max(1, img.cols / 640);
   int baseline = 0;
-  const cv::Size size = cv::getTextSize(label, cv::FONT_HERSHEY_SIMPLEX, scale, thickness, &baseline);
+  const cv::Size size =
+      cv::getTextSize(label, cv::FONT_HERSHEY_SIMPLEX, scale, thickness, &baseline);
   const int x = std::clamp(static_cast<int>(lineX) - size.width / 2, 4,
                            std::max(4, img.cols - size.width - 4));
   const int y = img.rows - 3 * size.height;
@@ -178,7 +179,8 @@ std::vector<std::string> warningsOf(const Reading& r, double fps, bool live,
     if (measured < kSlowShare * fps) {
       w.push_back(Sprintf("slow: %.1f fps of the %.1f announced", measured, fps));
     }
-    if (r.frames > 1 && static_cast<double>(r.late) / static_cast<double>(r.frames) > kUnevenShare) {
+    if (r.frames > 1 &&
+        static_cast<double>(r.late) / static_cast<double>(r.frames) > kUnevenShare) {
       w.push_back(Sprintf("uneven: %lld late frames", static_cast<long long>(r.late)));
     }
   }
@@ -210,7 +212,8 @@ std::unique_ptr<cv::VideoCapture> openOnce(const config::Config& cfg) {
   auto cap = std::make_unique<cv::VideoCapture>();
   try {
     const std::optional<int> device = source::deviceIndex(cfg.Source);
-    const bool opened = device ? cap->open(*device, cv::CAP_ANY) : cap->open(cfg.Source, cv::CAP_ANY);
+    const bool opened =
+        device ? cap->open(*device, cv::CAP_ANY) : cap->open(cfg.Source, cv::CAP_ANY);
     if (!opened || !cap->isOpened()) {
       return nullptr;
     }
@@ -236,8 +239,7 @@ void printReading(const Reading& r, double fps, bool live) {
   const double measured = r.readSec > 0 ? static_cast<double>(r.frames - 1) / r.readSec : 0;
   const auto expected = static_cast<int64_t>(std::llround(r.readSec * fps)) + 1;
   say(Sprintf("Frames: %lld in %.1f s (%.1f fps) | late: %lld | missing: %lld",
-              static_cast<long long>(r.frames), r.readSec, measured,
-              static_cast<long long>(r.late),
+              static_cast<long long>(r.frames), r.readSec, measured, static_cast<long long>(r.late),
               static_cast<long long>(std::max<int64_t>(0, expected - r.frames))));
 }
 

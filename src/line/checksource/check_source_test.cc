@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-
 #include <opencv2/videoio.hpp>
 
 #include "generator/scene.h"
@@ -119,24 +118,45 @@ TEST_F(CheckSourceTest, NetworkCameras) {
     Strings lines;  // parts of lines that must be printed, in this order
   };
   const Case cases[] = {
-      {"good", "rtsp_server.py", {"--loop", "4"}, [](const std::string& u) { return u; }, kGood,
+      {"good",
+       "rtsp_server.py",
+       {"--loop", "4"},
+       [](const std::string& u) { return u; },
+       kGood,
        {"Checking source: rtsp://127.0.0.1:", "Codec: h264 | size: 640x360 | frame rate: 15.0",
         "First frame: ", "Frames: ", "Picture: sharpness ",
         "Snapshot: ", "(counting line at x=320, CROSS_DIRECTION=ltr)", "Verdict: good"}},
-      {"right password", "rtsp_server.py", {"--loop", "4", "--user", "admin:s3cret"},
-       [](const std::string& u) { return withCredentials(u, "admin:s3cret"); }, kGood,
+      {"right password",
+       "rtsp_server.py",
+       {"--loop", "4", "--user", "admin:s3cret"},
+       [](const std::string& u) { return withCredentials(u, "admin:s3cret"); },
+       kGood,
        {"Checking source: rtsp://admin:***@127.0.0.1:", "Verdict: good"}},
-      {"wrong password", "rtsp_server.py", {"--user", "admin:s3cret"},
-       [](const std::string& u) { return withCredentials(u, "admin:wr0ng"); }, kUnreadable,
+      {"wrong password",
+       "rtsp_server.py",
+       {"--user", "admin:s3cret"},
+       [](const std::string& u) { return withCredentials(u, "admin:wr0ng"); },
+       kUnreadable,
        {"Checking source: rtsp://admin:***@",
         "Verdict: cannot read the source: the camera refused the user name or password (401)"}},
-      {"no password", "rtsp_server.py", {"--user", "admin:s3cret"},
-       [](const std::string& u) { return u; }, kUnreadable,
+      {"no password",
+       "rtsp_server.py",
+       {"--user", "admin:s3cret"},
+       [](const std::string& u) { return u; },
+       kUnreadable,
        {"Verdict: cannot read the source: the camera wants a user name and password (401)"}},
-      {"wrong path", "rtsp_server.py", {}, [](const std::string& u) { return u + "x"; },
-       kUnreadable, {"Verdict: cannot read the source: the camera has no stream at this path (404)"}},
-      {"slow", "http_ts_server.py", {"--rate", "0.5"}, [](const std::string& u) { return u; },
-       kWarnings, {"Frames: ", "Verdict: usable, with warnings: slow: "}},
+      {"wrong path",
+       "rtsp_server.py",
+       {},
+       [](const std::string& u) { return u + "x"; },
+       kUnreadable,
+       {"Verdict: cannot read the source: the camera has no stream at this path (404)"}},
+      {"slow",
+       "http_ts_server.py",
+       {"--rate", "0.5"},
+       [](const std::string& u) { return u; },
+       kWarnings,
+       {"Frames: ", "Verdict: usable, with warnings: slow: "}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

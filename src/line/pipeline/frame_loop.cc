@@ -238,8 +238,9 @@ std::chrono::steady_clock::time_point FrameLoop::viewTime() const {
   if (cfg_.IsLive || !(stages_.fps() > 0)) {
     return std::chrono::steady_clock::now();
   }
-  return start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                      std::chrono::duration<double>(static_cast<double>(frameIdx_) / stages_.fps()));
+  return start_ +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+             std::chrono::duration<double>(static_cast<double>(frameIdx_) / stages_.fps()));
 }
 
 void FrameLoop::countDetections(const common::Result<std::vector<yolo::Detection>>& detections,

@@ -45,12 +45,9 @@ namespace service {
 // ..." on standard error when it was set). The setup page asks viewGuard
 // (null: none) for new reference views. The board, the store, the
 // publisher and the guard must outlive it.
-[[nodiscard]] std::unique_ptr<web::Server> StartWebPage(const config::Config& cfg,
-                                                        const status::Board& board,
-                                                        const batchstore::Store& store,
-                                                        const mqtt::Publisher* publisher,
-                                                        accuracy::Watch* accuracy,
-                                                        viewguard::ViewGuard* viewGuard);
+[[nodiscard]] std::unique_ptr<web::Server> StartWebPage(
+    const config::Config& cfg, const status::Board& board, const batchstore::Store& store,
+    const mqtt::Publisher* publisher, accuracy::Watch* accuracy, viewguard::ViewGuard* viewGuard);
 
 // With HTTP_STAY_AFTER_END the page stays up after the source ended, until
 // SIGINT or SIGTERM, with the watchdog fed; the open batch stays open until

@@ -74,7 +74,7 @@ struct Snapshot {
 
   // The guard on the camera's view (src/line/viewguard).
   struct View {
-    std::string state = "off";  // "off", "learning" (taking the reference), "ok", "changed"
+    std::string state = "off";         // "off", "learning" (taking the reference), "ok", "changed"
     std::vector<std::string> changes;  // while changed: what and how much ("shift 14 px")
     common::TimePoint since{};         // the state's start
     int64_t count = 0;                 // "view changed" states since start-up

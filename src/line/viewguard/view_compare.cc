@@ -95,9 +95,8 @@ std::vector<TileShift> tileShifts(const cv::Mat& ref, const cv::Mat& live) {
       if (response < kMinTileResponse) {
         continue;
       }
-      shifts.push_back({cv::Point2d(tile.x + tw / 2.0 - ref.cols / 2.0,
-                                    tile.y + th / 2.0 - ref.rows / 2.0),
-                        d});
+      shifts.push_back(
+          {cv::Point2d(tile.x + tw / 2.0 - ref.cols / 2.0, tile.y + th / 2.0 - ref.rows / 2.0), d});
     }
   }
   return shifts;
@@ -170,7 +169,8 @@ double coveredFraction(const ViewFeatures& ref, const ViewFeatures& live) {
   for (size_t i = 0; i < cells; ++i) {
     const bool textureLost = ref.cellStd[i] >= kMinReferenceCellStd &&
                              live.cellStd[i] < kLostTextureShare * ref.cellStd[i];
-    const bool lightLost = std::abs(live.cellMean[i] - ref.cellMean[i] - overall) > kLostLightLevels;
+    const bool lightLost =
+        std::abs(live.cellMean[i] - ref.cellMean[i] - overall) > kLostLightLevels;
     lost += (textureLost || lightLost) ? 1 : 0;
   }
   return cells == 0 ? 0 : static_cast<double>(lost) / static_cast<double>(cells);

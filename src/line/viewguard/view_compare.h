@@ -31,11 +31,11 @@ inline constexpr int kCellColumns = 8;
 inline constexpr int kCellRows = 6;
 
 struct ViewFeatures {
-  cv::Mat grey;          // CV_8U, kViewWidth wide, the frame's aspect
-  cv::Mat align;         // CV_32F, kAlignWidth wide
-  double frameWidth = 0;  // pixels of the frame it came from
-  double sharpness = 0;   // mean |Laplacian| / (contrast + 1)
-  double brightness = 0;  // mean grey, 0..255
+  cv::Mat grey;                  // CV_8U, kViewWidth wide, the frame's aspect
+  cv::Mat align;                 // CV_32F, kAlignWidth wide
+  double frameWidth = 0;         // pixels of the frame it came from
+  double sharpness = 0;          // mean |Laplacian| / (contrast + 1)
+  double brightness = 0;         // mean grey, 0..255
   std::vector<double> cellMean;  // kCellColumns * kCellRows, row by row
   std::vector<double> cellStd;
   std::vector<double> cellSharpness;  // mean |Laplacian| of each cell

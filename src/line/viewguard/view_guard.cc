@@ -108,8 +108,11 @@ std::optional<Event> ViewGuard::Offer(const cv::Mat& frame,
     if (wasChanged) {
       report_.changedSeconds += std::chrono::duration<double>(wallNow - report_.since).count();
       report_.since = wallNow;
-      return Event{Event::Kind::kRestored, "View change ended: a new reference is being taken",
-                   wallNow, {}, "reference"};
+      return Event{Event::Kind::kRestored,
+                   "View change ended: a new reference is being taken",
+                   wallNow,
+                   {},
+                   "reference"};
     }
   }
   if (reference_.empty() && !storedGrey_.empty()) {
@@ -214,8 +217,11 @@ std::optional<Event> ViewGuard::check(const ViewFeatures& live, common::TimePoin
   report_.state = State::kOk;
   report_.since = now;
   report_.changes.clear();
-  return Event{Event::Kind::kRestored, common::Sprintf("View restored after %.0fs", seconds), now,
-               {}, "view"};
+  return Event{Event::Kind::kRestored,
+               common::Sprintf("View restored after %.0fs", seconds),
+               now,
+               {},
+               "view"};
 }
 
 Report ViewGuard::Current() const {

@@ -24,8 +24,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <opencv2/core.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,13 +37,13 @@ namespace viewguard {
 
 struct Settings {
   bool enabled = true;
-  double checkSec = 1;             // seconds between checks
-  double maxShiftPx = 6;           // frame pixels
-  double maxRotationDeg = 1;       // degrees
-  double maxSharpnessDropPct = 50;  // % below the reference's sharpness
+  double checkSec = 1;                 // seconds between checks
+  double maxShiftPx = 6;               // frame pixels
+  double maxRotationDeg = 1;           // degrees
+  double maxSharpnessDropPct = 50;     // % below the reference's sharpness
   double maxBrightnessChangePct = 35;  // % above or below the reference's brightness
-  double maxCoveredPct = 25;       // % of the picture covered
-  std::string referencePath;       // the PNG file; empty: kept in memory only
+  double maxCoveredPct = 25;           // % of the picture covered
+  std::string referencePath;           // the PNG file; empty: kept in memory only
 };
 
 // The figures a check may exceed, for the messages.
@@ -63,18 +63,18 @@ enum class State { kOff, kLearning, kOk, kChanged };
 struct Report {
   State state = State::kOff;
   std::vector<std::string> changes;  // while changed: what and how much (latest check)
-  common::TimePoint since{};          // wall time the state began
-  int64_t changedCount = 0;           // "view changed" states since start-up
-  double changedSeconds = 0;          // length of the ended ones since start-up
-  ViewDifference last;                // the latest check's figures
-  int64_t checks = 0;                 // checks made since start-up
+  common::TimePoint since{};         // wall time the state began
+  int64_t changedCount = 0;          // "view changed" states since start-up
+  double changedSeconds = 0;         // length of the ended ones since start-up
+  ViewDifference last;               // the latest check's figures
+  int64_t checks = 0;                // checks made since start-up
 };
 
 // A change of state the service announces.
 struct Event {
   enum class Kind { kReferenceTaken, kChanged, kRestored } kind;
-  std::string line;              // the console line
-  common::TimePoint at{};        // wall time of the check
+  std::string line;                  // the console line
+  common::TimePoint at{};            // wall time of the check
   std::vector<std::string> changes;  // kChanged: what changed
   std::string closedBy;              // kRestored: "view" (it returned) or "reference" (a new one)
 };
@@ -122,9 +122,9 @@ class ViewGuard {
   std::chrono::steady_clock::time_point nextCheck_{};
   cv::Mat storedGrey_;  // loaded from the file, waiting for the first frame's width
   ViewFeatures reference_;
-  std::vector<cv::Mat> samples_;  // of the reference being taken
-  int failing_ = 0;               // failing checks in a row
-  int passing_ = 0;               // clean checks in a row while changed
+  std::vector<cv::Mat> samples_;                       // of the reference being taken
+  int failing_ = 0;                                    // failing checks in a row
+  int passing_ = 0;                                    // clean checks in a row while changed
   std::chrono::steady_clock::time_point changedAt_{};  // Offer's time of the raise
   std::atomic<bool> referenceRequested_{false};
 

@@ -88,9 +88,8 @@ TEST(ViewGuard, EachDisturbanceRaisesTheStateAndClearsWhenTheViewReturns) {
     const char* change;  // the start of the reported change
   };
   const Case cases[] = {
-      {"shift", 12, "shift "},           {"rotate", 3, "rotation "},
-      {"blur", 4, "sharpness -"},        {"darken", 0.45, "brightness -"},
-      {"cover", 0.45, "covered "},
+      {"shift", 12, "shift "},          {"rotate", 3, "rotation "},  {"blur", 4, "sharpness -"},
+      {"darken", 0.45, "brightness -"}, {"cover", 0.45, "covered "},
   };
   const conveyor::Scene scene = makeScene(1.5);
   for (const Case& c : cases) {
@@ -124,8 +123,8 @@ TEST(ViewGuard, SmallDisturbancesAndJitterRaiseNothing) {
     const char* kind;
     double amount;
   };
-  const Case cases[] = {{"", 0},        {"shift", 2},      {"rotate", 0.3},
-                        {"blur", 0.6},  {"darken", 0.85},  {"cover", 0.08}};
+  const Case cases[] = {{"", 0},       {"shift", 2},     {"rotate", 0.3},
+                        {"blur", 0.6}, {"darken", 0.85}, {"cover", 0.08}};
   const conveyor::Scene scene = makeScene(1.5);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);

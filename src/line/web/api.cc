@@ -119,17 +119,18 @@ nlohmann::ordered_json ViewJSON(const status::Snapshot::View& v) {
     return checking ? nlohmann::ordered_json(common::RoundToDecimals(value, 1))
                     : nlohmann::ordered_json(nullptr);
   };
-  return {{"state", v.state},
-          {"changes", changed ? nlohmann::ordered_json(v.changes) : nlohmann::ordered_json::array()},
-          {"since", v.state == "off" ? nlohmann::ordered_json(nullptr)
-                                     : nlohmann::ordered_json(common::FormatRFC3339(v.since))},
-          {"view_changes", v.count},
-          {"closed_seconds", seconds(v.closedSeconds)},
-          {"shift_px", figure(v.shiftPx)},
-          {"rotation_deg", figure(v.rotationDeg)},
-          {"sharpness_change_pct", figure(v.sharpnessChangePct)},
-          {"brightness_change_pct", figure(v.brightnessChangePct)},
-          {"covered_pct", figure(v.coveredPct)}};
+  return {
+      {"state", v.state},
+      {"changes", changed ? nlohmann::ordered_json(v.changes) : nlohmann::ordered_json::array()},
+      {"since", v.state == "off" ? nlohmann::ordered_json(nullptr)
+                                 : nlohmann::ordered_json(common::FormatRFC3339(v.since))},
+      {"view_changes", v.count},
+      {"closed_seconds", seconds(v.closedSeconds)},
+      {"shift_px", figure(v.shiftPx)},
+      {"rotation_deg", figure(v.rotationDeg)},
+      {"sharpness_change_pct", figure(v.sharpnessChangePct)},
+      {"brightness_change_pct", figure(v.brightnessChangePct)},
+      {"covered_pct", figure(v.coveredPct)}};
 }
 
 std::string ViewChangedText(const status::Snapshot::View& v) {

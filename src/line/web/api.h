@@ -54,8 +54,8 @@ struct Now {
 
 // The health as a colour band that the line-screen view shows across the
 // page: green while counting; amber while counting with a changed camera
-// view, and while connecting, reconnecting, stalled or waiting for frames; red when the camera has been out longer
-// than kCameraOutRedSeconds; grey after the source ended.
+// view, and while connecting, reconnecting, stalled or waiting for frames; red when the camera has
+// been out longer than kCameraOutRedSeconds; grey after the source ended.
 inline constexpr double kCameraOutRedSeconds = 30;
 struct HealthBand {
   std::string colour;      // "green", "amber", "red" or "grey"

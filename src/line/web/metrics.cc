@@ -58,10 +58,10 @@ void viewFamilies(Exposition& e, const status::Snapshot::View& v) {
            v.rotationDeg);
   e.single("korvel_view_sharpness_ratio", "gauge", "Sharpness of the view over the reference's.",
            1 + v.sharpnessChangePct / 100);
-  e.single("korvel_view_brightness_ratio", "gauge",
-           "Brightness of the view over the reference's.", 1 + v.brightnessChangePct / 100);
-  e.single("korvel_view_covered_ratio", "gauge", "Share of the view that lost its texture or light.",
-           v.coveredPct / 100);
+  e.single("korvel_view_brightness_ratio", "gauge", "Brightness of the view over the reference's.",
+           1 + v.brightnessChangePct / 100);
+  e.single("korvel_view_covered_ratio", "gauge",
+           "Share of the view that lost its texture or light.", v.coveredPct / 100);
 }
 
 }  // namespace

@@ -34,8 +34,7 @@ std::string referenceCard(bool guard, bool referenceAsked) {
     return "<div class=\"card\"><h2>View guard</h2><p>The view guard is off "
            "(<code>VIEW_GUARD=false</code>).</p></div>";
   }
-  return std::string("<div class=\"card\"><h2>View guard</h2>") +
-         "<p id=\"view-state\">…</p>" +
+  return std::string("<div class=\"card\"><h2>View guard</h2>") + "<p id=\"view-state\">…</p>" +
          (referenceAsked ? "<p class=\"ok\" id=\"reference-asked\">A new reference view is being "
                            "taken from the next five seconds of the camera.</p>"
                          : "") +

@@ -94,8 +94,16 @@ TEST(ViewStateTest, BatchesCountedUnderAChangedViewAreMarked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    BatchRow b{"2024-03-10", 1, "CC1", "ayam-potong", 12, "2024-03-10T10:00:00+07:00",
-               "2024-03-10T10:02:00+07:00", c.outage, std::nullopt, c.view};
+    BatchRow b{"2024-03-10",
+               1,
+               "CC1",
+               "ayam-potong",
+               12,
+               "2024-03-10T10:00:00+07:00",
+               "2024-03-10T10:02:00+07:00",
+               c.outage,
+               std::nullopt,
+               c.view};
     EXPECT_EQ(CameraMarks(c.outage, c.view), c.mark);
     const std::string html = TodayFragment({b}, 0);
     if (*c.mark != 0) {

@@ -651,8 +651,8 @@ void Server::Impl::healthz(const Request&, Response& res) {
   const std::shared_ptr<const status::Snapshot> s = board.Latest();
   const std::string reason = Unhealthy(*s, now());
   if (reason.empty() && s->view.state == "changed") {
-    const nlohmann::ordered_json body = {{"status", "view changed"},
-                                         {"view", {{"state", "changed"}, {"changes", s->view.changes}}}};
+    const nlohmann::ordered_json body = {
+        {"status", "view changed"}, {"view", {{"state", "changed"}, {"changes", s->view.changes}}}};
     replyJSON(res, 200, body.dump() + "\n");
   } else if (reason.empty()) {
     replyJSON(res, 200, "{\"status\":\"ok\"}\n");
