@@ -124,11 +124,11 @@
       var sel = window.getSelection();
       sel.removeAllRanges(); sel.addRange(range);
       var ok = false;
-      try { ok = document.execCommand('copy'); } catch (e) { ok = false; }
+      try { ok = document.execCommand('copy'); } catch { ok = false; }
       done.textContent = ok ? 'copied' : 'selected: copy it with your device';
     }
-    if (navigator.clipboard && window.isSecureContext) {
-      navigator.clipboard.writeText(text).then(function () { done.textContent = 'copied'; },
+    if (window.navigator.clipboard && window.isSecureContext) {
+      window.navigator.clipboard.writeText(text).then(function () { done.textContent = 'copied'; },
                                                fallback);
     } else {
       fallback();
@@ -143,8 +143,8 @@
     }).then(function (blob) {
       if (!blob) return;
       var old = picture.src;
-      picture.src = URL.createObjectURL(blob);
-      if (old && old.indexOf('blob:') === 0) URL.revokeObjectURL(old);
+      picture.src = window.URL.createObjectURL(blob);
+      if (old && old.indexOf('blob:') === 0) window.URL.revokeObjectURL(old);
     }).catch(function () {});
   }
   function refreshView() {
@@ -164,6 +164,6 @@
   render();
   refreshPicture();
   refreshView();
-  setInterval(refreshPicture, 1000);
-  setInterval(refreshView, 2000);
+  window.setInterval(refreshPicture, 1000);
+  window.setInterval(refreshView, 2000);
 })();
