@@ -126,6 +126,9 @@ def band(browser, base, token, shot):
     ok, text = devtools.poll(
         browser, "(document.getElementById('band-text')||{}).textContent||''",
         lambda t: "view changed" in t, 60)
+    # The live view beside it, for the picture (a few seconds at most).
+    devtools.poll(browser, "(function(){var i=document.getElementById('live');"
+                  "return !!(i&&i.naturalWidth>0);})()", bool, 10)
     browser.screenshot(shot)
     print("SETUP", json.dumps({"band": text}), flush=True)
     return 0 if ok else 1
