@@ -235,7 +235,7 @@ int Run() {
   // Step 2: the first state for the status readers, the outward
   // interfaces, the shutdown signals, and the word to systemd.
   status::Board board;
-  viewguard::ViewGuard viewGuard(viewguard::LoadSettings(cfg.DBPath));
+  viewguard::ViewGuard viewGuard(viewguard::SettingsFrom(cfg));
   status::Snapshot snapshot = initialSnapshot(cfg, *store);
   board.Publish(snapshot);
   std::unique_ptr<accuracy::Watch> accuracyWatch = StartAccuracyWatch(cfg, board, logLine);

@@ -1,6 +1,7 @@
-// The view guard's settings, read from the environment by the rules of the
-// service's other settings (config::ParseFloat): a missing or malformed
-// value, or one outside its range, takes the default.
+// The view guard's settings as the guard uses them, made of the values that
+// config::Load read by their declarations (declared_settings.h): a
+// malformed value, or a number outside its range, took the default there
+// and was named on standard error.
 //
 //   VIEW_GUARD                     true; "false" turns the guard off
 //   VIEW_CHECK_SEC                 1     seconds between checks, 0.2..60
@@ -11,19 +12,22 @@
 //   VIEW_MAX_COVERED_PCT           25    1..100
 //   VIEW_REFERENCE_FILE            view_reference.png beside DB_PATH
 //
-// Threads: LoadSettings on the main thread at start-up (it reads the
-// environment unguarded).
+// Pure functions; any thread.
 #pragma once
 
 #include <string>
 
 #include "line/viewguard/view_guard.h"
 
+namespace config {
+struct Config;
+}  // namespace config
+
 namespace viewguard {
 
-// The settings from the environment; dbPath places the default reference
-// file beside the database.
-[[nodiscard]] Settings LoadSettings(const std::string& dbPath);
+// The guard's settings of the service's; an unset VIEW_REFERENCE_FILE
+// places the reference beside the database.
+[[nodiscard]] Settings SettingsFrom(const config::Config& cfg);
 
 // The reference file's default place: "view_reference.png" in dbPath's
 // folder (the working folder for a bare file name).
