@@ -28,8 +28,8 @@ foreach(timed IN ITEMS pipeline service)
   endforeach()
   list(APPEND stage_libs ${timed_libs})
 endforeach()
-# main.cc runs `counter tune` too.
-list(APPEND stage_libs tuning)
+# main.cc runs `counter tune` and `counter check-source` too.
+list(APPEND stage_libs tuning checksource)
 list(REMOVE_ITEM stage_libs pipeline service)
 list(REMOVE_DUPLICATES stage_libs)
 add_executable(counter_stages ${stage_sources} ${CMAKE_CURRENT_LIST_DIR}/stage_hooks.cc)

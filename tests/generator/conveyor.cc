@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "generator/camera_disturbance.h"
 #include "generator/scene.h"
 
 namespace {
@@ -67,6 +68,11 @@ line test sees consecutive visible positions.
   --stop-sec SEC        for SEC seconds, default 2
   --seed N              random seed (texture, jitter, noise, lanes), default 1
   --codec C             avc1 (H.264, default) or mp4v
+  --disturb KIND        a camera disturbance: shift, rotate, blur, darken or cover
+  --disturb-amount X    pixels (shift), degrees (rotate), blur sigma (blur), the light
+                        kept (darken, 0..1) or the covered share (cover, 0..1)
+  --disturb-from SEC    the disturbance starts at SEC, default 0
+  --disturb-to SEC      and ends at SEC, default the end
 )";
 
 struct Settings {
@@ -75,6 +81,7 @@ struct Settings {
   std::string truthFile;
   bool objects = false;
   std::string codec = "avc1";
+  conveyor::Disturbance disturbance;  // none unless --disturb
 };
 
 bool applyScenario(const std::string& name, conveyor::Options& o) {
@@ -207,6 +214,10 @@ std::string parseArgs(const std::vector<std::string>& args, Settings& s) {
          return true;
        }},
       {"--codec", text(s.codec)},
+      {"--disturb", text(s.disturbance.kind)},
+      {"--disturb-amount", real(s.disturbance.amount)},
+      {"--disturb-from", real(s.disturbance.fromSec)},
+      {"--disturb-to", real(s.disturbance.toSec)},
   };
   for (size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i];
@@ -240,13 +251,17 @@ std::string parseArgs(const std::vector<std::string>& args, Settings& s) {
   if (s.out.empty()) {
     return "--out is required";
   }
+  if (!s.disturbance.kind.empty() && !conveyor::DefaultAmount(s.disturbance.kind)) {
+    return std::string("disturbance must be one of ") + conveyor::DisturbanceKinds();
+  }
   if (s.codec != "avc1" && s.codec != "mp4v") {
     return "codec must be avc1 or mp4v";
   }
   return "";
 }
 
-bool writeVideo(const conveyor::Scene& scene, const std::string& path, const std::string& codec) {
+bool writeVideo(const conveyor::Scene& scene, const std::string& path, const std::string& codec,
+                const conveyor::Disturbance& disturbance) {
   cv::VideoWriter writer;
   try {
     writer.open(path, cv::VideoWriter::fourcc(codec[0], codec[1], codec[2], codec[3]),
@@ -255,7 +270,9 @@ bool writeVideo(const conveyor::Scene& scene, const std::string& path, const std
       return false;
     }
     for (int f = 0; f < scene.frames; ++f) {
-      writer.write(conveyor::renderFrame(scene, f));
+      cv::Mat frame = conveyor::renderFrame(scene, f);
+      conveyor::ApplyDisturbance(disturbance, f, scene.options.fps, frame);
+      writer.write(frame);
     }
     writer.release();
   } catch (const cv::Exception& e) {
@@ -288,7 +305,7 @@ int main(int argc, char** argv) {
   for (const std::string& warning : conveyor::layoutWarnings(*scene)) {
     std::cerr << "conveyor: warning: " << warning << "\n";
   }
-  if (!writeVideo(*scene, settings.out, settings.codec)) {
+  if (!writeVideo(*scene, settings.out, settings.codec, settings.disturbance)) {
     std::cerr << "conveyor: cannot write " << settings.out << "\n";
     return 1;
   }

@@ -40,7 +40,8 @@ def port_listening(port):
 
 
 def ffmpeg_command(args):
-    cmd = ["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "fatal", "-re"]
+    cmd = ["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "fatal",
+           "-readrate", str(args.rate)]
     if not args.no_loop:
         cmd += ["-stream_loop", "-1"]
     cmd += ["-i", args.file, "-an", "-c:v", "libx264", "-preset", "ultrafast",
@@ -56,6 +57,9 @@ def main():
                         help="serve a single client, then exit")
     parser.add_argument("--no-loop", action="store_true",
                         help="play the file once per client instead of looping it")
+    parser.add_argument("--rate", type=float, default=1.0,
+                        help="play at this share of the file's frame rate (default 1; "
+                             "0.5 is a slow camera that sends half the frames it announces)")
     parser.add_argument("file")
     args = parser.parse_args()
 

@@ -52,6 +52,8 @@ def main():
                         help="play the file this many times in a row (default 1)")
     parser.add_argument("--as-is", action="store_true",
                         help="serve the file unchanged (it must be an H.264 MP4)")
+    parser.add_argument("--user", metavar="NAME:PASSWORD",
+                        help="ask every client for this user name and password (Basic)")
     parser.add_argument("file")
     args = parser.parse_args()
 
@@ -85,6 +87,15 @@ def serve(args, served):
         f'( filesrc location="{location}" ! qtdemux ! h264parse ! '
         "rtph264pay name=pay0 pt=96 config-interval=1 )")
     factory.set_shared(False)
+    if args.user:
+        name, _, password = args.user.partition(":")
+        auth = GstRtspServer.RTSPAuth()
+        token = GstRtspServer.RTSPToken()
+        token.set_string("media.factory.role", "viewer")
+        auth.add_basic(GstRtspServer.RTSPAuth.make_basic(name, password), token)
+        server.set_auth(auth)
+        factory.add_role_from_structure(Gst.Structure.from_string(
+            "viewer, media.factory.access=(boolean)true, media.factory.construct=(boolean)true")[0])
     server.get_mount_points().add_factory(args.mount, factory)
 
     if server.attach(None) == 0:

@@ -130,6 +130,7 @@ common::Result<std::unique_ptr<Store>> Store::New(Config cfg, LogFunc log, Optio
     return std::unexpected(r.error());
   }
   store->closeAbandonedOutages();
+  store->closeAbandonedViewChanges();
   // 6, 7. The batch of the state file, resumed (or kept for storing).
   {
     common::MutexLock lock(store->mu_);

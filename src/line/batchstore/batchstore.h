@@ -213,6 +213,17 @@ class Store {
   void EndOutage(int64_t outageID, common::TimePoint end, const std::string& closedBy)
       EXCLUDES(mu_);
 
+  // The camera's view differs from its reference since `start` (what and
+  // how much in `changes`). Returns the interval's id for the calls below,
+  // 0 when it could not be written. New() closes intervals that a killed
+  // run left open at their last sighting.
+  int64_t BeginViewChange(const std::string& changes, common::TimePoint start) EXCLUDES(mu_);
+  // The view is still changed at `at`.
+  void ViewChangeSeen(int64_t id, common::TimePoint at) EXCLUDES(mu_);
+  // The view change ended at `end`: "view" (the view returned),
+  // "reference" (a new reference was taken), "shutdown".
+  void EndViewChange(int64_t id, common::TimePoint end, const std::string& closedBy) EXCLUDES(mu_);
+
   // One cutting-board crossing. Returns false, doing nothing, while the
   // cooldown runs (and after Shutdown). Otherwise starts the cooldown,
   // closes the open batch with reason "talenan" (if any) and returns true,
@@ -283,6 +294,7 @@ class Store {
   int64_t insertCrossing(const batchState& batch, int64_t trackID, common::TimePoint at,
                          int64_t frameNumber) REQUIRES(mu_);
   void closeAbandonedOutages();
+  void closeAbandonedViewChanges();
   void cutoffWatcher() EXCLUDES(mu_);
   void stop(bool closeOpenBatch) EXCLUDES(mu_);
   void onBatchTimeout(uint64_t generation) EXCLUDES(mu_);

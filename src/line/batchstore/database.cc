@@ -253,7 +253,7 @@ common::Status Database::initEvidence() {
       return r;
     }
   }
-  return {};
+  return initViewChanges();
 }
 
 common::Status Database::initVerdicts() {

@@ -113,9 +113,9 @@ class Database {
   // ---- The evidence behind the counts --------------------------------
   // Texts of moments are RFC 3339 local time with milliseconds.
 
-  // Creates `crossings`, `segments`, `outages`, their indexes and the view
-  // `batch_outages` when missing; an existing database keeps its rows and
-  // its `batches` table unchanged. Returns the first failure.
+  // Creates `crossings`, `segments`, `outages`, their indexes, the view
+  // `batch_outages` and the camera view's tables (initViewChanges) when missing; an existing
+  // database keeps its rows and its `batches` table unchanged. Returns the first failure.
   [[nodiscard]] common::Status initEvidence();
   // Creates the supervisors' verdicts and their outbox (schema.h); the
   // verdicts themselves are written by VerdictWriter (verdicts.h).
@@ -165,6 +165,24 @@ class Database {
   // was killed or lost power) at the last moment it was seen, with closed_by
   // "restart". Returns how many it closed.
   [[nodiscard]] common::Result<int64_t> closeAbandonedOutages();
+
+  // ---- The camera's view (view_changes.cc) --------------------------
+
+  // Creates `view_changes` and the view `batch_view_changes` when missing
+  // (a database of an earlier version gains them; its rows stay).
+  [[nodiscard]] common::Status initViewChanges();
+  // Opens an interval of a changed view from startTime; `changes` says what
+  // and how much. Returns the row's id.
+  [[nodiscard]] common::Result<int64_t> beginViewChange(const std::string& changes,
+                                                        const std::string& startTime);
+  // The view was still changed at seenAt.
+  [[nodiscard]] common::Status viewChangeSeen(int64_t id, const std::string& seenAt);
+  // Closes the interval at endTime; closedBy "view", "reference" or "shutdown".
+  [[nodiscard]] common::Status endViewChange(int64_t id, const std::string& endTime,
+                                             const std::string& closedBy);
+  // Closes this camera's intervals that a previous run left open at their
+  // last sighting ("restart"); returns how many.
+  [[nodiscard]] common::Result<int64_t> closeAbandonedViewChanges();
 
  private:
   Database(std::unique_ptr<sqlite::Connection> db, std::string cameraName, std::string objectLabel);

@@ -20,7 +20,9 @@ const std::string& selectBatches() {
       "SELECT b.counting_date, b.batch_number, b.camera_name, b.object_label, b.count, "
       "b.start_time, b.end_time, COALESCE(o.outage_seconds, 0), " +
       std::string(kLatestTrueCount) +
+      ", COALESCE(vc.view_changed_seconds, 0)"
       " FROM batches b LEFT JOIN batch_outages o ON o.batch_id = b.id "
+      "LEFT JOIN batch_view_changes vc ON vc.batch_id = b.id "
       "WHERE b.counting_date >= ? AND b.counting_date <= ? AND b.camera_name = ? "
       "AND b.object_label = ? ORDER BY b.counting_date, b.batch_number";
   return sql;
@@ -62,8 +64,9 @@ constexpr const char* kSelectVerdicts =
 
 constexpr const char* kSelectBatch =
     "SELECT b.counting_date, b.batch_number, b.count, b.start_time, b.end_time, "
-    "COALESCE(o.outage_seconds, 0) "
+    "COALESCE(o.outage_seconds, 0), COALESCE(vc.view_changed_seconds, 0) "
     "FROM batches b LEFT JOIN batch_outages o ON o.batch_id = b.id "
+    "LEFT JOIN batch_view_changes vc ON vc.batch_id = b.id "
     "WHERE b.counting_date = ? AND b.batch_number = ? AND b.camera_name = ? "
     "AND b.object_label = ?";
 
@@ -97,8 +100,8 @@ constexpr const char* kSelectSegment =
     "ORDER BY id DESC LIMIT 1";
 
 BatchRow batchRow(const sqlite::Statement& r) {
-  return BatchRow{r.Text(0), r.Int64(1), r.Text(2),   r.Text(3),         r.Int64(4),
-                  r.Text(5), r.Text(6),  r.Double(7), r.OptionalInt64(8)};
+  return BatchRow{r.Text(0), r.Int64(1), r.Text(2),   r.Text(3),          r.Int64(4),
+                  r.Text(5), r.Text(6),  r.Double(7), r.OptionalInt64(8), r.Double(9)};
 }
 
 DayRow dayRow(const sqlite::Statement& r) {
@@ -114,6 +117,7 @@ BatchEvidence batchEvidence(const sqlite::Statement& r) {
   b.start_time = r.Text(3);
   b.end_time = r.Text(4);
   b.outage_seconds = r.Double(5);
+  b.view_changed_seconds = r.Double(6);
   return b;
 }
 

@@ -42,6 +42,9 @@ struct BatchRow {
   // The true count of the batch's latest verdict; nullopt when nobody has
   // verified it.
   std::optional<int64_t> true_count;
+  // From the view batch_view_changes: seconds in the batch counted while the
+  // camera's view was changed (moved, blurred, dark, covered).
+  double view_changed_seconds = 0;
 };
 
 // One row of `daily_summaries`, by its column names.
@@ -116,6 +119,7 @@ struct BatchEvidence {
   std::string start_time;
   std::string end_time;
   double outage_seconds = 0;
+  double view_changed_seconds = 0;     // batch_view_changes
   std::vector<CrossingRow> crossings;  // by crossing time
   std::vector<OutageRow> outages;      // by start
   std::vector<VerdictRow> verdicts;    // newest first: the first is the batch's verdict

@@ -59,4 +59,20 @@ const std::string& createBatchOutages() {
   return sql;
 }
 
+const std::string& createBatchViewChanges() {
+  static const std::string sql =
+      "CREATE VIEW IF NOT EXISTS batch_view_changes AS\n"
+      "SELECT b.id AS batch_id, b.counting_date, b.batch_number, b.camera_name, b.object_label,\n"
+      "  COALESCE(SUM(" +
+      outageDaysInBatch("b.start_time", "b.end_time", "v") + "), 0)\n    * " +
+      std::string(kSecondsPerDay) +
+      " AS view_changed_seconds,\n"
+      "  COUNT(v.id) AS view_changes\n"
+      "FROM batches b LEFT JOIN view_changes v\n"
+      "  ON v.camera_name = b.camera_name\n"
+      "  AND " +
+      outageOverlapsBatch("b.start_time", "b.end_time", "v") + "\nGROUP BY b.id";
+  return sql;
+}
+
 }  // namespace batchstore

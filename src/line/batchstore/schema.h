@@ -152,6 +152,24 @@ inline constexpr const char* kCreateOutages =
     "  closed_by TEXT\n"
     ")";
 
+// One row per interval in which the camera's view differed from its
+// reference beyond the guard's limits (a moved, blurred, darkened or partly
+// covered view; src/line/viewguard). changes says what and by how much as
+// the guard first found it ("shift 14 px, covered 40 %"); the times as in
+// `outages`, whose overlap rule applies to these rows too; closed_by
+// "view" (the view returned), "reference" (a new reference was taken),
+// "shutdown" or "restart".
+inline constexpr const char* kCreateViewChanges =
+    "CREATE TABLE IF NOT EXISTS view_changes (\n"
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "  camera_name TEXT NOT NULL,\n"
+    "  changes TEXT NOT NULL,\n"
+    "  start_time TEXT NOT NULL,\n"
+    "  end_time TEXT,\n"
+    "  last_seen TEXT NOT NULL,\n"
+    "  closed_by TEXT\n"
+    ")";
+
 // ---- What supervisors found -------------------------------------------------
 
 // One row per time a supervisor verified a stored batch (counting_date and
@@ -229,5 +247,10 @@ inline constexpr std::string_view kSecondsPerDay = "86400.0";
 // follows an outage that closes late. Its CREATE statement, built on the
 // outage rule.
 [[nodiscard]] const std::string& createBatchOutages();
+
+// The view batch_view_changes: each stored batch's seconds counted while its
+// camera's view was changed (the overlap rule of the outages on the rows of
+// `view_changes`) and how many such intervals those are.
+[[nodiscard]] const std::string& createBatchViewChanges();
 
 }  // namespace batchstore

@@ -12,6 +12,7 @@
 #include "line/pipeline/declared_settings.h"
 #include "line/recorder/declared_settings.h"
 #include "line/source/declared_settings.h"
+#include "line/viewguard/declared_settings.h"
 #include "line/web/declared_settings.h"
 #include "line/yolo/declared_settings.h"
 
@@ -104,6 +105,18 @@ void readWebAndMqtt(settings::Loader& env, Config& c) {
   c.HTTPPublicURL = env.Text(d::kHTTPPublicURL);
 }
 
+void readViewGuard(settings::Loader& env, Config& c) {
+  namespace d = viewguard::declared;
+  c.ViewGuard = env.Bool(d::kViewGuard);
+  c.ViewCheckSec = env.Decimal(d::kViewCheckSec);
+  c.ViewMaxShiftPx = env.Decimal(d::kViewMaxShiftPx);
+  c.ViewMaxRotationDeg = env.Decimal(d::kViewMaxRotationDeg);
+  c.ViewMaxSharpnessDropPct = env.Decimal(d::kViewMaxSharpnessDropPct);
+  c.ViewMaxBrightnessChangePct = env.Decimal(d::kViewMaxBrightnessChangePct);
+  c.ViewMaxCoveredPct = env.Decimal(d::kViewMaxCoveredPct);
+  c.ViewReferenceFile = env.Text(d::kViewReferenceFile);
+}
+
 // The paths that default to a file in OUTPUT_DIR: plain concatenation with
 // the final OutputDir, each only when its own variable is unset or empty.
 void readPaths(settings::Loader& env, Config& c) {
@@ -134,6 +147,7 @@ Loaded LoadFrom(const settings::Lookup& lookup) {
   readOutputs(env, c);
   readRecorder(env, c);
   readWebAndMqtt(env, c);
+  readViewGuard(env, c);
   return Loaded{std::move(c), env.Warnings()};
 }
 
@@ -157,6 +171,7 @@ const std::vector<const settings::Declaration*>& Declarations() {
     append(list, live_frame::declared::kAll);
     append(list, web::declared::kAll);
     append(list, accuracy::declared::kAll);
+    append(list, viewguard::declared::kAll);
     append(list, mqtt::declared::kAll);
     return list;
   }();

@@ -101,6 +101,16 @@ struct Config {
   // carried in the online status; empty: not carried. Checked by the mqtt
   // module.
   std::string HTTPPublicURL;
+  // The view guard (viewguard::SettingsFrom makes its Settings of these);
+  // the numbers outside their ranges take the defaults.
+  bool ViewGuard = true;                  // guard the view; false: off
+  double ViewCheckSec = 0;                // seconds between checks
+  double ViewMaxShiftPx = 0;              // frame pixels
+  double ViewMaxRotationDeg = 0;          // degrees
+  double ViewMaxSharpnessDropPct = 0;     // % below the reference's sharpness
+  double ViewMaxBrightnessChangePct = 0;  // % above or below the reference's brightness
+  double ViewMaxCoveredPct = 0;           // % of the picture covered
+  std::string ViewReferenceFile;          // empty: view_reference.png beside DBPath
 };
 
 // Built-in defaults that other parts of the service and its tests refer to.

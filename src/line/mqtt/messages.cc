@@ -127,6 +127,13 @@ std::string OnlinePayload(const status::Snapshot& s, int64_t outboxLength, commo
   if (!httpPublicURL.empty()) {
     j["http_public_url"] = httpPublicURL;
   }
+  // The view guard's state while it runs: "changed" with what and how much,
+  // else "ok" (also while the reference is being taken).
+  if (s.view.state != "off") {
+    const bool changed = s.view.state == "changed";
+    j["view"] = {{"state", changed ? "changed" : "ok"},
+                 {"changes", changed ? Json(s.view.changes) : Json::array()}};
+  }
   if (accuracy) {
     j["accuracy_alert"] = accuracy->alert;
     j["accuracy_error_pct_7d"] =

@@ -415,5 +415,31 @@ TEST(MessagesTest, PayloadsCarryTheRowTheStoreAndTheSnapshot) {
             R"({"state":"offline","camera_name":"CC1","object_label":"ayam-potong"})");
 }
 
+// The view guard's field: absent while the guard is off, "ok" while it
+// checks (or takes its reference), "changed" with what and how much.
+TEST(MessagesTest, TheStatusCarriesTheViewWhileTheGuardRuns) {
+  struct Case {
+    const char* state;
+    const char* field;  // "" when absent
+  } cases[] = {
+      {"off", ""},
+      {"learning", R"("view":{"state":"ok","changes":[]})"},
+      {"ok", R"("view":{"state":"ok","changes":[]})"},
+      {"changed", R"("view":{"state":"changed","changes":["shift 14 px","covered 40 %"]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    status::Snapshot s;
+    s.view.state = c.state;
+    s.view.changes = {"shift 14 px", "covered 40 %"};
+    const std::string online = OnlinePayload(s, 0, common::TimePoint{}, "");
+    if (*c.field == 0) {
+      EXPECT_EQ(online.find("\"view\""), std::string::npos) << online;
+    } else {
+      EXPECT_NE(online.find(c.field), std::string::npos) << online;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mqtt

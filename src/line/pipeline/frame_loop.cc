@@ -53,6 +53,7 @@ FrameLoop::FrameLoop(LoopParts parts)
       counter_(parts.cfg.CrossDirection, parts.cfg.TrackedPruneSec, parts.cfg.TrackMatchThresh,
                controls_.log),
       reports_(parts.store),
+      view_(parts.viewGuard, parts.store, controls_.log),
       stages_(std::move(parts.connection), parts.detector, parts.cfg.RecordRaw) {}
 
 FrameLoop::End FrameLoop::Run() {
@@ -60,6 +61,7 @@ FrameLoop::End FrameLoop::Run() {
   while (pass()) {
   }
   stages_.Stop();
+  view_.Stop();
   live_->EndOfSource();
   publishSourceState(status::SourceState::kEnded);
   finish();
@@ -137,6 +139,10 @@ bool FrameLoop::pass() {
       break;
   }
   const PassTimes times = beginFrame(next);
+  {
+    PIPELINE_STAGE(kViewGuard);
+    view_.Offer(*frame_, viewTime());  // the camera's picture, before anything is drawn on it
+  }
 
   // Step 3: tracking and the crossing rule, on frames with detections.
   countDetections(next.detections, times.frameTime);
@@ -245,6 +251,17 @@ FrameLoop::PassTimes FrameLoop::beginFrame(DetectedFrame& next) {
   times.elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   times.frameTime = wallClockSeconds();
   return times;
+}
+
+// A live source's frames come in real time; a file's as fast as they can
+// be read, so its time is its frame index over its rate.
+std::chrono::steady_clock::time_point FrameLoop::viewTime() const {
+  if (cfg_.IsLive || !(stages_.fps() > 0)) {
+    return std::chrono::steady_clock::now();
+  }
+  return start_ +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+             std::chrono::duration<double>(static_cast<double>(frameIdx_) / stages_.fps()));
 }
 
 void FrameLoop::countDetections(const common::Result<std::vector<yolo::Detection>>& detections,
@@ -382,6 +399,7 @@ void FrameLoop::publish() {
   snapshot_.chickensCounted = reports_.chickensCounted();
   const source::OutageWatch::State& o = outage_.state();
   snapshot_.outage = {o.open, o.reason, o.since, o.outages, o.closedSeconds};
+  snapshot_.view = view_.State();
   board_.Publish(snapshot_);
 }
 

@@ -43,6 +43,7 @@
 #include "line/pipeline/frame_stages.h"
 #include "line/pipeline/live_hand_off.h"
 #include "line/pipeline/recording.h"
+#include "line/pipeline/view_watch.h"
 #include "line/source/outage_watch.h"
 #include "line/source/stream_source.h"
 #include "line/status/status.h"
@@ -81,6 +82,8 @@ struct LoopParts {
   status::Snapshot snapshot;     // as published before the first frame
   outputs::FrameViewer* viewer;  // the web page's live view; null without the page
   LoopControls controls;
+  // The guard on the camera's view; null: none (the state stays "off").
+  viewguard::ViewGuard* viewGuard = nullptr;
 };
 
 class FrameLoop {
@@ -136,6 +139,8 @@ class FrameLoop {
   ReadOutcome reconnect();
   // Takes the pass's frame (an open outage ends with it) and its times.
   PassTimes beginFrame(DetectedFrame& next);
+  // The time of the pass's frame for the view guard.
+  std::chrono::steady_clock::time_point viewTime() const;
   void countDetections(const common::Result<std::vector<yolo::Detection>>& detections,
                        double frameTime);
   // Both trackers' updates; fills the detections' track ids.
@@ -174,6 +179,7 @@ class FrameLoop {
   bytetrack::ByteTracker talenanTracker_;
   counter::LineCounter counter_;
   CrossingReports reports_;
+  ViewWatch view_;
   FrameStages stages_;
   std::optional<LiveHandOff> live_;       // from the start of Run
   std::unique_ptr<Recording> recording_;  // null unless RECORD_VIDEO and a known encoder

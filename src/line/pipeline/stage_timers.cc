@@ -59,6 +59,8 @@ StageInfo infoOf(Stage stage) {
       return {"live frame hand-off", "main thread"};
     case Stage::kDisplayTotal:
       return {"display-total query", "main thread"};
+    case Stage::kViewGuard:
+      return {"view guard", "main thread"};
     case Stage::kOther:
       return {"other", "main thread"};
     case Stage::kDetectorWait:

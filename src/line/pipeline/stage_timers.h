@@ -29,6 +29,7 @@ enum class Stage : int {
   kRecorder,      // handing the frame to the recorder (waits included)
   kLiveFrame,     // handing the frame to the live publisher (waits included)
   kDisplayTotal,  // the display total's query
+  kViewGuard,     // the view guard's check of the camera's picture
   kOther,         // rest of the pass: progress line, pruning, bookkeeping
   // The detector's thread.
   kDetectorWait,  // waiting for the reader's next frame

@@ -2,15 +2,21 @@
 #include <string_view>
 #include <vector>
 
+#include "line/checksource/check_source.h"
 #include "line/service/command_line.h"
 #include "line/service/service.h"
 #include "line/tuning/tuning.h"
 
 // `counter` runs the service; `counter tune ...` chooses its tracker and
 // detector settings from the raw footage of the verified batches;
+// `counter check-source [SOURCE]` checks the camera for the installer;
 // `counter --help` and `counter --version` answer and start nothing.
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "check-source") {
+    service::PrepareProcess();
+    return checksource::Main(std::vector<std::string>(args.begin() + 1, args.end()));
+  }
   if (!args.empty() && args[0] == "tune") {
     service::PrepareProcess();
     return tuning::Main(std::vector<std::string>(args.begin() + 1, args.end()));

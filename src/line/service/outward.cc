@@ -71,7 +71,8 @@ std::unique_ptr<mqtt::Publisher> StartPublisher(const config::Config& cfg,
 std::unique_ptr<web::Server> StartWebPage(const config::Config& cfg, const status::Board& board,
                                           const batchstore::Store& store,
                                           const mqtt::Publisher* publisher,
-                                          accuracy::Watch* accuracy) {
+                                          accuracy::Watch* accuracy,
+                                          viewguard::ViewGuard* viewGuard) {
   if (cfg.HTTPListen.empty()) {
     return nullptr;
   }
@@ -96,6 +97,10 @@ std::unique_ptr<web::Server> StartWebPage(const config::Config& cfg, const statu
     settings.mqttOutboxLength = [publisher] { return publisher->OutboxLength(); };
   }
   settings.accuracy = accuracy;
+  settings.setupLine = {cfg.LineX, cfg.LineXFrac, cfg.CrossDirection};
+  if (viewGuard != nullptr && viewGuard->settings().enabled) {
+    settings.requestViewReference = [viewGuard] { viewGuard->RequestReference(); };
+  }
   auto server = web::Server::Start(settings, board, store);
   if (!server) {
     outputs::PrintErr(Sprintf("Web page off: %s\n", server.error().message.c_str()));

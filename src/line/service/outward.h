@@ -15,6 +15,7 @@
 #include "line/config/config.h"
 #include "line/mqtt/publisher.h"
 #include "line/status/status.h"
+#include "line/viewguard/view_guard.h"
 #include "line/web/web.h"
 #include "shared/service_notify/service_notify.h"
 
@@ -41,13 +42,12 @@ namespace service {
 
 // The web page when HTTP_LISTEN is set and the address can be served
 // ("Web page: <url>" on standard output); null otherwise ("Web page off:
-// ..." on standard error when it was set). The board, the store and the
-// publisher must outlive it.
-[[nodiscard]] std::unique_ptr<web::Server> StartWebPage(const config::Config& cfg,
-                                                        const status::Board& board,
-                                                        const batchstore::Store& store,
-                                                        const mqtt::Publisher* publisher,
-                                                        accuracy::Watch* accuracy);
+// ..." on standard error when it was set). The setup page asks viewGuard
+// (null: none) for new reference views. The board, the store, the
+// publisher and the guard must outlive it.
+[[nodiscard]] std::unique_ptr<web::Server> StartWebPage(
+    const config::Config& cfg, const status::Board& board, const batchstore::Store& store,
+    const mqtt::Publisher* publisher, accuracy::Watch* accuracy, viewguard::ViewGuard* viewGuard);
 
 // With HTTP_STAY_AFTER_END the page stays up after the source ended, until
 // SIGINT or SIGTERM, with the watchdog fed; the open batch stays open until

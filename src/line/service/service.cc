@@ -24,6 +24,8 @@
 #include "line/source/outage_watch.h"
 #include "line/source/stream_source.h"
 #include "line/status/status.h"
+#include "line/viewguard/settings.h"
+#include "line/viewguard/view_guard.h"
 #include "line/web/web.h"
 #include "line/yolo/yolo.h"
 #include "shared/common/strfmt.h"
@@ -157,6 +159,7 @@ struct Running {
   ServiceNotifier& notifier;
   source::OutageWatch& outage;
   outputs::FrameViewer* viewer;  // the web page's live view, or null
+  viewguard::ViewGuard& viewGuard;
 };
 
 // Opens the source, retrying with the watchdog fed (a camera that is not
@@ -193,6 +196,7 @@ int openSourceAndCount(const Running& run, status::Snapshot snapshot) {
                    .stopRequested = stopRequested,
                    .log = logLine,
                    .print = {}},
+      .viewGuard = &run.viewGuard,
   });
   return loop.Run() == pipeline::FrameLoop::End::kSourceLost ? kExitSourceLost : kExitOK;
 }
@@ -234,6 +238,7 @@ int Run() {
   // Step 2: the first state for the status readers, the outward
   // interfaces, the shutdown signals, and the word to systemd.
   status::Board board;
+  viewguard::ViewGuard viewGuard(viewguard::SettingsFrom(cfg));
   status::Snapshot snapshot = initialSnapshot(cfg, *store);
   board.Publish(snapshot);
   std::unique_ptr<accuracy::Watch> accuracyWatch = StartAccuracyWatch(cfg, board, logLine);
@@ -241,15 +246,16 @@ int Run() {
       StartPublisher(cfg, board, *store, logLine, accuracyWatch.get());
   RouteShutdownSignals();
   std::unique_ptr<web::Server> webPage =
-      StartWebPage(cfg, board, *store, publisher.get(), accuracyWatch.get());
+      StartWebPage(cfg, board, *store, publisher.get(), accuracyWatch.get(), &viewGuard);
   ServiceNotifier notifier;
   notifier.Ready();
 
   // Step 3: counting, from the opening of the source to the summary.
   source::OutageWatch outage(*store);
-  const int exitStatus = openSourceAndCount(Running{cfg, *store, *detector, board, notifier, outage,
-                                                    webPage ? &webPage->Live() : nullptr},
-                                            std::move(snapshot));
+  const int exitStatus =
+      openSourceAndCount(Running{cfg, *store, *detector, board, notifier, outage,
+                                 webPage ? &webPage->Live() : nullptr, viewGuard},
+                         std::move(snapshot));
 
   // Step 4: the stop, in reverse order. An outage that lasts until the
   // source is given up ends with it; the MQTT publisher stops last, so that

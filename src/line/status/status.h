@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "shared/common/mutex.h"
 #include "shared/common/timefmt.h"
@@ -70,6 +71,21 @@ struct Snapshot {
     int64_t count = 0;          // outages since start-up
     double closedSeconds = 0;   // length of the closed ones since start-up
   } outage;
+
+  // The guard on the camera's view (src/line/viewguard).
+  struct View {
+    std::string state = "off";         // "off", "learning" (taking the reference), "ok", "changed"
+    std::vector<std::string> changes;  // while changed: what and how much ("shift 14 px")
+    common::TimePoint since{};         // the state's start
+    int64_t count = 0;                 // "view changed" states since start-up
+    double closedSeconds = 0;          // length of the ended ones since start-up
+    // The latest check's figures against the reference.
+    double shiftPx = 0;
+    double rotationDeg = 0;
+    double sharpnessChangePct = 0;
+    double brightnessChangePct = 0;
+    double coveredPct = 0;
+  } view;
 
   // The frame loop.
   int64_t framesProcessed = 0;

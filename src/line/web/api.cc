@@ -102,6 +102,7 @@ nlohmann::ordered_json StatusJSON(const status::Snapshot& s, const DayRow& today
                               : nlohmann::ordered_json(nullptr)},
       {"outages", s.outage.count},
       {"closed_seconds", seconds(s.outage.closedSeconds)}};
+  j["view"] = ViewJSON(s.view);
   j["tracking"] = {{"window_seconds", seconds(s.tracking.windowSec)},
                    {"ended_near_line", s.tracking.endedNearLine},
                    {"begun_beyond_line", s.tracking.begunBeyondLine},
@@ -109,6 +110,38 @@ nlohmann::ordered_json StatusJSON(const status::Snapshot& s, const DayRow& today
                    {"begun_beyond_line_total", s.tracking.begunBeyondLineTotal},
                    {"warnings", s.tracking.warnings}};
   return j;
+}
+
+nlohmann::ordered_json ViewJSON(const status::Snapshot::View& v) {
+  const bool changed = v.state == "changed";
+  const bool checking = v.state == "ok" || changed;
+  const auto figure = [checking](double value) {
+    return checking ? nlohmann::ordered_json(common::RoundToDecimals(value, 1))
+                    : nlohmann::ordered_json(nullptr);
+  };
+  return {
+      {"state", v.state},
+      {"changes", changed ? nlohmann::ordered_json(v.changes) : nlohmann::ordered_json::array()},
+      {"since", v.state == "off" ? nlohmann::ordered_json(nullptr)
+                                 : nlohmann::ordered_json(common::FormatRFC3339(v.since))},
+      {"view_changes", v.count},
+      {"closed_seconds", seconds(v.closedSeconds)},
+      {"shift_px", figure(v.shiftPx)},
+      {"rotation_deg", figure(v.rotationDeg)},
+      {"sharpness_change_pct", figure(v.sharpnessChangePct)},
+      {"brightness_change_pct", figure(v.brightnessChangePct)},
+      {"covered_pct", figure(v.coveredPct)}};
+}
+
+std::string ViewChangedText(const status::Snapshot::View& v) {
+  if (v.state != "changed") {
+    return "";
+  }
+  std::string what;
+  for (const std::string& c : v.changes) {
+    what += (what.empty() ? "" : ", ") + c;
+  }
+  return "view changed since " + LocalClock(v.since) + ": " + what;
 }
 
 nlohmann::ordered_json BatchesJSON(const std::vector<BatchRow>& rows) {
@@ -121,7 +154,8 @@ nlohmann::ordered_json BatchesJSON(const std::vector<BatchRow>& rows) {
                     {"count", r.count},
                     {"start_time", r.start_time},
                     {"end_time", r.end_time},
-                    {"outage_seconds", seconds(r.outage_seconds)}});
+                    {"outage_seconds", seconds(r.outage_seconds)},
+                    {"view_changed_seconds", seconds(r.view_changed_seconds)}});
   }
   return list;
 }
@@ -187,6 +221,10 @@ HealthBand BandOf(const status::Snapshot& s, Now now) {
   const std::string unhealthy = Unhealthy(s, now);
   const double age = status::LastFrameAgeSeconds(s, now.steady);
   if (unhealthy.empty() && age <= status::kFrameStaleSeconds) {
+    // Counting, but perhaps no longer right: the camera's view has changed.
+    if (const std::string view = ViewChangedText(s.view); !view.empty()) {
+      return {"amber", "counting, " + view, ""};
+    }
     return {"green", "counting", ""};
   }
   // Out since the outage began, else since the last frame (or the start).

@@ -45,10 +45,17 @@ struct Now {
 // 10 s), or empty while frames arrive.
 [[nodiscard]] std::string Unhealthy(const status::Snapshot& s, Now now);
 
+// The view guard's state as the status API gives it: state, what changed,
+// since when, the figures of the latest check (null while none is made).
+[[nodiscard]] nlohmann::ordered_json ViewJSON(const status::Snapshot::View& v);
+// "view changed since 14:03:22: shift 14 px, covered 40 %" while the view
+// is changed; empty otherwise.
+[[nodiscard]] std::string ViewChangedText(const status::Snapshot::View& v);
+
 // The health as a colour band that the line-screen view shows across the
-// page: green while counting; amber while connecting, reconnecting,
-// stalled or waiting for frames; red when the camera has been out longer
-// than kCameraOutRedSeconds; grey after the source ended.
+// page: green while counting; amber while counting with a changed camera
+// view, and while connecting, reconnecting, stalled or waiting for frames; red when the camera has
+// been out longer than kCameraOutRedSeconds; grey after the source ended.
 inline constexpr double kCameraOutRedSeconds = 30;
 struct HealthBand {
   std::string colour;      // "green", "amber", "red" or "grey"

@@ -18,5 +18,8 @@ extern const std::string_view kLineCss;
 extern const std::string_view kDashboardJs;
 // batch.js: plays a crossing's moment in the batch page's player.
 extern const std::string_view kBatchJs;
+// setup.js: the setup page's line, dragged over the live picture, and the
+// settings lines it gives.
+extern const std::string_view kSetupJs;
 
 }  // namespace web::assets

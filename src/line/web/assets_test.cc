@@ -7,6 +7,7 @@
 #include "line/web/accuracy_page.h"
 #include "line/web/batch_page.h"
 #include "line/web/pages.h"
+#include "line/web/setup_page.h"
 #include "shared/web_edges/page_template.h"
 #include "support/process.h"
 
@@ -34,6 +35,7 @@ TEST(AssetsTest, TheEmbeddedAssetsAreTheFilesInTheTree) {
       {"src/line/web/assets/line.css", assets::kLineCss},
       {"src/line/web/assets/dashboard.js", assets::kDashboardJs},
       {"src/line/web/assets/batch.js", assets::kBatchJs},
+      {"src/line/web/assets/setup.js", assets::kSetupJs},
   };
   for (const auto& c : cases) {
     const std::string text = fileText(c.file);
@@ -50,6 +52,7 @@ TEST(AssetsTest, EveryPageIsTheFrameWithTheStylesheetsAndItsScript) {
   const std::string dashboardScript =
       "<script>\n" + std::string(assets::kDashboardJs) + "</script>";
   const std::string batchScript = "<script>\n" + std::string(assets::kBatchJs) + "</script>";
+  const std::string setupScript = "<script>\n" + std::string(assets::kSetupJs) + "</script>";
   status::Snapshot s;
   s.cameraName = "CC1 {{body}}";
   const Now now{common::Clock::now(), std::chrono::steady_clock::now()};
@@ -66,6 +69,7 @@ TEST(AssetsTest, EveryPageIsTheFrameWithTheStylesheetsAndItsScript) {
       {"day", DayPage(s.cameraName, "2026-12-20", {}, 20), nullptr},
       {"batch", BatchPage(s.cameraName, evidence, {}), &batchScript},
       {"accuracy", AccuracyPage(s.cameraName, accuracy::Report{}, std::nullopt), nullptr},
+      {"setup", SetupPage(SetupLine{}, 1280, 720, true, false), &setupScript},
       {"login", LoginPage(false), nullptr},
       {"error", ErrorPage(404, "no such page"), nullptr},
   };

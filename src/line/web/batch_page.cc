@@ -126,6 +126,7 @@ nlohmann::ordered_json BatchEvidenceJSON(const batchstore::BatchEvidence& b,
   j["start_time"] = b.start_time;
   j["end_time"] = b.end_time;
   j["outage_seconds"] = std::round(b.outage_seconds * 1000) / 1000;
+  j["view_changed_seconds"] = std::round(b.view_changed_seconds * 1000) / 1000;
   j["clip_url"] = base + "/clip";
   j["true_count"] = b.verdicts.empty() ? nlohmann::ordered_json()
                                        : nlohmann::ordered_json(b.verdicts.front().true_count);
@@ -177,7 +178,8 @@ nlohmann::ordered_json BatchEvidenceJSON(const batchstore::BatchEvidence& b,
 
 namespace {
 
-// The batch's figures as cards, with the warning when the camera was out.
+// The batch's figures as cards, with the warnings when the camera was out or
+// its view differed from the reference.
 std::string batchCards(const batchstore::BatchEvidence& b) {
   const std::string number = std::to_string(b.batch_number);
   const auto start = common::ParseRFC3339(b.start_time);
@@ -206,6 +208,13 @@ std::string batchCards(const batchstore::BatchEvidence& b) {
         "the count is a lower bound.</div>",
         HtmlEscape(DurationText(std::max(1.0, std::round(b.outage_seconds)))).c_str(),
         b.outages.size());
+  }
+  if (const std::string view = ViewMark(b.view_changed_seconds); !view.empty()) {
+    body += Sprintf(
+        "<div class=\"card bad\" id=\"view-warning\">The camera's view differed from its "
+        "reference (moved, blurred, dark or covered) for %s of this batch: the count may be "
+        "off. Check it against the video.</div>",
+        HtmlEscape(DurationText(std::max(1.0, std::round(b.view_changed_seconds)))).c_str());
   }
   return body;
 }

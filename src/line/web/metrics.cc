@@ -41,6 +41,29 @@ void accuracyMetrics(Exposition& e, const accuracy::State& a) {
            "1 while the last 7 days' error is above ACCURACY_ALERT_PCT, else 0.", a.alert ? 1 : 0);
 }
 
+// The view guard: the state, and the latest check's figures while it checks.
+void viewFamilies(Exposition& e, const status::Snapshot::View& v) {
+  e.single("korvel_view_changed", "gauge",
+           "1 while the camera's view differs from its reference (moved, blurred, dark, covered).",
+           v.state == "changed" ? 1 : 0);
+  e.single("korvel_view_changes_total", "counter", "View-changed states since start-up.", v.count);
+  e.single("korvel_view_changed_seconds_total", "counter",
+           "Seconds of the ended view-changed states since start-up.", v.closedSeconds);
+  if (v.state != "ok" && v.state != "changed") {
+    return;  // no reference yet, or the guard is off
+  }
+  e.single("korvel_view_shift_pixels", "gauge",
+           "Movement of the fixed structures against the reference, frame pixels.", v.shiftPx);
+  e.single("korvel_view_rotation_degrees", "gauge", "Rotation of the view against the reference.",
+           v.rotationDeg);
+  e.single("korvel_view_sharpness_ratio", "gauge", "Sharpness of the view over the reference's.",
+           1 + v.sharpnessChangePct / 100);
+  e.single("korvel_view_brightness_ratio", "gauge", "Brightness of the view over the reference's.",
+           1 + v.brightnessChangePct / 100);
+  e.single("korvel_view_covered_ratio", "gauge",
+           "Share of the view that lost its texture or light.", v.coveredPct / 100);
+}
+
 }  // namespace
 
 std::string MetricsText(const MetricsInput& in) {
@@ -94,6 +117,7 @@ std::string MetricsText(const MetricsInput& in) {
            s.outage.count);
   e.single("korvel_source_outage_seconds_total", "counter",
            "Seconds of the closed outages of the source since start-up.", s.outage.closedSeconds);
+  viewFamilies(e, s.view);
   const double age = status::LastFrameAgeSeconds(s, in.now.steady);
   e.single("korvel_last_frame_age_seconds", "gauge",
            "Seconds since the last processed frame (+Inf before the first).", age);

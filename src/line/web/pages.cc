@@ -196,7 +196,7 @@ std::string batchTableRow(const BatchRow& b, bool withDate) {
   if (withDate) {
     html += "<td>" + HtmlEscape(b.counting_date) + "</td>";
   }
-  const std::string mark = OutageMark(b.outage_seconds);
+  const std::string mark = CameraMarks(b.outage_seconds, b.view_changed_seconds);
   html += Sprintf("<td class=\"n\"><a href=\"%s\">%lld</a></td><td class=\"n\">%lld</td>",
                   HtmlEscape(BatchPath(b.counting_date, b.batch_number)).c_str(),
                   static_cast<long long>(b.batch_number), static_cast<long long>(b.count));
@@ -280,7 +280,7 @@ std::string lastBatches(const std::vector<BatchRow>& batches) {
   std::string html = "<ol class=\"last\" id=\"last-batches\">";
   size_t shown = 0;
   for (auto it = batches.rbegin(); it != batches.rend() && shown < kShown; ++it, ++shown) {
-    const std::string mark = OutageMark(it->outage_seconds);
+    const std::string mark = CameraMarks(it->outage_seconds, it->view_changed_seconds);
     html += Sprintf("<li><a href=\"%s\">#%lld</a><span>%s</span><b>%lld</b></li>",
                     HtmlEscape(BatchPath(it->counting_date, it->batch_number)).c_str(),
                     static_cast<long long>(it->batch_number),
@@ -346,6 +346,19 @@ std::string OutageMark(double seconds) {
     return "";
   }
   return Sprintf("camera out %s", DurationText(std::max(1.0, std::round(seconds))).c_str());
+}
+
+std::string ViewMark(double seconds) {
+  if (!(seconds > 0)) {
+    return "";
+  }
+  return Sprintf("view changed %s", DurationText(std::max(1.0, std::round(seconds))).c_str());
+}
+
+std::string CameraMarks(double outageSeconds, double viewChangedSeconds) {
+  const std::string outage = OutageMark(outageSeconds);
+  const std::string view = ViewMark(viewChangedSeconds);
+  return outage.empty() || view.empty() ? outage + view : outage + " · " + view;
 }
 
 // The fragment also carries the fresh list of the last batches, which the

@@ -41,6 +41,11 @@ using batchstore::DayRow;
 // "camera out 12s" for seconds of outage above 0 (at least "1s"); empty
 // for none. Every table and chart of batches shows it.
 [[nodiscard]] std::string OutageMark(double seconds);
+// "view changed 8s" for seconds counted under a changed camera view above 0
+// (at least "1s"); empty otherwise.
+[[nodiscard]] std::string ViewMark(double seconds);
+// A batch's marks of the camera: OutageMark and ViewMark, joined by " · ".
+[[nodiscard]] std::string CameraMarks(double outageSeconds, double viewChangedSeconds);
 
 // ---- Pages ----
 // `dayStartHour`: the hour of the counting day's cutoff (DAILY_CUTOFF_TIME),

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -74,8 +75,9 @@ class ServerTest : public ::testing::Test {
     date_ = s.countingDate;
   }
 
-  void start(const std::string& token) {
+  void start(const std::string& token, std::function<void()> requestViewReference = {}) {
     Settings settings;
+    settings.requestViewReference = std::move(requestViewReference);
     settings.address = ListenAddress{"127.0.0.1", support::FreePort()};
     settings.token = token;
     settings.dbPath = dir_.File("korvel_counter.db");
@@ -91,6 +93,9 @@ class ServerTest : public ::testing::Test {
   HttpReply get(const std::string& target, const std::string& headers = "",
                 const char* from = "127.0.0.1") {
     return support::Fetch(port_, HttpRequest{"GET", target, headers, ""}, kReadTimeout, from);
+  }
+  HttpReply post(const std::string& target, const std::string& headers) {
+    return support::Fetch(port_, HttpRequest{"POST", target, headers, ""}, kReadTimeout);
   }
   HttpReply postLogin(const std::string& target, const std::string& body,
                       const char* from = "127.0.0.1") {
@@ -420,6 +425,49 @@ TEST_F(ServerTest, SignInTakesTheTokenFromTheBodyAndSlowsDownGuessing) {
   // The success cleared the address's failures.
   EXPECT_EQ(postLogin("/login", "token=wrong", "127.0.0.6").status, 401);
   EXPECT_EQ(postLogin("/login", std::string("token=") + kToken, "127.0.0.6").status, 303);
+}
+
+// The setup page and its one POST: a new reference view for the guard,
+// asked for with the token from this server's own page (as a verdict is),
+// never by a foreign page, and not at all while the guard is off.
+TEST_F(ServerTest, TheSetupPageAsksTheGuardForANewReference) {
+  int asked = 0;
+  start(kToken, [&asked] { ++asked; });
+  const std::string bearer = std::string("Authorization: Bearer ") + kToken + "\r\n";
+  const HttpReply page = get("/setup", bearer);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("This page changes no setting"), std::string::npos);
+  EXPECT_EQ(get("/setup?reference=asked", bearer).status, 200);
+  EXPECT_EQ(get("/setup?line=1", bearer).status, 400);
+  struct Case {
+    const char* name;
+    std::string headers;
+    int status;
+  } cases[] = {
+      {"no token", "", 401},
+      {"a foreign page", bearer + "Origin: http://evil.example\r\n", 403},
+      {"the page itself (the client's Host)", bearer + "Origin: http://127.0.0.1\r\n", 303},
+      {"a client with the token", bearer, 303},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpReply reply = post("/setup/reference", c.headers);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (c.status == 303) {
+      EXPECT_EQ(reply.Header("Location"), "/setup?reference=asked");
+    }
+  }
+  EXPECT_EQ(asked, 2);
+}
+
+TEST_F(ServerTest, NoNewReferenceWithoutATokenOrAGuard) {
+  start("");
+  EXPECT_EQ(post("/setup/reference", "").status, 403);
+  server_.reset();
+  start(kToken);  // the guard is off
+  EXPECT_EQ(
+      post("/setup/reference", std::string("Authorization: Bearer ") + kToken + "\r\n").status,
+      404);
 }
 
 }  // namespace

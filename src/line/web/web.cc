@@ -28,6 +28,7 @@
 #include "line/web/byte_range.h"
 #include "line/web/metrics.h"
 #include "line/web/pages.h"
+#include "line/web/setup_page.h"
 #include "shared/common/strfmt.h"
 #include "shared/web_edges/connection_guard.h"
 #include "shared/web_edges/listener.h"
@@ -87,13 +88,17 @@ void replyError(const Request& req, Response& res, int status, std::string_view 
   }
 }
 
-// A supervisor's verdict on a batch, the one POST besides the login form's.
+// A supervisor's verdict on a batch, and the setup page's request for a new
+// reference view: the POSTs besides the login form's. Both change what the
+// service keeps, so both need the token and this server's own page.
 bool isVerdictPath(std::string_view path) { return path.ends_with("/verdicts"); }
+constexpr const char* kReferencePath = "/setup/reference";
+bool isFormPost(std::string_view path) { return isVerdictPath(path) || path == kReferencePath; }
 
 // GET and HEAD, the login's and the verdicts' POST; at most 16 KiB in 64
 // headers.
 constexpr RequestEdges kEdges{
-    .maxHeaderBytes = 16 * 1024, .maxHeaders = 64, .takesPost = isVerdictPath};
+    .maxHeaderBytes = 16 * 1024, .maxHeaders = 64, .takesPost = isFormPost};
 
 // The query string of the request's target, without the "?"; empty when none.
 std::string_view queryOf(const Request& req) {
@@ -363,6 +368,8 @@ struct Server::Impl {
   void daysJSON(const Request& req, Response& res);
   void metrics(const Request& req, Response& res);
   void healthz(const Request& req, Response& res);
+  void setupPage(const Request& req, Response& res);
+  void takeReference(const Request& req, Response& res);
   void batchPage(const Request& req, Response& res);
   void batchJSON(const Request& req, Response& res);
   void batchClip(const Request& req, Response& res);
@@ -444,9 +451,11 @@ httplib::Server::HandlerResponse Server::Impl::preRouting(const Request& req, Re
   if (RefusedBeforeRouting(req, res, kEdges, replyError)) {
     return Server::HandlerResponse::Handled;
   }
-  const bool verdictPost = req.method == "POST" && isVerdictPath(req.path);
+  const bool verdictPost = req.method == "POST" && isFormPost(req.path);
   if (verdictPost && settings.token.empty()) {
-    replyError(req, res, 403, "verdicts need HTTP_TOKEN to be set");
+    replyError(req, res, 403,
+               isVerdictPath(req.path) ? "verdicts need HTTP_TOKEN to be set"
+                                       : "a new reference view needs HTTP_TOKEN to be set");
     return Server::HandlerResponse::Handled;
   }
   // A browser sends the session cookie by itself, so a verdict signed in by
@@ -456,7 +465,9 @@ httplib::Server::HandlerResponse Server::Impl::preRouting(const Request& req, Re
   const bool headerOnly = !req.has_header("Origin") && !req.has_header("Referer") &&
                           req.get_header_value("Authorization").starts_with("Bearer ");
   if (verdictPost && access(req) == Access::kGranted && !sameOrigin(req) && !headerOnly) {
-    replyError(req, res, 403, "a verdict must come from this server's own page");
+    replyError(req, res, 403,
+               isVerdictPath(req.path) ? "a verdict must come from this server's own page"
+                                       : "a new reference must be asked for on this server's page");
     return Server::HandlerResponse::Handled;
   }
   if (req.path == "/healthz" || req.path == "/login" || authorized(req, res)) {
@@ -634,13 +645,37 @@ void Server::Impl::metrics(const Request&, Response& res) {
   res.set_content(MetricsText(in), "text/plain; version=0.0.4; charset=utf-8");
 }
 
+// The service counts with a changed view (a restart would not help, so the
+// answer stays 200), but says so with what changed.
 void Server::Impl::healthz(const Request&, Response& res) {
-  const std::string reason = Unhealthy(*board.Latest(), now());
-  if (reason.empty()) {
+  const std::shared_ptr<const status::Snapshot> s = board.Latest();
+  const std::string reason = Unhealthy(*s, now());
+  if (reason.empty() && s->view.state == "changed") {
+    const nlohmann::ordered_json body = {
+        {"status", "view changed"}, {"view", {{"state", "changed"}, {"changes", s->view.changes}}}};
+    replyJSON(res, 200, body.dump() + "\n");
+  } else if (reason.empty()) {
     replyJSON(res, 200, "{\"status\":\"ok\"}\n");
   } else {
     replyJSON(res, 503, ErrorJSON(reason));
   }
+}
+
+void Server::Impl::setupPage(const Request& req, Response& res) {
+  const std::shared_ptr<const status::Snapshot> s = board.Latest();
+  res.set_content(SetupPage(settings.setupLine, s->width, s->height,
+                            static_cast<bool>(settings.requestViewReference),
+                            req.get_param_value("reference") == "asked"),
+                  kHtml);
+}
+
+void Server::Impl::takeReference(const Request& req, Response& res) {
+  if (!settings.requestViewReference) {
+    replyError(req, res, 404, "the view guard is off");
+    return;
+  }
+  settings.requestViewReference();
+  res.set_redirect("/setup?reference=asked", 303);
 }
 
 void Server::Impl::batchPage(const Request& req, Response& res) {
@@ -862,6 +897,7 @@ void Server::Impl::routes() {
   const std::vector<std::string_view> range{"date", "from", "to"};
   const std::vector<std::string_view> clip{"crossing", "footage"};
   const std::vector<std::string_view> fromTo{"from", "to"};
+  const std::vector<std::string_view> reference{"reference"};
   const std::vector<std::string_view> none;
   const struct {
     const char* pattern;
@@ -886,6 +922,7 @@ void Server::Impl::routes() {
       {"/live.jpg", &Impl::liveJPEG, none},
       {"/live.mjpg", &Impl::liveMJPEG, none},
       {"/accuracy", &Impl::accuracyPage, fromTo},
+      {"/setup", &Impl::setupPage, reference},
       {"/api/v1/accuracy", &Impl::accuracyJSON, fromTo},
   };
   for (const auto& g : gets) {
@@ -896,6 +933,11 @@ void Server::Impl::routes() {
              [this, route](const Request& req, Response& res) { serve(*route, req, res); });
   }
   http.Post("/login", [this](const Request& req, Response& res) { login(req, res); });
+  auto referenceRoute =
+      std::make_shared<GetRoute>(GetRoute{std::regex(kReferencePath), &Impl::takeReference, {}});
+  http.Post(kReferencePath, [this, referenceRoute](const Request& req, Response& res) {
+    serve(*referenceRoute, req, res);
+  });
   // A verdict's fields come in the form's body; the address takes none.
   for (const char* pattern : {R"(/batches/([0-9-]{10})/([0-9]{1,9})/verdicts)",
                               R"(/api/v1/batches/([0-9-]{10})/([0-9]{1,9})/verdicts)"}) {
@@ -957,7 +999,7 @@ void Server::Impl::configure() {
                             {"Cache-Control", "no-store"},
                             {"Content-Security-Policy",
                              "default-src 'self'; style-src 'unsafe-inline'; "
-                             "script-src 'unsafe-inline'; img-src 'self'; "
+                             "script-src 'unsafe-inline'; img-src 'self' blob:; "
                              "frame-ancestors 'none'"}});
   http.set_pre_routing_handler(
       [this](const Request& req, Response& res) { return preRouting(req, res); });

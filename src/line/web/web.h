@@ -45,6 +45,7 @@
 #include "line/batchstore/batchstore.h"
 #include "line/status/status.h"
 #include "line/web/live_view.h"
+#include "line/web/setup_page.h"
 #include "shared/common/error.h"
 #include "shared/web_edges/address.h"
 
@@ -69,6 +70,11 @@ struct Settings {
   // The accuracy watch, refreshed after each verdict and read for the
   // metrics and the accuracy page; null: none. Must outlive the Server.
   accuracy::Watch* accuracy = nullptr;
+  // The counting line as the settings place it, for the setup page.
+  SetupLine setupLine;
+  // Asks the view guard for a new reference view (thread-safe); empty when
+  // the guard is off.
+  std::function<void()> requestViewReference;
 };
 
 class Server {

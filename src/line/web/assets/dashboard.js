@@ -59,7 +59,8 @@ window.korvelUpdates = 0;
     set('reconnects', s.source.reconnects); set('fps', fixed(s.fps, 1));
     var age = document.getElementById('frame-age');
     age.textContent = s.last_frame_age_seconds === null ? '-' : fixed(s.last_frame_age_seconds, 1) + ' s';
-    age.className = band.colour === 'green' ? '' : 'bad';
+    // A changed camera view is amber while frames come: the frame's age is fine.
+    age.className = band.colour === 'green' || band.text.indexOf('counting,') === 0 ? '' : 'bad';
     set('uptime', dur(s.uptime_seconds)); set('frames', s.frames_processed);
     set('version', s.version); set('viewers', s.live_viewers);
     live(s);
