@@ -118,6 +118,7 @@ struct EventCounts {
 };
 
 class Database;
+class InstanceLock;
 class Timer;
 class Signal;
 struct batchState;
@@ -144,10 +145,13 @@ class Store {
   };
 
   // Creates the directories of the database and the state file (0755, with
-  // missing parents), opens the database, creates its tables, and reads the
-  // state file: a batch of the current counting day is resumed, one of an
-  // earlier day is stored. Fails with the mkdir error, "open db: <cause>", or
-  // the CREATE TABLE error. An empty `log` writes each message to standard
+  // missing parents), checks that both can be written, takes the lock of
+  // one counter per database and state file (instance_lock.h), opens the
+  // database, creates its tables, and reads the state file: a batch of the
+  // current counting day is resumed, one of an earlier day is stored. Fails
+  // with the mkdir error, "database folder <dir> is read-only: <cause>" (or
+  // "state folder", or the file itself), "another counter (pid N) is running
+  // on <path>", "open db: <cause>", or the CREATE TABLE error. An empty `log` writes each message to standard
   // output. Call on the main thread before any other call.
   [[nodiscard]] static common::Result<std::unique_ptr<Store>> New(Config cfg, LogFunc log,
                                                                   Options opts = {});
@@ -302,6 +306,8 @@ class Store {
   const LogFunc log_;
   const Options opts_;
   std::unique_ptr<Database> db_;  // set by New, reset by Shutdown
+  // The locks on the database and the state file, held for the store's life.
+  std::vector<std::unique_ptr<InstanceLock>> locks_;
   int64_t largestTrackID_ = 0;    // set by New
 
   common::Mutex mu_;

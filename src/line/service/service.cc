@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <opencv2/core.hpp>
@@ -80,6 +81,10 @@ void keepTheHeapCompact() {
 }  // namespace
 
 void PrepareProcess() {
+  // A closed pipe on standard output (a console piped into a reader that
+  // went away) or a peer that hung up makes a write fail with EPIPE; it
+  // never ends the process and its open batch.
+  std::signal(SIGPIPE, SIG_IGN);
   // The loop's own image work (letterbox, drawing) is on small images or
   // regions, split over the reader and detector threads already; OpenCV's
   // worker pool would only wake a dozen threads per call that then spin,
