@@ -15,6 +15,7 @@
 #include "line/batchstore/database.h"
 #include "line/batchstore/fsutil.h"
 #include "line/batchstore/instance_lock.h"
+#include "line/batchstore/moment_clock.h"
 #include "line/batchstore/state.h"
 #include "line/batchstore/store_internal.h"
 #include "line/batchstore/timer.h"
@@ -43,6 +44,19 @@ std::chrono::nanoseconds secondsToNanos(double seconds) {
 
 double toSeconds(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1e9; }
 
+// The store's clocks: those of the options, a monotonic one that moves with
+// a given wall clock when only that is given.
+std::unique_ptr<MomentClock> makeClock(const Options& opts) {
+  if (opts.steadyClock || !opts.clock) {
+    return std::make_unique<MomentClock>(opts.clock, opts.steadyClock);
+  }
+  const auto wall = opts.clock;
+  return std::make_unique<MomentClock>(wall, [wall] {
+    return SteadyTimePoint(
+        std::chrono::duration_cast<SteadyTimePoint::duration>(wall().time_since_epoch()));
+  });
+}
+
 void writeToStdout(const std::string& message) {
   const std::string line = message + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -67,6 +81,7 @@ Store::Store(Config cfg, LogFunc log, Options opts)
       eventOutbox_(cfg.EventOutbox),
       log_(log ? std::move(log) : LogFunc(writeToStdout)),
       opts_(std::move(opts)),
+      clock_(makeClock(opts_)),
       batchTimer_(std::make_unique<Timer>()),
       ignoreBatchLabelTimer_(std::make_unique<Timer>()),
       shutdownCh_(std::make_unique<Signal>()) {}
@@ -81,15 +96,14 @@ Store::AyamResult Store::RecordAyamCrossing(int64_t trackID, const CrossingSaved
     return {};
   }
   // 1, 2. Open a batch for the current counting date, closing one of an
-  // ended day first. When that close fails to store the old batch, the old
-  // batch is kept aside (its own file, stored later) and this chicken
-  // starts the new day's batch: no day takes another day's chickens.
+  // ended day first (after the open batch's moments are named again, when
+  // the wall clock stepped). When that close fails to store the old batch,
+  // the old batch is kept aside (its own file, stored later) and this
+  // chicken starts the new day's batch: no day takes another day's chickens.
+  followClock();
   const std::string date = countingDateAt(now());
   if (currentState_ && currentState_->CountingDate != date) {
     endBatchLocked("cutoff");
-    if (currentState_) {
-      keepAside();
-    }
   }
   bool startedNew = false;
   if (!currentState_) {
@@ -112,6 +126,7 @@ Store::AyamResult Store::RecordAyamCrossing(int64_t trackID, const CrossingSaved
   // so that whatever the console has shown, a restart still has.
   const common::TimePoint crossedAt = now();
   batch.LastDetection = common::FormatRFC3339(crossedAt);
+  batch.lastSteady = steadyNow();
   saveState();
   // 6. The counted chicken's row, after the state file and before the
   // announcement, like every record kept beside the count.
@@ -122,13 +137,18 @@ Store::AyamResult Store::RecordAyamCrossing(int64_t trackID, const CrossingSaved
   if (saved) {
     saved(batch.BatchNumber);
   }
+  // Announced once on the device: while the state file cannot be written
+  // the lines wait (announce) and come out after the next good write.
   if (startedNew) {
-    logf("Started batch #%lld for %s (%s)", static_cast<long long>(batch.BatchNumber),
-         batch.CountingDate.c_str(), objectLabel_.c_str());
+    announce(common::Sprintf("Started batch #%lld for %s (%s)",
+                             static_cast<long long>(batch.BatchNumber), batch.CountingDate.c_str(),
+                             objectLabel_.c_str()));
   }
   if (counted) {
-    logf("Counted ayam (track %lld) | batch #%lld total: %lld", static_cast<long long>(trackID),
-         static_cast<long long>(batch.BatchNumber), static_cast<long long>(batch.Count));
+    announce(common::Sprintf("Counted ayam (track %lld) | batch #%lld total: %lld",
+                             static_cast<long long>(trackID),
+                             static_cast<long long>(batch.BatchNumber),
+                             static_cast<long long>(batch.Count)));
   }
   resetBatchTimer();
   return {batch.Count, startedNew, counted, crossingID};
@@ -140,6 +160,7 @@ bool Store::RecordTalenanCrossing(int64_t trackID) {
     return false;
   }
   startIgnoreBatchLabel();
+  followClock();
   endBatchLocked("talenan");
   logf("Batch closed by talenan (track %lld)", static_cast<long long>(trackID));
   stopBatchTimer();
@@ -151,14 +172,27 @@ bool Store::RecordTalenanCrossing(int64_t trackID) {
 
 // A day's batches are numbered from 1; when the database cannot say which
 // numbers are taken, the batch is number 1.
+// Batches kept aside hold their numbers too, so that none is given twice.
 int64_t Store::nextBatchNumber(const std::string& countingDate) {
-  return db_->nextBatchNumber(countingDate).value_or(1);
+  int64_t next = db_->nextBatchNumber(countingDate).value_or(1);
+  for (const std::shared_ptr<batchState>& batch : aside_) {
+    if (batch->CountingDate == countingDate) {
+      next = std::max(next, batch->BatchNumber + 1);
+    }
+  }
+  return next;
 }
 
 // Opens the batch in memory only; the caller saves it and then announces it.
 void Store::startNewBatch(const std::string& countingDate) {
   const int64_t batchNum = nextBatchNumber(countingDate);
-  const std::string startTime = common::FormatRFC3339(now());
+  // The start is named in whole seconds, and a batch's duration runs from
+  // the start of that second.
+  const common::TimePoint wall = now();
+  const common::TimePoint second = std::chrono::floor<std::chrono::seconds>(wall);
+  const SteadyTimePoint startSteady =
+      steadyNow() - std::chrono::duration_cast<SteadyTimePoint::duration>(wall - second);
+  const std::string startTime = common::FormatRFC3339(wall);
   std::vector<std::string> countedIDs;
   if (previousState_) {
     const std::vector<std::string>& previous = previousState_->CountedEventIDs;
@@ -167,9 +201,18 @@ void Store::startNewBatch(const std::string& countingDate) {
   }
   currentState_ = std::make_shared<batchState>(
       batchState{countingDate, batchNum, 0, startTime, startTime, std::move(countedIDs)});
+  currentState_->startSteady = startSteady;
+  currentState_->lastSteady = startSteady;
 }
 
 bool Store::endBatchLocked(const char* closedBy) {
+  const SteadyTimePoint endSteady = steadyNow();
+  return endBatchAt(closedBy, now(), endSteady);
+}
+
+// Closes the open batch at wall moment `end`, which is monotonic moment
+// endSteady (a cutoff that fell inside a batch closes it at the cutoff).
+bool Store::endBatchAt(const char* closedBy, common::TimePoint end, SteadyTimePoint endSteady) {
   // 1, 2. Nothing open; else the batch becomes the source of carried ids.
   if (!currentState_) {
     return false;
@@ -177,19 +220,17 @@ bool Store::endBatchLocked(const char* closedBy) {
   previousState_ = currentState_;
   const batchState& batch = *currentState_;
 
-  // 3. The duration from the start of the second in which the batch began.
-  // A start time that cannot be read leaves the duration unknown: the batch
-  // is then not judged by it, and 0 s is reported.
-  const common::TimePoint t = now();
-  const common::Result<common::TimePoint> start = parseStateTime(batch.StartTime);
-  const double durationSec = start ? std::chrono::duration<double>(t - *start).count() : 0.0;
-  const bool tooShort = start && static_cast<int64_t>(durationSec) < minDurationPerBatch_;
+  // 3. The duration on the monotonic clock: never negative, whatever the
+  // wall clock did meanwhile.
+  const double durationSec =
+      std::max(0.0, std::chrono::duration<double>(endSteady - batch.startSteady).count());
+  const bool tooShort = static_cast<int64_t>(durationSec) < minDurationPerBatch_;
 
   // 4. Discard a batch that is too small or too short.
   if (!batch.finalizeWhole && (batch.Count < minObjectPerBatch_ || tooShort)) {
     const int64_t number = batch.BatchNumber;
     const int64_t count = batch.Count;
-    recordDiscarded(batch, common::FormatRFC3339(t), durationSec, closedBy);
+    recordDiscarded(batch, common::FormatRFC3339(end), durationSec, closedBy);
     currentState_ = nullptr;
     saveState();
     stopBatchTimer();
@@ -199,13 +240,16 @@ bool Store::endBatchLocked(const char* closedBy) {
     return false;
   }
 
-  // 5, 6. Store it; on failure it stays open with its file and timer.
+  // 5, 6. Store it; on failure it is closed all the same and kept aside,
+  // with how it was closed, until it can be stored: the next chicken opens
+  // a batch of its own.
   const common::Status status =
       insertBatch(batch.CountingDate, batch.BatchNumber, batch.Count, batch.StartTime,
-                  common::FormatRFC3339(t), durationSec, closedBy);
+                  common::FormatRFC3339(end), durationSec, closedBy);
   if (!status) {
     ++persistFailureCount_;
     logf("Failed to persist batch: %s", status.error().message.c_str());
+    keepClosedAside(closedBy, end, durationSec);
     return false;
   }
   ++storedCount_[closedByIndex(closedBy)];
@@ -254,15 +298,58 @@ void Store::recordDiscarded(const batchState& batch, const std::string& endTime,
   }
 }
 
-void Store::saveState() {
+// Writes the open batch to the state file (or removes the file when none is
+// open). A missing folder is made again. A failure is said once, until a
+// write succeeds; then the announcements held meanwhile come out.
+bool Store::saveState() {
   if (!currentState_) {
     removeFile(stateFile_);
+    // The batch whose counts were held is closed (stored, or kept aside).
+    releaseHeldLines();
+    return true;
+  }
+  const std::string content = marshalState(*currentState_);
+  common::Status r = replaceFile(stateFile_, content);
+  if (!r && !pathExists(std::filesystem::path(stateFile_).parent_path().string())) {
+    if (makeParentDirs(stateFile_)) {
+      logf("Made the state folder of %s again", stateFile_.c_str());
+      r = replaceFile(stateFile_, content);
+    }
+  }
+  if (!r) {
+    if (!stateUnsaved_) {
+      ++stateSaveFailureCount_;
+      logf("Failed to save state: %s", r.error().message.c_str());
+      logf("Holding the counts in memory until the state file can be written");
+    }
+    stateUnsaved_ = true;
+    stateUnsavedNow_ = true;
+    return false;
+  }
+  releaseHeldLines();
+  return true;
+}
+
+void Store::releaseHeldLines() {
+  if (!stateUnsaved_) {
     return;
   }
-  if (auto r = replaceFile(stateFile_, marshalState(*currentState_)); !r) {
-    ++stateSaveFailureCount_;
-    logf("Failed to save state: %s", r.error().message.c_str());
+  stateUnsaved_ = false;
+  stateUnsavedNow_ = false;
+  logf("Held counts are on the device again; announcing %zu held line(s)", heldLines_.size());
+  for (const std::string& line : heldLines_) {
+    log_(line);
   }
+  heldLines_.clear();
+}
+
+// A count's line, written once its state file is on the device.
+void Store::announce(std::string line) {
+  if (stateUnsaved_) {
+    heldLines_.push_back(std::move(line));
+    return;
+  }
+  log_(line);
 }
 
 // ---------------------------------------------------------------------------
@@ -286,6 +373,7 @@ void Store::onBatchTimeout(uint64_t generation) {
     return;
   }
   logf("Batch inactivity timeout (%.0fs) reached", toSeconds(batchTimeout_));
+  followClock();
   endBatchLocked("timeout");
 }
 
@@ -317,12 +405,16 @@ void Store::cutoffWatcher() {
       next = current + period;
     }
     common::MutexLock lock(mu_);
+    followClock();
     if (currentState_ && currentState_->CountingDate != countingDateAt(now())) {
       logf("Daily cutoff reached \u2013 finalizing batch");
       endBatchLocked("cutoff");
     }
     if (!aside_.empty()) {
       storeAside();
+    }
+    if (stateUnsaved_) {
+      saveState();  // the retry of a failed write
     }
   }
 }
@@ -369,31 +461,37 @@ EventCounts Store::Counts() const {
   }
   counts.persistFailures = persistFailureCount_.load();
   counts.stateSaveFailures = stateSaveFailureCount_.load();
+  counts.clockSteps = clockStepCount_.load();
   return counts;
 }
+
+Books Store::CurrentBooks() const { return Books{stateUnsavedNow_.load(), unstoredNow_.load()}; }
 
 // ---------------------------------------------------------------------------
 // Shutdown
 
-void Store::Shutdown() { stop(true); }
+bool Store::Shutdown() { return stop(true); }
 
 // Without Shutdown the store leaves its books as they are: the open batch
 // stays in the state file for the next start, and nothing is stored.
 Store::~Store() { stop(false); }
 
-void Store::stop(bool closeOpenBatch) {
+bool Store::stop(bool closeOpenBatch) {
+  bool allStored = true;
   {
     common::MutexLock lock(mu_);
     if (stopped_) {
-      return;
+      return true;
     }
     stopped_ = true;
     shutdownCh_->raise();
     if (closeOpenBatch) {
+      followClock();
       endBatchLocked("shutdown");
       if (!aside_.empty()) {
         storeAside();  // those still not stored keep their files for the next start
       }
+      allStored = aside_.empty() && !stateUnsaved_;
     }
     stopBatchTimer();
   }
@@ -406,12 +504,15 @@ void Store::stop(bool closeOpenBatch) {
   batchTimer_->close();
   ignoreBatchLabelTimer_->close();
   db_.reset();
+  return allStored;
 }
 
 // ---------------------------------------------------------------------------
 // Helpers
 
-common::TimePoint Store::now() const { return opts_.clock ? opts_.clock() : common::Clock::now(); }
+common::TimePoint Store::now() const { return clock_->read().wall; }
+
+SteadyTimePoint Store::steadyNow() const { return clock_->read().steady; }
 
 std::string Store::countingDateAt(common::TimePoint t) const {
   return countingDate(cutoffTime_, t);

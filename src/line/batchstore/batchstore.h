@@ -97,6 +97,11 @@ struct Options {
   // any of the store's threads, so it must be thread-safe. Timers always run
   // on the real monotonic clock.
   std::function<common::TimePoint()> clock;
+  // The monotonic clock that durations and the naming of moments are
+  // measured on (moment_clock.h); empty means steady_clock, or, when only
+  // `clock` is given, a monotonic clock that moves with it (so that a test
+  // clock set forward is time passing, not a step of the wall clock).
+  std::function<std::chrono::steady_clock::time_point()> steadyClock;
   // Period of the cutoff watcher's check.
   std::chrono::milliseconds watcherPeriod{60000};
 };
@@ -114,14 +119,25 @@ struct EventCounts {
   std::array<int64_t, kClosedByNames.size()>
       discarded{};                // batches too small or short, by closed_by
   int64_t persistFailures = 0;    // "Failed to persist batch"
-  int64_t stateSaveFailures = 0;  // "Failed to save state"
+  int64_t stateSaveFailures = 0;  // "Failed to save state" (every failed write, said once)
+  int64_t clockSteps = 0;         // "Wall clock stepped by ..."
+};
+
+// Whether the books are as durable as the console says, for the health
+// band, /healthz, the status API and the metrics.
+struct Books {
+  bool stateUnsaved = false;    // the last write of the state file failed
+  int64_t unstoredBatches = 0;  // closed batches waiting to be stored
 };
 
 class Database;
 class InstanceLock;
+class MomentClock;
 class Timer;
 class Signal;
 struct batchState;
+
+using SteadyTimePoint = std::chrono::steady_clock::time_point;
 
 class Store {
  public:
@@ -253,11 +269,17 @@ class Store {
   // an id the resumed batch holds. Never changes after New.
   int64_t LargestTrackID() const { return largestTrackID_; }
 
+  // Durability of the books now. Any thread; takes no lock.
+  [[nodiscard]] Books CurrentBooks() const;
+
   // Closes the open batch with reason "shutdown" (stored or discarded; on a
-  // storing failure its state file stays for the next start), stops the
-  // watcher and both timers (a running cooldown is cut short), joins every
-  // thread of the store and closes the database. A second call does nothing.
-  void Shutdown() EXCLUDES(mu_);
+  // storing failure it is kept aside in a file of its own for the next
+  // start), stops the watcher and both timers (a running cooldown is cut
+  // short), joins every thread of the store and closes the database.
+  // Returns false when a closed batch could not be stored (it waits in its
+  // file for the next start) or the state file could not be written; the
+  // service then exits non-zero. A second call does nothing and returns true.
+  bool Shutdown() EXCLUDES(mu_);
 
  private:
   Store(Config cfg, LogFunc log, Options opts);
@@ -270,29 +292,40 @@ class Store {
   void moveAside(const std::string& path);
   std::string asideFile(const batchState& batch) const;
   void keepAside() REQUIRES(mu_);
+  void keepClosedAside(const char* closedBy, common::TimePoint end, double durationSec)
+      REQUIRES(mu_);
+  void followClock() REQUIRES(mu_);
+  void redateOpenBatch() REQUIRES(mu_);
+  void closeAtCutoffInside() REQUIRES(mu_);
   void loadAside() REQUIRES(mu_);
   void storeAside() REQUIRES(mu_);
+  void renumberAside(batchState& batch) REQUIRES(mu_);
   int64_t nextBatchNumber(const std::string& countingDate) REQUIRES(mu_);
   void startNewBatch(const std::string& countingDate) REQUIRES(mu_);
   void resetBatchTimer() REQUIRES(mu_);
   void stopBatchTimer() REQUIRES(mu_);
   void startIgnoreBatchLabel() REQUIRES(mu_);
   bool endBatchLocked(const char* closedBy) REQUIRES(mu_);
+  bool endBatchAt(const char* closedBy, common::TimePoint end, SteadyTimePoint endSteady)
+      REQUIRES(mu_);
+  void announce(std::string line) REQUIRES(mu_);
+  void releaseHeldLines() REQUIRES(mu_);
   common::Status insertBatch(const std::string& countingDate, int64_t batchNumber, int64_t count,
                              const std::string& startTime, const std::string& endTime,
                              double durationSec, const char* closedBy) REQUIRES(mu_);
   void recordDiscarded(const batchState& batch, const std::string& endTime, double durationSec,
                        const char* closedBy) REQUIRES(mu_);
-  void saveState() REQUIRES(mu_);
+  bool saveState() REQUIRES(mu_);
   int64_t insertCrossing(const batchState& batch, int64_t trackID, common::TimePoint at,
                          int64_t frameNumber) REQUIRES(mu_);
   void closeAbandonedOutages();
   void cutoffWatcher() EXCLUDES(mu_);
-  void stop(bool closeOpenBatch) EXCLUDES(mu_);
+  bool stop(bool closeOpenBatch) EXCLUDES(mu_);
   void onBatchTimeout(uint64_t generation) EXCLUDES(mu_);
   void onIgnoreBatchLabelExpired() EXCLUDES(mu_);
 
   common::TimePoint now() const;
+  SteadyTimePoint steadyNow() const;
   std::string countingDateAt(common::TimePoint t) const;
   void logf(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
@@ -305,6 +338,7 @@ class Store {
   static constexpr size_t carryIDs_ = 50;
   const LogFunc log_;
   const Options opts_;
+  const std::unique_ptr<MomentClock> clock_;
   std::unique_ptr<Database> db_;  // set by New, reset by Shutdown
   // The locks on the database and the state file, held for the store's life.
   std::vector<std::unique_ptr<InstanceLock>> locks_;
@@ -316,6 +350,10 @@ class Store {
   // Batches of ended counting days whose close failed to store them, each
   // mirrored in a file of its own (asideFile) until a later try stores it.
   std::vector<std::shared_ptr<batchState>> aside_ GUARDED_BY(mu_);
+  // The state file's last write failed (said once until a write succeeds);
+  // the announcements of the counts it holds wait in heldLines_ until then.
+  bool stateUnsaved_ GUARDED_BY(mu_) = false;
+  std::vector<std::string> heldLines_ GUARDED_BY(mu_);
   uint64_t batchTimerGeneration_ GUARDED_BY(mu_) = 0;  // bumped by every restart or stop
   bool ignoreBatchLabel_ GUARDED_BY(mu_) = false;      // the cooldown runs
   bool stopped_ GUARDED_BY(mu_) = false;
@@ -328,6 +366,9 @@ class Store {
   std::array<std::atomic<int64_t>, kClosedByNames.size()> discardedCount_{};
   std::atomic<int64_t> persistFailureCount_{0};
   std::atomic<int64_t> stateSaveFailureCount_{0};
+  std::atomic<int64_t> clockStepCount_{0};
+  std::atomic<bool> stateUnsavedNow_{false};
+  std::atomic<int64_t> unstoredNow_{0};
   std::unique_ptr<Timer> ignoreBatchLabelTimer_;
   std::unique_ptr<Signal> shutdownCh_;
   std::thread watcher_;

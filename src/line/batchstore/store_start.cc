@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <string_view>
@@ -33,6 +34,17 @@ int64_t largestDecimalID(const std::vector<std::string>& ids) {
     }
   }
   return largest;
+}
+
+// The monotonic moment that state time `text` names, as seen at wall time
+// `now`: that long before the present, and never after it.
+SteadyTimePoint momentBefore(common::TimePoint now, SteadyTimePoint present,
+                             const std::string& text) {
+  const common::Result<common::TimePoint> at = parseStateTime(text);
+  if (!at || *at >= now) {
+    return present;
+  }
+  return present - std::chrono::duration_cast<SteadyTimePoint::duration>(now - *at);
 }
 
 // Local time as YYYYMMDD-HHMMSS, for file names.
@@ -152,9 +164,14 @@ std::shared_ptr<batchState> Store::loadState() {
          static_cast<long long>(number));
   }
 
+  // Its moments, by this run's monotonic clock: as long ago as the wall
+  // clock says (never in the future).
+  const common::TimePoint t = now();
+  state->startSteady = momentBefore(t, steadyNow(), state->StartTime);
+  state->lastSteady = momentBefore(t, steadyNow(), state->LastDetection);
+
   // 4. A batch of the current counting day is resumed with a fresh
   // inactivity timer.
-  const common::TimePoint t = now();
   if (state->CountingDate == countingDateAt(t)) {
     logf("Resumed batch #%lld from %s with count=%lld", static_cast<long long>(state->BatchNumber),
          state->StartTime.c_str(), static_cast<long long>(state->Count));
@@ -230,21 +247,37 @@ std::string Store::asideFile(const batchState& batch) const {
   return stateFile_ + ".unstored-" + batch.CountingDate + "-" + std::to_string(batch.BatchNumber);
 }
 
-// The open batch, whose cutoff close failed, is kept aside; no batch is open
-// afterwards. Its file is on the device before the state file is given to
-// the next batch. When it cannot be written the batch is still kept apart,
-// in memory only.
+// The open batch, whose close failed to store it, is kept aside; no batch
+// is open afterwards. Its file is on the device before the state file is
+// given to the next batch. When it cannot be written the batch is still kept
+// apart, in memory (and the state file, removed only once the aside file is
+// written, still holds it for a restart).
 void Store::keepAside() {
   std::shared_ptr<batchState> batch = std::move(currentState_);
   batch->finalizeWhole = true;
-  if (auto r = replaceFile(asideFile(*batch), marshalState(*batch)); !r) {
+  const common::Status written = replaceFile(asideFile(*batch), marshalState(*batch));
+  if (!written) {
     ++stateSaveFailureCount_;
-    logf("Failed to save state: %s", r.error().message.c_str());
+    logf("Failed to save state: %s", written.error().message.c_str());
   }
   aside_.push_back(batch);
+  unstoredNow_ = static_cast<int64_t>(aside_.size());
   stopBatchTimer();
+  if (written) {
+    saveState();  // no batch open: the state file goes
+  }
   logf("Keeping batch #%lld of %s aside until it can be stored",
        static_cast<long long>(batch->BatchNumber), batch->CountingDate.c_str());
+}
+
+// The open batch is closed (by closedBy at `end`, after durationSec) but
+// could not be stored: it keeps how it was closed and waits aside.
+void Store::keepClosedAside(const char* closedBy, common::TimePoint end, double durationSec) {
+  batchState& batch = *currentState_;
+  batch.ClosedBy = closedBy;
+  batch.EndTime = common::FormatRFC3339(end);
+  batch.DurationMs = static_cast<int64_t>(std::llround(durationSec * 1000));
+  keepAside();
 }
 
 // At start-up: the files of batches kept aside by an earlier run, checked
@@ -288,32 +321,73 @@ void Store::loadAside() {
   storeAside();
 }
 
-// One try to store every batch kept aside; those stored lose their file.
+// One try to store every batch kept aside; those stored lose their file. A
+// batch closed by this service keeps how it was closed; one of an ended
+// counting day found at start-up (or in an older file) is closed by
+// "cutoff" now. A failure is said once per batch.
 void Store::storeAside() {
   std::vector<std::shared_ptr<batchState>> left;
   for (std::shared_ptr<batchState>& batch : aside_) {
+    const bool closed = !batch->ClosedBy.empty();
     const common::TimePoint t = now();
     const common::Result<common::TimePoint> start = parseStateTime(batch->StartTime);
-    const double durationSec = start ? std::chrono::duration<double>(t - *start).count() : 0.0;
-    const common::Status status =
+    const double durationSec =
+        closed  ? static_cast<double>(batch->DurationMs) / 1000
+        : start ? std::max(0.0, std::chrono::duration<double>(t - *start).count())
+                : 0.0;
+    const std::string closedBy = closed ? batch->ClosedBy : "cutoff";
+    const std::string endTime = closed ? batch->EndTime : common::FormatRFC3339(t);
+    common::Status status =
         insertBatch(batch->CountingDate, batch->BatchNumber, batch->Count, batch->StartTime,
-                    common::FormatRFC3339(t), durationSec, "cutoff");
+                    endTime, durationSec, closedBy.c_str());
+    if (!status && status.error().message.find("UNIQUE constraint failed") != std::string::npos) {
+      // Another writer took its number: it can only be stored under the next free one.
+      renumberAside(*batch);
+      status = insertBatch(batch->CountingDate, batch->BatchNumber, batch->Count,
+                           batch->StartTime, endTime, durationSec, closedBy.c_str());
+    }
     if (!status) {
-      ++persistFailureCount_;
-      logf("Failed to persist batch: %s", status.error().message.c_str());
-      logf("Keeping batch #%lld of %s aside until it can be stored",
-           static_cast<long long>(batch->BatchNumber), batch->CountingDate.c_str());
+      if (!batch->failureSaid) {
+        ++persistFailureCount_;
+        logf("Failed to persist batch: %s", status.error().message.c_str());
+        logf("Keeping batch #%lld of %s aside until it can be stored",
+             static_cast<long long>(batch->BatchNumber), batch->CountingDate.c_str());
+        batch->failureSaid = true;
+      }
       left.push_back(std::move(batch));
       continue;
     }
-    ++storedCount_[closedByIndex("cutoff")];
+    ++storedCount_[closedByIndex(closedBy)];
     const double cps = durationSec == 0 ? 0 : static_cast<double>(batch->Count) / durationSec;
-    logf("Batch #%lld ended | count=%lld | duration=%.0fs | cps=%.3f | closed_by=cutoff",
+    logf("Batch #%lld ended | count=%lld | duration=%.0fs | cps=%.3f | closed_by=%s",
          static_cast<long long>(batch->BatchNumber), static_cast<long long>(batch->Count),
-         durationSec, cps);
+         durationSec, cps, closedBy.c_str());
     removeFile(asideFile(*batch));
   }
   aside_ = std::move(left);
+  if (!currentState_ && aside_.empty()) {
+    releaseHeldLines();  // every count held is stored now
+  }
+  unstoredNow_ = static_cast<int64_t>(aside_.size());
+}
+
+// A kept-aside batch whose number is taken in the database moves, with its
+// crossing rows and its file, to the next free number of its day.
+void Store::renumberAside(batchState& batch) {
+  const std::string oldFile = asideFile(batch);
+  const int64_t from = batch.BatchNumber;
+  batch.BatchNumber = nextBatchNumber(batch.CountingDate);
+  if (auto moved =
+          db_->renumberCrossings(batch.CountingDate, from, batch.BatchNumber, batch.StartTime);
+      !moved) {
+    logf("Failed to record crossing: %s", moved.error().message.c_str());
+  }
+  if (replaceFile(asideFile(batch), marshalState(batch))) {
+    removeFile(oldFile);
+  }
+  logf("Batch #%lld of %s clashes with a stored batch; storing it as batch #%lld",
+       static_cast<long long>(from), batch.CountingDate.c_str(),
+       static_cast<long long>(batch.BatchNumber));
 }
 
 void Store::StartCutoffWatcher() {
