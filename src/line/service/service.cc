@@ -41,6 +41,7 @@ using common::Sprintf;
 constexpr int kExitOK = 0;             // a file source ended, or a shutdown request
 constexpr int kExitStartupFailed = 1;  // the batch store or the detector cannot be created
 constexpr int kExitSourceLost = 2;     // the source could not be opened or reopened
+constexpr int kExitUnstored = 3;       // the stop could not store a closed batch: it waits in its file
 
 // How long a stop keeps sending the outbox to a connected broker.
 constexpr auto kMqttDrain = std::chrono::seconds(3);
@@ -225,15 +226,22 @@ int openSourceAndCount(const Running& run, status::Snapshot snapshot) {
 // started again) keeps the open batch in the state file for the next start
 // to resume, like any failed start, instead of storing or discarding it
 // half-way; the store then closes without Shutdown when it goes. Any other
-// end stores the open batch ("shutdown").
-void closeStore(batchstore::Store& store, int exitStatus) {
+// end stores the open batch ("shutdown"); when that (or a batch kept aside
+// before) cannot be stored, the batch waits in its file for the next start
+// and the exit status says so. Returns the exit status.
+int closeStore(batchstore::Store& store, int exitStatus) {
   if (exitStatus != kExitSourceLost) {
-    store.Shutdown();
-    return;
+    if (!store.Shutdown()) {
+      outputs::PrintErr(
+          "Stopped with batches not stored; they wait in their files for the next start\n");
+      return exitStatus == kExitOK ? kExitUnstored : exitStatus;
+    }
+    return exitStatus;
   }
   if (const int64_t open = store.CurrentBatchNumber(); open > 0) {
     logLine(Sprintf("Keeping batch #%lld open for the next start", static_cast<long long>(open)));
   }
+  return exitStatus;
 }
 
 }  // namespace
@@ -285,11 +293,11 @@ int Run() {
   }
   notifier.Stopping();
   detector->Release();
-  closeStore(*store, exitStatus);
+  const int finalStatus = closeStore(*store, exitStatus);
   if (publisher) {
     publisher->Stop(kMqttDrain);
   }
-  return exitStatus;
+  return finalStatus;
 }
 
 }  // namespace service
