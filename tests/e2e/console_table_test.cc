@@ -373,7 +373,8 @@ TEST_P(ConsoleTableTest, EveryLineIsATableRowOnItsStream) {
   for (const std::string& p : problems) {
     shown += p + "\n";
   }
-  EXPECT_TRUE(problems.empty()) << "lines the console table of docs/outputs.md does not list so:\n" << shown;
+  EXPECT_TRUE(problems.empty()) << "lines the console table of docs/outputs.md does not list so:\n"
+                                << shown;
 }
 
 INSTANTIATE_TEST_SUITE_P(BadSettings, ConsoleTableTest, ::testing::ValuesIn(kCases),
