@@ -465,7 +465,9 @@ EventCounts Store::Counts() const {
   return counts;
 }
 
-Books Store::CurrentBooks() const { return Books{stateUnsavedNow_.load(), unstoredNow_.load()}; }
+Books Store::CurrentBooks() const {
+  return Books{clockSetNow_.load(), stateUnsavedNow_.load(), unstoredNow_.load()};
+}
 
 // ---------------------------------------------------------------------------
 // Shutdown

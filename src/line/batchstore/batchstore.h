@@ -126,6 +126,7 @@ struct EventCounts {
 // Whether the books are as durable as the console says, for the health
 // band, /healthz, the status API and the metrics.
 struct Books {
+  bool clockSet = true;         // false while waiting for the clock (see New)
   bool stateUnsaved = false;    // the last write of the state file failed
   int64_t unstoredBatches = 0;  // closed batches waiting to be stored
 };
@@ -368,6 +369,7 @@ class Store {
   std::atomic<int64_t> stateSaveFailureCount_{0};
   std::atomic<int64_t> clockStepCount_{0};
   std::atomic<bool> stateUnsavedNow_{false};
+  std::atomic<bool> clockSetNow_{true};
   std::atomic<int64_t> unstoredNow_{0};
   std::unique_ptr<Timer> ignoreBatchLabelTimer_;
   std::unique_ptr<Signal> shutdownCh_;

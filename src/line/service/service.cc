@@ -168,6 +168,10 @@ status::Snapshot initialSnapshot(const config::Config& cfg, batchstore::Store& s
   s.batchStartTime = batch.startTime;
   s.closedTotal = store.ClosedTotalForDay();
   s.displayTotal = s.closedTotal + s.batchCount;
+  const batchstore::Books books = store.CurrentBooks();
+  s.clockSet = books.clockSet;
+  s.stateUnsaved = books.stateUnsaved;
+  s.unstoredBatches = books.unstoredBatches;
   return s;
 }
 
