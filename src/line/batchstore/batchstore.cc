@@ -79,6 +79,7 @@ Store::Store(Config cfg, LogFunc log, Options opts)
       minObjectPerBatch_(cfg.MinObjectPerBatch),
       minDurationPerBatch_(cfg.MinDurationPerBatch),
       eventOutbox_(cfg.EventOutbox),
+      clockWaitMax_(secondsToNanos(cfg.ClockWaitMaxSec)),
       log_(log ? std::move(log) : LogFunc(writeToStdout)),
       opts_(std::move(opts)),
       clock_(makeClock(opts_)),
@@ -102,7 +103,7 @@ Store::AyamResult Store::RecordAyamCrossing(int64_t trackID, const CrossingSaved
   // chicken starts the new day's batch: no day takes another day's chickens.
   followClock();
   const std::string date = countingDateAt(now());
-  if (currentState_ && currentState_->CountingDate != date) {
+  if (clockSet_ && currentState_ && currentState_->CountingDate != date) {
     endBatchLocked("cutoff");
   }
   bool startedNew = false;
@@ -242,7 +243,16 @@ bool Store::endBatchAt(const char* closedBy, common::TimePoint end, SteadyTimePo
 
   // 5, 6. Store it; on failure it is closed all the same and kept aside,
   // with how it was closed, until it can be stored: the next chicken opens
-  // a batch of its own.
+  // a batch of its own. While the wall clock is not set nothing is stored
+  // under a wrong date: the batch waits aside the same way.
+  if (!mayStore()) {
+    currentState_->endSteady = endSteady;
+    currentState_->closedUnset = true;
+    logf("Keeping batch #%lld aside until the clock is set",
+         static_cast<long long>(batch.BatchNumber));
+    keepClosedAside(closedBy, end, durationSec);
+    return false;
+  }
   const common::Status status =
       insertBatch(batch.CountingDate, batch.BatchNumber, batch.Count, batch.StartTime,
                   common::FormatRFC3339(end), durationSec, closedBy);
@@ -406,7 +416,7 @@ void Store::cutoffWatcher() {
     }
     common::MutexLock lock(mu_);
     followClock();
-    if (currentState_ && currentState_->CountingDate != countingDateAt(now())) {
+    if (clockSet_ && currentState_ && currentState_->CountingDate != countingDateAt(now())) {
       logf("Daily cutoff reached \u2013 finalizing batch");
       endBatchLocked("cutoff");
     }

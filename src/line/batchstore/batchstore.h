@@ -85,6 +85,10 @@ struct Config {
   double IgnoreBatchLabelTimeout = 30;  // cooldown (s) after an accepted cutting board
   int64_t MinObjectPerBatch = 60;       // smallest count of a stored batch
   int64_t MinDurationPerBatch = 60;     // smallest duration, whole seconds, of a stored batch
+  // How long (seconds of the monotonic clock since start) closed batches
+  // wait for a wall clock that is not set before they are stored all the
+  // same, with the times the unset clock gave them (CLOCK_WAIT_MAX_SEC).
+  double ClockWaitMaxSec = 86400;
   // Write a row to the database's outbox for every closed batch, for the
   // MQTT publisher: a stored batch's row in the transaction that stores it,
   // a discarded batch's row on its own when the batch is discarded.
@@ -102,6 +106,12 @@ struct Options {
   // `clock` is given, a monotonic clock that moves with it (so that a test
   // clock set forward is time passing, not a step of the wall clock).
   std::function<std::chrono::steady_clock::time_point()> steadyClock;
+  // Whether the kernel reports the wall clock synchronised (which always
+  // counts as set); empty means adjtimex(2).
+  std::function<bool()> kernelClockSynced;
+  // The moment the program was built; a wall clock before it is not set.
+  // Unset (the epoch) means the build date of this file.
+  common::TimePoint builtAt{};
   // Period of the cutoff watcher's check.
   std::chrono::milliseconds watcherPeriod{60000};
 };
@@ -296,6 +306,10 @@ class Store {
   void keepClosedAside(const char* closedBy, common::TimePoint end, double durationSec)
       REQUIRES(mu_);
   void followClock() REQUIRES(mu_);
+  void judgeClockAtStart() REQUIRES(mu_);
+  bool clockNowSet(common::TimePoint wall) REQUIRES(mu_);
+  void redateAsideClosedUnset() REQUIRES(mu_);
+  bool mayStore() REQUIRES(mu_);
   void redateOpenBatch() REQUIRES(mu_);
   void closeAtCutoffInside() REQUIRES(mu_);
   void loadAside() REQUIRES(mu_);
@@ -336,6 +350,7 @@ class Store {
   const std::chrono::nanoseconds ignoreBatchLabelTimeout_;
   const int64_t minObjectPerBatch_, minDurationPerBatch_;
   const bool eventOutbox_;
+  const std::chrono::nanoseconds clockWaitMax_;
   static constexpr size_t carryIDs_ = 50;
   const LogFunc log_;
   const Options opts_;
@@ -354,6 +369,13 @@ class Store {
   // The state file's last write failed (said once until a write succeeds);
   // the announcements of the counts it holds wait in heldLines_ until then.
   bool stateUnsaved_ GUARDED_BY(mu_) = false;
+  // The wall clock could not be right at start (before the build, before
+  // the newest stored batch or the state file) and has not been set since:
+  // batches are counted but not stored (see judgeClockAtStart).
+  bool clockSet_ GUARDED_BY(mu_) = true;
+  common::TimePoint clockFloor_ GUARDED_BY(mu_){};  // the wall clock is set once past it
+  SteadyTimePoint startedSteady_ GUARDED_BY(mu_){};
+  bool waitOverSaid_ GUARDED_BY(mu_) = false;
   std::vector<std::string> heldLines_ GUARDED_BY(mu_);
   uint64_t batchTimerGeneration_ GUARDED_BY(mu_) = 0;  // bumped by every restart or stop
   bool ignoreBatchLabel_ GUARDED_BY(mu_) = false;      // the cooldown runs

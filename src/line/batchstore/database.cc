@@ -58,6 +58,10 @@ constexpr const char* kSelectDailyTotal =
     "SELECT COALESCE(total_count, 0) FROM daily_summaries "
     "WHERE counting_date = ? AND camera_name = ? AND object_label = ?";
 
+constexpr const char* kLatestBatchEnd =
+    "SELECT end_time FROM batches WHERE camera_name = ? AND object_label = ? "
+    "ORDER BY id DESC LIMIT 1";
+
 constexpr const char* kSelectBatch =
     "SELECT count, start_time, end_time FROM batches "
     "WHERE counting_date = ? AND batch_number = ? AND camera_name = ? AND object_label = ?";
@@ -240,6 +244,11 @@ common::Result<int64_t> Database::dailyTotal(const std::string& countingDate) {
     return std::unexpected(total.error());
   }
   return total->value_or(0);
+}
+
+common::Result<std::optional<std::string>> Database::latestBatchEnd() {
+  return db_->ReadFirst(kLatestBatchEnd, {cameraName_, objectLabel_},
+                        [](const sqlite::Statement& row) { return row.Text(0); });
 }
 
 common::Result<std::optional<Database::StoredBatch>> Database::findBatch(

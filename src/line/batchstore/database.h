@@ -108,6 +108,9 @@ class Database {
 
   // The stored batch with this date and number, nullopt when there is none;
   // an error when the query fails.
+  // The end time of the batch stored last; nullopt when there is none.
+  [[nodiscard]] common::Result<std::optional<std::string>> latestBatchEnd();
+
   [[nodiscard]] common::Result<std::optional<StoredBatch>> findBatch(
       const std::string& countingDate, int64_t batchNumber);
 

@@ -47,6 +47,14 @@ struct batchState {
   // last detection, from which the wall clock names them (moment_clock.h).
   std::chrono::steady_clock::time_point startSteady{};
   std::chrono::steady_clock::time_point lastSteady{};
+  // Not written to the file: the monotonic moment of a closed batch's end,
+  // and whether it was closed while the wall clock was not set (its names
+  // are given again once it is).
+  std::chrono::steady_clock::time_point endSteady{};
+  bool closedUnset = false;
+  // Not written to the file: resumed while the clock was not set, so its
+  // start is known only by the name an earlier run gave it; a step keeps it.
+  bool keepStartName = false;
   // Not written to the file: a kept-aside batch whose failed store was said.
   bool failureSaid = false;
 

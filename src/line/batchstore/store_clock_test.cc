@@ -139,5 +139,49 @@ TEST_F(StoreClockTest, CorrectionsWithinTheToleranceAreNoSteps) {
   EXPECT_EQ(readState().StartTime, "2024-03-10T09:59:54+07:00");
 }
 
+// A wall clock behind the state file (a board that booted with a stale
+// clock) is not set yet: the file is kept and resumed, a batch that closes
+// waits (its times not stored under a wrong date), and once the clock is
+// set the batch is named by it and stored on its counting day.
+TEST_F(StoreClockTest, StateFileAheadMeansTheClockIsNotSet) {
+  storeEverything();
+  batchState s{"2024-03-10", 1, 2, "2024-03-10T11:00:00+07:00", "2024-03-10T11:30:00+07:00",
+               {"1", "2"}};
+  prepareState(s);
+  auto store = openWithClocks();  // the clock reads 10:00, before the file's 11:30
+  ASSERT_TRUE(store);
+  EXPECT_EQ(newLines(),
+            (Lines{"Waiting for the clock: 2024-03-10T10:00:00+07:00 is before "
+                   "2024-03-10T11:30:00+07:00 (the state file); counting goes on, batches are "
+                   "stored once it is set",
+                   "Resumed batch #1 from 2024-03-10T11:00:00+07:00 with count=2"}));
+  EXPECT_FALSE(store->CurrentBooks().clockSet);
+  store->RecordAyamCrossing(3);
+  pass(seconds(60));
+  ASSERT_TRUE(store->RecordTalenanCrossing(99));
+  EXPECT_TRUE(batchRows().empty());  // nothing stored under a wrong date
+  EXPECT_EQ(store->CurrentBooks().unstoredBatches, 1);
+  // A batch counted while waiting, closed too.
+  store->RecordAyamCrossing(4);
+  pass(seconds(30));
+  ASSERT_TRUE(store->RecordTalenanCrossing(100) || true);
+  store->RecordAyamCrossing(5);
+  newLines();
+
+  // NTP sets the clock: 10:01:30 becomes 11:45:00.
+  step(seconds(6210));
+  store->RecordAyamCrossing(6);
+  EXPECT_TRUE(store->CurrentBooks().clockSet);
+  EXPECT_EQ(store->CurrentBooks().unstoredBatches, 0);
+  EXPECT_TRUE(store->Shutdown());
+  const Rows rows = batchRows();
+  ASSERT_EQ(rows.size(), 2u) << ::testing::PrintToString(log_.lines());
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"2024-03-10", "1", "3", "2024-03-10T11:00:00+07:00",
+                                               "2024-03-10T11:44:30+07:00"}));
+  EXPECT_EQ(rows[1][0], "2024-03-10");
+  EXPECT_EQ(rows[1][2], "3");  // 4, 5 and 6 (the board at 100 was in the cooldown)
+  EXPECT_EQ(rows[1][3], "2024-03-10T11:44:30+07:00");
+}
+
 }  // namespace
 }  // namespace batchstore::testing

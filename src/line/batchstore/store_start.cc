@@ -106,9 +106,11 @@ common::Result<std::unique_ptr<Store>> Store::New(Config cfg, LogFunc log, Optio
     return std::unexpected(r.error());
   }
   store->closeAbandonedOutages();
-  // 6, 7. The batch of the state file, resumed (or kept for storing).
+  // 6, 7. The batch of the state file, resumed (or kept for storing),
+  // after the wall clock is judged.
   {
     common::MutexLock lock(store->mu_);
+    store->judgeClockAtStart();
     std::shared_ptr<batchState> resumed = store->loadState();
     store->currentState_ = resumed;
     store->previousState_ = resumed;
@@ -169,10 +171,12 @@ std::shared_ptr<batchState> Store::loadState() {
   const common::TimePoint t = now();
   state->startSteady = momentBefore(t, steadyNow(), state->StartTime);
   state->lastSteady = momentBefore(t, steadyNow(), state->LastDetection);
+  state->keepStartName = !clockSet_;
 
   // 4. A batch of the current counting day is resumed with a fresh
-  // inactivity timer.
-  if (state->CountingDate == countingDateAt(t)) {
+  // inactivity timer; so is any batch while the clock is not set (its day
+  // is then the only one known).
+  if (!clockSet_ || state->CountingDate == countingDateAt(t)) {
     logf("Resumed batch #%lld from %s with count=%lld", static_cast<long long>(state->BatchNumber),
          state->StartTime.c_str(), static_cast<long long>(state->Count));
     resetBatchTimer();
@@ -215,7 +219,10 @@ common::Result<batchState> Store::readState(const std::string& path) const {
     return std::unexpected(valid.error());
   }
   const common::TimePoint t = now();
-  if (auto resumable = checkResumable(*parsed, t, countingDateAt(t)); !resumable) {
+  // A clock that is not set says nothing about the file: it is kept.
+  if (auto resumable = clockSetNow_ ? checkResumable(*parsed, t, countingDateAt(t))
+                                    : common::Status{};
+      !resumable) {
     return std::unexpected(resumable.error());
   }
   return parsed;
@@ -328,6 +335,10 @@ void Store::loadAside() {
 void Store::storeAside() {
   std::vector<std::shared_ptr<batchState>> left;
   for (std::shared_ptr<batchState>& batch : aside_) {
+    if (!mayStore()) {
+      left.push_back(std::move(batch));  // waits for the clock
+      continue;
+    }
     const bool closed = !batch->ClosedBy.empty();
     const common::TimePoint t = now();
     const common::Result<common::TimePoint> start = parseStateTime(batch->StartTime);
