@@ -182,6 +182,7 @@ Config Load() {
   c.TrackMinHits = getEnvInt("TRACK_MIN_HITS", 3);
   c.DailyCutoffTime = getEnv("DAILY_CUTOFF_TIME", "20:00");
   c.BatchTimeoutSec = getEnvFloat("BATCH_TIMEOUT_SECONDS", 300);
+  c.ClockWaitMaxSec = getEnvFloat("CLOCK_WAIT_MAX_SECONDS", 86400);
   c.IgnoreBatchLabelTimeoutSec = getEnvFloat("IGNORE_BATCH_LABEL_TIMEOUT_SECONDS", 30);
   c.MinObjectPerBatch = getEnvInt("MIN_OBJECT_PER_BATCH", 60);
   c.MinDurationPerBatch = getEnvInt("MIN_DURATION_PER_BATCH", 60);
