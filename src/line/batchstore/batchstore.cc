@@ -146,10 +146,9 @@ Store::AyamResult Store::RecordAyamCrossing(int64_t trackID, const CrossingSaved
                              objectLabel_.c_str()));
   }
   if (counted) {
-    announce(common::Sprintf("Counted ayam (track %lld) | batch #%lld total: %lld",
-                             static_cast<long long>(trackID),
-                             static_cast<long long>(batch.BatchNumber),
-                             static_cast<long long>(batch.Count)));
+    announce(common::Sprintf(
+        "Counted ayam (track %lld) | batch #%lld total: %lld", static_cast<long long>(trackID),
+        static_cast<long long>(batch.BatchNumber), static_cast<long long>(batch.Count)));
   }
   resetBatchTimer();
   return {batch.Count, startedNew, counted, crossingID};
@@ -200,8 +199,13 @@ void Store::startNewBatch(const std::string& countingDate) {
     const size_t from = previous.size() > carryIDs_ ? previous.size() - carryIDs_ : 0;
     countedIDs.assign(previous.begin() + static_cast<std::ptrdiff_t>(from), previous.end());
   }
-  currentState_ = std::make_shared<batchState>(
-      batchState{countingDate, batchNum, 0, startTime, startTime, std::move(countedIDs)});
+  auto batch = std::make_shared<batchState>();
+  batch->CountingDate = countingDate;
+  batch->BatchNumber = batchNum;
+  batch->StartTime = startTime;
+  batch->LastDetection = startTime;
+  batch->CountedEventIDs = std::move(countedIDs);
+  currentState_ = std::move(batch);
   currentState_->startSteady = startSteady;
   currentState_->lastSteady = startSteady;
 }

@@ -178,8 +178,8 @@ class Store {
   // current counting day is resumed, one of an earlier day is stored. Fails
   // with the mkdir error, "database folder <dir> is read-only: <cause>" (or
   // "state folder", or the file itself), "another counter (pid N) is running
-  // on <path>", "open db: <cause>", or the CREATE TABLE error. An empty `log` writes each message to standard
-  // output. Call on the main thread before any other call.
+  // on <path>", "open db: <cause>", or the CREATE TABLE error. An empty `log` writes each message
+  // to standard output. Call on the main thread before any other call.
   [[nodiscard]] static common::Result<std::unique_ptr<Store>> New(Config cfg, LogFunc log,
                                                                   Options opts = {});
 
@@ -358,7 +358,7 @@ class Store {
   std::unique_ptr<Database> db_;  // set by New, reset by Shutdown
   // The locks on the database and the state file, held for the store's life.
   std::vector<std::unique_ptr<InstanceLock>> locks_;
-  int64_t largestTrackID_ = 0;    // set by New
+  int64_t largestTrackID_ = 0;  // set by New
 
   common::Mutex mu_;
   std::shared_ptr<batchState> currentState_ GUARDED_BY(mu_);   // the open batch, or null

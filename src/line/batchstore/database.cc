@@ -309,7 +309,9 @@ common::Status Database::redateCrossings(const BatchKey& from, const BatchKey& t
     auto rows = db_->ReadAll(
         kSelectBatchCrossings,
         {from.countingDate, from.batchNumber, cameraName_, objectLabel_, from.startTime},
-        [](const sqlite::Statement& r) { return Row{r.Int64(0), r.Text(1)}; });
+        [](const sqlite::Statement& r) {
+          return Row{r.Int64(0), r.Text(1)};
+        });
     if (!rows) {
       return std::unexpected(rows.error());
     }

@@ -4,7 +4,8 @@
 
 namespace batchstore {
 
-MomentClock::MomentClock(std::function<common::TimePoint()> wall, std::function<SteadyTime()> steady)
+MomentClock::MomentClock(std::function<common::TimePoint()> wall,
+                         std::function<SteadyTime()> steady)
     : wall_(wall ? std::move(wall) : [] { return common::Clock::now(); }),
       steady_(steady ? std::move(steady) : [] { return std::chrono::steady_clock::now(); }) {}
 

@@ -22,7 +22,7 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::string_view kMembers[] = {
-    "counting_date",     "start_time", "batch_number", "count", "last_detection_time",
+    "counting_date",     "start_time", "batch_number", "count",      "last_detection_time",
     "counted_event_ids", "closed_by",  "end_time",     "duration_ms"};
 
 bool isMember(std::string_view key) {

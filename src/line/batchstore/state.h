@@ -35,8 +35,8 @@ struct batchState {
   // clock not set) keeps how it was closed, written only then (after
   // counted_event_ids): closed_by, end_time and duration_ms (whole
   // milliseconds of the monotonic clock). Empty / 0 for an open batch.
-  std::string ClosedBy;
-  std::string EndTime;
+  std::string ClosedBy{};
+  std::string EndTime{};
   int64_t DurationMs = 0;
 
   // Not written to the file: a batch of an earlier counting day found at

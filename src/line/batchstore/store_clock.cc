@@ -65,8 +65,8 @@ void Store::judgeClockAtStart() {
   startedSteady_ = steadyNow();
   const bool testClock = static_cast<bool>(opts_.clock);
   common::TimePoint floor = opts_.builtAt != common::TimePoint{} ? opts_.builtAt
-                            : testClock                         ? common::TimePoint{}
-                                                                : buildDay();
+                            : testClock                          ? common::TimePoint{}
+                                                                 : buildDay();
   const char* why = "the build of this program";
   if (auto end = db_->latestBatchEnd(); end && end->has_value()) {
     if (auto at = parseStateTime(**end); at && *at > floor) {
@@ -92,17 +92,17 @@ void Store::judgeClockAtStart() {
   }
   clockSet_ = false;
   clockSetNow_ = false;
-  logf("Waiting for the clock: %s is before %s (%s); counting goes on, batches are stored once "
-       "it is set",
-       common::FormatRFC3339(t).c_str(), common::FormatRFC3339(floor).c_str(), why);
+  logf(
+      "Waiting for the clock: %s is before %s (%s); counting goes on, batches are stored once "
+      "it is set",
+      common::FormatRFC3339(t).c_str(), common::FormatRFC3339(floor).c_str(), why);
 }
 
 bool Store::clockNowSet(common::TimePoint wall) {
   if (wall >= clockFloor_) {
     return true;
   }
-  return opts_.kernelClockSynced ? opts_.kernelClockSynced()
-                                 : (!opts_.clock && kernelSaysSynced());
+  return opts_.kernelClockSynced ? opts_.kernelClockSynced() : (!opts_.clock && kernelSaysSynced());
 }
 
 // Whether a closed batch may be stored now: the clock is set, or the wait
@@ -134,9 +134,8 @@ void Store::redateAsideClosedUnset() {
     const Database::BatchKey from{batch->CountingDate, batch->BatchNumber, batch->StartTime};
     // A batch resumed while waiting keeps the start an earlier run named.
     const common::Result<common::TimePoint> named = parseStateTime(batch->StartTime);
-    const common::TimePoint start = batch->keepStartName && named
-                                        ? *named
-                                        : clock_->nameOf(batch->startSteady);
+    const common::TimePoint start =
+        batch->keepStartName && named ? *named : clock_->nameOf(batch->startSteady);
     const auto shift = named ? std::chrono::duration_cast<std::chrono::nanoseconds>(start - *named)
                              : std::chrono::nanoseconds{0};
     batch->StartTime = common::FormatRFC3339(start);
@@ -196,11 +195,12 @@ void Store::redateOpenBatch() {
   }
   saveState();
   if (from.countingDate != batch.CountingDate) {
-    logf("Batch #%lld of %s re-dated after the clock step: continues as batch #%lld of %s, "
-         "started %s",
-         static_cast<long long>(from.batchNumber), from.countingDate.c_str(),
-         static_cast<long long>(batch.BatchNumber), batch.CountingDate.c_str(),
-         batch.StartTime.c_str());
+    logf(
+        "Batch #%lld of %s re-dated after the clock step: continues as batch #%lld of %s, "
+        "started %s",
+        static_cast<long long>(from.batchNumber), from.countingDate.c_str(),
+        static_cast<long long>(batch.BatchNumber), batch.CountingDate.c_str(),
+        batch.StartTime.c_str());
   } else {
     logf("Batch #%lld re-dated after the clock step: started %s",
          static_cast<long long>(batch.BatchNumber), batch.StartTime.c_str());

@@ -145,8 +145,13 @@ TEST_F(StoreClockTest, CorrectionsWithinTheToleranceAreNoSteps) {
 // set the batch is named by it and stored on its counting day.
 TEST_F(StoreClockTest, StateFileAheadMeansTheClockIsNotSet) {
   storeEverything();
-  batchState s{"2024-03-10", 1, 2, "2024-03-10T11:00:00+07:00", "2024-03-10T11:30:00+07:00",
-               {"1", "2"}};
+  batchState s;
+  s.CountingDate = "2024-03-10";
+  s.BatchNumber = 1;
+  s.Count = 2;
+  s.StartTime = "2024-03-10T11:00:00+07:00";
+  s.LastDetection = "2024-03-10T11:30:00+07:00";
+  s.CountedEventIDs = {"1", "2"};
   prepareState(s);
   auto store = openWithClocks();  // the clock reads 10:00, before the file's 11:30
   ASSERT_TRUE(store);

@@ -1,6 +1,5 @@
 // The store's evidence calls: crossing rows, segments and outages.
 #include "line/batchstore/batchstore.h"
-
 #include "line/batchstore/database.h"
 #include "line/batchstore/state.h"
 

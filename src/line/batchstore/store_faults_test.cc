@@ -143,11 +143,11 @@ TEST_F(StoreFaultTest, UniquenessViolationKeepsTheClosedBatchAsideUntilItIsStore
   EXPECT_EQ(store->CurrentBatchNumber(), 2);
   newLines();
   EXPECT_TRUE(store->Shutdown());
-  EXPECT_EQ(batchRows(),
-            (Rows{{"2024-03-10", "1", "99", "a", "b"},
-                  {"2024-03-10", "2", "1", "2024-03-10T10:00:00+07:00", "2024-03-10T10:00:00+07:00"},
-                  {"2024-03-10", "3", "2", "2024-03-10T10:00:00+07:00",
-                   "2024-03-10T10:00:00+07:00"}}));
+  EXPECT_EQ(
+      batchRows(),
+      (Rows{{"2024-03-10", "1", "99", "a", "b"},
+            {"2024-03-10", "2", "1", "2024-03-10T10:00:00+07:00", "2024-03-10T10:00:00+07:00"},
+            {"2024-03-10", "3", "2", "2024-03-10T10:00:00+07:00", "2024-03-10T10:00:00+07:00"}}));
   EXPECT_EQ(summaryRows(), (Rows{{"2024-03-10", "3", "2"}}));
   EXPECT_FALSE(Exists(cfg_.StateFile + ".unstored-2024-03-10-1"));
   EXPECT_FALSE(Exists(cfg_.StateFile + ".unstored-2024-03-10-3"));

@@ -1,7 +1,5 @@
 // The store's start-up: New, the state file it resumes, and the batches
 // kept aside until they can be stored.
-#include "line/batchstore/batchstore.h"
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -11,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "line/batchstore/batchstore.h"
 #include "line/batchstore/counting_day.h"
 #include "line/batchstore/database.h"
 #include "line/batchstore/fsutil.h"
@@ -220,8 +219,8 @@ common::Result<batchState> Store::readState(const std::string& path) const {
   }
   const common::TimePoint t = now();
   // A clock that is not set says nothing about the file: it is kept.
-  if (auto resumable = clockSetNow_ ? checkResumable(*parsed, t, countingDateAt(t))
-                                    : common::Status{};
+  if (auto resumable =
+          clockSetNow_ ? checkResumable(*parsed, t, countingDateAt(t)) : common::Status{};
       !resumable) {
     return std::unexpected(resumable.error());
   }
@@ -348,14 +347,13 @@ void Store::storeAside() {
                 : 0.0;
     const std::string closedBy = closed ? batch->ClosedBy : "cutoff";
     const std::string endTime = closed ? batch->EndTime : common::FormatRFC3339(t);
-    common::Status status =
-        insertBatch(batch->CountingDate, batch->BatchNumber, batch->Count, batch->StartTime,
-                    endTime, durationSec, closedBy.c_str());
+    common::Status status = insertBatch(batch->CountingDate, batch->BatchNumber, batch->Count,
+                                        batch->StartTime, endTime, durationSec, closedBy.c_str());
     if (!status && status.error().message.find("UNIQUE constraint failed") != std::string::npos) {
       // Another writer took its number: it can only be stored under the next free one.
       renumberAside(*batch);
-      status = insertBatch(batch->CountingDate, batch->BatchNumber, batch->Count,
-                           batch->StartTime, endTime, durationSec, closedBy.c_str());
+      status = insertBatch(batch->CountingDate, batch->BatchNumber, batch->Count, batch->StartTime,
+                           endTime, durationSec, closedBy.c_str());
     }
     if (!status) {
       if (!batch->failureSaid) {

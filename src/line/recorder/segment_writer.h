@@ -49,11 +49,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <optional>
-#include <deque>
 #include <set>
 #include <string>
 #include <vector>

@@ -72,8 +72,8 @@ TEST(SegmentWriterTest, RotatesOnMonotonicTimeAndNamesByWallClock) {
     milliseconds step;
     int jumpAtFrame;  // the wall clock jumps back one hour before this frame (-1: never)
     std::vector<Segment> segments;
-    int openings;                     // "Recording segment" lines, creation included
-    milliseconds firstFrameAfter{0};  // from the creation to the first frame
+    int openings;                               // "Recording segment" lines, creation included
+    milliseconds firstFrameAfter{0};            // from the creation to the first frame
     milliseconds jump = std::chrono::hours(1);  // how far the wall clock jumps back
   };
   const Case cases[] = {

@@ -41,7 +41,7 @@ using common::Sprintf;
 constexpr int kExitOK = 0;             // a file source ended, or a shutdown request
 constexpr int kExitStartupFailed = 1;  // the batch store or the detector cannot be created
 constexpr int kExitSourceLost = 2;     // the source could not be opened or reopened
-constexpr int kExitUnstored = 3;       // the stop could not store a closed batch: it waits in its file
+constexpr int kExitUnstored = 3;  // the stop could not store a closed batch: it waits in its file
 
 // How long a stop keeps sending the outbox to a connected broker.
 constexpr auto kMqttDrain = std::chrono::seconds(3);
