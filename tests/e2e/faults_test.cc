@@ -43,8 +43,8 @@ class FaultsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const nlohmann::json truth =
-        Generate(dir_.File("conveyor.mp4"), {"--scenario", "basic", "--size", "640x360",
-                                             "--batches", "1", "--chickens", "4"});
+        Generate(dir_.File("conveyor.mp4"),
+                 {"--scenario", "basic", "--size", "640x360", "--batches", "1", "--chickens", "4"});
     ASSERT_TRUE(truth.contains("batches"));
     port_ = FreePort();
     server_ = std::make_unique<Process>(
@@ -127,8 +127,8 @@ TEST_F(FaultsTest, ClockStepsLoseNoCount) {
     e["FAKETIME_NO_CACHE"] = "1";
     e["DONT_FAKE_MONOTONIC"] = "1";
     Process counter({CounterBin()}, e, out);
-    ASSERT_TRUE(pollUntil([&] { return CountLines(counter.Stdout(), "Counted ayam") >= 2; },
-                          seconds(90)))
+    ASSERT_TRUE(
+        pollUntil([&] { return CountLines(counter.Stdout(), "Counted ayam") >= 2; }, seconds(90)))
         << counter.Stdout() << counter.Stderr();
     std::ofstream(offsetFile) << c.after << "\n";
     const int before = CountLines(counter.Stdout(), "Counted ayam");
@@ -149,8 +149,8 @@ TEST_F(FaultsTest, SecondInstanceStopsNamingTheHolder) {
   const std::string out = dir_.File("line");
   std::filesystem::create_directories(out);
   Process first({CounterBin()}, env(out), out);
-  ASSERT_TRUE(pollUntil([&] { return CountLines(first.Stdout(), "Counted ayam") >= 1; },
-                        seconds(90)))
+  ASSERT_TRUE(
+      pollUntil([&] { return CountLines(first.Stdout(), "Counted ayam") >= 1; }, seconds(90)))
       << first.Stdout() << first.Stderr();
   const std::string secondDir = dir_.File("second");
   std::filesystem::create_directories(secondDir);
@@ -161,8 +161,8 @@ TEST_F(FaultsTest, SecondInstanceStopsNamingTheHolder) {
                                  "/korvel_counter.db\n");
   EXPECT_EQ(second.Stdout(), "");
   const int before = CountLines(first.Stdout(), "Counted ayam");
-  ASSERT_TRUE(pollUntil(
-      [&] { return CountLines(first.Stdout(), "Counted ayam") > before; }, seconds(90)));
+  ASSERT_TRUE(
+      pollUntil([&] { return CountLines(first.Stdout(), "Counted ayam") > before; }, seconds(90)));
   first.Signal(SIGTERM);
   ASSERT_EQ(first.Wait(seconds(30)), 0) << first.Stderr();
   checkBooks(out, first.Stdout());
@@ -176,14 +176,120 @@ TEST_F(FaultsTest, HangUpStopsInOrderLikeTerminate) {
     const std::string out = dir_.File(std::string("signal-") + std::to_string(sig));
     std::filesystem::create_directories(out);
     Process counter({CounterBin()}, env(out), out);
-    ASSERT_TRUE(pollUntil([&] { return CountLines(counter.Stdout(), "Counted ayam") >= 1; },
-                          seconds(90)))
+    ASSERT_TRUE(
+        pollUntil([&] { return CountLines(counter.Stdout(), "Counted ayam") >= 1; }, seconds(90)))
         << counter.Stdout() << counter.Stderr();
     counter.Signal(sig);
     ASSERT_EQ(counter.Wait(seconds(30)), 0) << counter.Stderr();
     EXPECT_NE(counter.Stdout().find("closed_by=shutdown"), std::string::npos) << counter.Stdout();
     checkBooks(out, counter.Stdout());
   }
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// A small tmpfs of its own, unmounted at the end; empty path when this
+// machine does not let the test mount one.
+class ScratchDisk {
+ public:
+  ScratchDisk(const std::string& at, const char* size) {
+    std::filesystem::create_directories(at);
+    int status = 0;
+    Shell("mount -t tmpfs -o size=" + std::string(size) + " tmpfs '" + at + "' 2>&1", &status);
+    if (status == 0) {
+      path_ = at;
+    }
+  }
+  ~ScratchDisk() {
+    if (!path_.empty()) {
+      Shell("umount -l '" + path_ + "' 2>&1");
+    }
+  }
+  const std::string& path() const { return path_; }
+  void remountReadOnly() { Shell("mount -o remount,ro '" + path_ + "' 2>&1"); }
+
+ private:
+  std::string path_;
+};
+
+// The disk fails under a running service: counts are announced only once
+// they are on the device, nothing is lost, and what waited is stored when
+// the disk is back.
+TEST_F(FaultsTest, FullDiskAndRemovedFolderLoseNoCount) {
+  struct Case {
+    const char* name;
+    bool fill;  // else the state folder is removed
+    const char* faultLine;
+    const char* backLine;
+  } cases[] = {
+      {"disk full", true, "Failed to save state: ", "Held counts are on the device again"},
+      {"state folder removed", false, "", "Made the state folder of "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDisk disk(dir_.File(std::string("disk-") + c.name), "8m");
+    if (disk.path().empty()) {
+      GTEST_SKIP() << "this machine does not let the test mount a tmpfs";
+    }
+    const std::string out = disk.path();
+    auto e = env(out);
+    e["RECORD_VIDEO"] = "false";
+    e["STATE_FILE"] = out + "/state/current_batch.json";
+    e["LIVE_STREAM_FRAME_PATH"] = dir_.File(std::string("live-") + c.name + "/live.jpg");
+    Process counter({CounterBin()}, e, dir_.path().string());
+    ASSERT_TRUE(
+        pollUntil([&] { return CountLines(counter.Stdout(), "Counted ayam") >= 2; }, seconds(90)))
+        << counter.Stdout() << counter.Stderr();
+    if (c.fill) {
+      Shell("dd if=/dev/zero of='" + out + "/filler' bs=64k 2>/dev/null");
+      ASSERT_TRUE(pollUntil([&] { return counter.Stdout().find(c.faultLine) != std::string::npos; },
+                            seconds(90)))
+          << counter.Stdout();
+      const int held = CountLines(counter.Stdout(), "Counted ayam");
+      std::this_thread::sleep_for(seconds(4));
+      EXPECT_EQ(CountLines(counter.Stdout(), "Counted ayam"), held) << "announced while full";
+      std::filesystem::remove(out + "/filler");
+    } else {
+      std::filesystem::remove_all(out + "/state");
+    }
+    ASSERT_TRUE(pollUntil([&] { return counter.Stdout().find(c.backLine) != std::string::npos; },
+                          seconds(90)))
+        << counter.Stdout();
+    const int before = CountLines(counter.Stdout(), "Counted ayam");
+    ASSERT_TRUE(pollUntil(
+        [&] { return CountLines(counter.Stdout(), "Counted ayam") >= before + 2; }, seconds(90)));
+    counter.Signal(SIGTERM);
+    ASSERT_EQ(counter.Wait(seconds(30)), 0) << counter.Stderr();
+    const std::string console = counter.Stdout();
+    EXPECT_LE(CountLines(console, "Failed to save state"), 2) << console;  // said once per fault
+    const std::string db = out + "/korvel_counter.db";
+    const int announced = CountLines(console, "Counted ayam");
+    EXPECT_EQ(Query(db, "SELECT COALESCE(SUM(count), 0) FROM batches")[0][0],
+              std::to_string(announced))
+        << console;
+    EXPECT_EQ(console.find("duration=-"), std::string::npos);
+    EXPECT_EQ(Query(db, "PRAGMA integrity_check")[0][0], "ok");
+  }
+}
+
+// A read-only database folder at start is a setting to mend: one line, exit 1.
+TEST_F(FaultsTest, ReadOnlyDatabaseFolderIsRefusedAtStart) {
+  ScratchDisk disk(dir_.File("ro"), "1m");
+  if (disk.path().empty()) {
+    GTEST_SKIP() << "this machine does not let the test mount a tmpfs";
+  }
+  disk.remountReadOnly();
+  auto e = env(dir_.File("out"));
+  e["DB_PATH"] = disk.path() + "/korvel_counter.db";
+  Process counter({CounterBin()}, e, dir_.path().string());
+  EXPECT_EQ(counter.Wait(seconds(30)), 1);
+  EXPECT_EQ(counter.Stderr(), "Failed to init batch store: database folder " + disk.path() +
+                                  " is read-only: Read-only file system\n");
+  EXPECT_EQ(counter.Stdout(), "");
 }
 
 }  // namespace

@@ -102,6 +102,9 @@ Store::AyamResult Store::RecordAyamCrossing(int64_t trackID, const CrossingSaved
   // the old batch is kept aside (its own file, stored later) and this
   // chicken starts the new day's batch: no day takes another day's chickens.
   followClock();
+  if (!aside_.empty()) {
+    storeAside();  // every count retries what waits, the watcher every minute
+  }
   const std::string date = countingDateAt(now());
   if (clockSet_ && currentState_ && currentState_->CountingDate != date) {
     endBatchLocked("cutoff");

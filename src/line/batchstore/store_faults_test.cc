@@ -137,20 +137,31 @@ TEST_F(StoreFaultTest, UniquenessViolationKeepsTheClosedBatchAsideUntilItIsStore
   EXPECT_EQ(store->CurrentBooks().unstoredBatches, 1);
   EXPECT_TRUE(summaryRows().empty());
 
+  // The next count tries again first: the batch goes under the next free
+  // number, and the new chicken opens the one after it.
   const Store::AyamResult r = store->RecordAyamCrossing(3);
   EXPECT_EQ(r.count, 1);
   EXPECT_TRUE(r.startedNew);
-  EXPECT_EQ(store->CurrentBatchNumber(), 2);
-  newLines();
+  EXPECT_EQ(newLines(),
+            (Lines{"Batch #1 of 2024-03-10 clashes with a stored batch; storing it as batch #2",
+                   "Daily totals for 2024-03-10: 2 objects across 1 batch(es)",
+                   "Batch #2 ended | count=2 | duration=0s | cps=0.000 | closed_by=talenan",
+                   "Started batch #3 for 2024-03-10 (ayam-potong)",
+                   "Counted ayam (track 3) | batch #3 total: 1"}));
+  EXPECT_EQ(store->CurrentBatchNumber(), 3);
+  EXPECT_EQ(store->CurrentBooks().unstoredBatches, 0);
+  EXPECT_FALSE(Exists(cfg_.StateFile + ".unstored-2024-03-10-1"));
+  EXPECT_FALSE(Exists(cfg_.StateFile + ".unstored-2024-03-10-2"));
   EXPECT_TRUE(store->Shutdown());
   EXPECT_EQ(
       batchRows(),
       (Rows{{"2024-03-10", "1", "99", "a", "b"},
-            {"2024-03-10", "2", "1", "2024-03-10T10:00:00+07:00", "2024-03-10T10:00:00+07:00"},
-            {"2024-03-10", "3", "2", "2024-03-10T10:00:00+07:00", "2024-03-10T10:00:00+07:00"}}));
+            {"2024-03-10", "2", "2", "2024-03-10T10:00:00+07:00", "2024-03-10T10:00:00+07:00"},
+            {"2024-03-10", "3", "1", "2024-03-10T10:00:00+07:00", "2024-03-10T10:00:00+07:00"}}));
   EXPECT_EQ(summaryRows(), (Rows{{"2024-03-10", "3", "2"}}));
-  EXPECT_FALSE(Exists(cfg_.StateFile + ".unstored-2024-03-10-1"));
-  EXPECT_FALSE(Exists(cfg_.StateFile + ".unstored-2024-03-10-3"));
+  // The crossing rows moved with the batch.
+  EXPECT_EQ(Query(cfg_.DBPath, "SELECT batch_number, COUNT(*) FROM crossings GROUP BY 1"),
+            (Rows{{"2", "2"}, {"3", "1"}}));
 }
 
 // When the database cannot be read the store's rules stand: the next batch
