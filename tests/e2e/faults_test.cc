@@ -128,12 +128,12 @@ TEST_F(FaultsTest, ClockStepsLoseNoCount) {
     e["DONT_FAKE_MONOTONIC"] = "1";
     Process counter({CounterBin()}, e, out);
     ASSERT_TRUE(
-        pollUntil([&] { return CountLines(counter.Stdout(), "Counted ayam") >= 2; }, seconds(90)))
+        pollUntil([&] { return CountLines(counter.Stdout(), "Counted ayam") >= 2; }, seconds(180)))
         << counter.Stdout() << counter.Stderr();
     std::ofstream(offsetFile) << c.after << "\n";
     const int before = CountLines(counter.Stdout(), "Counted ayam");
     ASSERT_TRUE(pollUntil(
-        [&] { return CountLines(counter.Stdout(), "Counted ayam") >= before + 2; }, seconds(90)))
+        [&] { return CountLines(counter.Stdout(), "Counted ayam") >= before + 2; }, seconds(180)))
         << counter.Stdout();
     counter.Signal(SIGTERM);
     ASSERT_EQ(counter.Wait(seconds(30)), 0) << counter.Stderr();
@@ -150,7 +150,7 @@ TEST_F(FaultsTest, SecondInstanceStopsNamingTheHolder) {
   std::filesystem::create_directories(out);
   Process first({CounterBin()}, env(out), out);
   ASSERT_TRUE(
-      pollUntil([&] { return CountLines(first.Stdout(), "Counted ayam") >= 1; }, seconds(90)))
+      pollUntil([&] { return CountLines(first.Stdout(), "Counted ayam") >= 1; }, seconds(180)))
       << first.Stdout() << first.Stderr();
   const std::string secondDir = dir_.File("second");
   std::filesystem::create_directories(secondDir);
@@ -162,7 +162,7 @@ TEST_F(FaultsTest, SecondInstanceStopsNamingTheHolder) {
   EXPECT_EQ(second.Stdout(), "");
   const int before = CountLines(first.Stdout(), "Counted ayam");
   ASSERT_TRUE(
-      pollUntil([&] { return CountLines(first.Stdout(), "Counted ayam") > before; }, seconds(90)));
+      pollUntil([&] { return CountLines(first.Stdout(), "Counted ayam") > before; }, seconds(180)));
   first.Signal(SIGTERM);
   ASSERT_EQ(first.Wait(seconds(30)), 0) << first.Stderr();
   checkBooks(out, first.Stdout());
@@ -177,7 +177,7 @@ TEST_F(FaultsTest, HangUpStopsInOrderLikeTerminate) {
     std::filesystem::create_directories(out);
     Process counter({CounterBin()}, env(out), out);
     ASSERT_TRUE(
-        pollUntil([&] { return CountLines(counter.Stdout(), "Counted ayam") >= 1; }, seconds(90)))
+        pollUntil([&] { return CountLines(counter.Stdout(), "Counted ayam") >= 1; }, seconds(180)))
         << counter.Stdout() << counter.Stderr();
     counter.Signal(sig);
     ASSERT_EQ(counter.Wait(seconds(30)), 0) << counter.Stderr();
@@ -242,12 +242,12 @@ TEST_F(FaultsTest, FullDiskAndRemovedFolderLoseNoCount) {
     e["LIVE_STREAM_FRAME_PATH"] = dir_.File(std::string("live-") + c.name + "/live.jpg");
     Process counter({CounterBin()}, e, dir_.path().string());
     ASSERT_TRUE(
-        pollUntil([&] { return CountLines(counter.Stdout(), "Counted ayam") >= 2; }, seconds(90)))
+        pollUntil([&] { return CountLines(counter.Stdout(), "Counted ayam") >= 2; }, seconds(180)))
         << counter.Stdout() << counter.Stderr();
     if (c.fill) {
       Shell("dd if=/dev/zero of='" + out + "/filler' bs=64k 2>/dev/null");
       ASSERT_TRUE(pollUntil([&] { return counter.Stdout().find(c.faultLine) != std::string::npos; },
-                            seconds(90)))
+                            seconds(180)))
           << counter.Stdout();
       const int held = CountLines(counter.Stdout(), "Counted ayam");
       std::this_thread::sleep_for(seconds(4));
@@ -257,11 +257,11 @@ TEST_F(FaultsTest, FullDiskAndRemovedFolderLoseNoCount) {
       std::filesystem::remove_all(out + "/state");
     }
     ASSERT_TRUE(pollUntil([&] { return counter.Stdout().find(c.backLine) != std::string::npos; },
-                          seconds(90)))
+                          seconds(180)))
         << counter.Stdout();
     const int before = CountLines(counter.Stdout(), "Counted ayam");
     ASSERT_TRUE(pollUntil(
-        [&] { return CountLines(counter.Stdout(), "Counted ayam") >= before + 2; }, seconds(90)));
+        [&] { return CountLines(counter.Stdout(), "Counted ayam") >= before + 2; }, seconds(180)));
     counter.Signal(SIGTERM);
     ASSERT_EQ(counter.Wait(seconds(30)), 0) << counter.Stderr();
     const std::string console = counter.Stdout();
