@@ -4,22 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "line/web/accuracy_page.h"
 #include "line/web/batch_page.h"
 #include "line/web/pages.h"
 #include "shared/web_edges/page_template.h"
+#include "support/process.h"
 
 namespace web {
 namespace {
 
 std::string fileText(const std::string& relative) {
-  std::ifstream file(KORVEL_SOURCE_DIR "/" + relative, std::ios::binary);
-  std::stringstream bytes;
-  bytes << file.rdbuf();
-  return bytes.str();
+  return support::ReadFile(KORVEL_SOURCE_DIR "/" + relative);
 }
 
 size_t occurrences(const std::string& text, const std::string& part) {

@@ -4,20 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "plant/plantweb/pages.h"
 #include "shared/web_edges/page_template.h"
+#include "support/process.h"
 
 namespace plantweb {
 namespace {
 
 std::string fileText(const std::string& relative) {
-  std::ifstream file(KORVEL_SOURCE_DIR "/" + relative, std::ios::binary);
-  std::stringstream bytes;
-  bytes << file.rdbuf();
-  return bytes.str();
+  return support::ReadFile(KORVEL_SOURCE_DIR "/" + relative);
 }
 
 TEST(PlantAssetsTest, TheEmbeddedAssetsAreTheFilesInTheTree) {
