@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <ctime>
 
+#include "shared/settings/parse.h"
+
 namespace batchstore {
 namespace {
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 constexpr int64_t kDaySec = 86400;
 
@@ -73,30 +73,9 @@ int64_t instantOfWall(int64_t wall) {
 
 }  // namespace
 
-int parseCutoffMinutes(std::string_view text) {
-  const size_t colon = text.find(':');
-  if (colon != 1 && colon != 2) {
-    return 0;
-  }
-  if (text.size() != colon + 3) {
-    return 0;
-  }
-  int hour = 0;
-  for (size_t i = 0; i < colon; ++i) {
-    if (!isDigit(text[i])) {
-      return 0;
-    }
-    hour = hour * 10 + (text[i] - '0');
-  }
-  if (!isDigit(text[colon + 1]) || !isDigit(text[colon + 2])) {
-    return 0;
-  }
-  const int minute = (text[colon + 1] - '0') * 10 + (text[colon + 2] - '0');
-  if (hour > 23 || minute > 59) {
-    return 0;
-  }
-  return hour * 60 + minute;
-}
+// The reading rule of a time of day is the settings loader's (one parser for
+// DAILY_CUTOFF_TIME); what does not read counts as 00:00.
+int parseCutoffMinutes(std::string_view text) { return settings::ParseTimeOfDay(text).value_or(0); }
 
 common::Result<common::TimePoint> localInstant(std::string_view date, int minutes) {
   int y = 0;
