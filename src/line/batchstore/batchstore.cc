@@ -14,22 +14,15 @@
 #include "line/batchstore/counting_day.h"
 #include "line/batchstore/database.h"
 #include "line/batchstore/fsutil.h"
+#include "line/batchstore/instance_lock.h"
+#include "line/batchstore/moment_clock.h"
 #include "line/batchstore/state.h"
+#include "line/batchstore/store_internal.h"
 #include "line/batchstore/timer.h"
 #include "shared/common/strfmt.h"
 
 namespace batchstore {
 namespace {
-
-// The index of closedBy in kClosedByNames; an unknown name counts as the last.
-size_t closedByIndex(std::string_view closedBy) {
-  for (size_t i = 0; i < kClosedByNames.size(); ++i) {
-    if (closedBy == kClosedByNames[i]) {
-      return i;
-    }
-  }
-  return kClosedByNames.size() - 1;
-}
 
 // Seconds as a duration, truncated toward zero; NaN gives 0 and values
 // beyond the 64-bit nanosecond range saturate, so that a setting such as
@@ -51,38 +44,29 @@ std::chrono::nanoseconds secondsToNanos(double seconds) {
 
 double toSeconds(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1e9; }
 
+// The store's clocks: those of the options, a monotonic one that moves with
+// a given wall clock when only that is given.
+std::unique_ptr<MomentClock> makeClock(const Options& opts) {
+  if (opts.steadyClock || !opts.clock) {
+    return std::make_unique<MomentClock>(opts.clock, opts.steadyClock);
+  }
+  const auto wall = opts.clock;
+  return std::make_unique<MomentClock>(wall, [wall] {
+    return SteadyTimePoint(
+        std::chrono::duration_cast<SteadyTimePoint::duration>(wall().time_since_epoch()));
+  });
+}
+
 void writeToStdout(const std::string& message) {
   const std::string line = message + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
 
-// The largest decimal track id in ids, 0 when there is none.
-int64_t largestDecimalID(const std::vector<std::string>& ids) {
-  int64_t largest = 0;
-  for (const std::string& id : ids) {
-    int64_t value = 0;
-    const char* end = id.data() + id.size();
-    const auto [ptr, ec] = std::from_chars(id.data(), end, value);
-    if (ec == std::errc() && ptr == end && value > largest) {
-      largest = value;
-    }
-  }
-  return largest;
-}
-
-// Local time as YYYYMMDD-HHMMSS, for file names.
-std::string compactLocalTime(common::TimePoint t) {
-  const std::tm local = common::LocalTime(t);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
-  return text;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Creation and start-up
+// Creation
 
 Store::Store(Config cfg, LogFunc log, Options opts)
     : dbPath_(std::move(cfg.DBPath)),
@@ -95,276 +79,13 @@ Store::Store(Config cfg, LogFunc log, Options opts)
       minObjectPerBatch_(cfg.MinObjectPerBatch),
       minDurationPerBatch_(cfg.MinDurationPerBatch),
       eventOutbox_(cfg.EventOutbox),
+      clockWaitMax_(secondsToNanos(cfg.ClockWaitMaxSec)),
       log_(log ? std::move(log) : LogFunc(writeToStdout)),
       opts_(std::move(opts)),
+      clock_(makeClock(opts_)),
       batchTimer_(std::make_unique<Timer>()),
       ignoreBatchLabelTimer_(std::make_unique<Timer>()),
       shutdownCh_(std::make_unique<Signal>()) {}
-
-common::Result<std::unique_ptr<Store>> Store::New(Config cfg, LogFunc log, Options opts) {
-  // 1. The store with its settings.
-  std::unique_ptr<Store> store(new Store(std::move(cfg), std::move(log), std::move(opts)));
-  // 2, 3. The directories of the database and the state file.
-  if (auto r = makeParentDirs(store->dbPath_); !r) {
-    return std::unexpected(r.error());
-  }
-  if (auto r = makeParentDirs(store->stateFile_); !r) {
-    return std::unexpected(r.error());
-  }
-  // 4. The database.
-  auto db = Database::Open(store->dbPath_, store->cameraName_, store->objectLabel_);
-  if (!db) {
-    return common::WrapFail("open db", db.error());
-  }
-  store->db_ = std::move(*db);
-  // 5. The tables, those of the evidence behind the counts and those of the
-  // supervisors' verdicts. Outages that a killed run left open end where
-  // they were last seen.
-  if (auto r = store->db_->initDB(); !r) {
-    return std::unexpected(r.error());
-  }
-  if (auto r = store->db_->initEvidence(); !r) {
-    return std::unexpected(r.error());
-  }
-  if (auto r = store->db_->initVerdicts(); !r) {
-    return std::unexpected(r.error());
-  }
-  store->closeAbandonedOutages();
-  store->closeAbandonedViewChanges();
-  // 6, 7. The batch of the state file, resumed (or kept for storing).
-  {
-    common::MutexLock lock(store->mu_);
-    std::shared_ptr<batchState> resumed = store->loadState();
-    store->currentState_ = resumed;
-    store->previousState_ = resumed;
-    if (resumed) {
-      store->largestTrackID_ = largestDecimalID(resumed->CountedEventIDs);
-    }
-    store->loadAside();
-  }
-  return store;
-}
-
-// Runs inside New with mu_ held, before any other thread of the store runs
-// (an inactivity timer started here waits for mu_ like any expiry).
-std::shared_ptr<batchState> Store::loadState() {
-  // 1, 2. Read, parse and check the file. A missing file means a fresh
-  // start; one that cannot be taken up is reported and moved aside, so that
-  // the next batch does not overwrite what it holds.
-  common::Result<batchState> parsed = readState(stateFile_);
-  if (!parsed) {
-    if (parsed.error().kind != common::ErrorKind::kNotFound) {
-      logf("Failed to load state file: %s", parsed.error().message.c_str());
-      moveStateFileAside();
-    }
-    return nullptr;
-  }
-  auto state = std::make_shared<batchState>(std::move(*parsed));
-
-  // 3. A batch that is stored already (the process ended between the commit
-  // and the deletion of the file) is not taken up again. A different batch
-  // stored under the same number gets the next free number, since it could
-  // never be stored under its own.
-  const auto stored = db_->findBatch(state->CountingDate, state->BatchNumber);
-  if (stored && stored->has_value()) {
-    if ((*stored)->startTime == state->StartTime) {
-      logf("State file batch #%lld of %s is already stored; starting without it",
-           static_cast<long long>(state->BatchNumber), state->CountingDate.c_str());
-      removeFile(stateFile_);
-      return nullptr;
-    }
-    const int64_t number = nextBatchNumber(state->CountingDate);
-    const int64_t fileNumber = state->BatchNumber;
-    state->BatchNumber = number;
-    if (auto moved =
-            db_->renumberCrossings(state->CountingDate, fileNumber, number, state->StartTime);
-        !moved) {
-      logf("Failed to record crossing: %s", moved.error().message.c_str());
-    }
-    // The new number is on the device before it is announced.
-    currentState_ = state;
-    saveState();
-    logf("State file batch #%lld of %s clashes with a stored batch; continuing it as batch #%lld",
-         static_cast<long long>(fileNumber), state->CountingDate.c_str(),
-         static_cast<long long>(number));
-  }
-
-  // 4. A batch of the current counting day is resumed with a fresh
-  // inactivity timer.
-  const common::TimePoint t = now();
-  if (state->CountingDate == countingDateAt(t)) {
-    logf("Resumed batch #%lld from %s with count=%lld", static_cast<long long>(state->BatchNumber),
-         state->StartTime.c_str(), static_cast<long long>(state->Count));
-    resetBatchTimer();
-    return state;
-  }
-
-  // 5. A batch of an earlier counting day is stored as it is. When that
-  // fails the batch stays open, with its file, so that a later close (the
-  // cutoff watcher's next check at the latest) stores it.
-  logf("State file belongs to previous counting day (%s). Finalizing before fresh start.",
-       state->CountingDate.c_str());
-  const common::Result<common::TimePoint> start = parseStateTime(state->StartTime);
-  const double durationSec = start ? std::chrono::duration<double>(t - *start).count() : 0.0;
-  const common::Status status =
-      insertBatch(state->CountingDate, state->BatchNumber, state->Count, state->StartTime,
-                  common::FormatRFC3339(t), durationSec, "cutoff");
-  if (status) {
-    ++storedCount_[closedByIndex("cutoff")];
-    removeFile(stateFile_);
-    return nullptr;
-  }
-  ++persistFailureCount_;
-  logf("Failed to persist batch: %s", status.error().message.c_str());
-  logf("Keeping batch #%lld of %s open until it can be stored",
-       static_cast<long long>(state->BatchNumber), state->CountingDate.c_str());
-  state->finalizeWhole = true;
-  return state;
-}
-
-common::Result<batchState> Store::readState(const std::string& path) const {
-  common::Result<std::string> text = readFile(path, kMaxStateFileBytes);
-  if (!text) {
-    return std::unexpected(text.error());
-  }
-  common::Result<batchState> parsed = parseState(*text);
-  if (!parsed) {
-    return parsed;
-  }
-  if (auto valid = checkState(*parsed); !valid) {
-    return std::unexpected(valid.error());
-  }
-  const common::TimePoint t = now();
-  if (auto resumable = checkResumable(*parsed, t, countingDateAt(t)); !resumable) {
-    return std::unexpected(resumable.error());
-  }
-  return parsed;
-}
-
-void Store::moveAside(const std::string& path) {
-  const std::string stamp = compactLocalTime(now());
-  const std::string base = path + ".bad-" + stamp;
-  std::string aside = base;
-  for (int n = 2; pathExists(aside); ++n) {
-    aside = base + "-" + std::to_string(n);
-  }
-  if (auto moved = renameFile(path, aside); !moved) {
-    logf("Failed to move the state file aside: %s", moved.error().message.c_str());
-    return;
-  }
-  logf("Moved the state file aside to %s", aside.c_str());
-}
-
-// ---------------------------------------------------------------------------
-// Batches kept aside: a batch of an ended counting day that its cutoff close
-// could not store. It leaves the state file to the new day's batch, so that
-// no chicken of the new day joins it, and waits in a file of its own,
-// <state file>.unstored-<counting date>-<number> (the state file's form),
-// until the cutoff watcher's next check, Shutdown or the next start stores
-// it whole ("finalizeWhole"), with the end time of that moment.
-
-std::string Store::asideFile(const batchState& batch) const {
-  return stateFile_ + ".unstored-" + batch.CountingDate + "-" + std::to_string(batch.BatchNumber);
-}
-
-// The open batch, whose cutoff close failed, is kept aside; no batch is open
-// afterwards. Its file is on the device before the state file is given to
-// the next batch. When it cannot be written the batch is still kept apart,
-// in memory only.
-void Store::keepAside() {
-  std::shared_ptr<batchState> batch = std::move(currentState_);
-  batch->finalizeWhole = true;
-  if (auto r = replaceFile(asideFile(*batch), marshalState(*batch)); !r) {
-    ++stateSaveFailureCount_;
-    logf("Failed to save state: %s", r.error().message.c_str());
-  }
-  aside_.push_back(batch);
-  stopBatchTimer();
-  logf("Keeping batch #%lld of %s aside until it can be stored",
-       static_cast<long long>(batch->BatchNumber), batch->CountingDate.c_str());
-}
-
-// At start-up: the files of batches kept aside by an earlier run, checked
-// like the state file (a refused one is moved aside with the same lines),
-// then a first try to store them.
-void Store::loadAside() {
-  const std::filesystem::path statePath(stateFile_);
-  const std::string prefix = statePath.filename().string() + ".unstored-";
-  std::vector<std::string> files;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(
-           statePath.parent_path().empty() ? "." : statePath.parent_path(), ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with(prefix) && name.find(".bad-") == std::string::npos) {
-      files.push_back(entry.path().string());
-    }
-  }
-  std::sort(files.begin(), files.end());
-  for (const std::string& file : files) {
-    common::Result<batchState> parsed = readState(file);
-    if (!parsed) {
-      logf("Failed to load state file: %s", parsed.error().message.c_str());
-      moveAside(file);
-      continue;
-    }
-    const auto stored = db_->findBatch(parsed->CountingDate, parsed->BatchNumber);
-    if (stored && stored->has_value() && (*stored)->startTime == parsed->StartTime) {
-      logf("State file batch #%lld of %s is already stored; starting without it",
-           static_cast<long long>(parsed->BatchNumber), parsed->CountingDate.c_str());
-      removeFile(file);
-      continue;
-    }
-    parsed->finalizeWhole = true;
-    if (asideFile(*parsed) != file) {  // a renamed file: kept under its own name
-      if (replaceFile(asideFile(*parsed), marshalState(*parsed))) {
-        removeFile(file);
-      }
-    }
-    aside_.push_back(std::make_shared<batchState>(std::move(*parsed)));
-  }
-  storeAside();
-}
-
-// One try to store every batch kept aside; those stored lose their file.
-void Store::storeAside() {
-  std::vector<std::shared_ptr<batchState>> left;
-  for (std::shared_ptr<batchState>& batch : aside_) {
-    const common::TimePoint t = now();
-    const common::Result<common::TimePoint> start = parseStateTime(batch->StartTime);
-    const double durationSec = start ? std::chrono::duration<double>(t - *start).count() : 0.0;
-    const common::Status status =
-        insertBatch(batch->CountingDate, batch->BatchNumber, batch->Count, batch->StartTime,
-                    common::FormatRFC3339(t), durationSec, "cutoff");
-    if (!status) {
-      ++persistFailureCount_;
-      logf("Failed to persist batch: %s", status.error().message.c_str());
-      logf("Keeping batch #%lld of %s aside until it can be stored",
-           static_cast<long long>(batch->BatchNumber), batch->CountingDate.c_str());
-      left.push_back(std::move(batch));
-      continue;
-    }
-    ++storedCount_[closedByIndex("cutoff")];
-    const double cps = durationSec == 0 ? 0 : static_cast<double>(batch->Count) / durationSec;
-    logf("Batch #%lld ended | count=%lld | duration=%.0fs | cps=%.3f | closed_by=cutoff",
-         static_cast<long long>(batch->BatchNumber), static_cast<long long>(batch->Count),
-         durationSec, cps);
-    removeFile(asideFile(*batch));
-  }
-  aside_ = std::move(left);
-}
-
-void Store::StartCutoffWatcher() {
-  common::MutexLock lock(mu_);
-  if (stopped_ || watcherStarted_) {
-    return;
-  }
-  try {
-    watcher_ = std::thread([this] { cutoffWatcher(); });
-    watcherStarted_ = true;
-  } catch (const std::system_error& e) {
-    logf("Failed to start cutoff watcher: %s", e.what());
-  }
-}
 
 // ---------------------------------------------------------------------------
 // Crossings
@@ -376,15 +97,17 @@ Store::AyamResult Store::RecordAyamCrossing(int64_t trackID, const CrossingSaved
     return {};
   }
   // 1, 2. Open a batch for the current counting date, closing one of an
-  // ended day first. When that close fails to store the old batch, the old
-  // batch is kept aside (its own file, stored later) and this chicken
-  // starts the new day's batch: no day takes another day's chickens.
+  // ended day first (after the open batch's moments are named again, when
+  // the wall clock stepped). When that close fails to store the old batch,
+  // the old batch is kept aside (its own file, stored later) and this
+  // chicken starts the new day's batch: no day takes another day's chickens.
+  followClock();
+  if (!aside_.empty()) {
+    storeAside();  // every count retries what waits, the watcher every minute
+  }
   const std::string date = countingDateAt(now());
-  if (currentState_ && currentState_->CountingDate != date) {
+  if (clockSet_ && currentState_ && currentState_->CountingDate != date) {
     endBatchLocked("cutoff");
-    if (currentState_) {
-      keepAside();
-    }
   }
   bool startedNew = false;
   if (!currentState_) {
@@ -407,6 +130,7 @@ Store::AyamResult Store::RecordAyamCrossing(int64_t trackID, const CrossingSaved
   // so that whatever the console has shown, a restart still has.
   const common::TimePoint crossedAt = now();
   batch.LastDetection = common::FormatRFC3339(crossedAt);
+  batch.lastSteady = steadyNow();
   saveState();
   // 6. The counted chicken's row, after the state file and before the
   // announcement, like every record kept beside the count.
@@ -417,13 +141,17 @@ Store::AyamResult Store::RecordAyamCrossing(int64_t trackID, const CrossingSaved
   if (saved) {
     saved(batch.BatchNumber);
   }
+  // Announced once on the device: while the state file cannot be written
+  // the lines wait (announce) and come out after the next good write.
   if (startedNew) {
-    logf("Started batch #%lld for %s (%s)", static_cast<long long>(batch.BatchNumber),
-         batch.CountingDate.c_str(), objectLabel_.c_str());
+    announce(common::Sprintf("Started batch #%lld for %s (%s)",
+                             static_cast<long long>(batch.BatchNumber), batch.CountingDate.c_str(),
+                             objectLabel_.c_str()));
   }
   if (counted) {
-    logf("Counted ayam (track %lld) | batch #%lld total: %lld", static_cast<long long>(trackID),
-         static_cast<long long>(batch.BatchNumber), static_cast<long long>(batch.Count));
+    announce(common::Sprintf(
+        "Counted ayam (track %lld) | batch #%lld total: %lld", static_cast<long long>(trackID),
+        static_cast<long long>(batch.BatchNumber), static_cast<long long>(batch.Count)));
   }
   resetBatchTimer();
   return {batch.Count, startedNew, counted, crossingID};
@@ -435,6 +163,7 @@ bool Store::RecordTalenanCrossing(int64_t trackID) {
     return false;
   }
   startIgnoreBatchLabel();
+  followClock();
   endBatchLocked("talenan");
   logf("Batch closed by talenan (track %lld)", static_cast<long long>(trackID));
   stopBatchTimer();
@@ -446,25 +175,52 @@ bool Store::RecordTalenanCrossing(int64_t trackID) {
 
 // A day's batches are numbered from 1; when the database cannot say which
 // numbers are taken, the batch is number 1.
+// Batches kept aside hold their numbers too, so that none is given twice.
 int64_t Store::nextBatchNumber(const std::string& countingDate) {
-  return db_->nextBatchNumber(countingDate).value_or(1);
+  int64_t next = db_->nextBatchNumber(countingDate).value_or(1);
+  for (const std::shared_ptr<batchState>& batch : aside_) {
+    if (batch->CountingDate == countingDate) {
+      next = std::max(next, batch->BatchNumber + 1);
+    }
+  }
+  return next;
 }
 
 // Opens the batch in memory only; the caller saves it and then announces it.
 void Store::startNewBatch(const std::string& countingDate) {
   const int64_t batchNum = nextBatchNumber(countingDate);
-  const std::string startTime = common::FormatRFC3339(now());
+  // The start is named in whole seconds, and a batch's duration runs from
+  // the start of that second.
+  const common::TimePoint wall = now();
+  const common::TimePoint second = std::chrono::floor<std::chrono::seconds>(wall);
+  const SteadyTimePoint startSteady =
+      steadyNow() - std::chrono::duration_cast<SteadyTimePoint::duration>(wall - second);
+  const std::string startTime = common::FormatRFC3339(wall);
   std::vector<std::string> countedIDs;
   if (previousState_) {
     const std::vector<std::string>& previous = previousState_->CountedEventIDs;
     const size_t from = previous.size() > carryIDs_ ? previous.size() - carryIDs_ : 0;
     countedIDs.assign(previous.begin() + static_cast<std::ptrdiff_t>(from), previous.end());
   }
-  currentState_ = std::make_shared<batchState>(
-      batchState{countingDate, batchNum, 0, startTime, startTime, std::move(countedIDs)});
+  auto batch = std::make_shared<batchState>();
+  batch->CountingDate = countingDate;
+  batch->BatchNumber = batchNum;
+  batch->StartTime = startTime;
+  batch->LastDetection = startTime;
+  batch->CountedEventIDs = std::move(countedIDs);
+  currentState_ = std::move(batch);
+  currentState_->startSteady = startSteady;
+  currentState_->lastSteady = startSteady;
 }
 
 bool Store::endBatchLocked(const char* closedBy) {
+  const SteadyTimePoint endSteady = steadyNow();
+  return endBatchAt(closedBy, now(), endSteady);
+}
+
+// Closes the open batch at wall moment `end`, which is monotonic moment
+// endSteady (a cutoff that fell inside a batch closes it at the cutoff).
+bool Store::endBatchAt(const char* closedBy, common::TimePoint end, SteadyTimePoint endSteady) {
   // 1, 2. Nothing open; else the batch becomes the source of carried ids.
   if (!currentState_) {
     return false;
@@ -472,19 +228,17 @@ bool Store::endBatchLocked(const char* closedBy) {
   previousState_ = currentState_;
   const batchState& batch = *currentState_;
 
-  // 3. The duration from the start of the second in which the batch began.
-  // A start time that cannot be read leaves the duration unknown: the batch
-  // is then not judged by it, and 0 s is reported.
-  const common::TimePoint t = now();
-  const common::Result<common::TimePoint> start = parseStateTime(batch.StartTime);
-  const double durationSec = start ? std::chrono::duration<double>(t - *start).count() : 0.0;
-  const bool tooShort = start && static_cast<int64_t>(durationSec) < minDurationPerBatch_;
+  // 3. The duration on the monotonic clock: never negative, whatever the
+  // wall clock did meanwhile.
+  const double durationSec =
+      std::max(0.0, std::chrono::duration<double>(endSteady - batch.startSteady).count());
+  const bool tooShort = static_cast<int64_t>(durationSec) < minDurationPerBatch_;
 
   // 4. Discard a batch that is too small or too short.
   if (!batch.finalizeWhole && (batch.Count < minObjectPerBatch_ || tooShort)) {
     const int64_t number = batch.BatchNumber;
     const int64_t count = batch.Count;
-    recordDiscarded(batch, common::FormatRFC3339(t), durationSec, closedBy);
+    recordDiscarded(batch, common::FormatRFC3339(end), durationSec, closedBy);
     currentState_ = nullptr;
     saveState();
     stopBatchTimer();
@@ -494,13 +248,25 @@ bool Store::endBatchLocked(const char* closedBy) {
     return false;
   }
 
-  // 5, 6. Store it; on failure it stays open with its file and timer.
+  // 5, 6. Store it; on failure it is closed all the same and kept aside,
+  // with how it was closed, until it can be stored: the next chicken opens
+  // a batch of its own. While the wall clock is not set nothing is stored
+  // under a wrong date: the batch waits aside the same way.
+  if (!mayStore()) {
+    currentState_->endSteady = endSteady;
+    currentState_->closedUnset = true;
+    logf("Keeping batch #%lld aside until the clock is set",
+         static_cast<long long>(batch.BatchNumber));
+    keepClosedAside(closedBy, end, durationSec);
+    return false;
+  }
   const common::Status status =
       insertBatch(batch.CountingDate, batch.BatchNumber, batch.Count, batch.StartTime,
-                  common::FormatRFC3339(t), durationSec, closedBy);
+                  common::FormatRFC3339(end), durationSec, closedBy);
   if (!status) {
     ++persistFailureCount_;
     logf("Failed to persist batch: %s", status.error().message.c_str());
+    keepClosedAside(closedBy, end, durationSec);
     return false;
   }
   ++storedCount_[closedByIndex(closedBy)];
@@ -549,100 +315,58 @@ void Store::recordDiscarded(const batchState& batch, const std::string& endTime,
   }
 }
 
-void Store::saveState() {
+// Writes the open batch to the state file (or removes the file when none is
+// open). A missing folder is made again. A failure is said once, until a
+// write succeeds; then the announcements held meanwhile come out.
+bool Store::saveState() {
   if (!currentState_) {
     removeFile(stateFile_);
+    // The batch whose counts were held is closed (stored, or kept aside).
+    releaseHeldLines();
+    return true;
+  }
+  const std::string content = marshalState(*currentState_);
+  common::Status r = replaceFile(stateFile_, content);
+  if (!r && !pathExists(std::filesystem::path(stateFile_).parent_path().string())) {
+    if (makeParentDirs(stateFile_)) {
+      logf("Made the state folder of %s again", stateFile_.c_str());
+      r = replaceFile(stateFile_, content);
+    }
+  }
+  if (!r) {
+    if (!stateUnsaved_) {
+      ++stateSaveFailureCount_;
+      logf("Failed to save state: %s", r.error().message.c_str());
+      logf("Holding the counts in memory until the state file can be written");
+    }
+    stateUnsaved_ = true;
+    stateUnsavedNow_ = true;
+    return false;
+  }
+  releaseHeldLines();
+  return true;
+}
+
+void Store::releaseHeldLines() {
+  if (!stateUnsaved_) {
     return;
   }
-  if (auto r = replaceFile(stateFile_, marshalState(*currentState_)); !r) {
-    ++stateSaveFailureCount_;
-    logf("Failed to save state: %s", r.error().message.c_str());
+  stateUnsaved_ = false;
+  stateUnsavedNow_ = false;
+  logf("Held counts are on the device again; announcing %zu held line(s)", heldLines_.size());
+  for (const std::string& line : heldLines_) {
+    log_(line);
   }
+  heldLines_.clear();
 }
 
-// ---------------------------------------------------------------------------
-// Evidence
-
-int64_t Store::insertCrossing(const batchState& batch, int64_t trackID, common::TimePoint at,
-                              int64_t frameNumber) {
-  Database::Crossing row{batch.CountingDate,
-                         batch.BatchNumber,
-                         batch.StartTime,
-                         trackID,
-                         common::FormatRFC3339Millis(at),
-                         frameNumber < 0 ? -1 : frameNumber};
-  common::Result<int64_t> id = db_->insertCrossing(row);
-  if (!id) {
-    logf("Failed to record crossing: %s", id.error().message.c_str());
-    return 0;
-  }
-  return *id;
-}
-
-void Store::closeAbandonedOutages() {
-  const common::Result<int64_t> closed = db_->closeAbandonedOutages();
-  if (!closed) {
-    logf("Failed to record outage: %s", closed.error().message.c_str());
-  } else if (*closed > 0) {
-    logf("Closed %lld outage(s) left open by the previous run at their last sighting",
-         static_cast<long long>(*closed));
-  }
-}
-
-void Store::RecordCrossingSegment(int64_t crossingID, const std::string& fileName,
-                                  int64_t segmentFrame, double offsetSec) {
-  common::MutexLock lock(mu_);
-  if (stopped_ || crossingID <= 0) {
+// A count's line, written once its state file is on the device.
+void Store::announce(std::string line) {
+  if (stateUnsaved_) {
+    heldLines_.push_back(std::move(line));
     return;
   }
-  if (auto r = db_->setCrossingSegment(crossingID, fileName, segmentFrame, offsetSec); !r) {
-    logf("Failed to record crossing segment: %s", r.error().message.c_str());
-  }
-}
-
-void Store::RecordSegment(const std::string& fileName, common::TimePoint startedAt, double fps) {
-  common::MutexLock lock(mu_);
-  if (stopped_) {
-    return;
-  }
-  if (auto r = db_->insertSegment(fileName, common::FormatRFC3339Millis(startedAt), fps); !r) {
-    logf("Failed to record segment: %s", r.error().message.c_str());
-  }
-}
-
-int64_t Store::BeginOutage(const std::string& reason, common::TimePoint start) {
-  common::MutexLock lock(mu_);
-  if (stopped_) {
-    return 0;
-  }
-  const std::string startText = common::FormatRFC3339Millis(start);
-  common::Result<int64_t> id =
-      db_->beginOutage(reason, startText, common::FormatRFC3339Millis(now()));
-  if (!id) {
-    logf("Failed to record outage: %s", id.error().message.c_str());
-    return 0;
-  }
-  return *id;
-}
-
-void Store::OutageSeen(int64_t outageID, common::TimePoint at) {
-  common::MutexLock lock(mu_);
-  if (stopped_ || outageID <= 0) {
-    return;
-  }
-  if (auto r = db_->outageSeen(outageID, common::FormatRFC3339Millis(at)); !r) {
-    logf("Failed to record outage: %s", r.error().message.c_str());
-  }
-}
-
-void Store::EndOutage(int64_t outageID, common::TimePoint end, const std::string& closedBy) {
-  common::MutexLock lock(mu_);
-  if (stopped_ || outageID <= 0) {
-    return;
-  }
-  if (auto r = db_->endOutage(outageID, common::FormatRFC3339Millis(end), closedBy); !r) {
-    logf("Failed to record outage: %s", r.error().message.c_str());
-  }
+  log_(line);
 }
 
 // ---------------------------------------------------------------------------
@@ -666,6 +390,7 @@ void Store::onBatchTimeout(uint64_t generation) {
     return;
   }
   logf("Batch inactivity timeout (%.0fs) reached", toSeconds(batchTimeout_));
+  followClock();
   endBatchLocked("timeout");
 }
 
@@ -697,12 +422,16 @@ void Store::cutoffWatcher() {
       next = current + period;
     }
     common::MutexLock lock(mu_);
-    if (currentState_ && currentState_->CountingDate != countingDateAt(now())) {
+    followClock();
+    if (clockSet_ && currentState_ && currentState_->CountingDate != countingDateAt(now())) {
       logf("Daily cutoff reached \u2013 finalizing batch");
       endBatchLocked("cutoff");
     }
     if (!aside_.empty()) {
       storeAside();
+    }
+    if (stateUnsaved_) {
+      saveState();  // the retry of a failed write
     }
   }
 }
@@ -749,31 +478,39 @@ EventCounts Store::Counts() const {
   }
   counts.persistFailures = persistFailureCount_.load();
   counts.stateSaveFailures = stateSaveFailureCount_.load();
+  counts.clockSteps = clockStepCount_.load();
   return counts;
+}
+
+Books Store::CurrentBooks() const {
+  return Books{clockSetNow_.load(), stateUnsavedNow_.load(), unstoredNow_.load()};
 }
 
 // ---------------------------------------------------------------------------
 // Shutdown
 
-void Store::Shutdown() { stop(true); }
+bool Store::Shutdown() { return stop(true); }
 
 // Without Shutdown the store leaves its books as they are: the open batch
 // stays in the state file for the next start, and nothing is stored.
 Store::~Store() { stop(false); }
 
-void Store::stop(bool closeOpenBatch) {
+bool Store::stop(bool closeOpenBatch) {
+  bool allStored = true;
   {
     common::MutexLock lock(mu_);
     if (stopped_) {
-      return;
+      return true;
     }
     stopped_ = true;
     shutdownCh_->raise();
     if (closeOpenBatch) {
+      followClock();
       endBatchLocked("shutdown");
       if (!aside_.empty()) {
         storeAside();  // those still not stored keep their files for the next start
       }
+      allStored = aside_.empty() && !stateUnsaved_;
     }
     stopBatchTimer();
   }
@@ -786,12 +523,15 @@ void Store::stop(bool closeOpenBatch) {
   batchTimer_->close();
   ignoreBatchLabelTimer_->close();
   db_.reset();
+  return allStored;
 }
 
 // ---------------------------------------------------------------------------
 // Helpers
 
-common::TimePoint Store::now() const { return opts_.clock ? opts_.clock() : common::Clock::now(); }
+common::TimePoint Store::now() const { return clock_->read().wall; }
+
+SteadyTimePoint Store::steadyNow() const { return clock_->read().steady; }
 
 std::string Store::countingDateAt(common::TimePoint t) const {
   return countingDate(cutoffTime_, t);

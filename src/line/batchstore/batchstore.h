@@ -85,6 +85,10 @@ struct Config {
   double IgnoreBatchLabelTimeout = 30;  // cooldown (s) after an accepted cutting board
   int64_t MinObjectPerBatch = 60;       // smallest count of a stored batch
   int64_t MinDurationPerBatch = 60;     // smallest duration, whole seconds, of a stored batch
+  // How long (seconds of the monotonic clock since start) closed batches
+  // wait for a wall clock that is not set before they are stored all the
+  // same, with the times the unset clock gave them (CLOCK_WAIT_MAX_SEC).
+  double ClockWaitMaxSec = 86400;
   // Write a row to the database's outbox for every closed batch, for the
   // MQTT publisher: a stored batch's row in the transaction that stores it,
   // a discarded batch's row on its own when the batch is discarded.
@@ -97,6 +101,17 @@ struct Options {
   // any of the store's threads, so it must be thread-safe. Timers always run
   // on the real monotonic clock.
   std::function<common::TimePoint()> clock;
+  // The monotonic clock that durations and the naming of moments are
+  // measured on (moment_clock.h); empty means steady_clock, or, when only
+  // `clock` is given, a monotonic clock that moves with it (so that a test
+  // clock set forward is time passing, not a step of the wall clock).
+  std::function<std::chrono::steady_clock::time_point()> steadyClock;
+  // Whether the kernel reports the wall clock synchronised (which always
+  // counts as set); empty means adjtimex(2).
+  std::function<bool()> kernelClockSynced;
+  // The moment the program was built; a wall clock before it is not set.
+  // Unset (the epoch) means the build date of this file.
+  common::TimePoint builtAt{};
   // Period of the cutoff watcher's check.
   std::chrono::milliseconds watcherPeriod{60000};
 };
@@ -114,13 +129,26 @@ struct EventCounts {
   std::array<int64_t, kClosedByNames.size()>
       discarded{};                // batches too small or short, by closed_by
   int64_t persistFailures = 0;    // "Failed to persist batch"
-  int64_t stateSaveFailures = 0;  // "Failed to save state"
+  int64_t stateSaveFailures = 0;  // "Failed to save state" (every failed write, said once)
+  int64_t clockSteps = 0;         // "Wall clock stepped by ..."
+};
+
+// Whether the books are as durable as the console says, for the health
+// band, /healthz, the status API and the metrics.
+struct Books {
+  bool clockSet = true;         // false while waiting for the clock (see New)
+  bool stateUnsaved = false;    // the last write of the state file failed
+  int64_t unstoredBatches = 0;  // closed batches waiting to be stored
 };
 
 class Database;
+class InstanceLock;
+class MomentClock;
 class Timer;
 class Signal;
 struct batchState;
+
+using SteadyTimePoint = std::chrono::steady_clock::time_point;
 
 class Store {
  public:
@@ -144,11 +172,14 @@ class Store {
   };
 
   // Creates the directories of the database and the state file (0755, with
-  // missing parents), opens the database, creates its tables, and reads the
-  // state file: a batch of the current counting day is resumed, one of an
-  // earlier day is stored. Fails with the mkdir error, "open db: <cause>", or
-  // the CREATE TABLE error. An empty `log` writes each message to standard
-  // output. Call on the main thread before any other call.
+  // missing parents), checks that both can be written, takes the lock of
+  // one counter per database and state file (instance_lock.h), opens the
+  // database, creates its tables, and reads the state file: a batch of the
+  // current counting day is resumed, one of an earlier day is stored. Fails
+  // with the mkdir error, "database folder <dir> is read-only: <cause>" (or
+  // "state folder", or the file itself), "another counter (pid N) is running
+  // on <path>", "open db: <cause>", or the CREATE TABLE error. An empty `log` writes each message
+  // to standard output. Call on the main thread before any other call.
   [[nodiscard]] static common::Result<std::unique_ptr<Store>> New(Config cfg, LogFunc log,
                                                                   Options opts = {});
 
@@ -260,11 +291,17 @@ class Store {
   // an id the resumed batch holds. Never changes after New.
   int64_t LargestTrackID() const { return largestTrackID_; }
 
+  // Durability of the books now. Any thread; takes no lock.
+  [[nodiscard]] Books CurrentBooks() const;
+
   // Closes the open batch with reason "shutdown" (stored or discarded; on a
-  // storing failure its state file stays for the next start), stops the
-  // watcher and both timers (a running cooldown is cut short), joins every
-  // thread of the store and closes the database. A second call does nothing.
-  void Shutdown() EXCLUDES(mu_);
+  // storing failure it is kept aside in a file of its own for the next
+  // start), stops the watcher and both timers (a running cooldown is cut
+  // short), joins every thread of the store and closes the database.
+  // Returns false when a closed batch could not be stored (it waits in its
+  // file for the next start) or the state file could not be written; the
+  // service then exits non-zero. A second call does nothing and returns true.
+  bool Shutdown() EXCLUDES(mu_);
 
  private:
   Store(Config cfg, LogFunc log, Options opts);
@@ -277,30 +314,45 @@ class Store {
   void moveAside(const std::string& path);
   std::string asideFile(const batchState& batch) const;
   void keepAside() REQUIRES(mu_);
+  void keepClosedAside(const char* closedBy, common::TimePoint end, double durationSec)
+      REQUIRES(mu_);
+  void followClock() REQUIRES(mu_);
+  void judgeClockAtStart() REQUIRES(mu_);
+  bool clockNowSet(common::TimePoint wall) REQUIRES(mu_);
+  void redateAsideClosedUnset() REQUIRES(mu_);
+  bool mayStore() REQUIRES(mu_);
+  void redateOpenBatch() REQUIRES(mu_);
+  void closeAtCutoffInside() REQUIRES(mu_);
   void loadAside() REQUIRES(mu_);
   void storeAside() REQUIRES(mu_);
+  void renumberAside(batchState& batch) REQUIRES(mu_);
   int64_t nextBatchNumber(const std::string& countingDate) REQUIRES(mu_);
   void startNewBatch(const std::string& countingDate) REQUIRES(mu_);
   void resetBatchTimer() REQUIRES(mu_);
   void stopBatchTimer() REQUIRES(mu_);
   void startIgnoreBatchLabel() REQUIRES(mu_);
   bool endBatchLocked(const char* closedBy) REQUIRES(mu_);
+  bool endBatchAt(const char* closedBy, common::TimePoint end, SteadyTimePoint endSteady)
+      REQUIRES(mu_);
+  void announce(std::string line) REQUIRES(mu_);
+  void releaseHeldLines() REQUIRES(mu_);
   common::Status insertBatch(const std::string& countingDate, int64_t batchNumber, int64_t count,
                              const std::string& startTime, const std::string& endTime,
                              double durationSec, const char* closedBy) REQUIRES(mu_);
   void recordDiscarded(const batchState& batch, const std::string& endTime, double durationSec,
                        const char* closedBy) REQUIRES(mu_);
-  void saveState() REQUIRES(mu_);
+  bool saveState() REQUIRES(mu_);
   int64_t insertCrossing(const batchState& batch, int64_t trackID, common::TimePoint at,
                          int64_t frameNumber) REQUIRES(mu_);
   void closeAbandonedOutages();
   void closeAbandonedViewChanges();
   void cutoffWatcher() EXCLUDES(mu_);
-  void stop(bool closeOpenBatch) EXCLUDES(mu_);
+  bool stop(bool closeOpenBatch) EXCLUDES(mu_);
   void onBatchTimeout(uint64_t generation) EXCLUDES(mu_);
   void onIgnoreBatchLabelExpired() EXCLUDES(mu_);
 
   common::TimePoint now() const;
+  SteadyTimePoint steadyNow() const;
   std::string countingDateAt(common::TimePoint t) const;
   void logf(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
@@ -310,11 +362,15 @@ class Store {
   const std::chrono::nanoseconds ignoreBatchLabelTimeout_;
   const int64_t minObjectPerBatch_, minDurationPerBatch_;
   const bool eventOutbox_;
+  const std::chrono::nanoseconds clockWaitMax_;
   static constexpr size_t carryIDs_ = 50;
   const LogFunc log_;
   const Options opts_;
+  const std::unique_ptr<MomentClock> clock_;
   std::unique_ptr<Database> db_;  // set by New, reset by Shutdown
-  int64_t largestTrackID_ = 0;    // set by New
+  // The locks on the database and the state file, held for the store's life.
+  std::vector<std::unique_ptr<InstanceLock>> locks_;
+  int64_t largestTrackID_ = 0;  // set by New
 
   common::Mutex mu_;
   std::shared_ptr<batchState> currentState_ GUARDED_BY(mu_);   // the open batch, or null
@@ -322,6 +378,17 @@ class Store {
   // Batches of ended counting days whose close failed to store them, each
   // mirrored in a file of its own (asideFile) until a later try stores it.
   std::vector<std::shared_ptr<batchState>> aside_ GUARDED_BY(mu_);
+  // The state file's last write failed (said once until a write succeeds);
+  // the announcements of the counts it holds wait in heldLines_ until then.
+  bool stateUnsaved_ GUARDED_BY(mu_) = false;
+  // The wall clock could not be right at start (before the build, before
+  // the newest stored batch or the state file) and has not been set since:
+  // batches are counted but not stored (see judgeClockAtStart).
+  bool clockSet_ GUARDED_BY(mu_) = true;
+  common::TimePoint clockFloor_ GUARDED_BY(mu_){};  // the wall clock is set once past it
+  SteadyTimePoint startedSteady_ GUARDED_BY(mu_){};
+  bool waitOverSaid_ GUARDED_BY(mu_) = false;
+  std::vector<std::string> heldLines_ GUARDED_BY(mu_);
   uint64_t batchTimerGeneration_ GUARDED_BY(mu_) = 0;  // bumped by every restart or stop
   bool ignoreBatchLabel_ GUARDED_BY(mu_) = false;      // the cooldown runs
   bool stopped_ GUARDED_BY(mu_) = false;
@@ -334,6 +401,10 @@ class Store {
   std::array<std::atomic<int64_t>, kClosedByNames.size()> discardedCount_{};
   std::atomic<int64_t> persistFailureCount_{0};
   std::atomic<int64_t> stateSaveFailureCount_{0};
+  std::atomic<int64_t> clockStepCount_{0};
+  std::atomic<bool> stateUnsavedNow_{false};
+  std::atomic<bool> clockSetNow_{true};
+  std::atomic<int64_t> unstoredNow_{0};
   std::unique_ptr<Timer> ignoreBatchLabelTimer_;
   std::unique_ptr<Signal> shutdownCh_;
   std::thread watcher_;

@@ -9,6 +9,7 @@
 
 #include "line/batchstore/schema.h"
 #include "line/sqlite/sqlite.h"
+#include "shared/common/timefmt.h"
 
 namespace batchstore {
 namespace {
@@ -57,6 +58,10 @@ constexpr const char* kSelectDailyTotal =
     "SELECT COALESCE(total_count, 0) FROM daily_summaries "
     "WHERE counting_date = ? AND camera_name = ? AND object_label = ?";
 
+constexpr const char* kLatestBatchEnd =
+    "SELECT end_time FROM batches WHERE camera_name = ? AND object_label = ? "
+    "ORDER BY id DESC LIMIT 1";
+
 constexpr const char* kSelectBatch =
     "SELECT count, start_time, end_time FROM batches "
     "WHERE counting_date = ? AND batch_number = ? AND camera_name = ? AND object_label = ?";
@@ -74,6 +79,14 @@ constexpr const char* kSetCrossingSegment =
 constexpr const char* kRenumberCrossings =
     "UPDATE crossings SET batch_number = ? WHERE counting_date = ? AND batch_number = ? "
     "AND camera_name = ? AND object_label = ? AND batch_start_time = ?";
+
+constexpr const char* kSelectBatchCrossings =
+    "SELECT id, crossed_at FROM crossings WHERE counting_date = ? AND batch_number = ? "
+    "AND camera_name = ? AND object_label = ? AND batch_start_time = ?";
+
+constexpr const char* kRedateCrossing =
+    "UPDATE crossings SET counting_date = ?, batch_number = ?, batch_start_time = ?, "
+    "crossed_at = ? WHERE id = ?";
 
 constexpr const char* kInsertSegment =
     "INSERT INTO segments (camera_name, file_name, started_at, fps) VALUES (?, ?, ?, ?)";
@@ -233,6 +246,11 @@ common::Result<int64_t> Database::dailyTotal(const std::string& countingDate) {
   return total->value_or(0);
 }
 
+common::Result<std::optional<std::string>> Database::latestBatchEnd() {
+  return db_->ReadFirst(kLatestBatchEnd, {cameraName_, objectLabel_},
+                        [](const sqlite::Statement& row) { return row.Text(0); });
+}
+
 common::Result<std::optional<Database::StoredBatch>> Database::findBatch(
     const std::string& countingDate, int64_t batchNumber) {
   return db_->ReadFirst(kSelectBatch, {countingDate, batchNumber, cameraName_, objectLabel_},
@@ -279,6 +297,38 @@ common::Status Database::renumberCrossings(const std::string& countingDate, int6
                                            int64_t to, const std::string& batchStartTime) {
   return db_->Exec(kRenumberCrossings,
                    {to, countingDate, from, cameraName_, objectLabel_, batchStartTime});
+}
+
+common::Status Database::redateCrossings(const BatchKey& from, const BatchKey& to,
+                                         std::chrono::nanoseconds shift) {
+  return db_->Transaction([&]() -> common::Status {
+    struct Row {
+      int64_t id;
+      std::string crossedAt;
+    };
+    auto rows = db_->ReadAll(
+        kSelectBatchCrossings,
+        {from.countingDate, from.batchNumber, cameraName_, objectLabel_, from.startTime},
+        [](const sqlite::Statement& r) {
+          return Row{r.Int64(0), r.Text(1)};
+        });
+    if (!rows) {
+      return std::unexpected(rows.error());
+    }
+    for (const Row& row : *rows) {
+      const common::Result<common::TimePoint> at = common::ParseRFC3339(row.crossedAt);
+      const std::string crossedAt =
+          at ? common::FormatRFC3339Millis(
+                   *at + std::chrono::duration_cast<common::Clock::duration>(shift))
+             : row.crossedAt;
+      if (auto r = db_->Exec(kRedateCrossing,
+                             {to.countingDate, to.batchNumber, to.startTime, crossedAt, row.id});
+          !r) {
+        return r;
+      }
+    }
+    return {};
+  });
 }
 
 common::Status Database::insertSegment(const std::string& fileName, const std::string& startedAt,

@@ -14,6 +14,7 @@
 // sees a half-stored batch.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -107,6 +108,9 @@ class Database {
 
   // The stored batch with this date and number, nullopt when there is none;
   // an error when the query fails.
+  // The end time of the batch stored last; nullopt when there is none.
+  [[nodiscard]] common::Result<std::optional<std::string>> latestBatchEnd();
+
   [[nodiscard]] common::Result<std::optional<StoredBatch>> findBatch(
       const std::string& countingDate, int64_t batchNumber);
 
@@ -142,6 +146,17 @@ class Database {
   // that had to be renumbered); only rows with the batch's start time move.
   [[nodiscard]] common::Status renumberCrossings(const std::string& countingDate, int64_t from,
                                                  int64_t to, const std::string& batchStartTime);
+
+  // Moves the crossings of batch `from` (only rows with its start time) to
+  // batch `to` and shifts their moments by `shift`: the open batch named
+  // again after a step of the wall clock. One transaction.
+  struct BatchKey {
+    std::string countingDate;
+    int64_t batchNumber = 0;
+    std::string startTime;
+  };
+  [[nodiscard]] common::Status redateCrossings(const BatchKey& from, const BatchKey& to,
+                                               std::chrono::nanoseconds shift);
 
   // A segment file the recorder opened: its name (no directory), the wall
   // time of its first frame and its frame rate.

@@ -37,6 +37,14 @@ inline constexpr Declaration kBatchTimeoutSeconds{
     .meaning = "seconds without a chicken that close a batch",
     .min = 1,
     .max = 7 * 24 * 3600};
+// 0 stores them at once; a value beyond the sensible range is named and used.
+inline constexpr Declaration kClockWaitMaxSeconds{
+    .name = "CLOCK_WAIT_MAX_SECONDS",
+    .kind = Kind::kDecimal,
+    .defaultText = "86400",
+    .meaning = "seconds closed batches wait for a wall clock not set yet before they are stored",
+    .min = 0,
+    .max = 30 * 24 * 3600};
 inline constexpr Declaration kIgnoreBatchLabelTimeoutSeconds{
     .name = "IGNORE_BATCH_LABEL_TIMEOUT_SECONDS",
     .kind = Kind::kDecimal,
@@ -65,6 +73,7 @@ inline constexpr const Declaration* kAll[] = {&kDBPath,
                                               &kObjectLabel,
                                               &kDailyCutoffTime,
                                               &kBatchTimeoutSeconds,
+                                              &kClockWaitMaxSeconds,
                                               &kIgnoreBatchLabelTimeoutSeconds,
                                               &kMinObjectPerBatch,
                                               &kMinDurationPerBatch};

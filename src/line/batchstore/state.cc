@@ -21,9 +21,9 @@ namespace {
 // them costs one pass over its bytes and no memory.
 using Json = nlohmann::json;
 
-constexpr std::string_view kMembers[] = {"counting_date",       "start_time",
-                                         "batch_number",        "count",
-                                         "last_detection_time", "counted_event_ids"};
+constexpr std::string_view kMembers[] = {
+    "counting_date",     "start_time", "batch_number", "count",      "last_detection_time",
+    "counted_event_ids", "closed_by",  "end_time",     "duration_ms"};
 
 bool isMember(std::string_view key) {
   return std::find(std::begin(kMembers), std::end(kMembers), key) != std::end(kMembers);
@@ -191,6 +191,14 @@ std::string marshalState(const batchState& s) {
     }
     out += "\n  ]";
   }
+  if (!s.ClosedBy.empty()) {  // a closed batch that waits to be stored
+    out += ",\n  \"closed_by\": ";
+    appendQuoted(out, s.ClosedBy);
+    out += ",\n  \"end_time\": ";
+    appendQuoted(out, s.EndTime);
+    out += ",\n  \"duration_ms\": ";
+    out += std::to_string(s.DurationMs);
+  }
   out += "\n}";
   return out;
 }
@@ -230,6 +238,9 @@ common::Result<batchState> parseState(std::string_view text) {
            readString(doc, "start_time", s.StartTime),
            readString(doc, "last_detection_time", s.LastDetection),
            readIDs(doc, "counted_event_ids", s.CountedEventIDs),
+           readString(doc, "closed_by", s.ClosedBy),
+           readString(doc, "end_time", s.EndTime),
+           readInt(doc, "duration_ms", s.DurationMs),
        }) {
     if (!step) {
       return std::unexpected(step.error());

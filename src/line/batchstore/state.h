@@ -31,11 +31,32 @@ struct batchState {
   std::string StartTime;      // RFC 3339, whole seconds
   std::string LastDetection;  // RFC 3339, whole seconds
   std::vector<std::string> CountedEventIDs;
+  // A batch that was closed but could not be stored yet (a failing disk, a
+  // clock not set) keeps how it was closed, written only then (after
+  // counted_event_ids): closed_by, end_time and duration_ms (whole
+  // milliseconds of the monotonic clock). Empty / 0 for an open batch.
+  std::string ClosedBy{};
+  std::string EndTime{};
+  int64_t DurationMs = 0;
 
   // Not written to the file: a batch of an earlier counting day found at
   // start-up that could not be stored then. It is stored whatever its count
   // and duration, like the start-up finalisation would have.
   bool finalizeWhole = false;
+  // Not written to the file: the monotonic moments of the start and of the
+  // last detection, from which the wall clock names them (moment_clock.h).
+  std::chrono::steady_clock::time_point startSteady{};
+  std::chrono::steady_clock::time_point lastSteady{};
+  // Not written to the file: the monotonic moment of a closed batch's end,
+  // and whether it was closed while the wall clock was not set (its names
+  // are given again once it is).
+  std::chrono::steady_clock::time_point endSteady{};
+  bool closedUnset = false;
+  // Not written to the file: resumed while the clock was not set, so its
+  // start is known only by the name an earlier run gave it; a step keeps it.
+  bool keepStartName = false;
+  // Not written to the file: a kept-aside batch whose failed store was said.
+  bool failureSaid = false;
 
   friend bool operator==(const batchState&, const batchState&) = default;
 };

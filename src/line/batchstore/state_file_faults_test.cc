@@ -145,10 +145,8 @@ TEST_F(StateFileFaultTest, HostileFilesAreRefusedMovedAsideAndStoreNothing) {
                  "\"2200-01-01T09:00:00+07:00\""),
        "start_time \"2200-01-01T08:00:00+07:00\" is later than the clock "
        "(2024-03-10T10:00:00+07:00)"},
-      {"last detection 10 minutes and a second ahead",
-       stateText("\"2024-03-10\"", "2", "2", "\"2024-03-10T09:00:00+07:00\"",
-                 "\"2024-03-10T10:10:01+07:00\""),
-       "last_detection_time \"2024-03-10T10:10:01+07:00\" is later than the clock"},
+      // (A file up to a year ahead says the clock is not set yet: kept and
+      // resumed, StoreClockTest.StateFileAheadMeansTheClockIsNotSet.)
       {"a counting day in 2200", stateText("\"2200-01-01\""),
        "counting_date \"2200-01-01\" is after the current counting day 2024-03-10"},
       {"tomorrow's counting day", stateText("\"2024-03-11\""),

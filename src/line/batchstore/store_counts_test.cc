@@ -51,17 +51,20 @@ TEST_F(StoreCountsTest, CountsFollowTheConsoleLines) {
   waitForCooldownEnd(2);
   ASSERT_TRUE(store->RecordTalenanCrossing(102));
   const EventCounts before = store->Counts();
-  store->Shutdown();  // the open batch #2 (4 chickens) still fails to store
+  // The board's close of batch #2 (4 chickens) failed; the batch waits
+  // aside and the shutdown stores it under the next free number.
+  EXPECT_TRUE(store->Shutdown()) << ::testing::PrintToString(log_.lines());
   const EventCounts c = store->Counts();
 
   const size_t talenan = 0, shutdown = 3;
   EXPECT_EQ(before.stored[talenan], 1);
   EXPECT_EQ(before.discarded[talenan], 1);
+  EXPECT_EQ(c.stored[talenan], 2);
   EXPECT_EQ(c.stored[talenan], lines("closed_by=talenan"));
   EXPECT_EQ(c.discarded[talenan] + c.discarded[shutdown], lines("discarded"));
   EXPECT_EQ(c.stored[shutdown], 0);
   EXPECT_EQ(before.persistFailures, 1);
-  EXPECT_EQ(c.persistFailures, 2);
+  EXPECT_EQ(c.persistFailures, 1);
   EXPECT_EQ(c.persistFailures, lines("Failed to persist batch"));
   EXPECT_GE(c.stateSaveFailures, 1);
   EXPECT_EQ(c.stateSaveFailures, lines("Failed to save state"));

@@ -62,37 +62,50 @@ TEST_F(StoreFaultTest, NewFailsOnUnusablePaths) {
   EXPECT_TRUE(log_.lines().empty());
 }
 
-TEST_F(StoreFaultTest, StateFileWriteFailuresAreLoggedAndCountingGoesOn) {
-  struct Case {
-    const char* name;
-    bool folderGone;  // else a directory stands where the file goes
-    std::string error;
-  } cases[] = {
-      {"folder removed", true, "open {}.tmp: No such file or directory"},
-      {"a directory in the way", false, "rename {}.tmp {}: Is a directory"},
-  };
+// A removed state folder is made again. A state file that cannot be
+// written holds the counts' announcements back (said once) until a write
+// succeeds; the counts themselves go on and are stored.
+TEST_F(StoreFaultTest, StateFileWriteFailuresHoldTheAnnouncementsAndCountingGoesOn) {
   storeEverything();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    useDir(c.name);
+  {
+    SCOPED_TRACE("folder removed");
+    useDir("folder removed");
     auto store = open();
     ASSERT_TRUE(store);
-    const std::filesystem::path state(cfg_.StateFile);
-    if (c.folderGone) {
-      std::filesystem::remove_all(state.parent_path());
-    } else {
-      std::filesystem::create_directories(state);
-    }
-    std::string error = c.error;
-    for (size_t at; (at = error.find("{}")) != std::string::npos;) {
-      error.replace(at, 2, cfg_.StateFile);
-    }
-    const std::string failed = "Failed to save state: " + error;
+    std::filesystem::remove_all(std::filesystem::path(cfg_.StateFile).parent_path());
     EXPECT_EQ(store->RecordAyamCrossing(1).count, 1);
     EXPECT_EQ(store->RecordAyamCrossing(2).count, 2);
-    EXPECT_EQ(newLines(), (Lines{failed, "Started batch #1 for 2024-03-10 (ayam-potong)",
-                                 "Counted ayam (track 1) | batch #1 total: 1", failed,
+    EXPECT_EQ(newLines(), (Lines{"Made the state folder of " + cfg_.StateFile + " again",
+                                 "Started batch #1 for 2024-03-10 (ayam-potong)",
+                                 "Counted ayam (track 1) | batch #1 total: 1",
                                  "Counted ayam (track 2) | batch #1 total: 2"}));
+    EXPECT_EQ(readState().Count, 2);
+    EXPECT_FALSE(store->CurrentBooks().stateUnsaved);
+  }
+  {
+    SCOPED_TRACE("a directory in the way");
+    useDir("a directory in the way");
+    auto store = open();
+    ASSERT_TRUE(store);
+    std::filesystem::create_directories(cfg_.StateFile);
+    const std::string failed = "Failed to save state: rename " + cfg_.StateFile + ".tmp " +
+                               cfg_.StateFile + ": Is a directory";
+    EXPECT_EQ(store->RecordAyamCrossing(1).count, 1);
+    EXPECT_EQ(store->RecordAyamCrossing(2).count, 2);
+    EXPECT_EQ(newLines(),
+              (Lines{failed, "Holding the counts in memory until the state file can be written"}));
+    EXPECT_TRUE(store->CurrentBooks().stateUnsaved);
+    EXPECT_EQ(store->Counts().stateSaveFailures, 1);  // said once
+
+    std::filesystem::remove(cfg_.StateFile);
+    EXPECT_EQ(store->RecordAyamCrossing(3).count, 3);
+    EXPECT_EQ(newLines(), (Lines{"Held counts are on the device again; announcing 3 held line(s)",
+                                 "Started batch #1 for 2024-03-10 (ayam-potong)",
+                                 "Counted ayam (track 1) | batch #1 total: 1",
+                                 "Counted ayam (track 2) | batch #1 total: 2",
+                                 "Counted ayam (track 3) | batch #1 total: 3"}));
+    EXPECT_FALSE(store->CurrentBooks().stateUnsaved);
+    EXPECT_EQ(readState().Count, 3);
     ASSERT_TRUE(store->RecordTalenanCrossing(9));
     newLines();
     EXPECT_EQ(batchRows().size(), 1u);
@@ -100,7 +113,10 @@ TEST_F(StoreFaultTest, StateFileWriteFailuresAreLoggedAndCountingGoesOn) {
   }
 }
 
-TEST_F(StoreFaultTest, UniquenessViolationKeepsTheBatchOpenUntilItCanBeStored) {
+// A close whose batch cannot be stored closes it all the same: it waits
+// aside (never merged with the next chickens) and is stored under the next
+// free number when its own is taken.
+TEST_F(StoreFaultTest, UniquenessViolationKeepsTheClosedBatchAsideUntilItIsStored) {
   storeEverything();
   auto store = open();
   ASSERT_TRUE(store);
@@ -113,33 +129,39 @@ TEST_F(StoreFaultTest, UniquenessViolationKeepsTheBatchOpenUntilItCanBeStored) {
   ASSERT_TRUE(store->RecordTalenanCrossing(9));
   EXPECT_EQ(newLines(), (Lines{"Ignore batch label for 30s",
                                std::string("Failed to persist batch: ") + kUniqueError,
+                               "Keeping batch #1 of 2024-03-10 aside until it can be stored",
                                "Batch closed by talenan (track 9)"}));
-  EXPECT_EQ(store->CurrentBatchNumber(), 1);
-  EXPECT_EQ(store->CurrentBatchCount(), 2);
-  EXPECT_EQ(readState().Count, 2);
+  EXPECT_EQ(store->CurrentBatchNumber(), 0);
+  EXPECT_FALSE(Exists(cfg_.StateFile));
+  EXPECT_TRUE(Exists(cfg_.StateFile + ".unstored-2024-03-10-1"));
+  EXPECT_EQ(store->CurrentBooks().unstoredBatches, 1);
   EXPECT_TRUE(summaryRows().empty());
 
+  // The next count tries again first: the batch goes under the next free
+  // number, and the new chicken opens the one after it.
   const Store::AyamResult r = store->RecordAyamCrossing(3);
-  EXPECT_EQ(r.count, 3);
-  EXPECT_FALSE(r.startedNew);
-  newLines();
-  store->Shutdown();
-  EXPECT_EQ(newLines(), (Lines{std::string("Failed to persist batch: ") + kUniqueError}));
-  ASSERT_TRUE(Exists(cfg_.StateFile));
-
-  // The next start gives it the next free number and stores it then.
-  auto next = open();
-  ASSERT_TRUE(next);
-  EXPECT_EQ(newLines(), (Lines{"State file batch #1 of 2024-03-10 clashes with a stored batch; "
-                               "continuing it as batch #2",
-                               "Resumed batch #2 from 2024-03-10T10:00:00+07:00 with count=3"}));
-  EXPECT_EQ(readState().BatchNumber, 2);
-  next->Shutdown();
+  EXPECT_EQ(r.count, 1);
+  EXPECT_TRUE(r.startedNew);
+  EXPECT_EQ(newLines(),
+            (Lines{"Batch #1 of 2024-03-10 clashes with a stored batch; storing it as batch #2",
+                   "Daily totals for 2024-03-10: 2 objects across 1 batch(es)",
+                   "Batch #2 ended | count=2 | duration=0s | cps=0.000 | closed_by=talenan",
+                   "Started batch #3 for 2024-03-10 (ayam-potong)",
+                   "Counted ayam (track 3) | batch #3 total: 1"}));
+  EXPECT_EQ(store->CurrentBatchNumber(), 3);
+  EXPECT_EQ(store->CurrentBooks().unstoredBatches, 0);
+  EXPECT_FALSE(Exists(cfg_.StateFile + ".unstored-2024-03-10-1"));
+  EXPECT_FALSE(Exists(cfg_.StateFile + ".unstored-2024-03-10-2"));
+  EXPECT_TRUE(store->Shutdown());
   EXPECT_EQ(
       batchRows(),
       (Rows{{"2024-03-10", "1", "99", "a", "b"},
-            {"2024-03-10", "2", "3", "2024-03-10T10:00:00+07:00", "2024-03-10T10:00:00+07:00"}}));
-  EXPECT_EQ(summaryRows(), (Rows{{"2024-03-10", "3", "1"}}));
+            {"2024-03-10", "2", "2", "2024-03-10T10:00:00+07:00", "2024-03-10T10:00:00+07:00"},
+            {"2024-03-10", "3", "1", "2024-03-10T10:00:00+07:00", "2024-03-10T10:00:00+07:00"}}));
+  EXPECT_EQ(summaryRows(), (Rows{{"2024-03-10", "3", "2"}}));
+  // The crossing rows moved with the batch.
+  EXPECT_EQ(Query(cfg_.DBPath, "SELECT batch_number, COUNT(*) FROM crossings GROUP BY 1"),
+            (Rows{{"2", "2"}, {"3", "1"}}));
 }
 
 // When the database cannot be read the store's rules stand: the next batch
@@ -251,14 +273,15 @@ TEST_F(StoreFaultTest, FailedCutoffCloseKeepsTheOldBatchApartUntilItIsStored) {
   EXPECT_EQ(store->CurrentBatchCount(), 1);
   EXPECT_TRUE(Exists(asidePath));
 
-  // The watcher's next check stores it, whole, for its own day.
+  // The watcher's next check stores it, whole, for its own day, as it was
+  // closed (at 20:01, not when it could be stored).
   store->StartCutoffWatcher();
   Exec(cfg_.DBPath, "DROP TRIGGER refuse");
   ASSERT_TRUE(
-      log_.waitFor("Batch #1 ended | count=2 | duration=360s | cps=0.006 | closed_by=cutoff"));
+      log_.waitFor("Batch #1 ended | count=2 | duration=120s | cps=0.017 | closed_by=cutoff"));
   EXPECT_EQ(
       batchRows(),
-      (Rows{{"2024-03-10", "1", "2", "2024-03-10T19:59:00+07:00", "2024-03-10T20:05:00+07:00"}}));
+      (Rows{{"2024-03-10", "1", "2", "2024-03-10T19:59:00+07:00", "2024-03-10T20:01:00+07:00"}}));
   EXPECT_EQ(summaryRows(), (Rows{{"2024-03-10", "2", "1"}}));
   EXPECT_EQ(store->CurrentBatchCount(), 1);  // the stored batch's lines come before its file goes
   EXPECT_FALSE(Exists(asidePath));
@@ -266,7 +289,8 @@ TEST_F(StoreFaultTest, FailedCutoffCloseKeepsTheOldBatchApartUntilItIsStored) {
 }
 
 // Kept aside at Shutdown too: a batch that still cannot be stored keeps its
-// file, and the next start stores it.
+// file (Shutdown says so), and the next start stores it; so is the batch
+// that the shutdown closed, as it was closed.
 TEST_F(StoreFaultTest, BatchKeptAsideSurvivesShutdownAndIsStoredAtTheNextStart) {
   storeEverything();
   clock_.set(At("2024-03-10T19:59:00+07:00"));
@@ -276,22 +300,24 @@ TEST_F(StoreFaultTest, BatchKeptAsideSurvivesShutdownAndIsStoredAtTheNextStart) 
   Exec(cfg_.DBPath, kRefuseBatches);
   clock_.set(At("2024-03-10T20:01:00+07:00"));
   store->RecordAyamCrossing(3);
-  store->Shutdown();  // neither batch can be stored: both keep their files
+  EXPECT_FALSE(store->Shutdown());  // neither batch can be stored: both keep their files
   newLines();
   const std::string asidePath = cfg_.StateFile + ".unstored-2024-03-10-1";
   EXPECT_TRUE(Exists(asidePath));
+  EXPECT_TRUE(Exists(cfg_.StateFile + ".unstored-2024-03-11-1"));
   EXPECT_TRUE(batchRows().empty());
 
   Exec(cfg_.DBPath, "DROP TRIGGER refuse");
   store = open();
   ASSERT_TRUE(store);
   EXPECT_EQ(newLines(),
-            (Lines{"Resumed batch #1 from 2024-03-10T20:01:00+07:00 with count=1",
-                   "Daily totals for 2024-03-10: 2 objects across 1 batch(es)",
-                   "Batch #1 ended | count=2 | duration=120s | cps=0.017 | closed_by=cutoff"}));
+            (Lines{"Daily totals for 2024-03-10: 2 objects across 1 batch(es)",
+                   "Batch #1 ended | count=2 | duration=120s | cps=0.017 | closed_by=cutoff",
+                   "Daily totals for 2024-03-11: 1 objects across 1 batch(es)",
+                   "Batch #1 ended | count=1 | duration=0s | cps=0.000 | closed_by=shutdown"}));
   EXPECT_FALSE(Exists(asidePath));
-  EXPECT_EQ(store->CurrentBatch().countingDate, "2024-03-11");
-  EXPECT_EQ(batchRows().size(), 1u);
+  EXPECT_EQ(store->CurrentBatch().number, 0);
+  EXPECT_EQ(batchRows().size(), 2u);
 }
 
 TEST_F(StoreFaultTest, FailedFinalisationAtStartKeepsTheBatchForTheWatcher) {

@@ -29,6 +29,7 @@ void readStore(settings::Loader& env, Config& c) {
   c.ObjectLabel = env.Text(d::kObjectLabel);
   c.DailyCutoffTime = env.TimeOfDay(d::kDailyCutoffTime);
   c.BatchTimeoutSec = env.Decimal(d::kBatchTimeoutSeconds);
+  c.ClockWaitMaxSec = env.Decimal(d::kClockWaitMaxSeconds);
   c.IgnoreBatchLabelTimeoutSec = env.Decimal(d::kIgnoreBatchLabelTimeoutSeconds);
   c.MinObjectPerBatch = env.Whole(d::kMinObjectPerBatch);
   c.MinDurationPerBatch = env.Whole(d::kMinDurationPerBatch);

@@ -51,6 +51,7 @@ struct Config {
   int64_t TrackMinHits = 0;      // hits from which a lost track is reported
   std::string DailyCutoffTime;   // HH:MM at which the counting day ends
   double BatchTimeoutSec = 0;    // inactivity that closes a batch
+  double ClockWaitMaxSec = 0;    // how long closed batches wait for a wall clock not set
   double IgnoreBatchLabelTimeoutSec = 0;  // cooldown after an accepted cutting board
   int64_t MinObjectPerBatch = 0;          // smallest count of a stored batch
   int64_t MinDurationPerBatch = 0;        // shortest duration (s) of a stored batch

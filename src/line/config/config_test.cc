@@ -115,6 +115,7 @@ TEST_F(ConfigTest, EmptyEnvironmentGivesEveryDefault) {
   EXPECT_EQ(c.TrackMinHits, 3);
   EXPECT_EQ(c.DailyCutoffTime, "20:00");
   EXPECT_EQ(c.BatchTimeoutSec, 300);
+  EXPECT_EQ(c.ClockWaitMaxSec, 86400);
   EXPECT_EQ(c.IgnoreBatchLabelTimeoutSec, 30);
   EXPECT_EQ(c.MinObjectPerBatch, 60);
   EXPECT_EQ(c.MinDurationPerBatch, 60);

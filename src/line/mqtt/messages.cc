@@ -123,6 +123,7 @@ std::string OnlinePayload(const status::Snapshot& s, int64_t outboxLength, commo
       {"open_batch_number", s.batchNumber},
       {"open_batch_count", s.batchCount},
       {"outbox_length", outboxLength},
+      {"clock_set", s.clockSet},
   };
   if (!httpPublicURL.empty()) {
     j["http_public_url"] = httpPublicURL;

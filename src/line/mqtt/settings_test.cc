@@ -408,9 +408,14 @@ TEST(MessagesTest, PayloadsCarryTheRowTheStoreAndTheSnapshot) {
   s.countingDate = "2024-03-10";
   const std::string online = OnlinePayload(s, 2, common::TimePoint{}, "");
   EXPECT_EQ(online.find("http_public_url"), std::string::npos) << online;
-  EXPECT_TRUE(online.ends_with(R"("outbox_length":2})")) << online;
-  EXPECT_TRUE(OnlinePayload(s, 2, common::TimePoint{}, "http://line3.local:8080")
-                  .ends_with(R"("outbox_length":2,"http_public_url":"http://line3.local:8080"})"));
+  EXPECT_TRUE(online.ends_with(R"("outbox_length":2,"clock_set":true})")) << online;
+  EXPECT_TRUE(
+      OnlinePayload(s, 2, common::TimePoint{}, "http://line3.local:8080")
+          .ends_with(
+              R"("outbox_length":2,"clock_set":true,"http_public_url":"http://line3.local:8080"})"));
+  s.clockSet = false;  // waiting for the clock
+  EXPECT_NE(OnlinePayload(s, 2, common::TimePoint{}, "").find(R"("clock_set":false)"),
+            std::string::npos);
   EXPECT_EQ(OfflinePayload("CC1", "ayam-potong"),
             R"({"state":"offline","camera_name":"CC1","object_label":"ayam-potong"})");
 }

@@ -10,6 +10,7 @@ batchstore::Config StoreConfigOf(const config::Config& cfg) {
   s.ObjectLabel = cfg.ObjectLabel;
   s.CutoffTime = cfg.DailyCutoffTime;
   s.BatchTimeoutSec = cfg.BatchTimeoutSec;
+  s.ClockWaitMaxSec = cfg.ClockWaitMaxSec;
   s.IgnoreBatchLabelTimeout = cfg.IgnoreBatchLabelTimeoutSec;
   s.MinObjectPerBatch = cfg.MinObjectPerBatch;
   s.MinDurationPerBatch = cfg.MinDurationPerBatch;

@@ -383,6 +383,10 @@ void FrameLoop::publishStatus(const Counts& counts, const PassTimes& times) {
   snapshot_.batchStartTime = batch.startTime;
   snapshot_.displayTotal = counts.displayTotal;
   snapshot_.closedTotal = counts.displayTotal - batch.count;
+  const batchstore::Books books = store_.CurrentBooks();
+  snapshot_.clockSet = books.clockSet;
+  snapshot_.stateUnsaved = books.stateUnsaved;
+  snapshot_.unstoredBatches = books.unstoredBatches;
   const counter::TrackingFigures figures = counter_.trackingFigures();
   snapshot_.tracking = {figures.EndedNearLine,      figures.BegunBeyondLine,
                         figures.EndedNearLineTotal, figures.BegunBeyondLineTotal,

@@ -84,7 +84,28 @@ segmentWriter::~segmentWriter() { release(); }
 std::string segmentWriter::segmentPath() const { return pathAt(clock_.wall()); }
 
 std::string segmentWriter::pathAt(std::chrono::system_clock::time_point wall) const {
-  return (std::filesystem::path(outputDir_) / SegmentName(wall)).lexically_normal().string();
+  const std::filesystem::path dir(outputDir_);
+  std::string path = (dir / SegmentName(wall)).lexically_normal().string();
+  for (int copy = 2; nameTaken(path) && copy <= 9999; ++copy) {
+    path = (dir / SegmentName(wall, copy)).lexically_normal().string();
+  }
+  return path;
+}
+
+bool segmentWriter::nameTaken(const std::string& path) const {
+  std::error_code ec;
+  return openedNames_.contains(path) || std::filesystem::exists(path, ec);
+}
+
+void segmentWriter::rememberName(const std::string& path) {
+  if (!openedNames_.insert(path).second) {
+    return;
+  }
+  openedOrder_.push_back(path);
+  if (openedOrder_.size() > kRememberedNames) {
+    openedNames_.erase(openedOrder_.front());
+    openedOrder_.pop_front();
+  }
 }
 
 void segmentWriter::openNext() { openNextAt(clock_.now()); }
@@ -121,6 +142,7 @@ void segmentWriter::openNextAt(const SegmentTime& at) {
 void segmentWriter::openFileAt(const SegmentTime& at) {
   // Step 4: open the segment; one that fails to open drops its frames.
   const std::string path = pathAt(at.wall);
+  rememberName(path);
   common::Result<std::unique_ptr<H264File>> file =
       fitsInt(w_) && fitsInt(h_)
           ? H264File::Create(path, static_cast<int>(w_), static_cast<int>(h_),

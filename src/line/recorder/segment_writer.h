@@ -49,6 +49,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <opencv2/core.hpp>
@@ -110,12 +111,14 @@ class segmentWriter {
 
   // The path of a segment opened now: outputDir joined with
   // "live_YYYYMMDD_HHMMSS.mp4" (local time of the wall clock), normalised so
-  // that a trailing separator of outputDir does not double.
+  // that a trailing separator of outputDir does not double; when that name
+  // is taken (a file of that name exists, or this writer opened it before),
+  // the first free suffixed name "live_YYYYMMDD_HHMMSS_2.mp4", "_3", ...
   [[nodiscard]] std::string segmentPath() const;
 
-  // Closes the current segment, if any, and opens the next one. Two
-  // openings within one wall-clock second use the same name; the second file
-  // replaces the first.
+  // Closes the current segment, if any, and opens the next one. A name is
+  // never reused: two openings within one wall-clock second, or after the
+  // wall clock was set back, give the later segment a suffixed name.
   void openNext();
 
   // Records one annotated 8-bit BGR frame, unchanged; first opens the next
@@ -163,6 +166,8 @@ class segmentWriter {
                 SegmentClock clock, RecorderSettings settings);
 
   [[nodiscard]] std::string pathAt(std::chrono::system_clock::time_point wall) const;
+  [[nodiscard]] bool nameTaken(const std::string& path) const;
+  void rememberName(const std::string& path);
   void openNextAt(const SegmentTime& at);
   void openFileAt(const SegmentTime& at);
   // Applies the retention limits; pauses or resumes recording. Returns
@@ -190,6 +195,12 @@ class segmentWriter {
   std::optional<std::chrono::steady_clock::time_point> segmentStart_;
   std::unique_ptr<H264File> file_;  // the open segment, or null
   std::string currentPath_;         // its path, "" when none is open
+  // The paths this writer opened lately (the newest kRememberedNames), so
+  // that a name whose file retention deleted is not given to another
+  // segment; with the files on disk they make the names that are taken.
+  static constexpr size_t kRememberedNames = 4096;
+  std::set<std::string> openedNames_;
+  std::deque<std::string> openedOrder_;
   // Frames since the free space was last read.
   int64_t framesSinceCheck_ = 0;
   // A segment was lost to a write error; the next check opens a new one.

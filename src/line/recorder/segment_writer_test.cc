@@ -72,8 +72,9 @@ TEST(SegmentWriterTest, RotatesOnMonotonicTimeAndNamesByWallClock) {
     milliseconds step;
     int jumpAtFrame;  // the wall clock jumps back one hour before this frame (-1: never)
     std::vector<Segment> segments;
-    int openings;                     // "Recording segment" lines, creation included
-    milliseconds firstFrameAfter{0};  // from the creation to the first frame
+    int openings;                               // "Recording segment" lines, creation included
+    milliseconds firstFrameAfter{0};            // from the creation to the first frame
+    milliseconds jump = std::chrono::hours(1);  // how far the wall clock jumps back
   };
   const Case cases[] = {
       {"two-second segments",
@@ -94,13 +95,27 @@ TEST(SegmentWriterTest, RotatesOnMonotonicTimeAndNamesByWallClock) {
         {"live_20240310_191504.mp4", 2},
         {"live_20240310_201500.mp4", 4}},
        3},
-      {"zero length opens on every frame, same second replaces the file",
+      {"zero length opens on every frame, same second takes a suffix",
        0,
        3,
        milliseconds(100),
        -1,
-       {{"live_20240310_201500.mp4", 1}},
+       {{"live_20240310_201500.mp4", 0},
+        {"live_20240310_201500_2.mp4", 1},
+        {"live_20240310_201500_3.mp4", 1},
+        {"live_20240310_201500_4.mp4", 1}},
        4},
+      {"wall clock set back into a used second takes a suffix",
+       2,
+       10,
+       milliseconds(500),
+       8,
+       {{"live_20240310_201500.mp4", 4},
+        {"live_20240310_201502.mp4", 4},
+        {"live_20240310_201502_2.mp4", 2}},
+       3,
+       milliseconds(0),
+       std::chrono::seconds(2)},
       {"first frame later than a segment's length: no empty segment",
        2,
        6,
@@ -129,7 +144,7 @@ TEST(SegmentWriterTest, RotatesOnMonotonicTimeAndNamesByWallClock) {
       clock.advance(c.firstFrameAfter);
       for (int i = 0; i < c.frames; ++i) {
         if (i > 0) {
-          clock.advance(c.step, i == c.jumpAtFrame ? -std::chrono::hours(1) : milliseconds(0));
+          clock.advance(c.step, i == c.jumpAtFrame ? -c.jump : milliseconds(0));
         }
         if (threaded) {
           auto frame = std::make_shared<const cv::Mat>(testFrame(i));
@@ -240,7 +255,7 @@ TEST(SegmentWriterTest, FramesOfAnotherSizeAreLeftOut) {
   for (int i = 3; i < 6; ++i) {
     recorder->write(testFrame(i));
   }
-  const std::string path = recorder->segmentPath();
+  const std::string path = recorder->currentSegment();
   recorder.reset();  // destruction finishes the file like release()
 
   const auto probe = support::ProbeVideo(path);

@@ -18,6 +18,7 @@ constexpr size_t kSeparatorAt = kDateAt + kDateDigits;
 constexpr size_t kTimeAt = kSeparatorAt + 1;
 constexpr size_t kTimeDigits = 6;
 constexpr size_t kLength = kTimeAt + kTimeDigits + 4;
+constexpr size_t kMaxCopyDigits = 4;
 
 bool allDigits(std::string_view s) {
   for (const char c : s) {
@@ -30,17 +31,37 @@ bool allDigits(std::string_view s) {
 
 }  // namespace
 
-std::string SegmentName(std::chrono::system_clock::time_point wall) {
+std::string SegmentName(std::chrono::system_clock::time_point wall, int copy) {
   const std::tm local = common::LocalTime(wall);
   char stamp[32];
   strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
-  return std::string(kPrefix) + stamp + std::string(kSuffix);
+  std::string name(kPrefix);
+  name.append(stamp);
+  if (copy >= 2) {
+    name.push_back('_');
+    name.append(std::to_string(copy));
+  }
+  name.append(kSuffix);
+  return name;
 }
 
 bool IsSegmentName(std::string_view name) {
-  return name.size() == kLength && name.starts_with(kPrefix) && name.ends_with(kSuffix) &&
-         allDigits(name.substr(kDateAt, kDateDigits)) && name[kSeparatorAt] == '_' &&
-         allDigits(name.substr(kTimeAt, kTimeDigits));
+  if (name.size() < kLength || !name.starts_with(kPrefix) || !name.ends_with(kSuffix) ||
+      !allDigits(name.substr(kDateAt, kDateDigits)) || name[kSeparatorAt] != '_' ||
+      !allDigits(name.substr(kTimeAt, kTimeDigits))) {
+    return false;
+  }
+  if (name.size() == kLength) {
+    return true;
+  }
+  // "_<copy>": 2 to 9999, no leading zero.
+  const std::string_view copy =
+      name.substr(kTimeAt + kTimeDigits, name.size() - kLength);  // with its '_'
+  if (copy.size() < 2 || copy.size() > kMaxCopyDigits + 1 || copy[0] != '_' ||
+      !allDigits(copy.substr(1)) || copy[1] == '0') {
+    return false;
+  }
+  return copy.size() > 2 || copy[1] >= '2';
 }
 
 std::string RawSegmentDir(const std::string& outputDir) {

@@ -1,5 +1,8 @@
 // The names of the recorder's segment files: "live_YYYYMMDD_HHMMSS.mp4",
-// the local date and time at which a segment was opened.
+// the local date and time at which a segment was opened. A name is never
+// used twice in a folder: when the clock was set back, or two segments open
+// within one second, the later one takes the first free suffix,
+// "live_YYYYMMDD_HHMMSS_2.mp4", "_3" and so on.
 //
 // The recorder names every segment with SegmentName; retention and the
 // evidence reader take a file for a segment only when IsSegmentName accepts
@@ -22,11 +25,13 @@
 namespace recorder {
 
 // The bare file name of a segment opened at `wall`, in local time:
-// "live_20260310_080000.mp4".
-[[nodiscard]] std::string SegmentName(std::chrono::system_clock::time_point wall);
+// "live_20260310_080000.mp4"; with `copy` 2 or more the suffixed name
+// "live_20260310_080000_2.mp4".
+[[nodiscard]] std::string SegmentName(std::chrono::system_clock::time_point wall, int copy = 1);
 
 // True for a bare file name of exactly that form: "live_", 8 digits, "_",
-// 6 digits, ".mp4", in that letter case and nothing before or after (so no
+// 6 digits, optionally "_" and a number from 2 to 9999 without a leading
+// zero, ".mp4", in that letter case and nothing before or after (so no
 // directory part).
 [[nodiscard]] bool IsSegmentName(std::string_view name);
 

@@ -18,6 +18,17 @@ TEST(SegmentNameTest, OnlyTheRecordersOwnNamesAreSegments) {
     bool want;
   } cases[] = {
       {"live_20240310_201500.mp4", true},
+      {"live_20240310_201500_2.mp4", true},
+      {"live_20240310_201500_17.mp4", true},
+      {"live_20240310_201500_9999.mp4", true},
+      {"live_20240310_201500_1.mp4", false},
+      {"live_20240310_201500_0.mp4", false},
+      {"live_20240310_201500_02.mp4", false},
+      {"live_20240310_201500_10000.mp4", false},
+      {"live_20240310_201500_.mp4", false},
+      {"live_20240310_201500_x.mp4", false},
+      {"live_20240310_201500-2.mp4", false},
+      {"live_20240310_201500_2_2.mp4", false},
       {"live_20240310_201500.mp4.tmp", false},
       {"live_20240310_201500.mp4.part", false},
       {"../live_20240310_201500.mp4", false},
@@ -61,6 +72,15 @@ TEST(SegmentNameTest, NamesTheLocalTimeOfTheOpening) {
     EXPECT_EQ(name, c.want);
     EXPECT_TRUE(IsSegmentName(name));
   }
+}
+
+TEST(SegmentNameTest, CopiesOfANameTakeASuffix) {
+  const auto at = *common::ParseRFC3339("2024-03-10T20:15:00Z");
+  support::ScopedTimeZone zone("UTC");
+  EXPECT_EQ(SegmentName(at, 1), "live_20240310_201500.mp4");
+  EXPECT_EQ(SegmentName(at, 2), "live_20240310_201500_2.mp4");
+  EXPECT_EQ(SegmentName(at, 12), "live_20240310_201500_12.mp4");
+  EXPECT_TRUE(IsSegmentName(SegmentName(at, 9999)));
 }
 
 }  // namespace

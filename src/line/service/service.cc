@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <opencv2/core.hpp>
@@ -44,6 +45,7 @@ using common::Sprintf;
 constexpr int kExitOK = 0;             // a file source ended, or a shutdown request
 constexpr int kExitStartupFailed = 1;  // the batch store or the detector cannot be created
 constexpr int kExitSourceLost = 2;     // the source could not be opened or reopened
+constexpr int kExitUnstored = 3;  // the stop could not store a closed batch: it waits in its file
 
 // How long a stop keeps sending the outbox to a connected broker.
 constexpr auto kMqttDrain = std::chrono::seconds(3);
@@ -84,6 +86,10 @@ void keepTheHeapCompact() {
 }  // namespace
 
 void PrepareProcess() {
+  // A closed pipe on standard output (a console piped into a reader that
+  // went away) or a peer that hung up makes a write fail with EPIPE; it
+  // never ends the process and its open batch.
+  std::signal(SIGPIPE, SIG_IGN);
   // The loop's own image work (letterbox, drawing) is on small images or
   // regions, split over the reader and detector threads already; OpenCV's
   // worker pool would only wake a dozen threads per call that then spin,
@@ -145,6 +151,10 @@ status::Snapshot initialSnapshot(const config::Config& cfg, batchstore::Store& s
   s.batchStartTime = batch.startTime;
   s.closedTotal = store.ClosedTotalForDay();
   s.displayTotal = s.closedTotal + s.batchCount;
+  const batchstore::Books books = store.CurrentBooks();
+  s.clockSet = books.clockSet;
+  s.stateUnsaved = books.stateUnsaved;
+  s.unstoredBatches = books.unstoredBatches;
   return s;
 }
 
@@ -205,15 +215,22 @@ int openSourceAndCount(const Running& run, status::Snapshot snapshot) {
 // started again) keeps the open batch in the state file for the next start
 // to resume, like any failed start, instead of storing or discarding it
 // half-way; the store then closes without Shutdown when it goes. Any other
-// end stores the open batch ("shutdown").
-void closeStore(batchstore::Store& store, int exitStatus) {
+// end stores the open batch ("shutdown"); when that (or a batch kept aside
+// before) cannot be stored, the batch waits in its file for the next start
+// and the exit status says so. Returns the exit status.
+int closeStore(batchstore::Store& store, int exitStatus) {
   if (exitStatus != kExitSourceLost) {
-    store.Shutdown();
-    return;
+    if (!store.Shutdown()) {
+      outputs::PrintErr(
+          "Stopped with batches not stored; they wait in their files for the next start\n");
+      return exitStatus == kExitOK ? kExitUnstored : exitStatus;
+    }
+    return exitStatus;
   }
   if (const int64_t open = store.CurrentBatchNumber(); open > 0) {
     logLine(Sprintf("Keeping batch #%lld open for the next start", static_cast<long long>(open)));
   }
+  return exitStatus;
 }
 
 }  // namespace
@@ -267,11 +284,11 @@ int Run() {
   }
   notifier.Stopping();
   detector->Release();
-  closeStore(*store, exitStatus);
+  const int finalStatus = closeStore(*store, exitStatus);
   if (publisher) {
     publisher->Stop(kMqttDrain);
   }
-  return exitStatus;
+  return finalStatus;
 }
 
 }  // namespace service

@@ -83,4 +83,17 @@ void RateMeter::Reset() {
   rate_ = 0;
 }
 
+std::string BooksProblem(const Snapshot& s) {
+  if (!s.clockSet) {
+    return "waiting for the clock";
+  }
+  if (s.stateUnsaved) {
+    return "cannot write the state file";
+  }
+  if (s.unstoredBatches > 0) {
+    return "batches waiting to be stored";
+  }
+  return "";
+}
+
 }  // namespace status

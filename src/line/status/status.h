@@ -119,7 +119,18 @@ struct Snapshot {
   std::string batchStartTime;  // RFC 3339 as stored; empty when none is open
   int64_t closedTotal = 0;     // stored batches of the counting day
   int64_t displayTotal = 0;    // closedTotal + batchCount
+
+  // The books: whether the wall clock can be trusted to name moments, and
+  // whether everything the console announced is on the device.
+  bool clockSet = true;         // false: "waiting for the clock"
+  bool stateUnsaved = false;    // the state file's last write failed
+  int64_t unstoredBatches = 0;  // closed batches waiting to be stored
 };
+
+// What keeps the books from being whole, as the health band, /healthz, the
+// status API and the MQTT status say it: "waiting for the clock", "cannot
+// write the state file", "batches waiting to be stored"; empty when nothing.
+[[nodiscard]] std::string BooksProblem(const Snapshot& s);
 
 // Seconds since the last processed frame at `now`; infinity before the first.
 [[nodiscard]] double LastFrameAgeSeconds(const Snapshot& s,

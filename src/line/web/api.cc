@@ -66,6 +66,8 @@ nlohmann::ordered_json StatusJSON(const status::Snapshot& s, const DayRow& today
   const std::string unhealthy = Unhealthy(s, now);
   j["health"] = unhealthy.empty() ? std::string("ok") : unhealthy;
   j["counting_date"] = s.countingDate;
+  j["clock_set"] = s.clockSet;
+  j["books"] = {{"state_unsaved", s.stateUnsaved}, {"unstored_batches", s.unstoredBatches}};
   if (s.batchNumber != 0) {
     nlohmann::ordered_json b;
     b["batch_number"] = s.batchNumber;
@@ -205,7 +207,7 @@ std::string Unhealthy(const status::Snapshot& s, Now now) {
   if (status::LastFrameAgeSeconds(s, now.steady) > kStalledAfterSeconds) {
     return "stalled";
   }
-  return "";
+  return status::BooksProblem(s);
 }
 
 std::string LocalClock(common::TimePoint t) {
@@ -226,6 +228,11 @@ HealthBand BandOf(const status::Snapshot& s, Now now) {
       return {"amber", "counting, " + view, ""};
     }
     return {"green", "counting", ""};
+  }
+  // Frames come but the books are not whole: counting goes on, amber.
+  if (const std::string books = status::BooksProblem(s);
+      !books.empty() && unhealthy == books && age <= status::kFrameStaleSeconds) {
+    return {"amber", "counting, " + books, ""};
   }
   // Out since the outage began, else since the last frame (or the start).
   const common::TimePoint since = s.outage.open ? s.outage.since

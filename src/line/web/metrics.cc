@@ -105,6 +105,17 @@ std::string MetricsText(const MetricsInput& in) {
            "Attempts to store a batch in the database that failed.", in.store.persistFailures);
   e.single("korvel_state_save_failures_total", "counter", "Failed writes of the state file.",
            in.store.stateSaveFailures);
+  e.single("korvel_clock_steps_total", "counter",
+           "Steps of the wall clock beyond the tolerance, each re-dating the open batch.",
+           in.store.clockSteps);
+  e.single("korvel_clock_set", "gauge",
+           "1 when the wall clock can be trusted to name moments, 0 while waiting for the clock.",
+           s.clockSet ? 1 : 0);
+  e.single("korvel_state_unsaved", "gauge",
+           "1 while the state file cannot be written (counts held in memory).",
+           s.stateUnsaved ? 1 : 0);
+  e.single("korvel_unstored_batches", "gauge", "Closed batches waiting to be stored.",
+           s.unstoredBatches);
 
   e.single("korvel_source_reconnects_total", "counter", "Times the live source dropped.",
            s.reconnects);

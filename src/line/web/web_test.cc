@@ -434,6 +434,60 @@ TEST(RenderTest, HealthStatusAndMetricsAgreeOnTheSourcesOutage) {
   }
 }
 
+// Books that are not whole (a clock not set yet, a state file that cannot
+// be written, batches waiting to be stored) fail the health check, turn the
+// band amber while counting goes on, and show in the status API and the
+// metrics; a camera problem still comes first.
+TEST(RenderTest, BooksNotWholeShowEverywhere) {
+  const auto steadyNow = std::chrono::steady_clock::now();
+  const Now now{common::Clock::now(), steadyNow};
+  struct Case {
+    const char* name;
+    bool clockSet;
+    bool stateUnsaved;
+    int64_t unstored;
+    bool cameraOut;
+    const char* health;
+    const char* colour;
+  } cases[] = {
+      {"whole", true, false, 0, false, "ok", "green"},
+      {"clock not set", false, false, 0, false, "waiting for the clock", "amber"},
+      {"state file unwritable", true, true, 0, false, "cannot write the state file", "amber"},
+      {"batches waiting", true, false, 2, false, "batches waiting to be stored", "amber"},
+      {"camera out comes first", false, true, 1, true, "reconnecting", "amber"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    status::Snapshot s;
+    s.source = c.cameraOut ? status::SourceState::kReconnecting : status::SourceState::kConnected;
+    s.framesProcessed = 10;
+    s.lastFrameSteady = steadyNow;
+    s.lastFrameAt = now.wall;
+    s.clockSet = c.clockSet;
+    s.stateUnsaved = c.stateUnsaved;
+    s.unstoredBatches = c.unstored;
+    const nlohmann::ordered_json j = StatusJSON(s, DayRow{}, 0, now);
+    EXPECT_EQ(j["health"], c.health);
+    EXPECT_EQ(j["clock_set"], c.clockSet);
+    EXPECT_EQ(j["books"]["state_unsaved"], c.stateUnsaved);
+    EXPECT_EQ(j["books"]["unstored_batches"], c.unstored);
+    EXPECT_EQ(j["health_band"]["colour"], c.colour);
+    const HealthBand band = BandOf(s, now);
+    if (!c.cameraOut && std::string(c.health) != "ok") {
+      EXPECT_EQ(band.text, std::string("counting, ") + c.health);
+      EXPECT_TRUE(band.liveNotice.empty());
+    }
+    MetricsInput in;
+    in.snapshot = &s;
+    in.now = now;
+    const std::string text = MetricsText(in);
+    EXPECT_NE(text.find(std::string("korvel_clock_set ") + (c.clockSet ? "1" : "0") + "\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("korvel_unstored_batches " + std::to_string(c.unstored) + "\n"),
+              std::string::npos);
+  }
+}
+
 // When frames stop, the figures that described them go: the frame rate
 // falls to 0 after status::kFrameStaleSeconds in the status API and the
 // metrics, the band turns amber and, past kCameraOutRedSeconds, red, and

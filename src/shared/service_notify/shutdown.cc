@@ -23,6 +23,9 @@ void RouteShutdownSignals() {
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  // There is nothing to reload: a hang-up (a closed terminal, or `kill -HUP`
+  // meant as a reload) stops the service in order, like SIGTERM.
+  sigaction(SIGHUP, &action, nullptr);
 }
 
 bool TakeShutdownRequest() {

@@ -1,5 +1,6 @@
-// Shutdown requests of the service: SIGINT and SIGTERM, taken by the frame
-// loop at the top of a pass.
+// Shutdown requests of the service: SIGINT, SIGTERM and SIGHUP (the service
+// has nothing to reload, so a hang-up is a request to stop in order), taken
+// by the frame loop at the top of a pass.
 //
 // A one-slot queue: a signal puts a request into it, and a signal that
 // finds the slot full is dropped. After RouteShutdownSignals these signals
@@ -12,7 +13,7 @@
 
 namespace service {
 
-// Routes SIGINT and SIGTERM to the request slot.
+// Routes SIGINT, SIGTERM and SIGHUP to the request slot.
 void RouteShutdownSignals();
 
 // Takes a pending request; true when there was one.
