@@ -147,6 +147,7 @@ UpdateResult ByteTracker::Update(const std::vector<common::Box>& boxes,
     if (t.HitStreak >= MinHits || t.Hits >= MinHits) {
       result.Tracked[t.ID] = t.GetCX();
       result.Lost[t.ID] = t.GetCX();
+      result.LostCY[t.ID] = t.Filter.X[1];
     }
   }
 

@@ -37,6 +37,8 @@ struct UpdateResult {
   // Track id -> predicted centre x of every confirmed track that is lost
   // after this update.
   std::unordered_map<int64_t, double> Lost;
+  // The same tracks' predicted centre y, for a counting line that is not vertical.
+  std::unordered_map<int64_t, double> LostCY;
 };
 
 class ByteTracker {

@@ -15,11 +15,11 @@ namespace {
 using common::Sprintf;
 
 std::string startupLines(const config::Config& cfg, int64_t w, int64_t h, double fps,
-                         int64_t lineX) {
+                         const counting_line::CountingLine& line) {
   std::string lines;
-  lines += Sprintf("RKNN+Korvel counter | %lldx%lld @ %.1ffps | line x=%lld | cross=%s\n",
+  lines += Sprintf("RKNN+Korvel counter | %lldx%lld @ %.1ffps | line %s | cross=%s\n",
                    static_cast<long long>(w), static_cast<long long>(h), fps,
-                   static_cast<long long>(lineX), cfg.CrossDirection.c_str());
+                   counting_line::Describe(line).c_str(), cfg.CrossDirection.c_str());
   lines += Sprintf("Model: %s | imgsz=%lld | core_mask=%lld\n", cfg.ModelPath.c_str(),
                    static_cast<long long>(cfg.ImgSz), static_cast<long long>(cfg.CoreMask));
   lines +=
@@ -32,6 +32,14 @@ std::string startupLines(const config::Config& cfg, int64_t w, int64_t h, double
 // How often the frame clock is read while no frame comes: a stall shows
 // within this of OutageWatch::kStallSeconds.
 constexpr auto kFrameClockPoll = std::chrono::milliseconds(250);
+
+counting_line::CountingLine resolveLine(const config::Config& cfg, int64_t w, int64_t h) {
+  counting_line::LineSettings settings;
+  settings.lineX = cfg.LineX;
+  settings.lineXFrac = cfg.LineXFrac;
+  settings.direction = cfg.CrossDirection;
+  return counting_line::Resolve(static_cast<int>(w), static_cast<int>(h), settings);
+}
 
 double wallClockSeconds() {
   return std::chrono::duration<double>(common::Clock::now().time_since_epoch()).count();
@@ -74,8 +82,8 @@ FrameLoop::End FrameLoop::Run() {
 // its first segment), the live outputs, the start time, the first state for
 // the status readers, then the reader and the detector.
 void FrameLoop::start() {
-  lineX_ = drawing::ResolveLineX(static_cast<int>(stages_.width()), cfg_.LineX, cfg_.LineXFrac);
-  print(startupLines(cfg_, stages_.width(), stages_.height(), stages_.fps(), lineX_));
+  line_ = resolveLine(cfg_, stages_.width(), stages_.height());
+  print(startupLines(cfg_, stages_.width(), stages_.height(), stages_.fps(), line_));
   reports_.OpenLog(cfg_);
   // Both recordings open at one moment, so that their segments share names.
   const recorder::SegmentTime opening = recorder::SegmentClock::System().now();
@@ -127,10 +135,10 @@ bool FrameLoop::pass() {
   countDetections(next.detections, times.frameTime);
 
   // Step 4: the status display, with the store's counts.
-  counter_.BeforeStatusDisplay();
+  overlay_.BeforeStatusDisplay();
   const Counts counts = readCounts();
   drawStatus(times.elapsed, counts);
-  counter_.AfterStatusDisplay();
+  overlay_.AfterStatusDisplay();
 
   // Step 5: the annotated frame to the recorder and the live outputs.
   handOver();
@@ -204,7 +212,7 @@ FrameLoop::ReadOutcome FrameLoop::reconnect() {
   rate_.Reset();
   // The recorder keeps the size and rate of the first connection; the
   // counting line and the display follow the new size.
-  lineX_ = drawing::ResolveLineX(static_cast<int>(reopened.width), cfg_.LineX, cfg_.LineXFrac);
+  line_ = resolveLine(cfg_, reopened.width, reopened.height);
   snapshot_.width = reopened.width;
   snapshot_.height = reopened.height;
   publishSourceState(status::SourceState::kConnected);
@@ -243,11 +251,20 @@ void FrameLoop::countDetections(const common::Result<std::vector<yolo::Detection
     ByClass split = SplitByClass(*detections, classes_);
     ayamResult = track(split, ayam, talenan);
   }
-  PIPELINE_STAGE(kCrossing);
-  counter_.ProcessDetections(talenan, ayam, ayamResult.Lost, lineX_, frameTime, frameIdx_, reports_,
-                             *frame_);
-  counter_.ChickenTracksEnded(ayamTracker_.DroppedIDs(), lineX_, frameTime);
-  counter_.ForgetRetiredIDs(ayamTracker_.SmallestLiveID(), talenanTracker_.SmallestLiveID());
+  counting_line::Crossings crossings;
+  {
+    PIPELINE_STAGE(kCrossing);
+    crossings = counter_.ProcessDetections(talenan, ayam, ayamResult.Lost, line_, frameTime,
+                                           frameIdx_, reports_, &ayamResult.LostCY);
+    counter_.ChickenTracksEnded(ayamTracker_.DroppedIDs(), line_, frameTime);
+    counter_.ForgetRetiredIDs(ayamTracker_.SmallestLiveID(), talenanTracker_.SmallestLiveID());
+  }
+  // The boxes and what the overlay shows of the crossings: chickens over boards.
+  PIPELINE_STAGE(kDrawing);
+  overlay_.Show(crossings, frameIdx_);
+  overlay_.DrawTracks(*frame_, counting_line::TrackClass::kTalenan, talenan.boxes,
+                      talenan.detToTrack);
+  overlay_.DrawTracks(*frame_, counting_line::TrackClass::kAyam, ayam.boxes, ayam.detToTrack);
 }
 
 bytetrack::UpdateResult FrameLoop::track(ByClass& split, counter::ClassDetections& ayam,
@@ -284,12 +301,12 @@ void FrameLoop::drawStatus(double elapsed, const Counts& counts) {
   const double rate = status::PacePerMinute(total, elapsed);
   const int w = static_cast<int>(stages_.width());
   const int h = static_cast<int>(stages_.height());
-  drawing::DrawCountingLine(frame, lineX_, h, counter_.linePulse());
-  drawing::DrawHeroCount(frame, lineX_, h, batchCount, counter_.countPulse());
+  drawing::DrawCountingLine(frame, line_, h, overlay_.linePulse());
+  drawing::DrawHeroCount(frame, line_, h, batchCount, overlay_.countPulse());
   drawing::DrawHUD(frame, w, batchNumber, batchCount, total, elapsed, rate, cfg_.CameraName);
-  drawing::DrawBatchBanner(frame, w, batchNumber, counter_.batchPulse());
+  drawing::DrawBatchBanner(frame, w, batchNumber, overlay_.batchPulse());
   drawing::DrawFooter(frame, w, h, frameIdx_, cfg_.IsLive ? "LIVE-RKNN-BT" : "FILE-RKNN-BT");
-  counter_.popups() = drawing::DrawPopups(frame, counter_.popups(), frameIdx_);
+  overlay_.popups() = drawing::DrawPopups(frame, overlay_.popups(), frameIdx_);
 }
 
 void FrameLoop::handOver() {

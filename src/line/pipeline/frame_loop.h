@@ -37,6 +37,8 @@
 #include "line/bytetrack/bytetrack.h"
 #include "line/config/config.h"
 #include "line/counter/line_counter.h"
+#include "line/counting_line/counting_line.h"
+#include "line/drawing/crossing_overlay.h"
 #include "line/live_frame/frame_viewer.h"
 #include "line/pipeline/classes.h"
 #include "line/pipeline/crossing_reports.h"
@@ -172,13 +174,14 @@ class FrameLoop {
   bytetrack::ByteTracker ayamTracker_;
   bytetrack::ByteTracker talenanTracker_;
   counter::LineCounter counter_;
+  drawing::CrossingOverlay overlay_;
   CrossingReports reports_;
   FrameStages stages_;
   std::optional<LiveHandOff> live_;          // from the start of Run
   std::unique_ptr<Recording> recording_;     // null unless RECORD_VIDEO and a known encoder
   std::unique_ptr<Recording> rawRecording_;  // null unless RECORD_RAW and a known encoder
   End end_ = End::kSourceEnded;
-  int64_t lineX_ = 0;
+  counting_line::CountingLine line_;
   std::chrono::steady_clock::time_point start_;
   // The frame of the pass, annotated in place; handed to the output threads
   // at the end of the pass.
