@@ -71,7 +71,7 @@ ByteTracker New(double highThresh, double lowThresh, double matchThresh, int64_t
 }
 
 UpdateResult ByteTracker::Update(const std::vector<common::Box>& boxes,
-                                 const std::vector<double>& scores) {
+                                 const std::vector<double>& scores, int64_t steps) {
   // 1. Fresh result maps.
   UpdateResult result;
 
@@ -86,11 +86,15 @@ UpdateResult ByteTracker::Update(const std::vector<common::Box>& boxes,
   tracked_.clear();
   lost_.clear();
 
-  // 4. Predict every pool track once and take its predicted box.
+  // 4. Predict every pool track once (or once per frame step of a gap) and
+  //    take its predicted box.
+  const int64_t predictions = std::clamp<int64_t>(steps, 1, std::max<int64_t>(Buffer, 0) + 1);
   std::vector<common::Box> poolBoxes;
   poolBoxes.reserve(pool.size());
   for (kalman::Tracker& t : pool) {
-    t.Predict();
+    for (int64_t i = 0; i < predictions; ++i) {
+      t.Predict();
+    }
     poolBoxes.push_back(t.GetState());
   }
 

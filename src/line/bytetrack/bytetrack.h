@@ -56,8 +56,12 @@ class ByteTracker {
   // One tracking step. scores[i] is the score of boxes[i]; a box without a
   // score (scores shorter than boxes) is ignored, extra scores are unused.
   // Never fails; degenerate or inverted boxes simply match nothing.
+  // steps is the number of frame steps since the previous update (more than
+  // one when frames were dropped, TRACK_PREDICT_GAPS): every track is
+  // predicted that many times and counts that many missed updates, at most
+  // Buffer + 1 (enough to drop any track that is not matched); below 1 is 1.
   [[nodiscard]] UpdateResult Update(const std::vector<common::Box>& boxes,
-                                    const std::vector<double>& scores);
+                                    const std::vector<double>& scores, int64_t steps = 1);
 
   // The smallest id among the tracked and lost tracks, or kalman::PeekNextID()
   // when there are none. Ids only grow, so an id below this is never

@@ -381,3 +381,44 @@ TEST(ByteTrackerTest, RandomSequencesKeepTheInvariants) {
 
 }  // namespace
 }  // namespace bytetrack
+
+namespace bytetrack {
+namespace {
+
+// Dropped frames: a box 40 wide moving 2 pixels per frame is tracked for
+// twenty frames, then the next frames are lost and it is seen again further
+// on. Predicted one step, the track's box lies too far behind for the
+// first-stage match and a new track starts; predicted across the whole gap
+// (steps = frames since the previous update), the same track goes on.
+TEST(ByteTrackerTest, PredictsAcrossDroppedFrames) {
+  struct Case {
+    const char* name;
+    int dropped;    // frames lost before the object is seen again
+    int64_t steps;  // what the caller passes for the gap
+    bool sameTrack;
+  } cases[] = {
+      {"no gap", 0, 1, true},
+      {"three dropped, one step", 3, 1, false},
+      {"three dropped, predicted across", 3, 4, true},
+      {"six dropped, predicted across", 6, 7, true},
+      {"steps beyond the buffer drop the track", 3, 40, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ByteTracker tracker = New(0.5, 0.1, 0.8, 30, 3);
+    const auto box = [](int frame) {
+      const double x = 2.0 * frame;
+      return common::Box{x, 0, x + 40, 40};
+    };
+    int64_t id = 0;
+    for (int f = 0; f < 20; ++f) {
+      id = tracker.Update({box(f)}, {0.9}).DetToTrack.at(0);
+    }
+    const UpdateResult after = tracker.Update({box(20 + c.dropped)}, {0.9}, c.steps);
+    ASSERT_EQ(after.DetToTrack.size(), 1u);
+    EXPECT_EQ(after.DetToTrack.at(0) == id, c.sameTrack);
+  }
+}
+
+}  // namespace
+}  // namespace bytetrack

@@ -180,6 +180,11 @@ Config Load() {
   c.TrackMatchThresh = getEnvFloat("TRACK_MATCH_THRESH", 0.8);
   c.TrackBuffer = getEnvInt("TRACK_BUFFER", 30);
   c.TrackMinHits = getEnvInt("TRACK_MIN_HITS", 3);
+  c.TrackConfirmFrames = getEnvInt("TRACK_CONFIRM_FRAMES", 0);
+  c.LineMarginPx = getEnvFloat("LINE_MARGIN_PX", 0);
+  c.TrackPredictGaps = getEnvBool("TRACK_PREDICT_GAPS");
+  c.LineStart = getEnv("LINE_START", "");
+  c.LineEnd = getEnv("LINE_END", "");
   c.DailyCutoffTime = getEnv("DAILY_CUTOFF_TIME", "20:00");
   c.BatchTimeoutSec = getEnvFloat("BATCH_TIMEOUT_SECONDS", 300);
   c.IgnoreBatchLabelTimeoutSec = getEnvFloat("IGNORE_BATCH_LABEL_TIMEOUT_SECONDS", 30);

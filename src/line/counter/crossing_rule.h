@@ -43,10 +43,10 @@ struct CrossingRules {
 
 // A track's standing under the stricter rules.
 struct TrackStanding {
-  int64_t streak = 0;          // consecutive processed frames matched
-  int64_t lastMatched = -1;    // frame index of the latest match
-  bool seenPositive = false;   // seen far enough on the positive side ("rtl" comes from it)
-  bool seenNegative = false;   // seen far enough on the negative side ("ltr" comes from it)
+  int64_t streak = 0;         // consecutive processed frames matched
+  int64_t lastMatched = -1;   // frame index of the latest match
+  bool seenPositive = false;  // seen far enough on the positive side ("rtl" comes from it)
+  bool seenNegative = false;  // seen far enough on the negative side ("ltr" comes from it)
 };
 
 // Takes the track's match on frame frameIdx at signed distance d from the

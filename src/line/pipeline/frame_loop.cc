@@ -1,5 +1,8 @@
 #include "line/pipeline/frame_loop.h"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -25,6 +28,11 @@ std::string startupLines(const config::Config& cfg, int64_t w, int64_t h, double
   lines +=
       Sprintf("ByteTrack: high=%.2f low=%.2f match=%.2f buffer=%lld\n", cfg.TrackHighThresh,
               cfg.TrackLowThresh, cfg.TrackMatchThresh, static_cast<long long>(cfg.TrackBuffer));
+  if (cfg.TrackConfirmFrames > 1 || cfg.LineMarginPx > 0 || cfg.TrackPredictGaps) {
+    lines += Sprintf("Counting rules: confirm=%lld frames | margin=%.1fpx | predict gaps=%s\n",
+                     static_cast<long long>(cfg.TrackConfirmFrames), cfg.LineMarginPx,
+                     cfg.TrackPredictGaps ? "on" : "off");
+  }
   lines += Sprintf("DB: %s\nState: %s\n", cfg.DBPath.c_str(), cfg.StateFile.c_str());
   return lines;
 }
@@ -38,7 +46,31 @@ counting_line::CountingLine resolveLine(const config::Config& cfg, int64_t w, in
   settings.lineX = cfg.LineX;
   settings.lineXFrac = cfg.LineXFrac;
   settings.direction = cfg.CrossDirection;
+  settings.startFraction = counting_line::ParsePoint(cfg.LineStart);
+  settings.endFraction = counting_line::ParsePoint(cfg.LineEnd);
   return counting_line::Resolve(static_cast<int>(w), static_cast<int>(h), settings);
+}
+
+// A line of stderr for each of LINE_START and LINE_END that cannot place the
+// line: not a point, or one given without the other. The vertical line of
+// LINE_X / LINE_X_FRAC then counts.
+void warnAboutLineEnds(const config::Config& cfg) {
+  const bool startOK = counting_line::ParsePoint(cfg.LineStart).has_value();
+  const bool endOK = counting_line::ParsePoint(cfg.LineEnd).has_value();
+  const auto warn = [](const char* name, const std::string& value, const char* why) {
+    outputs::PrintErr(
+        Sprintf("Setting %s=\"%s\" %s; using the vertical line\n", name, value.c_str(), why));
+  };
+  if (!cfg.LineStart.empty() && !startOK) {
+    warn("LINE_START", cfg.LineStart, "is not a point x,y");
+  }
+  if (!cfg.LineEnd.empty() && !endOK) {
+    warn("LINE_END", cfg.LineEnd, "is not a point x,y");
+  }
+  if (startOK != endOK && (startOK ? cfg.LineEnd.empty() : cfg.LineStart.empty())) {
+    warn(startOK ? "LINE_START" : "LINE_END", startOK ? cfg.LineStart : cfg.LineEnd,
+         startOK ? "has no LINE_END" : "has no LINE_START");
+  }
 }
 
 double wallClockSeconds() {
@@ -59,7 +91,8 @@ FrameLoop::FrameLoop(LoopParts parts)
       ayamTracker_(std::move(parts.ayamTracker)),
       talenanTracker_(std::move(parts.talenanTracker)),
       counter_(parts.cfg.CrossDirection, parts.cfg.TrackedPruneSec, parts.cfg.TrackMatchThresh,
-               controls_.log),
+               controls_.log,
+               counter::CrossingRules{parts.cfg.TrackConfirmFrames, parts.cfg.LineMarginPx}),
       reports_(parts.store),
       stages_(std::move(parts.connection), parts.detector, parts.cfg.RecordRaw) {}
 
@@ -83,6 +116,7 @@ FrameLoop::End FrameLoop::Run() {
 // the status readers, then the reader and the detector.
 void FrameLoop::start() {
   line_ = resolveLine(cfg_, stages_.width(), stages_.height());
+  warnAboutLineEnds(cfg_);
   print(startupLines(cfg_, stages_.width(), stages_.height(), stages_.fps(), line_));
   reports_.OpenLog(cfg_);
   // Both recordings open at one moment, so that their segments share names.
@@ -213,6 +247,7 @@ FrameLoop::ReadOutcome FrameLoop::reconnect() {
   // The recorder keeps the size and rate of the first connection; the
   // counting line and the display follow the new size.
   line_ = resolveLine(cfg_, reopened.width, reopened.height);
+  trackedSourceMs_ = std::numeric_limits<double>::quiet_NaN();  // a new stream's own clock
   snapshot_.width = reopened.width;
   snapshot_.height = reopened.height;
   publishSourceState(status::SourceState::kConnected);
@@ -225,6 +260,7 @@ FrameLoop::PassTimes FrameLoop::beginFrame(DetectedFrame& next) {
   times.passStart = std::chrono::steady_clock::now();
   frame_ = std::move(next.frame);
   rawFrame_ = std::move(next.raw);
+  sourceMs_ = next.sourceMs;
   if (outage_.open()) {
     outage_.FrameArrived(next.readAt);
   }
@@ -271,14 +307,33 @@ bytetrack::UpdateResult FrameLoop::track(ByClass& split, counter::ClassDetection
                                          counter::ClassDetections& talenan) {
   snapshot_.ayamDetections += static_cast<int64_t>(split.ayam.boxes.size());
   snapshot_.talenanDetections += static_cast<int64_t>(split.talenan.boxes.size());
-  bytetrack::UpdateResult ayamResult = ayamTracker_.Update(split.ayam.boxes, split.ayam.scores);
+  const int64_t steps = frameSteps();
+  bytetrack::UpdateResult ayamResult =
+      ayamTracker_.Update(split.ayam.boxes, split.ayam.scores, steps);
   bytetrack::UpdateResult talenanResult =
-      talenanTracker_.Update(split.talenan.boxes, split.talenan.scores);
+      talenanTracker_.Update(split.talenan.boxes, split.talenan.scores, steps);
   ayam.boxes = std::move(split.ayam.boxes);
   ayam.detToTrack = std::move(ayamResult.DetToTrack);
   talenan.boxes = std::move(split.talenan.boxes);
   talenan.detToTrack = std::move(talenanResult.DetToTrack);
   return ayamResult;
+}
+
+// Frame steps since the trackers' previous update: 1, or with
+// TRACK_PREDICT_GAPS the source's timestamps over its frame interval
+// (rounded; 1 when the rate or a timestamp is unusable or time went back).
+int64_t FrameLoop::frameSteps() {
+  if (!cfg_.TrackPredictGaps) {
+    return 1;
+  }
+  const double previous = trackedSourceMs_;
+  trackedSourceMs_ = sourceMs_;
+  const double fps = stages_.fps();
+  if (!(fps > 0) || !std::isfinite(fps) || !std::isfinite(previous) || !std::isfinite(sourceMs_)) {
+    return 1;
+  }
+  const double steps = std::round((sourceMs_ - previous) * fps / 1000.0);
+  return steps > 1 ? static_cast<int64_t>(std::min(steps, 1e6)) : 1;
 }
 
 FrameLoop::Counts FrameLoop::readCounts() {

@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -141,6 +142,7 @@ class FrameLoop {
   void countDetections(const common::Result<std::vector<yolo::Detection>>& detections,
                        double frameTime);
   // Both trackers' updates; fills the detections' track ids.
+  [[nodiscard]] int64_t frameSteps();
   bytetrack::UpdateResult track(ByClass& split, counter::ClassDetections& ayam,
                                 counter::ClassDetections& talenan);
   Counts readCounts();
@@ -182,6 +184,10 @@ class FrameLoop {
   std::unique_ptr<Recording> rawRecording_;  // null unless RECORD_RAW and a known encoder
   End end_ = End::kSourceEnded;
   counting_line::CountingLine line_;
+  // TRACK_PREDICT_GAPS: the source timestamp of the frame being counted and
+  // of the trackers' previous update (NaN: none since the source opened).
+  double sourceMs_ = 0;
+  double trackedSourceMs_ = std::numeric_limits<double>::quiet_NaN();
   std::chrono::steady_clock::time_point start_;
   // The frame of the pass, annotated in place; handed to the output threads
   // at the end of the pass.

@@ -33,6 +33,7 @@ bool FrameStages::readNext(ReadFrame& read) {
   readingSince_.store(0);
   if (ok) {
     lastReadAt_.store(read.readAt.time_since_epoch().count());
+    read.sourceMs = source_.capture->get(cv::CAP_PROP_POS_MSEC);
   }
   if (ok && keepRaw_) {
     // Copied here, ahead of the loop, before anything draws on the frame.
@@ -55,6 +56,7 @@ bool FrameStages::detectNext(DetectedFrame& out) {
   out.frame = std::move(read->frame);
   out.raw = std::move(read->raw);
   out.readAt = read->readAt;
+  out.sourceMs = read->sourceMs;
   PIPELINE_STAGE(kDecode);  // the letterbox and the model run are timed apart
   out.detections = detector_.Detect(*out.frame);
   return true;
