@@ -27,8 +27,7 @@ struct Degradation {
   double flicker = 0;     // brightness of each frame scaled within 1 +/- flicker
 
   [[nodiscard]] bool any() const {
-    return noise > 0 || blur > 0 || dropShare > 0 || missShare > 0 || falseShare > 0 ||
-           flicker > 0;
+    return noise > 0 || blur > 0 || dropShare > 0 || missShare > 0 || falseShare > 0 || flicker > 0;
   }
 };
 
