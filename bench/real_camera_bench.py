@@ -57,6 +57,11 @@ DEGRADED = [
 ]
 
 
+# The tracking check's lines, as marks in the table.
+CHECK_MARKS = [("tracks break at the line", "T"), ("into fragments", "F"),
+               ("false blobs", "B"), ("dropped frames", "G")]
+
+
 def recommended(root):
     """The settings of packaging/robust-tracking.env."""
     settings = {}
@@ -132,8 +137,9 @@ def run_counter(bin_dir, model, work, video, tag, settings):
         raise RuntimeError(f"counter failed on {video} with {settings}: {proc.stderr}")
     with open(os.path.join(out, "batch_crossings.csv")) as f:
         counted = max(0, len(f.read().splitlines()) - 1)
-    warning = next((line for line in proc.stdout.splitlines() + proc.stderr.splitlines()
-                    if "Tracking check:" in line), "")
+    warning = "".join(sorted({mark for line in proc.stdout.splitlines()
+                              if "Tracking check:" in line
+                              for text, mark in CHECK_MARKS if text in line}))
     shutil.rmtree(out, ignore_errors=True)
     return counted, warning
 
@@ -174,7 +180,8 @@ def main():
             shutil.rmtree(work, ignore_errors=True)
 
     by = {(r["scene"], r["set"]): r for r in results}
-    print("\nPer scene: counted / ground truth (* : the tracking check's line was printed)\n")
+    print("\nPer scene: counted / ground truth, and the tracking check's lines (T: tracks break "
+          "at the line, F: fragments, B: false blobs, G: dropped frames)\n")
     print("Settings: " + "; ".join(f"[{k + 1}] {s}" for k, (s, _) in enumerate(sets)) + "\n")
     print("| scene | " + " | ".join(f"[{k + 1}]" for k in range(len(sets))) + " |")
     print("|---|" + "---|" * len(sets))
@@ -182,7 +189,8 @@ def main():
         cells = []
         for s, _ in sets:
             r = by[(name, s)]
-            cells.append(f"{r['counted']}/{r['truth']}{'*' if r['warning'] else ''}")
+            cells.append(f"{r['counted']}/{r['truth']}" +
+                         (f" {r['warning']}" if r["warning"] else ""))
         print(f"| {name} | " + " | ".join(cells) + " |")
     print("\nPer set: scenes counted exactly (clean, degraded) and total absolute error\n")
     print("| settings | exact scenes (of %d) | clean exact (of %d) | degraded exact (of %d) "
@@ -195,11 +203,6 @@ def main():
         print(f"| {s} | {len(exact)} | {sum(r['kind'] == 'clean' for r in exact)} | "
               f"{sum(r['kind'] == 'degraded' for r in exact)} | "
               f"{sum(abs(r['counted'] - r['truth']) for r in rs)} |")
-    warned = sorted({r["warning"] for r in results if r["warning"]})
-    if warned:
-        print("\nTracking check lines seen:")
-        for w in warned:
-            print("  " + w)
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results, f, indent=1)

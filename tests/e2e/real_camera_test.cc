@@ -51,21 +51,25 @@ long long countedChickens(TempDir& dir, const std::string& tag, const std::strin
 TEST(RealCameraE2ETest, RecommendedSettingsCountDegradedScenesExactly) {
   const std::map<std::string, std::string> recommended = recommendedSettings();
   ASSERT_EQ(recommended.count("TRACK_CONFIRM_FRAMES"), 1u);
-  const std::vector<std::string> base = {"--size",   "640x360", "--chicken-size", "0.15",
-                                         "--chickens", "20",    "--batches",      "1"};
+  const std::vector<std::string> base = {"--size",     "640x360", "--chicken-size", "0.15",
+                                         "--chickens", "20",      "--batches",      "1"};
   struct Case {
     const char* name;
     std::vector<std::string> options;
     bool defaultsErr;  // the scene defeats the default settings
   } cases[] = {
       {"noise and blur split chickens into fragments",
-       {"--speed", "6", "--noise", "72", "--noise-cell", "4", "--blur", "0.8"}, true},
-      {"20 % of frames dropped in bursts", {"--speed", "6", "--drop", "0.2", "--drop-burst", "4"},
+       {"--speed", "6", "--noise", "72", "--noise-cell", "4", "--blur", "0.8"},
+       true},
+      {"20 % of frames dropped in bursts",
+       {"--speed", "6", "--drop", "0.2", "--drop-burst", "4"},
        true},
       {"dropped frames at 7.5 fps on a fast belt",
-       {"--speed", "12", "--fps", "7.5", "--drop", "0.2", "--drop-burst", "3"}, true},
+       {"--speed", "12", "--fps", "7.5", "--drop", "0.2", "--drop-burst", "3"},
+       true},
       {"missed detections and false blobs",
-       {"--speed", "6", "--miss", "0.2", "--false-blobs", "0.1"}, false},
+       {"--speed", "6", "--miss", "0.2", "--false-blobs", "0.1"},
+       false},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -103,16 +107,17 @@ TEST(RealCameraE2ETest, SlantedLineCountsEveryChickenOnce) {
   } cases[] = {
       {"top to bottom, leaning right, rtl", {{"LINE_START", "0.4,0"}, {"LINE_END", "0.6,1"}}, 8},
       {"bottom to top: rtl becomes the other way",
-       {{"LINE_START", "0.6,1"}, {"LINE_END", "0.4,0"}}, 0},
-      {"bottom to top, ltr", {{"LINE_START", "0.6,1"}, {"LINE_END", "0.4,0"},
-                              {"CROSS_DIRECTION", "ltr"}}, 8},
+       {{"LINE_START", "0.6,1"}, {"LINE_END", "0.4,0"}},
+       0},
+      {"bottom to top, ltr",
+       {{"LINE_START", "0.6,1"}, {"LINE_END", "0.4,0"}, {"CROSS_DIRECTION", "ltr"}},
+       8},
       {"the default line as two points", {{"LINE_START", "0.5,0"}, {"LINE_END", "0.5,1"}}, 8},
   };
   int index = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(countedChickens(dir, "line" + std::to_string(index++), video, c.settings),
-              c.counted);
+    EXPECT_EQ(countedChickens(dir, "line" + std::to_string(index++), video, c.settings), c.counted);
   }
 }
 

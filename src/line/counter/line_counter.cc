@@ -27,11 +27,12 @@ counting_line::CountingLine verticalLine(int64_t lineX, const std::string& direc
 }  // namespace
 
 LineCounter::LineCounter(std::string direction, double pruneSec, double matchThresh,
-                         TrackingCheck::LogFunc log, CrossingRules rules)
+                         TrackingCheck::LogFunc log, CrossingRules rules, bool predictGaps)
     : direction_(std::move(direction)),
       pruneSec_(pruneSec),
       rules_(rules),
-      check_(direction_, matchThresh, std::move(log)) {}
+      check_(direction_, matchThresh, log),
+      picture_(rules.confirmFrames, predictGaps, std::move(log)) {}
 
 bool LineCounter::crossed(TrackedEntry* entry, TrackStanding& standing, Point centre,
                           const Pass& pass) const {
@@ -90,8 +91,12 @@ Crossings LineCounter::ProcessDetections(const ClassDetections& talenan,
         const bool startedNew = events.AyamCrossed(tid, frameIdx);
         crossings.push_back(Crossing{TrackClass::kAyam, tid, box, startedNew});
         check_.Counted(tid, frameTime);
+        picture_.Counted(frameTime);
       },
-      [&](int64_t tid, const common::Box& box) { check_.Matched(tid, box); });
+      [&](int64_t tid, const common::Box& box) {
+        check_.Matched(tid, box);
+        picture_.Matched(tid, box);
+      });
 
   // 3. A confirmed lost chicken keeps a position to cross from when it is re-found.
   const double middleY = line.Middle().y;
@@ -119,11 +124,12 @@ Crossings LineCounter::ProcessDetections(const ClassDetections& talenan,
 void LineCounter::ChickenTracksEnded(const std::vector<int64_t>& trackIDs,
                                      const counting_line::CountingLine& line, double frameTime) {
   check_.Ended(trackIDs, line, frameTime);
+  picture_.Ended(trackIDs, line, frameTime);
 }
 
 void LineCounter::ChickenTracksEnded(const std::vector<int64_t>& trackIDs, int64_t lineX,
                                      double frameTime) {
-  check_.Ended(trackIDs, verticalLine(lineX, direction_), frameTime);
+  ChickenTracksEnded(trackIDs, verticalLine(lineX, direction_), frameTime);
 }
 
 void LineCounter::PruneStaleTracks(double frameTime) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "line/counter/crossing_rule.h"
+#include "line/counter/picture_check.h"
 #include "line/counter/tracking_check.h"
 #include "line/counting_line/counting_line.h"
 #include "shared/common/box.h"
@@ -51,9 +52,11 @@ class LineCounter {
   // anything else acts as "rtl"); pruneSec the age after which a per-track
   // entry is forgotten; matchThresh the trackers' TRACK_MATCH_THRESH and log
   // where the tracking check's line goes (empty: nowhere); rules the
-  // stricter crossing rules (off by default).
+  // stricter crossing rules (off by default); predictGaps whether the
+  // trackers predict across dropped frames (TRACK_PREDICT_GAPS), for the
+  // picture check (picture_check.h).
   LineCounter(std::string direction, double pruneSec, double matchThresh = 0.8,
-              TrackingCheck::LogFunc log = {}, CrossingRules rules = {});
+              TrackingCheck::LogFunc log = {}, CrossingRules rules = {}, bool predictGaps = false);
 
   // Steps run only on frames with at least one detection: the cutting-board
   // pass, the chicken pass and entries for lost chickens (at their predicted
@@ -80,6 +83,17 @@ class LineCounter {
   void ChickenTracksEnded(const std::vector<int64_t>& trackIDs,
                           const counting_line::CountingLine& line, double frameTime);
   void ChickenTracksEnded(const std::vector<int64_t>& trackIDs, int64_t lineX, double frameTime);
+
+  // A frame reached the trackers steps frame intervals after the previous
+  // one, by the source's timestamps (for the picture check).
+  void FrameSteps(int64_t steps, double frameTime) { picture_.FrameSteps(steps, frameTime); }
+
+  // The frame size, for the picture check (tracks at the picture's edges
+  // are not false blobs); call when the source opens.
+  void FrameSize(int64_t width, int64_t height) { picture_.FrameSize(width, height); }
+
+  // The picture check's figures of its current window.
+  [[nodiscard]] PictureCheck::Figures pictureFigures() const { return picture_.WindowFigures(); }
 
   // The tracking check's figures, for status pages and metrics.
   [[nodiscard]] TrackingFigures trackingFigures() const { return check_.Figures(); }
@@ -130,6 +144,7 @@ class LineCounter {
   std::unordered_set<int64_t> ayamLineCrossed_, talenanLineCrossed_;
 
   TrackingCheck check_;
+  PictureCheck picture_;
 };
 
 }  // namespace counter

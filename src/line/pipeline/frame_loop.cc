@@ -92,7 +92,8 @@ FrameLoop::FrameLoop(LoopParts parts)
       talenanTracker_(std::move(parts.talenanTracker)),
       counter_(parts.cfg.CrossDirection, parts.cfg.TrackedPruneSec, parts.cfg.TrackMatchThresh,
                controls_.log,
-               counter::CrossingRules{parts.cfg.TrackConfirmFrames, parts.cfg.LineMarginPx}),
+               counter::CrossingRules{parts.cfg.TrackConfirmFrames, parts.cfg.LineMarginPx},
+               parts.cfg.TrackPredictGaps),
       reports_(parts.store),
       stages_(std::move(parts.connection), parts.detector, parts.cfg.RecordRaw) {}
 
@@ -116,6 +117,7 @@ FrameLoop::End FrameLoop::Run() {
 // the status readers, then the reader and the detector.
 void FrameLoop::start() {
   line_ = resolveLine(cfg_, stages_.width(), stages_.height());
+  counter_.FrameSize(stages_.width(), stages_.height());
   warnAboutLineEnds(cfg_);
   print(startupLines(cfg_, stages_.width(), stages_.height(), stages_.fps(), line_));
   reports_.OpenLog(cfg_);
@@ -248,6 +250,8 @@ FrameLoop::ReadOutcome FrameLoop::reconnect() {
   // counting line and the display follow the new size.
   line_ = resolveLine(cfg_, reopened.width, reopened.height);
   trackedSourceMs_ = std::numeric_limits<double>::quiet_NaN();  // a new stream's own clock
+  haveSourceMs_ = false;
+  counter_.FrameSize(reopened.width, reopened.height);
   snapshot_.width = reopened.width;
   snapshot_.height = reopened.height;
   publishSourceState(status::SourceState::kConnected);
@@ -260,6 +264,7 @@ FrameLoop::PassTimes FrameLoop::beginFrame(DetectedFrame& next) {
   times.passStart = std::chrono::steady_clock::now();
   frame_ = std::move(next.frame);
   rawFrame_ = std::move(next.raw);
+  const double previousMs = sourceMs_;
   sourceMs_ = next.sourceMs;
   if (outage_.open()) {
     outage_.FrameArrived(next.readAt);
@@ -267,6 +272,11 @@ FrameLoop::PassTimes FrameLoop::beginFrame(DetectedFrame& next) {
   stages::CountFrame();
   times.elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   times.frameTime = wallClockSeconds();
+  // The picture check hears of every gap between two frames of the source.
+  if (haveSourceMs_) {
+    counter_.FrameSteps(stepsSince(previousMs), times.frameTime);
+  }
+  haveSourceMs_ = true;
   return times;
 }
 
@@ -319,21 +329,24 @@ bytetrack::UpdateResult FrameLoop::track(ByClass& split, counter::ClassDetection
   return ayamResult;
 }
 
-// Frame steps since the trackers' previous update: 1, or with
-// TRACK_PREDICT_GAPS the source's timestamps over its frame interval
+// Frame intervals from the source timestamp `from` to the current frame's
 // (rounded; 1 when the rate or a timestamp is unusable or time went back).
-int64_t FrameLoop::frameSteps() {
-  if (!cfg_.TrackPredictGaps) {
+int64_t FrameLoop::stepsSince(double from) const {
+  const double fps = stages_.fps();
+  if (!(fps > 0) || !std::isfinite(fps) || !std::isfinite(from) || !std::isfinite(sourceMs_)) {
     return 1;
   }
+  const double measured = std::round((sourceMs_ - from) * fps / 1000.0);
+  return measured > 1 ? static_cast<int64_t>(std::min(measured, 1e6)) : 1;
+}
+
+// With TRACK_PREDICT_GAPS, the frame steps since the trackers' previous
+// update (frames dropped by the source and frames without detections);
+// otherwise 1.
+int64_t FrameLoop::frameSteps() {
   const double previous = trackedSourceMs_;
   trackedSourceMs_ = sourceMs_;
-  const double fps = stages_.fps();
-  if (!(fps > 0) || !std::isfinite(fps) || !std::isfinite(previous) || !std::isfinite(sourceMs_)) {
-    return 1;
-  }
-  const double steps = std::round((sourceMs_ - previous) * fps / 1000.0);
-  return steps > 1 ? static_cast<int64_t>(std::min(steps, 1e6)) : 1;
+  return cfg_.TrackPredictGaps ? stepsSince(previous) : 1;
 }
 
 FrameLoop::Counts FrameLoop::readCounts() {

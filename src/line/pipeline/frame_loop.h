@@ -142,6 +142,7 @@ class FrameLoop {
   void countDetections(const common::Result<std::vector<yolo::Detection>>& detections,
                        double frameTime);
   // Both trackers' updates; fills the detections' track ids.
+  [[nodiscard]] int64_t stepsSince(double fromMs) const;
   [[nodiscard]] int64_t frameSteps();
   bytetrack::UpdateResult track(ByClass& split, counter::ClassDetections& ayam,
                                 counter::ClassDetections& talenan);
@@ -188,6 +189,7 @@ class FrameLoop {
   // of the trackers' previous update (NaN: none since the source opened).
   double sourceMs_ = 0;
   double trackedSourceMs_ = std::numeric_limits<double>::quiet_NaN();
+  bool haveSourceMs_ = false;  // a frame of this stream was read before
   std::chrono::steady_clock::time_point start_;
   // The frame of the pass, annotated in place; handed to the output threads
   // at the end of the pass.
