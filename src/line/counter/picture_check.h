@@ -34,8 +34,8 @@ class PictureCheck {
   using LogFunc = std::function<void(const std::string&)>;
 
   static constexpr double kWindowSec = 600;
-  static constexpr int64_t kShortFrames = 3;  // a track matched fewer times is short
-  static constexpr int64_t kMinEvents = 5;    // no line below this many in a window
+  static constexpr int64_t kShortFrames = 3;     // a track matched fewer times is short
+  static constexpr int64_t kMinEvents = 5;       // no line below this many in a window
   static constexpr double kFragmentShare = 0.2;  // of the chickens counted
   static constexpr double kGapShare = 0.05;      // of the frames
 

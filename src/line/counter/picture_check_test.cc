@@ -59,7 +59,14 @@ TEST_F(PictureCheckTest, RecognisesFragmentsFalseBlobsAndDroppedFrames) {
       {"dropped frames", 0, false, 0, 0, 0, 0, 6, {"TRACK_PREDICT_GAPS=true"}},
       {"dropped frames, predicted", 0, true, 0, 0, 0, 0, 6, {}},
       {"a gap now and then", 0, false, 0, 0, 0, 0, 2, {}},
-      {"all three", 0, false, 6, 5, 0, 0, 6,
+      {"all three",
+       0,
+       false,
+       6,
+       5,
+       0,
+       0,
+       6,
        {"TRACK_CONFIRM_FRAMES=3 with", "false blobs", "TRACK_PREDICT_GAPS=true"}},
   };
   for (const Case& c : cases) {

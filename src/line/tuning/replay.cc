@@ -46,6 +46,8 @@ config::Config replayConfig(const config::Config& cfg, const Setting& setting,
   r.TrackMatchThresh = setting.matchThresh;
   r.TrackHighThresh = setting.highThresh;
   r.Conf = setting.conf;
+  r.TrackConfirmFrames = setting.confirmFrames;
+  r.TrackPredictGaps = setting.predictGaps;
   r.OutputDir = workDir;
   r.DBPath = (std::filesystem::path(workDir) / "replay.db").string();
   r.StateFile = (std::filesystem::path(workDir) / "replay_state.json").string();
