@@ -58,16 +58,17 @@ std::vector<common::Box> select(const std::vector<common::Box>& boxes,
 }  // namespace
 
 ByteTracker::ByteTracker(double highThresh, double lowThresh, double matchThresh, int64_t buffer,
-                         int64_t minHits)
+                         int64_t minHits, std::shared_ptr<TrackIDs> ids)
     : HighThresh(highThresh),
       LowThresh(lowThresh),
       MatchThresh(matchThresh),
       Buffer(buffer),
-      MinHits(minHits) {}
+      MinHits(minHits),
+      ids_(ids ? std::move(ids) : std::make_shared<TrackIDs>()) {}
 
 ByteTracker New(double highThresh, double lowThresh, double matchThresh, int64_t buffer,
-                int64_t minHits) {
-  return ByteTracker(highThresh, lowThresh, matchThresh, buffer, minHits);
+                int64_t minHits, std::shared_ptr<TrackIDs> ids) {
+  return ByteTracker(highThresh, lowThresh, matchThresh, buffer, minHits, std::move(ids));
 }
 
 UpdateResult ByteTracker::Update(const std::vector<common::Box>& boxes,
@@ -159,7 +160,7 @@ UpdateResult ByteTracker::Update(const std::vector<common::Box>& boxes,
   for (size_t pos : split.highFiltIdx) {
     const int g = split.filtToGlobal[pos];
     if (result.DetToTrack.contains(g)) continue;
-    kalman::Tracker t = kalman::NewTracker(split.dets[pos]);
+    kalman::Tracker t = kalman::NewTracker(split.dets[pos], ids_->Take());
     result.DetToTrack[g] = t.ID;
     result.Tracked[t.ID] = t.GetCX();
     tracked_.push_back(std::move(t));
@@ -171,7 +172,7 @@ UpdateResult ByteTracker::Update(const std::vector<common::Box>& boxes,
 
 int64_t ByteTracker::SmallestLiveID() const {
   // Every live id was issued before, so it is below the next id.
-  int64_t smallest = kalman::PeekNextID();
+  int64_t smallest = ids_->PeekNext();
   for (const kalman::Tracker& t : tracked_) smallest = std::min(smallest, t.ID);
   for (const kalman::Tracker& t : lost_) smallest = std::min(smallest, t.ID);
   return smallest;

@@ -500,7 +500,7 @@ TEST_F(ConfigTest, CountingRulesForARealCamerasPicture) {
   EXPECT_EQ(c.LineStart, "0.4,0");
   EXPECT_EQ(c.LineEnd, "0.6,1");
   env_.Set("TRACK_CONFIRM_FRAMES", "3O");  // malformed: the default
-  env_.Set("TRACK_PREDICT_GAPS", "yes");    // only "true" is true
+  env_.Set("TRACK_PREDICT_GAPS", "yes");   // only "true" is true
   c = Load();
   EXPECT_EQ(c.TrackConfirmFrames, 0);
   EXPECT_FALSE(c.TrackPredictGaps);

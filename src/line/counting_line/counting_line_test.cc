@@ -119,7 +119,9 @@ TEST(ResolveTest, VerticalByDefaultSlantedWithBothPoints) {
     SCOPED_TRACE(c.name);
     const CountingLine line = Resolve(1280, 720, c.settings);
     EXPECT_EQ(line.slanted, c.slanted);
-    if (!c.slanted) EXPECT_EQ(line.x, c.x);
+    if (!c.slanted) {
+      EXPECT_EQ(line.x, c.x);
+    }
     EXPECT_DOUBLE_EQ(line.start.x, c.start.x);
     EXPECT_DOUBLE_EQ(line.start.y, c.start.y);
     EXPECT_DOUBLE_EQ(line.end.x, c.end.x);

@@ -48,16 +48,16 @@ TEST(SlantedCountingLineTest, SlantedLineTouchesOnlyItsSurroundings) {
   for (int y = 0; y < img.rows; ++y) {
     for (int x = 0; x < img.cols; ++x) {
       if (diff.at<cv::Vec3b>(y, x) == cv::Vec3b(0, 0, 0)) continue;
-      const double d = std::fabs(line.SignedDistance({static_cast<double>(x),
-                                                      static_cast<double>(y)}));
+      const double d =
+          std::fabs(line.SignedDistance({static_cast<double>(x), static_cast<double>(y)}));
       const bool caption = y < 40 && x < 200;
       if (d > 17 && !caption) ++far;
     }
   }
   EXPECT_EQ(far, 0);
-  EXPECT_NE(cv::norm(img(cv::Rect(195, 145, 10, 10)), before(cv::Rect(195, 145, 10, 10)),
-                     cv::NORM_INF),
-            0);
+  EXPECT_NE(
+      cv::norm(img(cv::Rect(195, 145, 10, 10)), before(cv::Rect(195, 145, 10, 10)), cv::NORM_INF),
+      0);
 }
 
 TEST(SlantedCountingLineTest, LineOutsideTheFrameOrWithoutLengthDrawsNothing) {

@@ -124,10 +124,6 @@ std::unique_ptr<batchstore::Store> startStore(const config::Config& cfg) {
     return nullptr;
   }
   (*store)->StartCutoffWatcher();
-  // Ids counted before a restart stay in the resumed batch; new tracks start above them.
-  // The sequence's top is the state file's: the service never writes an id it would refuse.
-  static_assert(kalman::kMaxTrackID == batchstore::kMaxEventID);
-  kalman::ReserveIDsThrough((*store)->LargestTrackID());
   return std::move(*store);
 }
 
@@ -143,9 +139,20 @@ std::unique_ptr<yolo::Detector> startDetector(const config::Config& cfg) {
   return std::move(*detector);
 }
 
-bytetrack::ByteTracker newTracker(const config::Config& cfg) {
+bytetrack::ByteTracker newTracker(const config::Config& cfg,
+                                  std::shared_ptr<bytetrack::TrackIDs> ids) {
   return bytetrack::New(cfg.TrackHighThresh, cfg.TrackLowThresh, cfg.TrackMatchThresh,
-                        cfg.TrackBuffer, cfg.TrackMinHits);
+                        cfg.TrackBuffer, cfg.TrackMinHits, std::move(ids));
+}
+
+// The id sequence of the line's two trackers. Ids counted before a restart
+// stay in the resumed batch; new tracks start above them. The sequence's top
+// is the state file's: the service never writes an id it would refuse.
+std::shared_ptr<bytetrack::TrackIDs> trackIDsAbove(const batchstore::Store& store) {
+  static_assert(kalman::kMaxTrackID == batchstore::kMaxEventID);
+  auto ids = std::make_shared<bytetrack::TrackIDs>();
+  ids->ReserveThrough(store.LargestTrackID());
+  return ids;
 }
 
 // The state before the first frame: the fixed fields and the store's numbers.
@@ -196,12 +203,13 @@ int openSourceAndCount(const Running& run, status::Snapshot snapshot) {
     run.board.Publish(std::move(snapshot));
     return connection.outcome == source::ConnectOutcome::kGaveUp ? kExitSourceLost : kExitOK;
   }
+  const std::shared_ptr<bytetrack::TrackIDs> ids = trackIDsAbove(run.store);
   pipeline::FrameLoop loop(pipeline::LoopParts{
       .cfg = run.cfg,
       .store = run.store,
       .detector = run.detector,
-      .ayamTracker = newTracker(run.cfg),
-      .talenanTracker = newTracker(run.cfg),
+      .ayamTracker = newTracker(run.cfg, ids),
+      .talenanTracker = newTracker(run.cfg, ids),
       .connection = std::move(connection),
       .outage = run.outage,
       .board = run.board,

@@ -168,9 +168,11 @@ common::Result<ReplayResult> Replay(const config::Config& cfg, const Setting& se
   }
   status::Board board;
   source::OutageWatch outage(**store);
-  const auto tracker = [&r] {
+  // The replay's two trackers share a sequence of their own, as the line's do.
+  const auto ids = std::make_shared<bytetrack::TrackIDs>();
+  const auto tracker = [&r, &ids] {
     return bytetrack::New(r.TrackHighThresh, r.TrackLowThresh, r.TrackMatchThresh, r.TrackBuffer,
-                          r.TrackMinHits);
+                          r.TrackMinHits, ids);
   };
   const auto quiet = [](const std::string&) {};
   {
