@@ -138,7 +138,7 @@ def run_counter(bin_dir, model, work, video, tag, settings):
     with open(os.path.join(out, "batch_crossings.csv")) as f:
         counted = max(0, len(f.read().splitlines()) - 1)
     warning = "".join(sorted({mark for line in proc.stdout.splitlines()
-                              if "Tracking check:" in line
+                              if "Tracking check:" in line or "Picture check:" in line
                               for text, mark in CHECK_MARKS if text in line}))
     shutil.rmtree(out, ignore_errors=True)
     return counted, warning

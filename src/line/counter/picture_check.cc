@@ -100,13 +100,13 @@ std::string PictureCheck::line(Kind kind) const {
   switch (kind) {
     case kFragments:
       return common::Sprintf(
-          "Tracking check: %lld short chicken tracks ended near the line, %lld chickens counted "
+          "Picture check: %lld short chicken tracks ended near the line, %lld chickens counted "
           "in the last 10 min; the picture breaks chickens into fragments: try "
           "TRACK_CONFIRM_FRAMES=3 with TRACK_MATCH_THRESH=0.55 (robust-tracking.env)",
           n(window_.fragments), n(window_.counted));
     case kFalseBlobs:
       return common::Sprintf(
-          "Tracking check: %lld chicken tracks seen in one frame only, away from the line, in "
+          "Picture check: %lld chicken tracks seen in one frame only, away from the line, in "
           "the last 10 min; false blobs or stray detections: try TRACK_CONFIRM_FRAMES=3",
           n(window_.falseBlobs));
     case kGaps:
@@ -114,7 +114,7 @@ std::string PictureCheck::line(Kind kind) const {
       break;
   }
   return common::Sprintf(
-      "Tracking check: %lld of %lld frames in the last 10 min came after dropped frames "
+      "Picture check: %lld of %lld frames in the last 10 min came after dropped frames "
       "(gaps in the source's timestamps): try TRACK_PREDICT_GAPS=true",
       n(window_.gapFrames), n(window_.frames));
 }

@@ -12,8 +12,9 @@
 //                 -> TRACK_CONFIRM_FRAMES;
 //   dropped frames  frames that come after a gap in the source's timestamps
 //                 -> TRACK_PREDICT_GAPS.
-// Each line is logged at most once per window of ten minutes, and only
-// while its setting is off. The check only reads; it changes no count.
+// Each line ("Picture check: ...", apart from the tracking check's own
+// "Tracking check: ..." line) is logged at most once per window of ten
+// minutes, and only while its setting is off. The check only reads; it changes no count.
 //
 // Frame loop thread only (through LineCounter); no locking.
 #pragma once

@@ -82,7 +82,7 @@ TEST_F(PictureCheckTest, RecognisesFragmentsFalseBlobsAndDroppedFrames) {
     ASSERT_EQ(lines_.size(), c.wantAdvice.size());
     for (size_t i = 0; i < lines_.size(); ++i) {
       EXPECT_NE(lines_[i].find(c.wantAdvice[i]), std::string::npos) << lines_[i];
-      EXPECT_EQ(lines_[i].rfind("Tracking check: ", 0), 0u) << lines_[i];
+      EXPECT_EQ(lines_[i].rfind("Picture check: ", 0), 0u) << lines_[i];
     }
   }
 }
