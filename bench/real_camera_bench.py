@@ -96,6 +96,8 @@ def parse_args():
     p.add_argument("--seed", type=int, default=1, help="generator seed")
     p.add_argument("--set", action="append", default=[],
                    help="an extra set of settings, KEY=VALUE[,KEY=VALUE...]")
+    p.add_argument("--imgsz", type=int, default=FRAME_W,
+                   help="the detector's input size (default 640: the frame pixel for pixel)")
     p.add_argument("--only", help="only the scenes whose name contains this text")
     p.add_argument("--scene", action="append", default=[],
                    help="an extra degraded scene: NAME=generator options")
@@ -116,7 +118,7 @@ def truth_count(truth):
     return truth["total"]["crossed"]["rtl"]
 
 
-def run_counter(bin_dir, model, work, video, tag, settings):
+def run_counter(bin_dir, model, work, video, tag, settings, imgsz):
     out = os.path.join(work, tag)
     os.makedirs(out, exist_ok=True)
     env = {
@@ -124,7 +126,7 @@ def run_counter(bin_dir, model, work, video, tag, settings):
         "TZ": "UTC",
         "SOURCE": video,
         "MODEL_PATH": model,
-        "IMGSZ": str(FRAME_W),  # the detector sees the frame pixel for pixel
+        "IMGSZ": str(imgsz),
         "OUTPUT_DIR": out,
         "EXPORT_CSV": "true",
         "MIN_OBJECT_PER_BATCH": "1",
@@ -167,7 +169,7 @@ def main():
             for i, (name, _, kind) in enumerate(scenes):
                 for j, (set_name, settings) in enumerate(sets):
                     fut = pool.submit(run_counter, bin_dir, model, work, rendered[i][0],
-                                      f"s{i}_{j}", settings)
+                                      f"s{i}_{j}", settings, args.imgsz)
                     jobs[fut] = (i, j)
             for fut in concurrent.futures.as_completed(jobs):
                 i, j = jobs[fut]
