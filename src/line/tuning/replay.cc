@@ -10,6 +10,7 @@
 #include "line/bytetrack/bytetrack.h"
 #include "line/evidence/clip.h"
 #include "line/evidence/clip_plan.h"
+#include "line/pipeline/assembly.h"
 #include "line/pipeline/frame_loop.h"
 #include "line/source/outage_watch.h"
 #include "line/source/stream_source.h"
@@ -66,12 +67,7 @@ config::Config replayConfig(const config::Config& cfg, const Setting& setting,
 // The batching rules of a replay (see replay.h): a cutting board always
 // closes the open batch, and every batch is kept.
 batchstore::Config replayStoreConfig(const config::Config& r) {
-  batchstore::Config s;
-  s.DBPath = r.DBPath;
-  s.StateFile = r.StateFile;
-  s.CameraName = r.CameraName;
-  s.ObjectLabel = r.ObjectLabel;
-  s.CutoffTime = r.DailyCutoffTime;
+  batchstore::Config s = pipeline::StoreConfigOf(r);
   s.BatchTimeoutSec = kNoTimeoutSec;
   s.IgnoreBatchLabelTimeout = 0;
   s.MinObjectPerBatch = 0;
@@ -153,7 +149,7 @@ common::Result<ReplayResult> Replay(const config::Config& cfg, const Setting& se
   const config::Config r = replayConfig(cfg, setting, footagePath, workDir);
 
   // The parts of the service's frame loop, each the replay's own.
-  auto detector = yolo::NewDetector(r.ModelPath, r.ImgSz, r.Conf, r.NumClasses, r.ScoreSigmoid);
+  auto detector = pipeline::DetectorOf(r);
   if (!detector) {
     return common::WrapFail("detector", detector.error());
   }
@@ -170,10 +166,7 @@ common::Result<ReplayResult> Replay(const config::Config& cfg, const Setting& se
   source::OutageWatch outage(**store);
   // The replay's two trackers share a sequence of their own, as the line's do.
   const auto ids = std::make_shared<bytetrack::TrackIDs>();
-  const auto tracker = [&r, &ids] {
-    return bytetrack::New(r.TrackHighThresh, r.TrackLowThresh, r.TrackMatchThresh, r.TrackBuffer,
-                          r.TrackMinHits, ids);
-  };
+  const auto tracker = [&r, &ids] { return pipeline::TrackerOf(r, ids); };
   const auto quiet = [](const std::string&) {};
   {
     pipeline::FrameLoop loop(pipeline::LoopParts{
