@@ -55,6 +55,19 @@ std::vector<common::Box> select(const std::vector<common::Box>& boxes,
   return out;
 }
 
+// Predicts every track `predictions` times; their predicted boxes, in order.
+std::vector<common::Box> predictAll(std::vector<kalman::Tracker>& pool, int64_t predictions) {
+  std::vector<common::Box> boxes;
+  boxes.reserve(pool.size());
+  for (kalman::Tracker& t : pool) {
+    for (int64_t i = 0; i < predictions; ++i) {
+      t.Predict();
+    }
+    boxes.push_back(t.GetState());
+  }
+  return boxes;
+}
+
 }  // namespace
 
 ByteTracker::ByteTracker(double highThresh, double lowThresh, double matchThresh, int64_t buffer,
@@ -89,15 +102,8 @@ UpdateResult ByteTracker::Update(const std::vector<common::Box>& boxes,
 
   // 4. Predict every pool track once (or once per frame step of a gap) and
   //    take its predicted box.
-  const int64_t predictions = std::clamp<int64_t>(steps, 1, std::max<int64_t>(Buffer, 0) + 1);
-  std::vector<common::Box> poolBoxes;
-  poolBoxes.reserve(pool.size());
-  for (kalman::Tracker& t : pool) {
-    for (int64_t i = 0; i < predictions; ++i) {
-      t.Predict();
-    }
-    poolBoxes.push_back(t.GetState());
-  }
+  const std::vector<common::Box> poolBoxes =
+      predictAll(pool, std::clamp<int64_t>(steps, 1, std::max<int64_t>(Buffer, 0) + 1));
 
   std::vector<char> matched(pool.size(), 0);
   auto correct = [&](size_t poolPos, size_t filtPos) {
