@@ -10,6 +10,9 @@
 #   bench/accuracy_bench.sh                # the full grid (96 scenes x 8 settings)
 #   bench/accuracy_bench.sh --quick        # 4 scenes, under a minute
 #   bench/accuracy_bench.sh --help         # every option
+#   bench/accuracy_bench.sh --real-camera  # clean and degraded scenes (noise, dropped
+#                                          # frames, missed and false detections, flicker,
+#                                          # slow frame rate) x sets of settings
 #
 # BUILD_DIR (default build/) is the build tree.
 set -euo pipefail
@@ -23,4 +26,9 @@ done
 "$root/scripts/setup"
 cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build_dir" -j "${BENCH_BUILD_JOBS:-4}" --target counter conveyor >/dev/null
+for arg in "$@"; do
+  if [[ "$arg" == "--real-camera" ]]; then
+    exec python3 "$root/bench/real_camera_bench.py" --root "$root" --build "$build_dir" "$@"
+  fi
+done
 exec python3 "$root/bench/accuracy_bench.py" --root "$root" --build "$build_dir" "$@"

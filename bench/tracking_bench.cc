@@ -51,7 +51,7 @@ void BM_ByteTrackUpdate(benchmark::State& state) {
   }
   for (int i = 0; i < 10; ++i) (void)tracker.Update(scene.At(step++), scene.Scores());
 
-  const int64_t firstNewID = kalman::PeekNextID();
+  const int64_t firstNewID = tracker.PeekNextID();
   int64_t matched = 0;
   for (auto _ : state) {
     bytetrack::UpdateResult r = tracker.Update(scene.At(step++), scene.Scores());
@@ -62,12 +62,12 @@ void BM_ByteTrackUpdate(benchmark::State& state) {
   state.counters["tracks"] =
       static_cast<double>(tracker.TrackedTracks().size() + tracker.LostTracks().size());
   state.counters["matched/update"] = static_cast<double>(matched) / updates;
-  state.counters["new/update"] = static_cast<double>(kalman::PeekNextID() - firstNewID) / updates;
+  state.counters["new/update"] = static_cast<double>(tracker.PeekNextID() - firstNewID) / updates;
 }
 BENCHMARK(BM_ByteTrackUpdate)->Arg(5)->Arg(20)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 void BM_TrackPredictCorrect(benchmark::State& state) {
-  kalman::Tracker t = kalman::NewTracker({100, 100, 140, 140});
+  kalman::Tracker t = kalman::NewTracker({100, 100, 140, 140}, 1);
   double x = 100;
   for (auto _ : state) {
     t.Predict();

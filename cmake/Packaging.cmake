@@ -86,6 +86,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${KORVEL_INSTALL_DOCDI
 file(GLOB korvel_doc_pages ${PROJECT_SOURCE_DIR}/docs/*.md)
 install(FILES ${korvel_doc_pages} DESTINATION ${KORVEL_INSTALL_DOCDIR}/docs COMPONENT counter)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/korvel-counter.env
+              ${PROJECT_SOURCE_DIR}/packaging/robust-tracking.env
         DESTINATION ${KORVEL_INSTALL_DOCDIR}/examples COMPONENT counter)
 
 # --- The plant's collector and page -------------------------------------------

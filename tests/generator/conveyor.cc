@@ -5,6 +5,7 @@
 //
 // Exit status: 0 on success, 1 when the video cannot be written, 2 for bad
 // options. Warnings about the layout go to standard error.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "generator/camera_disturbance.h"
+#include "generator/degrade.h"
 #include "generator/scene.h"
 
 namespace {
@@ -73,10 +75,23 @@ line test sees consecutive visible positions.
                         kept (darken, 0..1) or the covered share (cover, 0..1)
   --disturb-from SEC    the disturbance starts at SEC, default 0
   --disturb-to SEC      and ends at SEC, default the end
+
+A real camera's picture (each off at 0; the ground truth stays that of the
+clean scene):
+  --noise GREY          blotchy sensor noise, standard deviation per channel
+  --noise-cell PX       size of a noise blotch, default 6
+  --blur PX             Gaussian blur, standard deviation in pixels
+  --drop SHARE          share of frames dropped (0 ... 0.9); the video keeps the
+                        timestamps of the other frames, with gaps (needs ffmpeg)
+  --drop-burst N        dropped frames come in runs of 1 ... N, default 1
+  --miss SHARE          share of chickens left out of each frame (missed detections)
+  --false-blobs SHARE   share of frames with one false chicken-coloured blob
+  --flicker FRAC        brightness of each frame scaled within 1 +/- FRAC
 )";
 
 struct Settings {
   conveyor::Options options;
+  conveyor::Degradation degrade;
   std::string out;
   std::string truthFile;
   bool objects = false;
@@ -218,6 +233,14 @@ std::string parseArgs(const std::vector<std::string>& args, Settings& s) {
       {"--disturb-amount", real(s.disturbance.amount)},
       {"--disturb-from", real(s.disturbance.fromSec)},
       {"--disturb-to", real(s.disturbance.toSec)},
+      {"--noise", real(s.degrade.noise)},
+      {"--noise-cell", integer(s.degrade.noiseCell)},
+      {"--blur", real(s.degrade.blur)},
+      {"--drop", real(s.degrade.dropShare)},
+      {"--drop-burst", integer(s.degrade.dropBurst)},
+      {"--miss", real(s.degrade.missShare)},
+      {"--false-blobs", real(s.degrade.falseShare)},
+      {"--flicker", real(s.degrade.flicker)},
   };
   for (size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i];
@@ -260,19 +283,22 @@ std::string parseArgs(const std::vector<std::string>& args, Settings& s) {
   return "";
 }
 
-bool writeVideo(const conveyor::Scene& scene, const std::string& path, const std::string& codec,
-                const conveyor::Disturbance& disturbance) {
+bool writeVideo(const Settings& settings, const conveyor::Scene& scene,
+                const std::vector<bool>& dropped) {
+  const std::string& codec = settings.codec;
   cv::VideoWriter writer;
   try {
-    writer.open(path, cv::VideoWriter::fourcc(codec[0], codec[1], codec[2], codec[3]),
+    writer.open(settings.out, cv::VideoWriter::fourcc(codec[0], codec[1], codec[2], codec[3]),
                 scene.options.fps, cv::Size(scene.options.width, scene.options.height), true);
     if (!writer.isOpened()) {
       return false;
     }
     for (int f = 0; f < scene.frames; ++f) {
-      cv::Mat frame = conveyor::renderFrame(scene, f);
-      conveyor::ApplyDisturbance(disturbance, f, scene.options.fps, frame);
-      writer.write(frame);
+      if (!dropped[f]) {
+        cv::Mat frame = conveyor::renderDegraded(scene, f, settings.degrade);
+        conveyor::ApplyDisturbance(settings.disturbance, f, scene.options.fps, frame);
+        writer.write(frame);
+      }
     }
     writer.release();
   } catch (const cv::Exception& e) {
@@ -280,6 +306,51 @@ bool writeVideo(const conveyor::Scene& scene, const std::string& path, const std
     return false;
   }
   return true;
+}
+
+// With dropped frames: every frame goes to ffmpeg, whose select filter
+// leaves out the dropped ones and keeps the others' timestamps (gaps
+// included), as a lossy stream delivers them.
+bool writeVideoWithGaps(const Settings& settings, const conveyor::Scene& scene,
+                        const std::vector<bool>& dropped) {
+  // One select per 10 runs of dropped frames (ffmpeg's expressions nest only
+  // so deep); pts counts input frames, so a later select sees the same numbers.
+  std::string filters;
+  int terms = 0;
+  for (int f = 0; f < scene.frames; ++f) {
+    if (!dropped[f] || (f > 0 && dropped[f - 1])) {
+      continue;
+    }
+    int last = f;
+    while (last + 1 < scene.frames && dropped[last + 1]) {
+      ++last;
+    }
+    if (terms % 10 == 0) {
+      filters += terms == 0 ? "select='not(" : ")',select='not(";
+    } else {
+      filters += '+';
+    }
+    filters += "between(pts\\," + std::to_string(f) + "\\," + std::to_string(last) + ")";
+    ++terms;
+  }
+  filters += ")'";
+  const conveyor::Options& o = scene.options;
+  const std::string command =
+      "ffmpeg -v error -y -f rawvideo -pix_fmt bgr24 -s " + std::to_string(o.width) + "x" +
+      std::to_string(o.height) + " -r " + std::to_string(o.fps) + " -i - -vf \"" + filters +
+      "\" -fps_mode passthrough -c:v libx264 -preset veryfast -pix_fmt yuv420p '" + settings.out +
+      "'";
+  FILE* pipe = popen(command.c_str(), "w");
+  if (pipe == nullptr) {
+    return false;
+  }
+  bool ok = true;
+  for (int f = 0; f < scene.frames && ok; ++f) {
+    cv::Mat frame = conveyor::renderDegraded(scene, f, settings.degrade);
+    conveyor::ApplyDisturbance(settings.disturbance, f, scene.options.fps, frame);
+    ok = std::fwrite(frame.data, frame.total() * frame.elemSize(), 1, pipe) == 1;
+  }
+  return pclose(pipe) == 0 && ok;
 }
 
 }  // namespace
@@ -305,7 +376,10 @@ int main(int argc, char** argv) {
   for (const std::string& warning : conveyor::layoutWarnings(*scene)) {
     std::cerr << "conveyor: warning: " << warning << "\n";
   }
-  if (!writeVideo(*scene, settings.out, settings.codec, settings.disturbance)) {
+  const std::vector<bool> dropped = conveyor::droppedFrames(*scene, settings.degrade);
+  const bool gaps = std::find(dropped.begin(), dropped.end(), true) != dropped.end();
+  if (!(gaps ? writeVideoWithGaps(settings, *scene, dropped)
+             : writeVideo(settings, *scene, dropped))) {
     std::cerr << "conveyor: cannot write " << settings.out << "\n";
     return 1;
   }
@@ -313,6 +387,15 @@ int main(int argc, char** argv) {
   const nlohmann::ordered_json truth = conveyor::groundTruth(*scene, settings.objects);
   for (const auto& [key, value] : truth.items()) {
     report[key] = value;
+  }
+  if (settings.degrade.any()) {
+    // The frames of the video, by their index in the scene (the clean
+    // scene's frame numbers, which the ground truth uses).
+    nlohmann::ordered_json kept = nlohmann::ordered_json::array();
+    for (int f = 0; f < scene->frames; ++f) {
+      if (!dropped[f]) kept.push_back(f);
+    }
+    report["kept_frames"] = kept;
   }
   const std::string text = report.dump(2) + "\n";
   std::cout << text;

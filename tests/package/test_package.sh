@@ -71,7 +71,8 @@ read_package
 check "declares the OpenCV runtime" grep -q 'libopencv-videoio' <<<"$depends"
 check "declares SQLite 3.24 or later" grep -qF 'libsqlite3-0 (>= 3.24)' <<<"$depends"
 check_ships "$binary" "$unit_file" "$template_file" "$env_file" \
-  /usr/share/doc/korvel-counter/README.md /usr/share/doc/korvel-counter/examples/korvel-counter.env
+  /usr/share/doc/korvel-counter/README.md /usr/share/doc/korvel-counter/examples/korvel-counter.env \
+  /usr/share/doc/korvel-counter/examples/robust-tracking.env
 check_settings_conffile
 
 # The example settings name exactly the variables of the README's
@@ -81,6 +82,10 @@ read_settings '1,$' "$root/packaging/korvel-counter.env" docs/configuration.md
 check "example settings list all $(wc -l <<<"$readme_names") variables of the README" \
   test "$readme_names" = "$env_names"
 check "example settings list each variable once" test -z "$(uniq -d <<<"$env_names")"
+# The recommended set for a real camera's picture sets only documented variables.
+robust_names=$(sed -n 's/^\([A-Z_][A-Z0-9_]*\)=.*/\1/p' "$root/packaging/robust-tracking.env" | sort)
+check "robust-tracking.env sets only variables of the configuration table" \
+  test -z "$(comm -23 <(echo "$robust_names") <(sort <<<"$readme_names"))"
 # expected_default NAME DEFAULT: the unit's own values for the two paths
 # that it moves; empty where the README says unset or a path under OUTPUT_DIR.
 expected_default() {

@@ -55,23 +55,37 @@ std::vector<common::Box> select(const std::vector<common::Box>& boxes,
   return out;
 }
 
+// Predicts every track `predictions` times; their predicted boxes, in order.
+std::vector<common::Box> predictAll(std::vector<kalman::Tracker>& pool, int64_t predictions) {
+  std::vector<common::Box> boxes;
+  boxes.reserve(pool.size());
+  for (kalman::Tracker& t : pool) {
+    for (int64_t i = 0; i < predictions; ++i) {
+      t.Predict();
+    }
+    boxes.push_back(t.GetState());
+  }
+  return boxes;
+}
+
 }  // namespace
 
 ByteTracker::ByteTracker(double highThresh, double lowThresh, double matchThresh, int64_t buffer,
-                         int64_t minHits)
+                         int64_t minHits, std::shared_ptr<TrackIDs> ids)
     : HighThresh(highThresh),
       LowThresh(lowThresh),
       MatchThresh(matchThresh),
       Buffer(buffer),
-      MinHits(minHits) {}
+      MinHits(minHits),
+      ids_(ids ? std::move(ids) : std::make_shared<TrackIDs>()) {}
 
 ByteTracker New(double highThresh, double lowThresh, double matchThresh, int64_t buffer,
-                int64_t minHits) {
-  return ByteTracker(highThresh, lowThresh, matchThresh, buffer, minHits);
+                int64_t minHits, std::shared_ptr<TrackIDs> ids) {
+  return ByteTracker(highThresh, lowThresh, matchThresh, buffer, minHits, std::move(ids));
 }
 
 UpdateResult ByteTracker::Update(const std::vector<common::Box>& boxes,
-                                 const std::vector<double>& scores) {
+                                 const std::vector<double>& scores, int64_t steps) {
   // 1. Fresh result maps.
   UpdateResult result;
 
@@ -86,13 +100,10 @@ UpdateResult ByteTracker::Update(const std::vector<common::Box>& boxes,
   tracked_.clear();
   lost_.clear();
 
-  // 4. Predict every pool track once and take its predicted box.
-  std::vector<common::Box> poolBoxes;
-  poolBoxes.reserve(pool.size());
-  for (kalman::Tracker& t : pool) {
-    t.Predict();
-    poolBoxes.push_back(t.GetState());
-  }
+  // 4. Predict every pool track once (or once per frame step of a gap) and
+  //    take its predicted box.
+  const std::vector<common::Box> poolBoxes =
+      predictAll(pool, std::clamp<int64_t>(steps, 1, std::max<int64_t>(Buffer, 0) + 1));
 
   std::vector<char> matched(pool.size(), 0);
   auto correct = [&](size_t poolPos, size_t filtPos) {
@@ -147,6 +158,7 @@ UpdateResult ByteTracker::Update(const std::vector<common::Box>& boxes,
     if (t.HitStreak >= MinHits || t.Hits >= MinHits) {
       result.Tracked[t.ID] = t.GetCX();
       result.Lost[t.ID] = t.GetCX();
+      result.LostCY[t.ID] = t.Filter.X[1];
     }
   }
 
@@ -154,7 +166,7 @@ UpdateResult ByteTracker::Update(const std::vector<common::Box>& boxes,
   for (size_t pos : split.highFiltIdx) {
     const int g = split.filtToGlobal[pos];
     if (result.DetToTrack.contains(g)) continue;
-    kalman::Tracker t = kalman::NewTracker(split.dets[pos]);
+    kalman::Tracker t = kalman::NewTracker(split.dets[pos], ids_->Take());
     result.DetToTrack[g] = t.ID;
     result.Tracked[t.ID] = t.GetCX();
     tracked_.push_back(std::move(t));
@@ -166,7 +178,7 @@ UpdateResult ByteTracker::Update(const std::vector<common::Box>& boxes,
 
 int64_t ByteTracker::SmallestLiveID() const {
   // Every live id was issued before, so it is below the next id.
-  int64_t smallest = kalman::PeekNextID();
+  int64_t smallest = ids_->PeekNext();
   for (const kalman::Tracker& t : tracked_) smallest = std::min(smallest, t.ID);
   for (const kalman::Tracker& t : lost_) smallest = std::min(smallest, t.ID);
   return smallest;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -79,10 +80,10 @@ void checkResultShape(const UpdateResult& r) {
 
 void runScenario(const Scenario& s) {
   SCOPED_TRACE(s.name);
-  const int64_t base = kalman::PeekNextID();
-  auto number = [base](int64_t id) { return static_cast<int>(id - base + 1); };
   ByteTracker tracker =
       New(s.settings.high, s.settings.low, s.settings.match, s.settings.buffer, s.settings.minHits);
+  const int64_t base = tracker.PeekNextID();
+  auto number = [base](int64_t id) { return static_cast<int>(id - base + 1); };
   for (size_t f = 0; f < s.frames.size(); ++f) {
     SCOPED_TRACE("update " + std::to_string(f + 1));
     const Frame& frame = s.frames[f];
@@ -189,13 +190,13 @@ TEST(ByteTrackerTest, Scenarios) {
 
 TEST(ByteTrackerTest, ScoresShorterThanBoxes) {
   ByteTracker tracker = New(0.5, 0.1, 0.8, 30, 3);
-  const int64_t base = kalman::PeekNextID();
+  const int64_t base = tracker.PeekNextID();
   // The second box has no score: it is left out; the extra score is unused.
   const UpdateResult r = tracker.Update({sq(0), sq(100)}, {0.9});
   EXPECT_EQ(r.DetToTrack, (std::unordered_map<int, int64_t>{{0, base}}));
   const UpdateResult r2 = tracker.Update({sq(0)}, {0.9, 0.9, 0.9});
   EXPECT_EQ(r2.DetToTrack, (std::unordered_map<int, int64_t>{{0, base}}));
-  EXPECT_EQ(kalman::PeekNextID(), base + 1);
+  EXPECT_EQ(tracker.PeekNextID(), base + 1);
 }
 
 TEST(ByteTrackerTest, CentreXValues) {
@@ -229,9 +230,10 @@ TEST(ByteTrackerTest, CentreXValues) {
 }
 
 TEST(ByteTrackerTest, IdsAreSharedAcrossInstances) {
-  ByteTracker ayam = New(0.5, 0.1, 0.8, 30, 3);
-  ByteTracker talenan = New(0.5, 0.1, 0.8, 30, 3);
-  const int64_t base = kalman::PeekNextID();
+  const auto ids = std::make_shared<TrackIDs>();  // the line's two trackers share one
+  ByteTracker ayam = New(0.5, 0.1, 0.8, 30, 3, ids);
+  ByteTracker talenan = New(0.5, 0.1, 0.8, 30, 3, ids);
+  const int64_t base = ids->PeekNext();
   const UpdateResult a1 = ayam.Update({sq(0), sq(100)}, {0.9, 0.9});
   const UpdateResult t1 = talenan.Update({sq(0)}, {0.9});
   const UpdateResult a2 = ayam.Update({sq(0), sq(100), sq(200)}, {0.9, 0.9, 0.9});
@@ -241,17 +243,27 @@ TEST(ByteTrackerTest, IdsAreSharedAcrossInstances) {
             (std::unordered_map<int, int64_t>{{0, base}, {1, base + 1}, {2, base + 3}}));
 }
 
+// Ids belong to the trackers: one without a shared sequence starts at 1,
+// whatever other trackers issued before.
+TEST(ByteTrackerTest, ATrackerOfItsOwnStartsAtOne) {
+  ByteTracker first = New(0.5, 0.1, 0.8, 30, 3);
+  (void)first.Update({sq(0), sq(100), sq(200)}, {0.9, 0.9, 0.9});
+  ByteTracker second = New(0.5, 0.1, 0.8, 30, 3);
+  EXPECT_EQ(second.Update({sq(0)}, {0.9}).DetToTrack.at(0), 1);
+}
+
 TEST(ByteTrackerTest, NewTracksSkipReservedIds) {
-  ByteTracker tracker = New(0.5, 0.1, 0.8, 30, 3);
-  const int64_t resumed = kalman::PeekNextID() + 500;  // ids a resumed batch holds
-  kalman::ReserveIDsThrough(resumed);
+  const auto ids = std::make_shared<TrackIDs>();
+  ByteTracker tracker = New(0.5, 0.1, 0.8, 30, 3, ids);
+  const int64_t resumed = ids->PeekNext() + 500;  // ids a resumed batch holds
+  ids->ReserveThrough(resumed);
   const UpdateResult r = tracker.Update({sq(0)}, {0.9});
   EXPECT_EQ(r.DetToTrack.at(0), resumed + 1);
 }
 
 TEST(ByteTrackerTest, SmallestLiveID) {
   ByteTracker tracker = New(0.5, 0.1, 0.8, 1, 3);
-  EXPECT_EQ(tracker.SmallestLiveID(), kalman::PeekNextID());
+  EXPECT_EQ(tracker.SmallestLiveID(), tracker.PeekNextID());
 
   const int64_t first = tracker.Update({sq(0)}, {0.9}).DetToTrack.at(0);
   EXPECT_EQ(tracker.SmallestLiveID(), first);
@@ -280,7 +292,7 @@ TEST(ByteTrackerTest, SmallestLiveID) {
   (void)tracker.Update({}, {});
   EXPECT_TRUE(tracker.TrackedTracks().empty());
   EXPECT_TRUE(tracker.LostTracks().empty());
-  EXPECT_EQ(tracker.SmallestLiveID(), kalman::PeekNextID());
+  EXPECT_EQ(tracker.SmallestLiveID(), tracker.PeekNextID());
 }
 
 // Random objects that drift, jitter, vanish and reappear, with clutter and
@@ -376,6 +388,47 @@ TEST(ByteTrackerTest, RandomSequencesKeepTheInvariants) {
       EXPECT_GE(tracker.SmallestLiveID(), lastSmallest);
       lastSmallest = tracker.SmallestLiveID();
     }
+  }
+}
+
+}  // namespace
+}  // namespace bytetrack
+
+namespace bytetrack {
+namespace {
+
+// Dropped frames: a box 40 wide moving 2 pixels per frame is tracked for
+// twenty frames, then the next frames are lost and it is seen again further
+// on. Predicted one step, the track's box lies too far behind for the
+// first-stage match and a new track starts; predicted across the whole gap
+// (steps = frames since the previous update), the same track goes on.
+TEST(ByteTrackerTest, PredictsAcrossDroppedFrames) {
+  struct Case {
+    const char* name;
+    int dropped;    // frames lost before the object is seen again
+    int64_t steps;  // what the caller passes for the gap
+    bool sameTrack;
+  } cases[] = {
+      {"no gap", 0, 1, true},
+      {"three dropped, one step", 3, 1, false},
+      {"three dropped, predicted across", 3, 4, true},
+      {"six dropped, predicted across", 6, 7, true},
+      {"steps beyond the buffer drop the track", 3, 40, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ByteTracker tracker = New(0.5, 0.1, 0.8, 30, 3);
+    const auto box = [](int frame) {
+      const double x = 2.0 * frame;
+      return common::Box{x, 0, x + 40, 40};
+    };
+    int64_t id = 0;
+    for (int f = 0; f < 20; ++f) {
+      id = tracker.Update({box(f)}, {0.9}).DetToTrack.at(0);
+    }
+    const UpdateResult after = tracker.Update({box(20 + c.dropped)}, {0.9}, c.steps);
+    ASSERT_EQ(after.DetToTrack.size(), 1u);
+    EXPECT_EQ(after.DetToTrack.at(0) == id, c.sameTrack);
   }
 }
 

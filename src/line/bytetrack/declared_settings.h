@@ -47,7 +47,14 @@ inline constexpr Declaration kTrackMinHits{
     .min = 1,
     .max = 1000};
 
-inline constexpr const Declaration* kAll[] = {&kTrackHighThresh, &kTrackLowThresh,
-                                              &kTrackMatchThresh, &kTrackBuffer, &kTrackMinHits};
+inline constexpr Declaration kTrackPredictGaps{
+    .name = "TRACK_PREDICT_GAPS",
+    .kind = Kind::kBool,
+    .defaultText = "false",
+    .meaning = "predict the tracks across frames the source dropped (its timestamps)"};
+
+inline constexpr const Declaration* kAll[] = {&kTrackHighThresh,  &kTrackLowThresh,
+                                              &kTrackMatchThresh, &kTrackBuffer,
+                                              &kTrackMinHits,     &kTrackPredictGaps};
 
 }  // namespace bytetrack::declared

@@ -51,6 +51,11 @@ void readDetectionAndTracking(settings::Loader& env, Config& c) {
   c.LineXFrac = env.Decimal(counter::declared::kLineXFrac);
   c.CrossDirection = env.Choice(counter::declared::kCrossDirection);
   c.TrackedPruneSec = env.Decimal(counter::declared::kTrackedPruneSec);
+  c.TrackConfirmFrames = env.Whole(counter::declared::kTrackConfirmFrames);
+  c.LineMarginPx = env.Decimal(counter::declared::kLineMarginPx);
+  c.TrackPredictGaps = env.Bool(bytetrack::declared::kTrackPredictGaps);
+  c.LineStart = env.Text(counter::declared::kLineStart);
+  c.LineEnd = env.Text(counter::declared::kLineEnd);
 }
 
 void readSource(settings::Loader& env, Config& c) {

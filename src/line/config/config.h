@@ -27,31 +27,36 @@
 namespace config {
 
 struct Config {
-  std::string OutputDir;         // base directory of the default paths and the video segments
-  std::string DBPath;            // SQLite database file
-  std::string StateFile;         // JSON file mirroring the open batch
-  std::string Source;            // RTSP/HTTP URL, file path or capture device index
-  std::string ModelPath;         // model file for the NPU
-  std::string CameraName;        // stored with every batch, shown on the status panel
-  std::string ObjectLabel;       // label of the counted objects, stored with every batch
-  std::string ClassAyam;         // class name of chickens
-  std::string ClassTalenan;      // class name of cutting boards
-  std::optional<int64_t> LineX;  // absolute x of the counting line, when set
-  double LineXFrac = 0;          // x of the counting line as a fraction of the width
-  std::string CrossDirection;    // "ltr", "rtl" or "both" (lower case; others act as "rtl")
-  int64_t ImgSz = 0;             // square model input size
-  double Conf = 0;               // detection score threshold
-  int64_t CoreMask = 0;          // NPU core mask (reported only)
-  int64_t NumClasses = 0;        // classes in the model output
-  bool ScoreSigmoid = false;     // apply a sigmoid to raw class scores
-  double TrackHighThresh = 0;    // score above which a detection is high-score
-  double TrackLowThresh = 0;     // score at or below which a detection is ignored
-  double TrackMatchThresh = 0;   // IoU a first-stage match must exceed
-  int64_t TrackBuffer = 0;       // missed updates in a row a lost track survives
-  int64_t TrackMinHits = 0;      // hits from which a lost track is reported
-  std::string DailyCutoffTime;   // HH:MM at which the counting day ends
-  double BatchTimeoutSec = 0;    // inactivity that closes a batch
-  double ClockWaitMaxSec = 0;    // how long closed batches wait for a wall clock not set
+  std::string OutputDir;           // base directory of the default paths and the video segments
+  std::string DBPath;              // SQLite database file
+  std::string StateFile;           // JSON file mirroring the open batch
+  std::string Source;              // RTSP/HTTP URL, file path or capture device index
+  std::string ModelPath;           // model file for the NPU
+  std::string CameraName;          // stored with every batch, shown on the status panel
+  std::string ObjectLabel;         // label of the counted objects, stored with every batch
+  std::string ClassAyam;           // class name of chickens
+  std::string ClassTalenan;        // class name of cutting boards
+  std::optional<int64_t> LineX;    // absolute x of the counting line, when set
+  double LineXFrac = 0;            // x of the counting line as a fraction of the width
+  std::string CrossDirection;      // "ltr", "rtl" or "both" (lower case; others act as "rtl")
+  int64_t ImgSz = 0;               // square model input size
+  double Conf = 0;                 // detection score threshold
+  int64_t CoreMask = 0;            // NPU core mask (reported only)
+  int64_t NumClasses = 0;          // classes in the model output
+  bool ScoreSigmoid = false;       // apply a sigmoid to raw class scores
+  double TrackHighThresh = 0;      // score above which a detection is high-score
+  double TrackLowThresh = 0;       // score at or below which a detection is ignored
+  double TrackMatchThresh = 0;     // IoU a first-stage match must exceed
+  int64_t TrackBuffer = 0;         // missed updates in a row a lost track survives
+  int64_t TrackMinHits = 0;        // hits from which a lost track is reported
+  int64_t TrackConfirmFrames = 0;  // consecutive matched frames before a track counts; 0: off
+  double LineMarginPx = 0;         // distance the centre must pass beyond the line; 0: off
+  bool TrackPredictGaps = false;   // predict across dropped frames (source timestamps)
+  std::string LineStart;           // "x,y" fractions: one end of a line of any slope; empty: off
+  std::string LineEnd;             // "x,y" fractions: its other end
+  std::string DailyCutoffTime;     // HH:MM at which the counting day ends
+  double BatchTimeoutSec = 0;      // inactivity that closes a batch
+  double ClockWaitMaxSec = 0;      // how long closed batches wait for a wall clock not set
   double IgnoreBatchLabelTimeoutSec = 0;  // cooldown after an accepted cutting board
   int64_t MinObjectPerBatch = 0;          // smallest count of a stored batch
   int64_t MinDurationPerBatch = 0;        // shortest duration (s) of a stored batch

@@ -37,6 +37,11 @@ constexpr const char* kAllVariables[] = {
     "TRACK_MATCH_THRESH",
     "TRACK_BUFFER",
     "TRACK_MIN_HITS",
+    "TRACK_CONFIRM_FRAMES",
+    "TRACK_PREDICT_GAPS",
+    "LINE_MARGIN_PX",
+    "LINE_START",
+    "LINE_END",
     "DAILY_CUTOFF_TIME",
     "BATCH_TIMEOUT_SECONDS",
     "IGNORE_BATCH_LABEL_TIMEOUT_SECONDS",
@@ -473,6 +478,33 @@ TEST_F(ConfigTest, RecorderSettingsOutsideTheirRangeTakeTheDefault) {
   const Config got = Load();
   EXPECT_EQ(got.RecordEncoder, "h264_v4l2m2m");
   EXPECT_EQ(got.RecordPreset, "veryfast");
+}
+
+// The counting rules for a real camera's picture: off by default, read as
+// the other settings of their types are.
+TEST_F(ConfigTest, CountingRulesForARealCamerasPicture) {
+  Config c = Load();
+  EXPECT_EQ(c.TrackConfirmFrames, 0);
+  EXPECT_EQ(c.LineMarginPx, 0);
+  EXPECT_FALSE(c.TrackPredictGaps);
+  EXPECT_EQ(c.LineStart, "");
+  EXPECT_EQ(c.LineEnd, "");
+  env_.Set("TRACK_CONFIRM_FRAMES", "3");
+  env_.Set("LINE_MARGIN_PX", "8.5");
+  env_.Set("TRACK_PREDICT_GAPS", "true");
+  env_.Set("LINE_START", "0.4,0");
+  env_.Set("LINE_END", "0.6,1");
+  c = Load();
+  EXPECT_EQ(c.TrackConfirmFrames, 3);
+  EXPECT_DOUBLE_EQ(c.LineMarginPx, 8.5);
+  EXPECT_TRUE(c.TrackPredictGaps);
+  EXPECT_EQ(c.LineStart, "0.4,0");
+  EXPECT_EQ(c.LineEnd, "0.6,1");
+  env_.Set("TRACK_CONFIRM_FRAMES", "3O");  // malformed: the default
+  env_.Set("TRACK_PREDICT_GAPS", "yes");   // only "true" is true
+  c = Load();
+  EXPECT_EQ(c.TrackConfirmFrames, 0);
+  EXPECT_FALSE(c.TrackPredictGaps);
 }
 
 }  // namespace

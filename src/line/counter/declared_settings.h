@@ -38,7 +38,32 @@ inline constexpr Declaration kTrackedPruneSec{
     .min = 1,
     .max = 24 * 3600};
 
-inline constexpr const Declaration* kAll[] = {&kLineX, &kLineXFrac, &kCrossDirection,
-                                              &kTrackedPruneSec};
+// A counting line of any slope (counting_line.h); both or neither.
+inline constexpr Declaration kLineStart{
+    .name = "LINE_START",
+    .defaultText = "unset",
+    .meaning = "one point of a counting line of any slope, x,y as fractions of the frame"};
+inline constexpr Declaration kLineEnd{
+    .name = "LINE_END",
+    .defaultText = "unset",
+    .meaning = "the counting line's other point, x,y as fractions of the frame"};
+inline constexpr Declaration kLineMarginPx{
+    .name = "LINE_MARGIN_PX",
+    .kind = Kind::kDecimal,
+    .defaultText = "0",
+    .meaning = "pixels the box centre must have been before the line and pass beyond it; 0: off",
+    .min = 0,
+    .max = 100000};
+inline constexpr Declaration kTrackConfirmFrames{
+    .name = "TRACK_CONFIRM_FRAMES",
+    .kind = Kind::kWhole,
+    .defaultText = "0",
+    .meaning = "a track counts only once matched in this many consecutive frames; 0: off",
+    .min = 0,
+    .max = 1000};
+
+inline constexpr const Declaration* kAll[] = {
+    &kLineX,     &kLineXFrac, &kCrossDirection, &kTrackedPruneSec,
+    &kLineStart, &kLineEnd,   &kLineMarginPx,   &kTrackConfirmFrames};
 
 }  // namespace counter::declared

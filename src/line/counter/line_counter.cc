@@ -1,158 +1,135 @@
 #include "line/counter/line_counter.h"
 
 #include <algorithm>
-#include <opencv2/imgproc.hpp>
 #include <utility>
-
-#include "shared/common/strfmt.h"
 
 namespace counter {
 namespace {
 
-double centreX(const common::Box& box) { return (box.x1 + box.x2) * 0.5; }
+using counting_line::Crossing;
+using counting_line::Crossings;
+using counting_line::Point;
+using counting_line::TrackClass;
 
-void countDown(std::unordered_map<int64_t, int>& flash) {
-  for (auto it = flash.begin(); it != flash.end();) {
-    it = --it->second <= 0 ? flash.erase(it) : std::next(it);
-  }
+Point centreOf(const common::Box& box) {
+  return Point{(box.x1 + box.x2) * 0.5, (box.y1 + box.y2) * 0.5};
 }
 
-void countDown(int& pulse) {
-  if (pulse > 0) {
-    --pulse;
-  }
+counting_line::CountingLine verticalLine(int64_t lineX, const std::string& direction) {
+  counting_line::CountingLine line;
+  line.x = lineX;
+  line.start = Point{static_cast<double>(lineX), 0};
+  line.end = Point{static_cast<double>(lineX), 1};
+  line.direction = counting_line::ParseDirection(direction);
+  return line;
 }
 
 }  // namespace
 
 LineCounter::LineCounter(std::string direction, double pruneSec, double matchThresh,
-                         TrackingCheck::LogFunc log)
+                         TrackingCheck::LogFunc log, CrossingRules rules, bool predictGaps)
     : direction_(std::move(direction)),
       pruneSec_(pruneSec),
-      check_(direction_, matchThresh, std::move(log)) {}
+      rules_(rules),
+      check_(direction_, matchThresh, log),
+      picture_(rules.confirmFrames, predictGaps, std::move(log)) {}
+
+bool LineCounter::crossed(TrackedEntry* entry, TrackStanding& standing, Point centre,
+                          const Pass& pass) const {
+  if (rules_.active()) {
+    return CountsUnderRules(standing, pass.line.SignedDistance(centre), pass.frameIdx,
+                            pass.line.direction, rules_);
+  }
+  return entry != nullptr && CrossedLine(Point{entry->CX, entry->CY}, centre, pass.line);
+}
 
 template <typename OnCrossed, typename OnMatched>
-void LineCounter::crossingPass(const ClassDetections& dets, EntryMap& tracked,
-                               std::unordered_set<int64_t>& crossed, int64_t lineX,
-                               double frameTime, OnCrossed onCrossed, OnMatched onMatched) {
-  for (int di = 0; di < static_cast<int>(dets.boxes.size()); ++di) {
-    const auto match = dets.detToTrack.find(di);
-    if (match == dets.detToTrack.end()) {
+void LineCounter::crossingPass(const Pass& pass, OnCrossed onCrossed, OnMatched onMatched) {
+  for (int di = 0; di < static_cast<int>(pass.dets.boxes.size()); ++di) {
+    const auto match = pass.dets.detToTrack.find(di);
+    if (match == pass.dets.detToTrack.end()) {
       continue;  // no track: no test, no entry, no box
     }
     const int64_t tid = match->second;
-    const common::Box& box = dets.boxes[di];
-    const double cx = centreX(box);
-    const auto entry = tracked.find(tid);
-    if (entry != tracked.end() && drawing::CrossedLine(entry->second.CX, cx, lineX, direction_) &&
-        !crossed.contains(tid)) {
+    const common::Box& box = pass.dets.boxes[di];
+    const Point centre = centreOf(box);
+    const auto entry = pass.tracked.find(tid);
+    TrackedEntry* previous = entry != pass.tracked.end() ? &entry->second : nullptr;
+    TrackStanding standing = previous != nullptr ? previous->standing : TrackStanding{};
+    if (crossed(previous, standing, centre, pass) && !pass.crossed.contains(tid)) {
       // Marked before the report: a crossing the store declines is never offered again.
-      crossed.insert(tid);
-      onCrossed(tid, cx, box);
+      pass.crossed.insert(tid);
+      onCrossed(tid, box);
     }
-    tracked[tid] = TrackedEntry{cx, frameTime};
+    pass.tracked[tid] = TrackedEntry{centre.x, centre.y, pass.frameTime, standing};
     onMatched(tid, box);
   }
 }
 
-void LineCounter::ProcessDetections(const ClassDetections& talenan, const ClassDetections& ayam,
-                                    const std::unordered_map<int64_t, double>& ayamLost,
-                                    int64_t lineX, double frameTime, int64_t frameIdx,
-                                    CrossingEvents& events, cv::Mat& frame) {
+Crossings LineCounter::ProcessDetections(const ClassDetections& talenan,
+                                         const ClassDetections& ayam,
+                                         const std::unordered_map<int64_t, double>& ayamLost,
+                                         const counting_line::CountingLine& line, double frameTime,
+                                         int64_t frameIdx, CrossingEvents& events,
+                                         const std::unordered_map<int64_t, double>* ayamLostY) {
+  Crossings crossings;
   // 1. Cutting boards first, so that a board closes the batch before any
-  //    chicken of the same frame is counted.
+  //    chicken of the same frame is counted. Only accepted boards are shown.
   crossingPass(
-      talenan, talenanTracked_, talenanLineCrossed_, lineX, frameTime,
-      [&](int64_t tid, double cx, const common::Box& box) {
-        if (!events.TalenanCrossed(tid)) {
-          return;
+      Pass{talenan, talenanTracked_, talenanLineCrossed_, line, frameTime, frameIdx},
+      [&](int64_t tid, const common::Box& box) {
+        if (events.TalenanCrossed(tid)) {
+          crossings.push_back(Crossing{TrackClass::kTalenan, tid, box, false});
         }
-        talenanCrossFlash_[tid] = kHighlightFrames;
-        popups_.push_back(drawing::Popup{static_cast<int>(cx) - 20,
-                                         static_cast<int>((box.y1 + box.y2) * 0.5), frameIdx,
-                                         "BATCH CLOSED"});
-        batchClosedFrame_ = true;
       },
       [](int64_t, const common::Box&) {});
 
-  // 2. Chickens. Marker, highlight and log row follow every first crossing,
-  //    whatever the store made of it.
-  bool ayamCrossedFrame = false;
+  // 2. Chickens. Every first crossing is shown, whatever the store made of it.
   crossingPass(
-      ayam, ayamTracked_, ayamLineCrossed_, lineX, frameTime,
-      [&](int64_t tid, double cx, const common::Box& box) {
+      Pass{ayam, ayamTracked_, ayamLineCrossed_, line, frameTime, frameIdx},
+      [&](int64_t tid, const common::Box& box) {
         const bool startedNew = events.AyamCrossed(tid, frameIdx);
-        ayamCrossFlash_[tid] = kHighlightFrames;
-        popups_.push_back(drawing::Popup{
-            static_cast<int>(cx) - 12, static_cast<int>((box.y1 + box.y2) * 0.5), frameIdx, "+1"});
-        ayamCrossedFrame = true;
-        if (startedNew) {
-          batchStartedFrame_ = true;
-        }
+        crossings.push_back(Crossing{TrackClass::kAyam, tid, box, startedNew});
         check_.Counted(tid, frameTime);
+        picture_.Counted(frameTime);
       },
-      [&](int64_t tid, const common::Box& box) { check_.Matched(tid, box); });
+      [&](int64_t tid, const common::Box& box) {
+        check_.Matched(tid, box);
+        picture_.Matched(tid, box);
+      });
 
   // 3. A confirmed lost chicken keeps a position to cross from when it is re-found.
+  const double middleY = line.Middle().y;
   for (const auto& [tid, x] : ayamLost) {
-    ayamTracked_.try_emplace(tid, TrackedEntry{x, frameTime});
-  }
-
-  // 4, 5. Boxes: chickens drawn over cutting boards.
-  drawBoxes(talenan, talenanCrossFlash_, drawing::cTalenanBox, "TALENAN %lld", frame);
-  drawBoxes(ayam, ayamCrossFlash_, drawing::cAyamBox, "ID %lld", frame);
-
-  // 6.
-  if (ayamCrossedFrame) {
-    linePulse_ = kLinePulseFrames;
-    countPulse_ = kCountPulseFrames;
-  }
-}
-
-void LineCounter::drawBoxes(const ClassDetections& dets, const FlashMap& flash, drawing::Color base,
-                            const char* labelFormat, cv::Mat& frame) const {
-  for (int di = 0; di < static_cast<int>(dets.boxes.size()); ++di) {
-    const auto match = dets.detToTrack.find(di);
-    if (match == dets.detToTrack.end()) {
-      continue;
+    double y = middleY;
+    if (ayamLostY != nullptr) {
+      if (const auto it = ayamLostY->find(tid); it != ayamLostY->end()) {
+        y = it->second;
+      }
     }
-    const int64_t tid = match->second;
-    const common::Box& box = dets.boxes[di];
-    const int x1 = static_cast<int>(box.x1), y1 = static_cast<int>(box.y1);
-    const int x2 = static_cast<int>(box.x2), y2 = static_cast<int>(box.y2);
-    const auto countdown = flash.find(tid);
-    const bool highlighted = countdown != flash.end() && countdown->second > 0;
-    const drawing::Color colour = highlighted ? drawing::cGreen : base;
-    cv::rectangle(frame, cv::Point(std::min(x1, x2), std::min(y1, y2)),
-                  cv::Point(std::max(x1, x2), std::max(y1, y2)), drawing::ToScalar(colour),
-                  highlighted ? 3 : 2, cv::LINE_AA);
-    drawing::DrawPill(frame, common::Sprintf(labelFormat, static_cast<long long>(tid)), x1, y1 - 4,
-                      colour);
+    ayamTracked_.try_emplace(tid, TrackedEntry{x, y, frameTime, TrackStanding{}});
   }
+  return crossings;
 }
 
-void LineCounter::BeforeStatusDisplay() {
-  if (batchClosedFrame_) {
-    linePulse_ = kLinePulseFrames;
-  }
-  if (batchStartedFrame_) {
-    batchPulse_ = kBatchPulseFrames;
-  }
-  batchClosedFrame_ = false;
-  batchStartedFrame_ = false;
+Crossings LineCounter::ProcessDetections(const ClassDetections& talenan,
+                                         const ClassDetections& ayam,
+                                         const std::unordered_map<int64_t, double>& ayamLost,
+                                         int64_t lineX, double frameTime, int64_t frameIdx,
+                                         CrossingEvents& events) {
+  return ProcessDetections(talenan, ayam, ayamLost, verticalLine(lineX, direction_), frameTime,
+                           frameIdx, events);
 }
 
-void LineCounter::AfterStatusDisplay() {
-  countDown(ayamCrossFlash_);
-  countDown(talenanCrossFlash_);
-  countDown(linePulse_);
-  countDown(countPulse_);
-  countDown(batchPulse_);
+void LineCounter::ChickenTracksEnded(const std::vector<int64_t>& trackIDs,
+                                     const counting_line::CountingLine& line, double frameTime) {
+  check_.Ended(trackIDs, line, frameTime);
+  picture_.Ended(trackIDs, line, frameTime);
 }
 
 void LineCounter::ChickenTracksEnded(const std::vector<int64_t>& trackIDs, int64_t lineX,
                                      double frameTime) {
-  check_.Ended(trackIDs, lineX, frameTime);
+  ChickenTracksEnded(trackIDs, verticalLine(lineX, direction_), frameTime);
 }
 
 void LineCounter::PruneStaleTracks(double frameTime) {

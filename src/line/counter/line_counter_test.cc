@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/core.hpp>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "line/drawing/drawing.h"
 
 namespace counter {
 namespace {
@@ -44,32 +47,43 @@ ClassDetections detections(const std::vector<Seen>& seen) {
 
 class LineCounterTest : public ::testing::Test {
  protected:
-  // One full frame as the frame loop runs it.
+  // One full frame as the frame loop runs it: the rule, then the overlay
+  // built from its crossings.
   void frame(const std::vector<Seen>& ayam, const std::vector<Seen>& talenan = {},
              const std::unordered_map<int64_t, double>& lost = {}) {
-    counter_.ProcessDetections(detections(talenan), detections(ayam), lost, lineX_, time_,
-                               frameIdx_, events_, image_);
-    counter_.BeforeStatusDisplay();
-    pulsesAtDraw_ = {counter_.linePulse(), counter_.countPulse(), counter_.batchPulse()};
-    counter_.popups() = drawing::DrawPopups(image_, counter_.popups(), frameIdx_);
-    counter_.AfterStatusDisplay();
+    const ClassDetections boards = detections(talenan), chickens = detections(ayam);
+    const counting_line::Crossings crossings =
+        counter_.ProcessDetections(boards, chickens, lost, lineX_, time_, frameIdx_, events_);
+    overlay_.Show(crossings, frameIdx_);
+    overlay_.DrawTracks(image_, counting_line::TrackClass::kTalenan, boards.boxes,
+                        boards.detToTrack);
+    overlay_.DrawTracks(image_, counting_line::TrackClass::kAyam, chickens.boxes,
+                        chickens.detToTrack);
+    overlay_.BeforeStatusDisplay();
+    pulsesAtDraw_ = {overlay_.linePulse(), overlay_.countPulse(), overlay_.batchPulse()};
+    overlay_.popups() = drawing::DrawPopups(image_, overlay_.popups(), frameIdx_);
+    overlay_.AfterStatusDisplay();
     ++frameIdx_;
     counter_.PruneStaleTracks(time_);
     time_ += 0.1;
   }
   // A frame on which the detector found nothing: no tracking, no test.
   void emptyFrame() {
-    counter_.BeforeStatusDisplay();
-    pulsesAtDraw_ = {counter_.linePulse(), counter_.countPulse(), counter_.batchPulse()};
-    counter_.AfterStatusDisplay();
+    overlay_.BeforeStatusDisplay();
+    pulsesAtDraw_ = {overlay_.linePulse(), overlay_.countPulse(), overlay_.batchPulse()};
+    overlay_.AfterStatusDisplay();
     ++frameIdx_;
     counter_.PruneStaleTracks(time_);
     time_ += 0.1;
   }
 
-  void useDirection(const char* direction) { counter_ = LineCounter(direction, 300); }
+  void useDirection(const char* direction) {
+    counter_ = LineCounter(direction, 300);
+    overlay_ = drawing::CrossingOverlay{};
+  }
 
   LineCounter counter_{"rtl", 300};
+  drawing::CrossingOverlay overlay_;
   FakeEvents events_;
   cv::Mat image_ = cv::Mat::zeros(200, 640, CV_8UC3);
   int64_t lineX_ = 320;
@@ -113,11 +127,11 @@ TEST_F(LineCounterTest, ChickenCrossingMakesMarkerHighlightAndPulses) {
   events_.startsNewBatch = true;
   frame({{7, 315.6}});
   EXPECT_EQ(pulsesAtDraw_, (std::vector<int>{12, 15, 20}));
-  ASSERT_EQ(counter_.popups().size(), 1u);
-  EXPECT_EQ(counter_.popups()[0].Text, "+1");
-  EXPECT_EQ(counter_.popups()[0].X, 315 - 12);
-  EXPECT_EQ(counter_.popups()[0].Y, 60);
-  EXPECT_EQ(counter_.popups()[0].Born, 1);
+  ASSERT_EQ(overlay_.popups().size(), 1u);
+  EXPECT_EQ(overlay_.popups()[0].Text, "+1");
+  EXPECT_EQ(overlay_.popups()[0].X, 315 - 12);
+  EXPECT_EQ(overlay_.popups()[0].Y, 60);
+  EXPECT_EQ(overlay_.popups()[0].Born, 1);
   // Pulses count down once per frame and a later frame does not restart them.
   events_.startsNewBatch = false;
   frame({{7, 300}});
@@ -130,7 +144,7 @@ TEST_F(LineCounterTest, TwoChickensInOneFrameSetThePulsesOnce) {
   frame({{1, 330}, {2, 340}});
   frame({{1, 310}, {2, 300}});
   EXPECT_EQ(events_.calls, (std::vector<std::string>{"ayam 1 @1", "ayam 2 @1"}));
-  EXPECT_EQ(counter_.popups().size(), 2u);
+  EXPECT_EQ(overlay_.popups().size(), 2u);
   EXPECT_EQ(pulsesAtDraw_, (std::vector<int>{12, 15, 0}));
 }
 
@@ -146,9 +160,9 @@ TEST_F(LineCounterTest, AcceptedBoardShowsBatchClosedEvenWithoutChickens) {
   frame({}, {{5, 330}});
   frame({}, {{5, 15.7}});
   ASSERT_EQ(events_.calls, (std::vector<std::string>{"talenan 5"}));
-  ASSERT_FALSE(counter_.popups().empty());
-  EXPECT_EQ(counter_.popups().back().Text, "BATCH CLOSED");
-  EXPECT_EQ(counter_.popups().back().X, -5);
+  ASSERT_FALSE(overlay_.popups().empty());
+  EXPECT_EQ(overlay_.popups().back().Text, "BATCH CLOSED");
+  EXPECT_EQ(overlay_.popups().back().X, -5);
   EXPECT_EQ(pulsesAtDraw_[0], 12);  // line pulse
   EXPECT_EQ(pulsesAtDraw_[1], 0);   // count pulse belongs to chickens
 }
@@ -158,7 +172,7 @@ TEST_F(LineCounterTest, DeclinedBoardIsNeverOfferedAgain) {
   frame({}, {{9, 330}});
   frame({}, {{9, 310}});
   EXPECT_EQ(pulsesAtDraw_[0], 0);
-  EXPECT_TRUE(counter_.popups().empty());
+  EXPECT_TRUE(overlay_.popups().empty());
   events_.acceptBoards = true;
   frame({}, {{9, 330}});
   frame({}, {{9, 310}});
@@ -181,7 +195,11 @@ TEST_F(LineCounterTest, LostChickenCrossesFromItsPredictedPosition) {
 TEST_F(LineCounterTest, DetectionsWithoutTrackAreNeitherTestedNorDrawn) {
   ClassDetections untracked;
   untracked.boxes = {common::Box{300, 40, 340, 80}};
-  counter_.ProcessDetections({}, untracked, {}, lineX_, time_, 0, events_, image_);
+  const counting_line::Crossings crossings =
+      counter_.ProcessDetections({}, untracked, {}, lineX_, time_, 0, events_);
+  overlay_.Show(crossings, 0);
+  overlay_.DrawTracks(image_, counting_line::TrackClass::kAyam, untracked.boxes,
+                      untracked.detToTrack);
   EXPECT_EQ(cv::countNonZero(image_.reshape(1)), 0);
   EXPECT_EQ(counter_.trackedEntries(), 0u);
 }
@@ -200,13 +218,12 @@ TEST_F(LineCounterTest, HighlightedBoxIsGreenForTwelveFrames) {
 
 TEST_F(LineCounterTest, PruneRemovesOnlyEntriesStrictlyOlderThanTheLimit) {
   counter_ = LineCounter("rtl", 300);
-  counter_.ProcessDetections({}, detections({{1, 330}}), {}, lineX_, 1000.0, 0, events_, image_);
-  counter_.ProcessDetections({}, detections({{2, 330}}), {}, lineX_, 1000.5, 0, events_, image_);
+  counter_.ProcessDetections({}, detections({{1, 330}}), {}, lineX_, 1000.0, 0, events_);
+  counter_.ProcessDetections({}, detections({{2, 330}}), {}, lineX_, 1000.5, 0, events_);
   counter_.PruneStaleTracks(1300.5);
   EXPECT_EQ(counter_.trackedEntries(), 1u);  // 300.5 s old removed, exactly 300 s kept
   // The pruned track has no previous position any more: it cannot cross.
-  counter_.ProcessDetections({}, detections({{1, 300}, {2, 300}}), {}, lineX_, 1300.6, 1, events_,
-                             image_);
+  counter_.ProcessDetections({}, detections({{1, 300}, {2, 300}}), {}, lineX_, 1300.6, 1, events_);
   EXPECT_EQ(events_.calls, (std::vector<std::string>{"ayam 2 @1"}));
 }
 
@@ -218,6 +235,7 @@ TEST_F(LineCounterTest, TrackingCheckFollowsChickenTracksAndChangesNoCount) {
   for (const bool reportEnded : {true, false}) {
     SCOPED_TRACE(reportEnded ? "ended tracks reported" : "not reported");
     counter_ = LineCounter("rtl", 300);
+    overlay_ = drawing::CrossingOverlay{};
     events_.calls.clear();
     frameIdx_ = 0;
     const auto ended = [&](std::vector<int64_t> ids) {
@@ -233,7 +251,7 @@ TEST_F(LineCounterTest, TrackingCheckFollowsChickenTracksAndChangesNoCount) {
     ended({2, 3});
     std::vector<std::string>& seen = reportEnded ? withCheck : withoutCheck;
     seen = events_.calls;
-    for (const drawing::Popup& p : counter_.popups()) seen.push_back(p.Text);
+    for (const drawing::Popup& p : overlay_.popups()) seen.push_back(p.Text);
     if (reportEnded) {
       const TrackingFigures f = counter_.trackingFigures();
       EXPECT_EQ(f.EndedNearLine, 1);

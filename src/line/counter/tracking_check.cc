@@ -22,15 +22,15 @@ double TrackingCheck::SuggestedMatchThresh(double matchThresh) {
 }
 
 void TrackingCheck::Matched(int64_t trackID, const common::Box& box) {
-  const double cx = (box.x1 + box.x2) * 0.5;
+  const counting_line::Point centre{(box.x1 + box.x2) * 0.5, (box.y1 + box.y2) * 0.5};
   const double width = std::fabs(box.x2 - box.x1);
   auto [it, isNew] = tracks_.try_emplace(trackID);
   Track& t = it->second;
   if (isNew) {
-    t.firstCX = cx;
+    t.first = centre;
     t.firstWidth = width;
   }
-  t.lastCX = cx;
+  t.last = centre;
   t.lastWidth = width;
 }
 
@@ -42,6 +42,14 @@ void TrackingCheck::Counted(int64_t trackID, double now) {
 }
 
 void TrackingCheck::Ended(const std::vector<int64_t>& trackIDs, int64_t lineX, double now) {
+  counting_line::CountingLine line;
+  line.x = lineX;
+  line.direction = counting_line::ParseDirection(direction_);
+  Ended(trackIDs, line, now);
+}
+
+void TrackingCheck::Ended(const std::vector<int64_t>& trackIDs,
+                          const counting_line::CountingLine& line, double now) {
   bool broken = false;
   for (const int64_t id : trackIDs) {
     const auto it = tracks_.find(id);
@@ -50,11 +58,11 @@ void TrackingCheck::Ended(const std::vector<int64_t>& trackIDs, int64_t lineX, d
     }
     const Track t = it->second;
     tracks_.erase(it);
-    if (!t.counted && nearLine(t.lastCX, t.lastWidth, lineX)) {
+    if (!t.counted && nearLine(t.last, t.lastWidth, line)) {
       add(kEnded, now);
       broken = true;
     }
-    if (beyondLine(t.firstCX, lineX) && nearLine(t.firstCX, t.firstWidth, lineX)) {
+    if (beyondLine(t.first, line) && nearLine(t.first, t.firstWidth, line)) {
       add(kBegun, now);
       broken = true;
     }
@@ -65,21 +73,24 @@ void TrackingCheck::Ended(const std::vector<int64_t>& trackIDs, int64_t lineX, d
   }
 }
 
-bool TrackingCheck::nearLine(double cx, double width, int64_t lineX) const {
-  return std::fabs(cx - static_cast<double>(lineX)) <= kBandWidths * width;
+bool TrackingCheck::nearLine(counting_line::Point centre, double width,
+                             const counting_line::CountingLine& line) {
+  return std::fabs(line.SignedDistance(centre)) <= kBandWidths * width;
 }
 
 // Past the line in the counted direction, where the track can no longer be
 // counted; with "both", either side.
-bool TrackingCheck::beyondLine(double cx, int64_t lineX) const {
-  const double lx = static_cast<double>(lineX);
-  if (direction_ == "ltr") {
-    return cx >= lx;
+bool TrackingCheck::beyondLine(counting_line::Point centre,
+                               const counting_line::CountingLine& line) {
+  switch (line.direction) {
+    case counting_line::Direction::kLeftToRight:
+      return line.Side(centre) >= 0;
+    case counting_line::Direction::kBoth:
+      return true;
+    case counting_line::Direction::kRightToLeft:
+      break;
   }
-  if (direction_ == "both") {
-    return true;
-  }
-  return cx <= lx;
+  return line.Side(centre) <= 0;
 }
 
 void TrackingCheck::add(Figure figure, double now) {

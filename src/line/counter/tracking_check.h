@@ -33,6 +33,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "line/counting_line/counting_line.h"
 #include "shared/common/box.h"
 
 namespace counter {
@@ -84,7 +85,12 @@ class TrackingCheck {
   void Counted(int64_t trackID, double now);
 
   // The chicken tracker dropped these tracks for good in this frame's
-  // update; lineX is the line's position now. May log the warning line.
+  // update; line is the counting line now (its direction is the one
+  // watched). May log the warning line.
+  void Ended(const std::vector<int64_t>& trackIDs, const counting_line::CountingLine& line,
+             double now);
+  // The same for the vertical line at lineX, in the direction given at
+  // construction.
   void Ended(const std::vector<int64_t>& trackIDs, int64_t lineX, double now);
 
   // The figures as of the latest frame seen.
@@ -99,9 +105,9 @@ class TrackingCheck {
 
  private:
   struct Track {
-    double firstCX = 0;
+    counting_line::Point first;
     double firstWidth = 0;
-    double lastCX = 0;
+    counting_line::Point last;
     double lastWidth = 0;
     bool counted = false;
   };
@@ -118,8 +124,10 @@ class TrackingCheck {
 
   void add(Figure figure, double now);
   [[nodiscard]] int64_t inWindow(Figure figure) const;
-  [[nodiscard]] bool nearLine(double cx, double width, int64_t lineX) const;
-  [[nodiscard]] bool beyondLine(double cx, int64_t lineX) const;
+  [[nodiscard]] static bool nearLine(counting_line::Point centre, double width,
+                                     const counting_line::CountingLine& line);
+  [[nodiscard]] static bool beyondLine(counting_line::Point centre,
+                                       const counting_line::CountingLine& line);
   void warnIfBroken(double now);
 
   // Set at construction, never changed (not const, so that a check can be

@@ -14,16 +14,16 @@
 // frame as far as it got. They keep no state and are meant for the
 // frame-loop thread, on a frame that no other thread touches meanwhile.
 //
-// Beside the overlay, the module holds the two small rules that decide where
-// the counting line is (ResolveLineX) and when a track has crossed it
-// (CrossedLine), so that the line that is drawn and the line that counts are
-// computed in one place.
+// The counting line it draws is the one the crossing rule tests: both take
+// the same counting_line::CountingLine. What it shows of the crossings (boxes,
+// highlights, pulses, markers) it builds from the crossings the rule reports
+// (crossing_overlay.h); the rule itself draws nothing.
 //
 // This header gathers the module's three parts: the palette and primitives
-// (primitives.h), the status display (status_display.h) and the counting-line
-// rules (line_rules.h).
+// (primitives.h), the status display (status_display.h) and the overlay of
+// the crossings (crossing_overlay.h).
 #pragma once
 
-#include "line/drawing/line_rules.h"
+#include "line/drawing/crossing_overlay.h"
 #include "line/drawing/primitives.h"
 #include "line/drawing/status_display.h"

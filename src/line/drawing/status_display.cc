@@ -116,15 +116,22 @@ void DrawCountingLine(cv::Mat& img, int64_t lineX, int h, int pulse) {
 
 void DrawHeroCount(cv::Mat& img, int64_t lineX, int h, int64_t count, int pulse) {
   try {
-    const int x = drawableLineX(img, lineX);
+    DrawHeroCountAt(img, drawableLineX(img, lineX), h / 2, count, pulse);
+  } catch (const std::exception&) {
+    // The frame keeps what was drawn so far.
+  }
+}
+
+void DrawHeroCountAt(cv::Mat& img, int x, int y, int64_t count, int pulse) {
+  try {
     // 1. Text and scale: the count pulse enlarges the digits.
     const std::string text = common::Sprintf("%lld", static_cast<long long>(count));
     const double boost = kHeroBoost * pulse / kCountPulseMax;
     const double scale = kHeroScale + boost;
     const cv::Size size = TextSize(text, scale, kHeroThickness);
-    // 2. Centre on the line at mid-height (integer halves).
+    // 2. Centred on (x, y) (integer halves).
     const int tx = x - size.width / 2;
-    const int ty = h / 2 + size.height / 2;
+    const int ty = y + size.height / 2;
     // 3. Translucent box, its outline and the digits.
     const cv::Point topLeft(tx - kHeroPad, ty - size.height - kHeroPad);
     const cv::Point bottomRight(tx + size.width + kHeroPad, ty + 7);
@@ -219,6 +226,95 @@ void DrawBatchBanner(cv::Mat& img, int w, int64_t batchNum, int pulse) {
     Text(img, text, {tx, size.height + 66}, kBannerScale, cAccent, kBannerThickness);
   } catch (const std::exception&) {
     // The frame keeps what was drawn so far.
+  }
+}
+
+}  // namespace drawing
+
+namespace drawing {
+namespace {
+
+// The part of the line through start and end that lies inside img, as
+// integer end points (upper end first); false when it misses the frame.
+bool visibleSegment(const cv::Mat& img, const counting_line::CountingLine& line, cv::Point& a,
+                    cv::Point& b) {
+  const double dx = line.end.x - line.start.x;
+  const double dy = line.end.y - line.start.y;
+  const double length = std::hypot(dx, dy);
+  if (!(length > 0) || !std::isfinite(length)) {
+    return false;
+  }
+  // Far enough either way to leave any frame, yet within int range.
+  const double reach = 4.0 * (img.cols + img.rows) / length + 2;
+  const cv::Point2d mid(line.start.x, line.start.y);
+  const cv::Point2d step(dx * reach, dy * reach);
+  const auto clampD = [](double v) { return std::clamp(v, -1e8, 1e8); };
+  a = cv::Point(static_cast<int>(clampD(mid.x - step.x)), static_cast<int>(clampD(mid.y - step.y)));
+  b = cv::Point(static_cast<int>(clampD(mid.x + step.x)), static_cast<int>(clampD(mid.y + step.y)));
+  if (!cv::clipLine(cv::Rect(0, 0, img.cols, img.rows), a, b)) {
+    return false;
+  }
+  if (a.y > b.y) {
+    std::swap(a, b);
+  }
+  return true;
+}
+
+void drawSlantedLine(cv::Mat& img, cv::Point a, cv::Point b, int pulse) {
+  const double dx = b.x - a.x;
+  const double dy = b.y - a.y;
+  const double length = std::max(1.0, std::hypot(dx, dy));
+  const cv::Point2d normal(-dy / length, dx / length);
+  // 1. Glow lines beside the line, blended into a copy of the frame.
+  cv::Mat glow = img.clone();
+  for (int offset : kGlowOffsets) {
+    for (int sign : {-1, 1}) {
+      const cv::Point shift(static_cast<int>(std::lround(normal.x * offset * sign)),
+                            static_cast<int>(std::lround(normal.y * offset * sign)));
+      Line(glow, a + shift, b + shift, cLineGlow, 1);
+    }
+  }
+  const double alpha = glowAlpha(pulse);
+  cv::addWeighted(glow, alpha, img, 1.0 - alpha, 0.0, img, -1);
+  // 2. Dashes along the line.
+  for (double t = 0; t < length; t += kDashPeriod) {
+    const double t2 = std::min(t + kDashLength, length);
+    const cv::Point p1(a.x + static_cast<int>(dx * t / length),
+                       a.y + static_cast<int>(dy * t / length));
+    const cv::Point p2(a.x + static_cast<int>(dx * t2 / length),
+                       a.y + static_cast<int>(dy * t2 / length));
+    Line(img, p1, p2, cLineCore, 2);
+  }
+  // 3. Caption near the upper end.
+  Text(img, "COUNT LINE", {a.x - 46, std::max(a.y, 0) + 24}, 0.42, cLineCore, 1);
+}
+
+}  // namespace
+
+void DrawCountingLine(cv::Mat& img, const counting_line::CountingLine& line, int h, int pulse) {
+  if (!line.slanted) {
+    DrawCountingLine(img, line.x, h, pulse);
+    return;
+  }
+  try {
+    cv::Point a, b;
+    if (visibleSegment(img, line, a, b)) {
+      drawSlantedLine(img, a, b, pulse);
+    }
+  } catch (const std::exception&) {
+    // The frame keeps what was drawn so far.
+  }
+}
+
+void DrawHeroCount(cv::Mat& img, const counting_line::CountingLine& line, int h, int64_t count,
+                   int pulse) {
+  if (!line.slanted) {
+    DrawHeroCount(img, line.x, h, count, pulse);
+    return;
+  }
+  cv::Point a, b;
+  if (visibleSegment(img, line, a, b)) {
+    DrawHeroCountAt(img, (a.x + b.x) / 2, (a.y + b.y) / 2, count, pulse);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "line/counting_line/counting_line.h"
 #include "line/drawing/primitives.h"
 
 namespace drawing {
@@ -26,6 +27,19 @@ void DrawCountingLine(cv::Mat& img, int64_t lineX, int h, int pulse);
 // centred on the counting line at mid-height. pulse (0 ... 15) enlarges the
 // text from scale 1.6 up to 1.95; the box follows the text size.
 void DrawHeroCount(cv::Mat& img, int64_t lineX, int h, int64_t count, int pulse);
+// The same box centred on (x, y); DrawHeroCount is this at (lineX, h / 2).
+void DrawHeroCountAt(cv::Mat& img, int x, int y, int64_t count, int pulse);
+
+// The counting line of any slope, and the large count on it: a vertical
+// line is drawn exactly as DrawCountingLine and DrawHeroCount draw it; any
+// other line across the whole frame through its two points, with the glow
+// lines at the same distances on either side, dashes along it and the
+// caption near its upper end, and the count at the middle of the part of
+// the line inside the frame. Nothing is drawn for a line outside the frame
+// or one whose two points coincide.
+void DrawCountingLine(cv::Mat& img, const counting_line::CountingLine& line, int h, int pulse);
+void DrawHeroCount(cv::Mat& img, const counting_line::CountingLine& line, int h, int64_t count,
+                   int pulse);
 
 // The 52-pixel status bar across the top of a frame of width w: BATCH
 // ("--" while batchNum <= 0), COUNT, TOTAL, UPTIME (elapsedSec as hours,

@@ -1,16 +1,12 @@
 #include "line/kalman/kalman.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <limits>
 #include <utility>
 
 namespace kalman {
 namespace {
-
-// The last id issued; 0 at process start. Shared by every tracker instance.
-std::atomic<int64_t> nextID{0};
 
 // Noise scale factors: standard deviation per pixel of width or height.
 constexpr double kStdWeightPosition = 1.0 / 20;   // 0.05
@@ -139,22 +135,9 @@ void Filter::Update(const Vec4& z) {
 
 // ---- Tracker ----
 
-namespace {
-
-// The next id of the sequence, kMaxTrackID once that is reached.
-int64_t takeID() {
-  int64_t current = nextID.load(std::memory_order_relaxed);
-  while (!nextID.compare_exchange_weak(current, std::min(current + 1, kMaxTrackID),
-                                       std::memory_order_relaxed)) {
-  }
-  return std::min(current + 1, kMaxTrackID);
-}
-
-}  // namespace
-
-Tracker NewTracker(const common::Box& bbox) {
+Tracker NewTracker(const common::Box& bbox, int64_t id) {
   Tracker t;
-  t.ID = takeID();
+  t.ID = id;
   t.Filter = NewFilter();
   const Vec4 z = ToMeasurement(bbox);
   for (int i = 0; i < 4; ++i) t.Filter.X[i] = z[i];
@@ -183,19 +166,6 @@ common::Box Tracker::GetState() const {
 }
 
 double Tracker::GetCX() const { return Filter.X[0]; }
-
-// ---- Id sequence ----
-
-void ReserveIDsThrough(int64_t id) {
-  // The sequence holds the last id issued; keep one id free above it.
-  const int64_t target = std::min(id, kMaxTrackID - 1);
-  int64_t current = nextID.load(std::memory_order_relaxed);
-  while (current < target &&
-         !nextID.compare_exchange_weak(current, target, std::memory_order_relaxed)) {
-  }
-}
-
-int64_t PeekNextID() { return std::min(nextID.load(std::memory_order_relaxed) + 1, kMaxTrackID); }
 
 // ---- Inversion ----
 

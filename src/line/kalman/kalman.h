@@ -2,7 +2,8 @@
 //
 // A Filter is a constant-velocity Kalman filter over the centre and size of a
 // box: state (cx, cy, w, h, vcx, vcy, vw, vh), one time step per tracker
-// update. A Tracker is one track: a process-wide unique id, its own filter and
+// update. A Tracker is one track: its id (given by the tracker that owns it,
+// bytetrack::TrackIDs), its own filter and
 // the counters the ByteTrack tracker reads to decide when a track is matched,
 // lost, confirmed or dropped.
 //
@@ -12,9 +13,7 @@
 // propagate into the state unchecked.
 //
 // Threads: Filter and Tracker are plain values without internal locking; one
-// thread at a time may use a given instance. The id sequence (NewTracker,
-// ReserveIDsThrough, PeekNextID) is process-wide and safe to use from any
-// thread.
+// thread at a time may use a given instance. Nothing here is process-wide.
 #pragma once
 
 #include <array>
@@ -58,7 +57,7 @@ struct Filter {
 
 // One track. Counters are in tracker updates.
 struct Tracker {
-  int64_t ID = 0;            // unique in the process, from 1 upwards
+  int64_t ID = 0;            // from the owning tracker's sequence, 1 upwards
   kalman::Filter Filter;     // the track's own filter, never shared
   int64_t TimeSinceUpd = 0;  // predictions since the last correction
   int64_t Hits = 0;          // corrections, counting the creating detection
@@ -82,30 +81,15 @@ struct Tracker {
   [[nodiscard]] double GetCX() const;
 };
 
-// The highest id the sequence issues: 2^53 - 1, the largest integer that a
-// JSON reader using doubles keeps exactly, and the largest id the state
-// file's reader takes (batchstore::kMaxEventID, held equal where the two
-// meet). At a new track every microsecond the sequence needs 285 years to
-// get there.
+// The highest track id: 2^53 - 1, the largest integer that a JSON reader
+// using doubles keeps exactly, and the largest id the state file's reader
+// takes (batchstore::kMaxEventID, held equal where the two meet). At a new
+// track every microsecond a sequence needs 285 years to get there.
 inline constexpr int64_t kMaxTrackID = (int64_t{1} << 53) - 1;
 
-// Takes the next id of the process-wide sequence and makes a track for bbox:
-// X from its measurement with zero velocities, P = 10 * I, Hits 1 and the
-// other counters 0. The first track of a process gets id 1. Ids never pass
-// kMaxTrackID: once it is issued every later track gets it too (ids are no
-// longer unique then; the store refuses to resume a batch that would bring
-// the sequence near it). Thread-safe.
-[[nodiscard]] Tracker NewTracker(const common::Box& bbox);
-
-// Raises the process-wide sequence so that the next id issued is at least
-// id + 1; never lowers it. For resuming after a restart with ids that were
-// issued before. kMaxTrackID cannot be followed by a larger id: reserving
-// it or anything above makes kMaxTrackID itself the next id. Thread-safe.
-void ReserveIDsThrough(int64_t id);
-
-// The id the next NewTracker would get, without taking it. Thread-safe; a
-// concurrent NewTracker may take that id first.
-[[nodiscard]] int64_t PeekNextID();
+// A track with the given id for bbox: X from its measurement with zero
+// velocities, P = 10 * I, Hits 1 and the other counters 0.
+[[nodiscard]] Tracker NewTracker(const common::Box& bbox, int64_t id);
 
 // Inverse of a 4 x 4 matrix by Gauss-Jordan elimination with complete
 // pivoting. Never fails: a pivot below 1e-12 in magnitude is replaced by

@@ -55,9 +55,8 @@ Mat4 product4(const Mat4& a, const Mat4& b) {
 }
 
 TEST(NewTrackerTest, StartsFromTheMeasurementWithUnitCounters) {
-  const int64_t expectedID = PeekNextID();
-  const Tracker t = NewTracker(kBox);
-  EXPECT_EQ(t.ID, expectedID);
+  const Tracker t = NewTracker(kBox, 41);
+  EXPECT_EQ(t.ID, 41);
   const Vec8 wantX = {30, 60, 40, 80, 0, 0, 0, 0};
   EXPECT_EQ(t.Filter.X, wantX);
   for (int i = 0; i < 8; ++i) {
@@ -69,90 +68,10 @@ TEST(NewTrackerTest, StartsFromTheMeasurementWithUnitCounters) {
   EXPECT_EQ(t.TimeSinceUpd, 0);
   EXPECT_EQ(t.HitStreak, 0);
   EXPECT_EQ(t.Age, 0);
-  EXPECT_EQ(NewTracker(kBox).ID, expectedID + 1);
-}
-
-// The sequence starts with the process; a fresh process (the re-executed
-// test binary) must hand out 1 first.
-TEST(IdSequenceTest, FirstTrackOfAProcessGetsOne) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        const bool ok = PeekNextID() == 1 && NewTracker(kBox).ID == 1 && NewTracker(kBox).ID == 2 &&
-                        PeekNextID() == 3;
-        std::exit(ok ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
-
-TEST(IdSequenceTest, PeekDoesNotTakeAndReserveOnlyRaises) {
-  const int64_t next = PeekNextID();
-  EXPECT_EQ(PeekNextID(), next);
-
-  ReserveIDsThrough(next + 99);  // ids up to next + 99 are taken elsewhere
-  EXPECT_EQ(PeekNextID(), next + 100);
-  EXPECT_EQ(NewTracker(kBox).ID, next + 100);
-
-  ReserveIDsThrough(1);  // lower: no effect
-  ReserveIDsThrough(-5);
-  ReserveIDsThrough(next + 100);  // already issued: no effect
-  EXPECT_EQ(PeekNextID(), next + 101);
-  EXPECT_EQ(NewTracker(kBox).ID, next + 101);
-}
-
-// No id beyond kMaxTrackID is ever issued, whatever is reserved: the state
-// file's reader refuses larger ids, and the service must never write a file
-// it would refuse.
-TEST(IdSequenceTest, IdsNeverPassTheTopOfTheRange) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  struct Case {
-    const char* name;
-    int64_t reserved;
-    int64_t first, second;  // the next two ids
-  } cases[] = {
-      {"two below the top", kMaxTrackID - 2, kMaxTrackID - 1, kMaxTrackID},
-      {"one below the top", kMaxTrackID - 1, kMaxTrackID, kMaxTrackID},
-      {"the top", kMaxTrackID, kMaxTrackID, kMaxTrackID},
-      {"the 64-bit limit", std::numeric_limits<int64_t>::max(), kMaxTrackID, kMaxTrackID},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EXIT(
-        {
-          ReserveIDsThrough(c.reserved);
-          const bool ok = PeekNextID() == c.first && NewTracker(kBox).ID == c.first &&
-                          PeekNextID() == c.second && NewTracker(kBox).ID == c.second;
-          std::exit(ok ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
-  }
-}
-
-TEST(IdSequenceTest, ConcurrentUseNeverIssuesAnIdTwice) {
-  constexpr int kThreads = 4;
-  constexpr int kPerThread = 500;
-  std::vector<std::vector<int64_t>> ids(kThreads);
-  {
-    std::vector<std::jthread> workers;
-    for (int w = 0; w < kThreads; ++w) {
-      workers.emplace_back([&ids, w] {
-        for (int i = 0; i < kPerThread; ++i) {
-          ids[w].push_back(NewTracker(kBox).ID);
-          if (i % 50 == 0) ReserveIDsThrough(PeekNextID() + 3);
-        }
-      });
-    }
-  }
-  std::set<int64_t> all;
-  for (const auto& list : ids) {
-    EXPECT_TRUE(std::is_sorted(list.begin(), list.end()));
-    all.insert(list.begin(), list.end());
-  }
-  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kPerThread));
 }
 
 TEST(FilterTest, PredictOfAFreshTrack) {
-  Tracker t = NewTracker(kBox);
+  Tracker t = NewTracker(kBox, 1);
   t.Predict();
   const Vec8 wantX = {30, 60, 40, 80, 0, 0, 0, 0};
   EXPECT_EQ(t.Filter.X, wantX);
@@ -172,7 +91,7 @@ TEST(FilterTest, PredictOfAFreshTrack) {
 }
 
 TEST(FilterTest, CorrectionMovesOnlyCentreXAndItsVelocity) {
-  Tracker t = NewTracker(kBox);
+  Tracker t = NewTracker(kBox, 1);
   t.Predict();
   t.Update({14, 20, 54, 100});  // cx 34: innovation 4 in cx only
   const Vec8& x = t.Filter.X;
@@ -297,7 +216,7 @@ TEST(FilterTest, StepsEqualTheFullMatrixProductsExactly) {
 }
 
 TEST(FilterTest, ZeroSizeMeasurementStillCorrects) {
-  Tracker t = NewTracker(kBox);
+  Tracker t = NewTracker(kBox, 1);
   t.Predict();
   t.Update({30, 60, 30, 60});  // w = h = 0: no measurement noise
   for (double v : t.Filter.X) EXPECT_TRUE(std::isfinite(v));
@@ -322,7 +241,7 @@ TEST(TrackerTest, WidthVelocityGuard) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Tracker t = NewTracker({0, 0, 1, 1});
+    Tracker t = NewTracker({0, 0, 1, 1}, 1);
     t.Filter.X = {100, 100, c.w, c.h, 0, 0, c.vw, c.vh};
     t.Predict();
     EXPECT_EQ(t.Filter.X[2], c.wantW);
@@ -332,7 +251,7 @@ TEST(TrackerTest, WidthVelocityGuard) {
 }
 
 TEST(TrackerTest, GetStateIsNotClamped) {
-  Tracker t = NewTracker({0, 0, 1, 1});
+  Tracker t = NewTracker({0, 0, 1, 1}, 1);
   t.Filter.X = {100, 50, -10, 20, 0, 0, 0, 0};
   EXPECT_EQ(t.GetState(), (common::Box{105, 40, 95, 60}));
   EXPECT_EQ(t.GetCX(), 100);
@@ -391,7 +310,7 @@ TEST(Inv4x4Test, RandomMatricesMultiplyBackToIdentity) {
 }
 
 TEST(AllocationTest, PredictUpdateAndInvertDoNotAllocate) {
-  Tracker t = NewTracker(kBox);
+  Tracker t = NewTracker(kBox, 1);
   Mat4 s = diag4(70, 32.5, 70, 32.5);
   s[0][1] = s[1][0] = 3;
 

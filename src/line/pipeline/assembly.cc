@@ -1,5 +1,7 @@
 #include "line/pipeline/assembly.h"
 
+#include <utility>
+
 namespace pipeline {
 
 batchstore::Config StoreConfigOf(const config::Config& cfg) {
@@ -22,9 +24,10 @@ common::Result<std::unique_ptr<yolo::Detector>> DetectorOf(const config::Config&
   return yolo::NewDetector(cfg.ModelPath, cfg.ImgSz, cfg.Conf, cfg.NumClasses, cfg.ScoreSigmoid);
 }
 
-bytetrack::ByteTracker TrackerOf(const config::Config& cfg) {
+bytetrack::ByteTracker TrackerOf(const config::Config& cfg,
+                                 std::shared_ptr<bytetrack::TrackIDs> ids) {
   return bytetrack::New(cfg.TrackHighThresh, cfg.TrackLowThresh, cfg.TrackMatchThresh,
-                        cfg.TrackBuffer, cfg.TrackMinHits);
+                        cfg.TrackBuffer, cfg.TrackMinHits, std::move(ids));
 }
 
 }  // namespace pipeline

@@ -23,7 +23,9 @@ namespace pipeline {
 // The detector of the model, its input size, threshold and classes.
 [[nodiscard]] common::Result<std::unique_ptr<yolo::Detector>> DetectorOf(const config::Config& cfg);
 
-// One tracker (the loop has one per class) with the tracking settings.
-[[nodiscard]] bytetrack::ByteTracker TrackerOf(const config::Config& cfg);
+// One tracker (the loop has one per class) with the tracking settings,
+// drawing its ids from `ids`, the sequence the loop's two trackers share.
+[[nodiscard]] bytetrack::ByteTracker TrackerOf(const config::Config& cfg,
+                                               std::shared_ptr<bytetrack::TrackIDs> ids);
 
 }  // namespace pipeline

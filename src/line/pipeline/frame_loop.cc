@@ -1,5 +1,8 @@
 #include "line/pipeline/frame_loop.h"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -15,16 +18,21 @@ namespace {
 using common::Sprintf;
 
 std::string startupLines(const config::Config& cfg, int64_t w, int64_t h, double fps,
-                         int64_t lineX) {
+                         const counting_line::CountingLine& line) {
   std::string lines;
-  lines += Sprintf("RKNN+Korvel counter | %lldx%lld @ %.1ffps | line x=%lld | cross=%s\n",
+  lines += Sprintf("RKNN+Korvel counter | %lldx%lld @ %.1ffps | line %s | cross=%s\n",
                    static_cast<long long>(w), static_cast<long long>(h), fps,
-                   static_cast<long long>(lineX), cfg.CrossDirection.c_str());
+                   counting_line::Describe(line).c_str(), cfg.CrossDirection.c_str());
   lines += Sprintf("Model: %s | imgsz=%lld | core_mask=%lld\n", cfg.ModelPath.c_str(),
                    static_cast<long long>(cfg.ImgSz), static_cast<long long>(cfg.CoreMask));
   lines +=
       Sprintf("ByteTrack: high=%.2f low=%.2f match=%.2f buffer=%lld\n", cfg.TrackHighThresh,
               cfg.TrackLowThresh, cfg.TrackMatchThresh, static_cast<long long>(cfg.TrackBuffer));
+  if (cfg.TrackConfirmFrames > 1 || cfg.LineMarginPx > 0 || cfg.TrackPredictGaps) {
+    lines += Sprintf("Counting rules: confirm=%lld frames | margin=%.1fpx | predict gaps=%s\n",
+                     static_cast<long long>(cfg.TrackConfirmFrames), cfg.LineMarginPx,
+                     cfg.TrackPredictGaps ? "on" : "off");
+  }
   lines += Sprintf("DB: %s\nState: %s\n", cfg.DBPath.c_str(), cfg.StateFile.c_str());
   return lines;
 }
@@ -32,6 +40,38 @@ std::string startupLines(const config::Config& cfg, int64_t w, int64_t h, double
 // How often the frame clock is read while no frame comes: a stall shows
 // within this of OutageWatch::kStallSeconds.
 constexpr auto kFrameClockPoll = std::chrono::milliseconds(250);
+
+counting_line::CountingLine resolveLine(const config::Config& cfg, int64_t w, int64_t h) {
+  counting_line::LineSettings settings;
+  settings.lineX = cfg.LineX;
+  settings.lineXFrac = cfg.LineXFrac;
+  settings.direction = cfg.CrossDirection;
+  settings.startFraction = counting_line::ParsePoint(cfg.LineStart);
+  settings.endFraction = counting_line::ParsePoint(cfg.LineEnd);
+  return counting_line::Resolve(static_cast<int>(w), static_cast<int>(h), settings);
+}
+
+// A line of stderr for each of LINE_START and LINE_END that cannot place the
+// line: not a point, or one given without the other. The vertical line of
+// LINE_X / LINE_X_FRAC then counts.
+void warnAboutLineEnds(const config::Config& cfg) {
+  const bool startOK = counting_line::ParsePoint(cfg.LineStart).has_value();
+  const bool endOK = counting_line::ParsePoint(cfg.LineEnd).has_value();
+  const auto warn = [](const char* name, const std::string& value, const char* why) {
+    outputs::PrintErr(
+        Sprintf("Setting %s=\"%s\" %s; using the vertical line\n", name, value.c_str(), why));
+  };
+  if (!cfg.LineStart.empty() && !startOK) {
+    warn("LINE_START", cfg.LineStart, "is not a point x,y");
+  }
+  if (!cfg.LineEnd.empty() && !endOK) {
+    warn("LINE_END", cfg.LineEnd, "is not a point x,y");
+  }
+  if (startOK != endOK && (startOK ? cfg.LineEnd.empty() : cfg.LineStart.empty())) {
+    warn(startOK ? "LINE_START" : "LINE_END", startOK ? cfg.LineStart : cfg.LineEnd,
+         startOK ? "has no LINE_END" : "has no LINE_START");
+  }
+}
 
 double wallClockSeconds() {
   return std::chrono::duration<double>(common::Clock::now().time_since_epoch()).count();
@@ -51,7 +91,9 @@ FrameLoop::FrameLoop(LoopParts parts)
       ayamTracker_(std::move(parts.ayamTracker)),
       talenanTracker_(std::move(parts.talenanTracker)),
       counter_(parts.cfg.CrossDirection, parts.cfg.TrackedPruneSec, parts.cfg.TrackMatchThresh,
-               controls_.log),
+               controls_.log,
+               counter::CrossingRules{parts.cfg.TrackConfirmFrames, parts.cfg.LineMarginPx},
+               parts.cfg.TrackPredictGaps),
       reports_(parts.store),
       view_(parts.viewGuard, parts.store, controls_.log),
       stages_(std::move(parts.connection), parts.detector, parts.cfg.RecordRaw) {}
@@ -76,8 +118,10 @@ FrameLoop::End FrameLoop::Run() {
 // its first segment), the live outputs, the start time, the first state for
 // the status readers, then the reader and the detector.
 void FrameLoop::start() {
-  lineX_ = drawing::ResolveLineX(static_cast<int>(stages_.width()), cfg_.LineX, cfg_.LineXFrac);
-  print(startupLines(cfg_, stages_.width(), stages_.height(), stages_.fps(), lineX_));
+  line_ = resolveLine(cfg_, stages_.width(), stages_.height());
+  counter_.FrameSize(stages_.width(), stages_.height());
+  warnAboutLineEnds(cfg_);
+  print(startupLines(cfg_, stages_.width(), stages_.height(), stages_.fps(), line_));
   reports_.OpenLog(cfg_);
   // Both recordings open at one moment, so that their segments share names.
   const recorder::SegmentTime opening = recorder::SegmentClock::System().now();
@@ -148,10 +192,10 @@ bool FrameLoop::pass() {
   countDetections(next.detections, times.frameTime);
 
   // Step 4: the status display, with the store's counts.
-  counter_.BeforeStatusDisplay();
+  overlay_.BeforeStatusDisplay();
   const Counts counts = readCounts();
   drawStatus(times.elapsed, counts);
-  counter_.AfterStatusDisplay();
+  overlay_.AfterStatusDisplay();
 
   // Step 5: the annotated frame to the recorder and the live outputs.
   handOver();
@@ -225,7 +269,10 @@ FrameLoop::ReadOutcome FrameLoop::reconnect() {
   rate_.Reset();
   // The recorder keeps the size and rate of the first connection; the
   // counting line and the display follow the new size.
-  lineX_ = drawing::ResolveLineX(static_cast<int>(reopened.width), cfg_.LineX, cfg_.LineXFrac);
+  line_ = resolveLine(cfg_, reopened.width, reopened.height);
+  trackedSourceMs_ = std::numeric_limits<double>::quiet_NaN();  // a new stream's own clock
+  haveSourceMs_ = false;
+  counter_.FrameSize(reopened.width, reopened.height);
   snapshot_.width = reopened.width;
   snapshot_.height = reopened.height;
   publishSourceState(status::SourceState::kConnected);
@@ -244,12 +291,19 @@ FrameLoop::PassTimes FrameLoop::beginFrame(DetectedFrame& next) {
   frame_ = std::move(next.frame);
   rawFrame_ = std::move(next.raw);
   sourceSec_ = next.sourceSec;
+  const double previousMs = sourceMs_;
+  sourceMs_ = next.sourceMs;
   if (outage_.open()) {
     outage_.FrameArrived(next.readAt);
   }
   stages::CountFrame();
   times.elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   times.frameTime = wallClockSeconds();
+  // The picture check hears of every gap between two frames of the source.
+  if (haveSourceMs_) {
+    counter_.FrameSteps(stepsSince(previousMs), times.frameTime);
+  }
+  haveSourceMs_ = true;
   return times;
 }
 
@@ -281,25 +335,56 @@ void FrameLoop::countDetections(const common::Result<std::vector<yolo::Detection
     ByClass split = SplitByClass(*detections, classes_);
     ayamResult = track(split, ayam, talenan);
   }
-  PIPELINE_STAGE(kCrossing);
-  counter_.ProcessDetections(talenan, ayam, ayamResult.Lost, lineX_, frameTime, frameIdx_, reports_,
-                             *frame_);
-  counter_.ChickenTracksEnded(ayamTracker_.DroppedIDs(), lineX_, frameTime);
-  counter_.ForgetRetiredIDs(ayamTracker_.SmallestLiveID(), talenanTracker_.SmallestLiveID());
+  counting_line::Crossings crossings;
+  {
+    PIPELINE_STAGE(kCrossing);
+    crossings = counter_.ProcessDetections(talenan, ayam, ayamResult.Lost, line_, frameTime,
+                                           frameIdx_, reports_, &ayamResult.LostCY);
+    counter_.ChickenTracksEnded(ayamTracker_.DroppedIDs(), line_, frameTime);
+    counter_.ForgetRetiredIDs(ayamTracker_.SmallestLiveID(), talenanTracker_.SmallestLiveID());
+  }
+  // The boxes and what the overlay shows of the crossings: chickens over boards.
+  PIPELINE_STAGE(kDrawing);
+  overlay_.Show(crossings, frameIdx_);
+  overlay_.DrawTracks(*frame_, counting_line::TrackClass::kTalenan, talenan.boxes,
+                      talenan.detToTrack);
+  overlay_.DrawTracks(*frame_, counting_line::TrackClass::kAyam, ayam.boxes, ayam.detToTrack);
 }
 
 bytetrack::UpdateResult FrameLoop::track(ByClass& split, counter::ClassDetections& ayam,
                                          counter::ClassDetections& talenan) {
   snapshot_.ayamDetections += static_cast<int64_t>(split.ayam.boxes.size());
   snapshot_.talenanDetections += static_cast<int64_t>(split.talenan.boxes.size());
-  bytetrack::UpdateResult ayamResult = ayamTracker_.Update(split.ayam.boxes, split.ayam.scores);
+  const int64_t steps = frameSteps();
+  bytetrack::UpdateResult ayamResult =
+      ayamTracker_.Update(split.ayam.boxes, split.ayam.scores, steps);
   bytetrack::UpdateResult talenanResult =
-      talenanTracker_.Update(split.talenan.boxes, split.talenan.scores);
+      talenanTracker_.Update(split.talenan.boxes, split.talenan.scores, steps);
   ayam.boxes = std::move(split.ayam.boxes);
   ayam.detToTrack = std::move(ayamResult.DetToTrack);
   talenan.boxes = std::move(split.talenan.boxes);
   talenan.detToTrack = std::move(talenanResult.DetToTrack);
   return ayamResult;
+}
+
+// Frame intervals from the source timestamp `from` to the current frame's
+// (rounded; 1 when the rate or a timestamp is unusable or time went back).
+int64_t FrameLoop::stepsSince(double from) const {
+  const double fps = stages_.fps();
+  if (!(fps > 0) || !std::isfinite(fps) || !std::isfinite(from) || !std::isfinite(sourceMs_)) {
+    return 1;
+  }
+  const double measured = std::round((sourceMs_ - from) * fps / 1000.0);
+  return measured > 1 ? static_cast<int64_t>(std::min(measured, 1e6)) : 1;
+}
+
+// With TRACK_PREDICT_GAPS, the frame steps since the trackers' previous
+// update (frames dropped by the source and frames without detections);
+// otherwise 1.
+int64_t FrameLoop::frameSteps() {
+  const double previous = trackedSourceMs_;
+  trackedSourceMs_ = sourceMs_;
+  return cfg_.TrackPredictGaps ? stepsSince(previous) : 1;
 }
 
 FrameLoop::Counts FrameLoop::readCounts() {
@@ -322,12 +407,12 @@ void FrameLoop::drawStatus(double elapsed, const Counts& counts) {
   const double rate = status::PacePerMinute(total, elapsed);
   const int w = static_cast<int>(stages_.width());
   const int h = static_cast<int>(stages_.height());
-  drawing::DrawCountingLine(frame, lineX_, h, counter_.linePulse());
-  drawing::DrawHeroCount(frame, lineX_, h, batchCount, counter_.countPulse());
+  drawing::DrawCountingLine(frame, line_, h, overlay_.linePulse());
+  drawing::DrawHeroCount(frame, line_, h, batchCount, overlay_.countPulse());
   drawing::DrawHUD(frame, w, batchNumber, batchCount, total, elapsed, rate, cfg_.CameraName);
-  drawing::DrawBatchBanner(frame, w, batchNumber, counter_.batchPulse());
+  drawing::DrawBatchBanner(frame, w, batchNumber, overlay_.batchPulse());
   drawing::DrawFooter(frame, w, h, frameIdx_, cfg_.IsLive ? "LIVE-RKNN-BT" : "FILE-RKNN-BT");
-  counter_.popups() = drawing::DrawPopups(frame, counter_.popups(), frameIdx_);
+  overlay_.popups() = drawing::DrawPopups(frame, overlay_.popups(), frameIdx_);
 }
 
 void FrameLoop::handOver() {

@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,8 @@
 #include "line/bytetrack/bytetrack.h"
 #include "line/config/config.h"
 #include "line/counter/line_counter.h"
+#include "line/counting_line/counting_line.h"
+#include "line/drawing/crossing_overlay.h"
 #include "line/live_frame/frame_viewer.h"
 #include "line/pipeline/classes.h"
 #include "line/pipeline/crossing_reports.h"
@@ -144,6 +147,8 @@ class FrameLoop {
   void countDetections(const common::Result<std::vector<yolo::Detection>>& detections,
                        double frameTime);
   // Both trackers' updates; fills the detections' track ids.
+  [[nodiscard]] int64_t stepsSince(double fromMs) const;
+  [[nodiscard]] int64_t frameSteps();
   bytetrack::UpdateResult track(ByClass& split, counter::ClassDetections& ayam,
                                 counter::ClassDetections& talenan);
   Counts readCounts();
@@ -178,6 +183,7 @@ class FrameLoop {
   bytetrack::ByteTracker ayamTracker_;
   bytetrack::ByteTracker talenanTracker_;
   counter::LineCounter counter_;
+  drawing::CrossingOverlay overlay_;
   CrossingReports reports_;
   ViewWatch view_;
   FrameStages stages_;
@@ -187,7 +193,12 @@ class FrameLoop {
   // recording_ when both are on
   std::unique_ptr<Recording> rawRecording_;
   End end_ = End::kSourceEnded;
-  int64_t lineX_ = 0;
+  counting_line::CountingLine line_;
+  // TRACK_PREDICT_GAPS: the source timestamp of the frame being counted and
+  // of the trackers' previous update (NaN: none since the source opened).
+  double sourceMs_ = 0;
+  double trackedSourceMs_ = std::numeric_limits<double>::quiet_NaN();
+  bool haveSourceMs_ = false;  // a frame of this stream was read before
   std::chrono::steady_clock::time_point start_;
   // The frame of the pass, annotated in place; handed to the output threads
   // at the end of the pass.

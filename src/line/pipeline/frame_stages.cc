@@ -34,6 +34,7 @@ bool FrameStages::readNext(ReadFrame& read) {
   if (ok) {
     lastReadAt_.store(read.readAt.time_since_epoch().count());
     read.sourceSec = frameTime(source_.capture->get(cv::CAP_PROP_POS_MSEC) / 1000.0);
+    read.sourceMs = source_.capture->get(cv::CAP_PROP_POS_MSEC);
   }
   if (ok && keepRaw_) {
     // Copied here, ahead of the loop, before anything draws on the frame.
@@ -68,6 +69,7 @@ bool FrameStages::detectNext(DetectedFrame& out) {
   out.raw = std::move(read->raw);
   out.readAt = read->readAt;
   out.sourceSec = read->sourceSec;
+  out.sourceMs = read->sourceMs;
   PIPELINE_STAGE(kDecode);  // the letterbox and the model run are timed apart
   out.detections = detector_.Detect(*out.frame);
   return true;

@@ -44,6 +44,7 @@ struct ReadFrame {
   std::shared_ptr<const cv::Mat> raw;  // a copy of it, when the stages keep one; else null
   common::TimePoint readAt{};
   double sourceSec = 0;  // its time from the stream's start (CAP_PROP_POS_MSEC)
+  double sourceMs = 0;  // the source's own timestamp of the frame (CAP_PROP_POS_MSEC)
 };
 
 // A frame with the detector's answer for it.
@@ -52,6 +53,7 @@ struct DetectedFrame {
   std::shared_ptr<const cv::Mat> raw;  // the frame as read, kept apart (RECORD_RAW); else null
   common::TimePoint readAt{};          // when the reader read it
   double sourceSec = 0;                // its time from the stream's start, as the capture says
+  double sourceMs = 0;                 // the source's timestamp of it, milliseconds
   common::Result<std::vector<yolo::Detection>> detections;
 };
 

@@ -119,10 +119,6 @@ std::unique_ptr<batchstore::Store> startStore(const config::Config& cfg) {
     return nullptr;
   }
   (*store)->StartCutoffWatcher();
-  // Ids counted before a restart stay in the resumed batch; new tracks start above them.
-  // The sequence's top is the state file's: the service never writes an id it would refuse.
-  static_assert(kalman::kMaxTrackID == batchstore::kMaxEventID);
-  kalman::ReserveIDsThrough((*store)->LargestTrackID());
   return std::move(*store);
 }
 
@@ -135,6 +131,16 @@ std::unique_ptr<yolo::Detector> startDetector(const config::Config& cfg) {
     return nullptr;
   }
   return std::move(*detector);
+}
+
+// The id sequence of the line's two trackers. Ids counted before a restart
+// stay in the resumed batch; new tracks start above them. The sequence's top
+// is the state file's: the service never writes an id it would refuse.
+std::shared_ptr<bytetrack::TrackIDs> trackIDsAbove(const batchstore::Store& store) {
+  static_assert(kalman::kMaxTrackID == batchstore::kMaxEventID);
+  auto ids = std::make_shared<bytetrack::TrackIDs>();
+  ids->ReserveThrough(store.LargestTrackID());
+  return ids;
 }
 
 // The state before the first frame: the fixed fields and the store's numbers.
@@ -190,12 +196,13 @@ int openSourceAndCount(const Running& run, status::Snapshot snapshot) {
     run.board.Publish(std::move(snapshot));
     return connection.outcome == source::ConnectOutcome::kGaveUp ? kExitSourceLost : kExitOK;
   }
+  const std::shared_ptr<bytetrack::TrackIDs> ids = trackIDsAbove(run.store);
   pipeline::FrameLoop loop(pipeline::LoopParts{
       .cfg = run.cfg,
       .store = run.store,
       .detector = run.detector,
-      .ayamTracker = pipeline::TrackerOf(run.cfg),
-      .talenanTracker = pipeline::TrackerOf(run.cfg),
+      .ayamTracker = pipeline::TrackerOf(run.cfg, ids),
+      .talenanTracker = pipeline::TrackerOf(run.cfg, ids),
       .connection = std::move(connection),
       .outage = run.outage,
       .board = run.board,

@@ -47,6 +47,8 @@ config::Config replayConfig(const config::Config& cfg, const Setting& setting,
   r.TrackMatchThresh = setting.matchThresh;
   r.TrackHighThresh = setting.highThresh;
   r.Conf = setting.conf;
+  r.TrackConfirmFrames = setting.confirmFrames;
+  r.TrackPredictGaps = setting.predictGaps;
   r.OutputDir = workDir;
   r.DBPath = (std::filesystem::path(workDir) / "replay.db").string();
   r.StateFile = (std::filesystem::path(workDir) / "replay_state.json").string();
@@ -162,7 +164,9 @@ common::Result<ReplayResult> Replay(const config::Config& cfg, const Setting& se
   }
   status::Board board;
   source::OutageWatch outage(**store);
-  const auto tracker = [&r] { return pipeline::TrackerOf(r); };
+  // The replay's two trackers share a sequence of their own, as the line's do.
+  const auto ids = std::make_shared<bytetrack::TrackIDs>();
+  const auto tracker = [&r, &ids] { return pipeline::TrackerOf(r, ids); };
   const auto quiet = [](const std::string&) {};
   {
     pipeline::FrameLoop loop(pipeline::LoopParts{

@@ -38,9 +38,14 @@ namespace tuning {
 
 // The settings a replay counts with.
 struct Setting {
-  double matchThresh = 0;  // TRACK_MATCH_THRESH
-  double highThresh = 0;   // TRACK_HIGH_THRESH
-  double conf = 0;         // CONF
+  double matchThresh = 0;     // TRACK_MATCH_THRESH
+  double highThresh = 0;      // TRACK_HIGH_THRESH
+  double conf = 0;            // CONF
+  int64_t confirmFrames = 0;  // TRACK_CONFIRM_FRAMES
+  bool predictGaps = false;   // TRACK_PREDICT_GAPS
+
+  // Whether the counting rules for a real camera's picture take part.
+  [[nodiscard]] bool usesPictureRules() const { return confirmFrames != 0 || predictGaps; }
 
   bool operator==(const Setting&) const = default;
 };

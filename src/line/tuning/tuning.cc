@@ -45,12 +45,14 @@ constexpr double kSameSetting = 1e-9;
 
 constexpr const char* kUsage =
     "usage: counter tune [--from YYYY-MM-DD] [--to YYYY-MM-DD] [--match LIST] [--high LIST]\n"
-    "                    [--conf LIST] [-j N]\n"
+    "                    [--conf LIST] [--confirm LIST] [--predict-gaps] [-j N]\n"
     "  Replays the raw footage of the verified batches between the two counting dates\n"
     "  (default: the last 30 days) at every combination of the listed TRACK_MATCH_THRESH,\n"
     "  TRACK_HIGH_THRESH and CONF values (comma-separated; default: 0.50 to 0.85 in steps\n"
     "  of 0.05, and the values in use) and prints the error of each; -j N replays at a\n"
-    "  time (default: the cores available).\n";
+    "  time (default: the cores available). For a real camera's picture, --confirm adds\n"
+    "  TRACK_CONFIRM_FRAMES values (whole numbers from 0 to 100, e.g. 0,3) and\n"
+    "  --predict-gaps tries TRACK_PREDICT_GAPS off and on.\n";
 
 // ---- Arguments -----------------------------------------------------------
 
@@ -63,6 +65,24 @@ common::Result<std::vector<double>> parseList(const std::string& name, const std
     if (!v || !std::isfinite(*v) || *v <= 0 || *v > 1) {
       return Fail(Sprintf("%s takes numbers in (0, 1] separated by commas, not \"%s\"",
                           name.c_str(), text.c_str()),
+                  ErrorKind::kInvalid);
+    }
+    values.push_back(*v);
+    start = comma + 1;
+  }
+  return values;
+}
+
+common::Result<std::vector<int64_t>> parseConfirmList(const std::string& text) {
+  std::vector<int64_t> values;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t comma = std::min(text.find(',', start), text.size());
+    const std::optional<int64_t> v = config::ParseInt(text.substr(start, comma - start));
+    if (!v || *v < 0 || *v > 100) {
+      return Fail(Sprintf("--confirm takes whole numbers from 0 to 100 separated by commas, "
+                          "not \"%s\"",
+                          text.c_str()),
                   ErrorKind::kInvalid);
     }
     values.push_back(*v);
@@ -84,12 +104,18 @@ common::Result<int> parseJobs(const std::string& text) {
 bool same(double a, double b) { return std::fabs(a - b) < kSameSetting; }
 bool same(const Setting& a, const Setting& b) {
   return same(a.matchThresh, b.matchThresh) && same(a.highThresh, b.highThresh) &&
-         same(a.conf, b.conf);
+         same(a.conf, b.conf) && a.confirmFrames == b.confirmFrames &&
+         a.predictGaps == b.predictGaps;
 }
 
 std::string settingText(const Setting& s) {
-  return Sprintf("TRACK_MATCH_THRESH=%.2f TRACK_HIGH_THRESH=%.2f CONF=%.2f", s.matchThresh,
-                 s.highThresh, s.conf);
+  std::string text = Sprintf("TRACK_MATCH_THRESH=%.2f TRACK_HIGH_THRESH=%.2f CONF=%.2f",
+                             s.matchThresh, s.highThresh, s.conf);
+  if (s.usesPictureRules()) {
+    text += Sprintf(" TRACK_CONFIRM_FRAMES=%lld TRACK_PREDICT_GAPS=%s",
+                    static_cast<long long>(s.confirmFrames), s.predictGaps ? "true" : "false");
+  }
+  return text;
 }
 
 // The cores this process may run on.
@@ -296,8 +322,12 @@ common::Result<Options> ParseArgs(const std::vector<std::string>& args) {
       o.help = true;
       continue;
     }
+    if (a == "--predict-gaps") {
+      o.predictGaps = true;
+      continue;
+    }
     const bool takesValue = a == "--from" || a == "--to" || a == "--match" || a == "--high" ||
-                            a == "--conf" || a == "-j";
+                            a == "--conf" || a == "--confirm" || a == "-j";
     if (!takesValue) {
       return Fail("unknown option \"" + a + "\"", ErrorKind::kInvalid);
     }
@@ -315,6 +345,12 @@ common::Result<Options> ParseArgs(const std::vector<std::string>& args) {
         return std::unexpected(jobs.error());
       }
       o.jobs = *jobs;
+    } else if (a == "--confirm") {
+      auto confirm = parseConfirmList(v);
+      if (!confirm) {
+        return std::unexpected(confirm.error());
+      }
+      o.confirm = std::move(*confirm);
     } else {
       auto list = parseList(a, v);
       if (!list) {
@@ -332,6 +368,10 @@ std::vector<Setting> Grid(const Options& options, const Setting& current) {
       options.high.empty() ? std::vector<double>{current.highThresh} : options.high;
   const std::vector<double> conf =
       options.conf.empty() ? std::vector<double>{current.conf} : options.conf;
+  const std::vector<int64_t> confirm =
+      options.confirm.empty() ? std::vector<int64_t>{current.confirmFrames} : options.confirm;
+  const std::vector<bool> gaps =
+      options.predictGaps ? std::vector<bool>{false, true} : std::vector<bool>{current.predictGaps};
   std::vector<Setting> grid;
   const auto add = [&grid](const Setting& s) {
     if (std::none_of(grid.begin(), grid.end(), [&](const Setting& g) { return same(g, s); })) {
@@ -341,7 +381,11 @@ std::vector<Setting> Grid(const Options& options, const Setting& current) {
   for (const double m : match) {
     for (const double h : high) {
       for (const double c : conf) {
-        add(Setting{m, h, c});
+        for (const int64_t n : confirm) {
+          for (const bool g : gaps) {
+            add(Setting{m, h, c, n, g});
+          }
+        }
       }
     }
   }
@@ -354,7 +398,9 @@ std::vector<Setting> Grid(const Options& options, const Setting& current) {
 size_t BestSetting(const std::vector<SettingTotals>& totals, const Setting& current) {
   const auto distance = [&current](const Setting& s) {
     return std::fabs(s.matchThresh - current.matchThresh) +
-           std::fabs(s.highThresh - current.highThresh) + std::fabs(s.conf - current.conf);
+           std::fabs(s.highThresh - current.highThresh) + std::fabs(s.conf - current.conf) +
+           (s.confirmFrames != current.confirmFrames ? 1.0 : 0.0) +
+           (s.predictGaps != current.predictGaps ? 1.0 : 0.0);
   };
   const auto better = [&](const SettingTotals& a, const SettingTotals& b) {
     if (a.error() != b.error()) {
@@ -375,16 +421,25 @@ size_t BestSetting(const std::vector<SettingTotals>& totals, const Setting& curr
 }
 
 std::string Table(const std::vector<SettingTotals>& totals, const Setting& current) {
+  // The columns of the picture rules only when a setting uses them.
+  const bool pictureRules = std::any_of(totals.begin(), totals.end(), [](const SettingTotals& t) {
+    return t.setting.usesPictureRules();
+  });
   std::string text =
       "  TRACK_MATCH_THRESH TRACK_HIGH_THRESH  CONF  counted  missed  extra  error"
-      "  ended near line  began past line\n";
+      "  ended near line  began past line";
+  text += pictureRules ? "  confirm frames  predict gaps\n" : "\n";
   for (const SettingTotals& t : totals) {
     text +=
-        Sprintf("%s %18.2f %17.2f %5.2f %8lld %7lld %6lld %6lld %16lld %16lld\n",
+        Sprintf("%s %18.2f %17.2f %5.2f %8lld %7lld %6lld %6lld %16lld %16lld",
                 same(t.setting, current) ? "*" : " ", t.setting.matchThresh, t.setting.highThresh,
                 t.setting.conf, static_cast<long long>(t.counted), static_cast<long long>(t.missed),
                 static_cast<long long>(t.extra), static_cast<long long>(t.error()),
                 static_cast<long long>(t.endedNearLine), static_cast<long long>(t.begunBeyondLine));
+    text += pictureRules
+                ? Sprintf(" %15lld %13s\n", static_cast<long long>(t.setting.confirmFrames),
+                          t.setting.predictGaps ? "on" : "off")
+                : "\n";
   }
   return text;
 }
@@ -408,7 +463,8 @@ int Main(const std::vector<std::string>& args) {
     return kExitUsage;
   }
   const auto& [from, to] = *range;
-  const Setting current{cfg.TrackMatchThresh, cfg.TrackHighThresh, cfg.Conf};
+  const Setting current{cfg.TrackMatchThresh, cfg.TrackHighThresh, cfg.Conf, cfg.TrackConfirmFrames,
+                        cfg.TrackPredictGaps};
   const std::vector<Setting> grid = Grid(*options, current);
   const int jobs = options->jobs > 0 ? options->jobs : coresAvailable();
 

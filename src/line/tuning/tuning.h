@@ -35,12 +35,14 @@ namespace tuning {
 
 // What the command line asks for.
 struct Options {
-  std::string from;           // YYYY-MM-DD; empty: 30 counting days before `to`
-  std::string to;             // YYYY-MM-DD; empty: today's counting day
-  std::vector<double> match;  // TRACK_MATCH_THRESH values; empty: the default grid
-  std::vector<double> high;   // TRACK_HIGH_THRESH values; empty: the value in use
-  std::vector<double> conf;   // CONF values; empty: the value in use
-  int jobs = 0;               // replays at a time; 0: the cores available
+  std::string from;              // YYYY-MM-DD; empty: 30 counting days before `to`
+  std::string to;                // YYYY-MM-DD; empty: today's counting day
+  std::vector<double> match;     // TRACK_MATCH_THRESH values; empty: the default grid
+  std::vector<double> high;      // TRACK_HIGH_THRESH values; empty: the value in use
+  std::vector<double> conf;      // CONF values; empty: the value in use
+  std::vector<int64_t> confirm;  // TRACK_CONFIRM_FRAMES values; empty: the value in use
+  bool predictGaps = false;      // TRACK_PREDICT_GAPS off and on; false: the value in use
+  int jobs = 0;                  // replays at a time; 0: the cores available
   bool help = false;
 };
 
@@ -53,7 +55,8 @@ struct Options {
 // comma-separated numbers in (0, 1], or -j that is not 1..1024.
 [[nodiscard]] common::Result<Options> ParseArgs(const std::vector<std::string>& args);
 
-// Every combination of the given values (match outermost, conf innermost),
+// Every combination of the given values (match outermost, then high, conf,
+// confirm, and the predict-gaps switch innermost),
 // each value list defaulting as Options says; the setting in use is added
 // first when the grid does not hold it. No duplicates.
 [[nodiscard]] std::vector<Setting> Grid(const Options& options, const Setting& current);

@@ -72,6 +72,46 @@ TEST(TuningGridTest, CombinesTheValuesAndAlwaysHoldsTheSettingInUse) {
   EXPECT_EQ(grid, want);
 }
 
+// The counting rules for a real camera's picture join the grid when asked
+// for, and the table and the setting's text show them only then.
+TEST(TuningGridTest, PictureRulesJoinTheGridWhenAskedFor) {
+  auto parsed = ParseArgs({"--match", "0.55", "--confirm", "0,3", "--predict-gaps"});
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+  EXPECT_EQ(parsed->confirm, (std::vector<int64_t>{0, 3}));
+  EXPECT_TRUE(parsed->predictGaps);
+  for (const char* bad : {"-1", "101", "3,x", "2.5", ""}) {
+    SCOPED_TRACE(bad);
+    auto got = ParseArgs({"--confirm", bad});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_NE(got.error().message.find("--confirm takes whole numbers from 0 to 100"),
+              std::string::npos);
+  }
+
+  const Setting current{0.8, 0.5, 0.3};
+  const std::vector<Setting> grid = Grid(*parsed, current);
+  const std::vector<Setting> want = {
+      {0.8, 0.5, 0.3, 0, false},  // the setting in use, added first
+      {0.55, 0.5, 0.3, 0, false}, {0.55, 0.5, 0.3, 0, true},
+      {0.55, 0.5, 0.3, 3, false}, {0.55, 0.5, 0.3, 3, true},
+  };
+  EXPECT_EQ(grid, want);
+  // A line that already uses them keeps them in the default grid.
+  const Setting robust{0.55, 0.5, 0.3, 3, true};
+  for (const Setting& s : Grid(Options{}, robust)) {
+    EXPECT_EQ(s.confirmFrames, 3);
+    EXPECT_TRUE(s.predictGaps);
+  }
+
+  std::vector<SettingTotals> totals(2);
+  totals[0].setting = current;
+  totals[1].setting = {0.55, 0.5, 0.3, 3, true};
+  const std::string table = Table(totals, current);
+  EXPECT_NE(table.find("  confirm frames  predict gaps\n"), std::string::npos) << table;
+  EXPECT_NE(table.find("               3            on\n"), std::string::npos) << table;
+  totals.pop_back();
+  EXPECT_EQ(Table(totals, current).find("confirm frames"), std::string::npos);
+}
+
 TEST(TuningBestTest, SmallestErrorThenFewestBrokenTracksThenTheSettingInUseThenTheNearest) {
   const Setting current{0.8, 0.5, 0.3};
   // Rows of {setting, missed, tracks ended near the line}.
