@@ -11,6 +11,7 @@
 #include "line/checksource/camera_answer.h"
 #include "line/config/config.h"
 #include "line/drawing/drawing.h"
+#include "line/pipeline/assembly.h"
 #include "line/source/stream_source.h"
 #include "line/viewguard/view_compare.h"
 #include "shared/common/strfmt.h"
@@ -151,8 +152,9 @@ Reading readFor(cv::VideoCapture& cap, double seconds, double fps, Steady::time_
   return r;
 }
 
-void drawLine(cv::Mat& img, const config::Config& cfg, int64_t lineX) {
-  drawing::DrawCountingLine(img, lineX, img.rows, 0);
+void drawLine(cv::Mat& img, const config::Config& cfg, const counting_line::CountingLine& line) {
+  const int64_t lineX = static_cast<int64_t>(std::llround(line.Middle().x));
+  drawing::DrawCountingLine(img, line, img.rows, 0);
   const std::string dir = cfg.CrossDirection == "ltr"    ? "left to right  -->"
                           : cfg.CrossDirection == "both" ? "<--  both ways  -->"
                                                          : "<--  right to left";
@@ -247,8 +249,9 @@ void printReading(const Reading& r, double fps, bool live) {
 void saveSnapshot(const Reading& r, const config::Config& cfg, const std::string& path,
                   std::vector<std::string>& warnings) {
   cv::Mat shot = r.last.clone();
-  const int64_t lineX = drawing::ResolveLineX(shot.cols, cfg.LineX, cfg.LineXFrac);
-  drawLine(shot, cfg, lineX);
+  const counting_line::CountingLine line = pipeline::CountingLineOf(cfg, shot.cols, shot.rows);
+  const int64_t lineX = static_cast<int64_t>(std::llround(line.Middle().x));
+  drawLine(shot, cfg, line);
   bool written = false;
   try {
     written = cv::imwrite(path, shot);

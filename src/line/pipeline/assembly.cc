@@ -30,4 +30,14 @@ bytetrack::ByteTracker TrackerOf(const config::Config& cfg,
                         cfg.TrackBuffer, cfg.TrackMinHits, std::move(ids));
 }
 
+counting_line::CountingLine CountingLineOf(const config::Config& cfg, int64_t w, int64_t h) {
+  counting_line::LineSettings settings;
+  settings.lineX = cfg.LineX;
+  settings.lineXFrac = cfg.LineXFrac;
+  settings.direction = cfg.CrossDirection;
+  settings.startFraction = counting_line::ParsePoint(cfg.LineStart);
+  settings.endFraction = counting_line::ParsePoint(cfg.LineEnd);
+  return counting_line::Resolve(static_cast<int>(w), static_cast<int>(h), settings);
+}
+
 }  // namespace pipeline

@@ -9,6 +9,7 @@
 #include "line/batchstore/batchstore.h"
 #include "line/bytetrack/bytetrack.h"
 #include "line/config/config.h"
+#include "line/counting_line/counting_line.h"
 #include "line/yolo/yolo.h"
 #include "shared/common/error.h"
 
@@ -27,5 +28,11 @@ namespace pipeline {
 // drawing its ids from `ids`, the sequence the loop's two trackers share.
 [[nodiscard]] bytetrack::ByteTracker TrackerOf(const config::Config& cfg,
                                                std::shared_ptr<bytetrack::TrackIDs> ids);
+
+// The counting line on a frame of w x h: LINE_START and LINE_END when both
+// are points, else the vertical line of LINE_X / LINE_X_FRAC; the direction
+// of CROSS_DIRECTION.
+[[nodiscard]] counting_line::CountingLine CountingLineOf(const config::Config& cfg, int64_t w,
+                                                         int64_t h);
 
 }  // namespace pipeline

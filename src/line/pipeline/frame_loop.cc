@@ -8,6 +8,7 @@
 
 #include "line/console/console.h"
 #include "line/drawing/drawing.h"
+#include "line/pipeline/assembly.h"
 #include "line/pipeline/stage_timers.h"
 #include "shared/common/strfmt.h"
 #include "shared/common/timefmt.h"
@@ -40,16 +41,6 @@ std::string startupLines(const config::Config& cfg, int64_t w, int64_t h, double
 // How often the frame clock is read while no frame comes: a stall shows
 // within this of OutageWatch::kStallSeconds.
 constexpr auto kFrameClockPoll = std::chrono::milliseconds(250);
-
-counting_line::CountingLine resolveLine(const config::Config& cfg, int64_t w, int64_t h) {
-  counting_line::LineSettings settings;
-  settings.lineX = cfg.LineX;
-  settings.lineXFrac = cfg.LineXFrac;
-  settings.direction = cfg.CrossDirection;
-  settings.startFraction = counting_line::ParsePoint(cfg.LineStart);
-  settings.endFraction = counting_line::ParsePoint(cfg.LineEnd);
-  return counting_line::Resolve(static_cast<int>(w), static_cast<int>(h), settings);
-}
 
 // A line of stderr for each of LINE_START and LINE_END that cannot place the
 // line: not a point, or one given without the other. The vertical line of
@@ -118,7 +109,7 @@ FrameLoop::End FrameLoop::Run() {
 // its first segment), the live outputs, the start time, the first state for
 // the status readers, then the reader and the detector.
 void FrameLoop::start() {
-  line_ = resolveLine(cfg_, stages_.width(), stages_.height());
+  line_ = CountingLineOf(cfg_, stages_.width(), stages_.height());
   counter_.FrameSize(stages_.width(), stages_.height());
   warnAboutLineEnds(cfg_);
   print(startupLines(cfg_, stages_.width(), stages_.height(), stages_.fps(), line_));
@@ -269,7 +260,7 @@ FrameLoop::ReadOutcome FrameLoop::reconnect() {
   rate_.Reset();
   // The recorder keeps the size and rate of the first connection; the
   // counting line and the display follow the new size.
-  line_ = resolveLine(cfg_, reopened.width, reopened.height);
+  line_ = CountingLineOf(cfg_, reopened.width, reopened.height);
   trackedSourceMs_ = std::numeric_limits<double>::quiet_NaN();  // a new stream's own clock
   haveSourceMs_ = false;
   counter_.FrameSize(reopened.width, reopened.height);

@@ -44,7 +44,7 @@ struct ReadFrame {
   std::shared_ptr<const cv::Mat> raw;  // a copy of it, when the stages keep one; else null
   common::TimePoint readAt{};
   double sourceSec = 0;  // its time from the stream's start (CAP_PROP_POS_MSEC)
-  double sourceMs = 0;  // the source's own timestamp of the frame (CAP_PROP_POS_MSEC)
+  double sourceMs = 0;   // the source's own timestamp of the frame (CAP_PROP_POS_MSEC)
 };
 
 // A frame with the detector's answer for it.
