@@ -337,6 +337,7 @@ void FrameLoop::publishStatus(const Counts& counts, const PassTimes& times) {
   snapshot_.runSeconds = times.elapsed;
   snapshot_.lastFrameAt = common::Clock::now();
   snapshot_.lastFrameSteady = now;
+  snapshot_.pace = pace_.Frame(now, reports_.chickensCounted());
   snapshot_.frameSeconds.Observe(std::chrono::duration<double>(now - passStart).count());
   snapshot_.countingDate = batch.number != 0 ? batch.countingDate : store_.CurrentCountingDate();
   snapshot_.batchNumber = batch.number;

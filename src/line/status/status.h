@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "line/status/pace.h"
 #include "shared/common/mutex.h"
 #include "shared/common/timefmt.h"
 
@@ -84,6 +85,7 @@ struct Snapshot {
   int64_t talenanDetections = 0;
   int64_t detectionErrors = 0;  // frames whose detection failed
   int64_t chickensCounted = 0;  // chickens the store counted since start-up
+  Pace pace;                    // over the rolling window (pace.h), as of the last frame
   FrameTimeHistogram frameSeconds;
 
   // The tracking check: chicken tracks that broke at the counting line.

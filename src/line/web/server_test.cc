@@ -257,6 +257,11 @@ TEST_F(ServerTest, QueryParametersAreParsedStrictly) {
       {"/batches/" + date_ + "/1?x=1", 400},
       {std::string("/segments/") + kSegment + "?x=1", 400},
       {"/live.jpg?x=1", 400},
+      // The page's own addresses: the live picture with its time stamp
+      // (no picture yet: 503, not a refused address), the kiosk screen.
+      {"/live.jpg?t=1767139200000", 503},
+      {"/?kiosk=1", 200},
+      {"/?kiosk=1&x=1", 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);

@@ -863,12 +863,16 @@ void Server::Impl::routes() {
   const std::vector<std::string_view> clip{"crossing", "footage"};
   const std::vector<std::string_view> fromTo{"from", "to"};
   const std::vector<std::string_view> none;
+  // The line screen's kiosk mode; the page's cache-breaking time stamp of
+  // the live picture (any value: it only makes each address new).
+  const std::vector<std::string_view> screen{"kiosk"};
+  const std::vector<std::string_view> stamp{"t"};
   const struct {
     const char* pattern;
     Handler handler;
     const std::vector<std::string_view>& parameters;
   } gets[] = {
-      {"/", &Impl::dashboard, none},
+      {"/", &Impl::dashboard, screen},
       {"/fragments/today", &Impl::todayFragment, none},
       {"/days", &Impl::daysPage, range},
       {"/days/(.*)", &Impl::dayPage, none},
@@ -883,7 +887,7 @@ void Server::Impl::routes() {
       {R"(/api/v1/batches/([0-9-]{10})/([0-9]{1,9}))", &Impl::batchJSON, none},
       {R"(/api/v1/batches/([0-9-]{10})/([0-9]{1,9})/clip)", &Impl::batchClip, clip},
       {R"(/segments/(raw/)?([^/]*))", &Impl::segmentFile, none},
-      {"/live.jpg", &Impl::liveJPEG, none},
+      {"/live.jpg", &Impl::liveJPEG, stamp},
       {"/live.mjpg", &Impl::liveMJPEG, none},
       {"/accuracy", &Impl::accuracyPage, fromTo},
       {"/api/v1/accuracy", &Impl::accuracyJSON, fromTo},
