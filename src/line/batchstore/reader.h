@@ -159,6 +159,17 @@ class Reader {
   [[nodiscard]] common::Result<std::vector<SegmentRow>> SegmentsAround(common::TimePoint from,
                                                                        common::TimePoint to);
 
+  // ---- The shifts
+
+  // The crossing times of the chickens that count, from `from` (inclusive)
+  // to `to` (exclusive), by time: those of stored batches, and those of
+  // the open batch (its counting date, number and start time as the store
+  // holds them; a number of 0: none open). Crossings of a discarded batch
+  // are left out. Defined in reader_shifts.cc.
+  [[nodiscard]] common::Result<std::vector<common::TimePoint>> CountedCrossingTimes(
+      common::TimePoint from, common::TimePoint to, const std::string& openDate,
+      int64_t openNumber, const std::string& openStart);
+
   // The segment of that name, when the recorder recorded it for this camera.
   [[nodiscard]] common::Result<std::optional<SegmentRow>> Segment(const std::string& fileName);
 

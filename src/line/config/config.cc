@@ -220,6 +220,9 @@ Config Load() {
   c.HTTPStayAfterEnd = getEnvBool("HTTP_STAY_AFTER_END");
   c.HTTPPublicURL = getEnv("HTTP_PUBLIC_URL", "");
   c.AccuracyAlertPct = getEnvFloat("ACCURACY_ALERT_PCT", kDefaultAccuracyAlertPct);
+  c.PlanPerHour = getEnvFloat("PLAN_PER_HOUR", 0);
+  c.Shifts = getEnv("SHIFTS", "");
+  c.VideoClock = getEnvBool("VIDEO_CLOCK");
 
   // Both are divisors in the frame loop: a value below 1 takes the default.
   if (c.FlushEveryNFrames < 1) {
@@ -232,6 +235,11 @@ Config Load() {
   // An alert threshold outside 0..100 % cannot mean anything: the default.
   if (!(c.AccuracyAlertPct >= 0 && c.AccuracyAlertPct <= 100)) {
     c.AccuracyAlertPct = kDefaultAccuracyAlertPct;
+  }
+
+  // A plan of no chickens, a negative or an absurd one is no plan.
+  if (!(c.PlanPerHour > 0 && c.PlanPerHour <= 1e6)) {
+    c.PlanPerHour = 0;
   }
 
   // Recorder values outside what they can mean take the default.

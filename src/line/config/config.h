@@ -88,6 +88,15 @@ struct Config {
   // carried in the online status; empty: not carried. Checked by the mqtt
   // module.
   std::string HTTPPublicURL;
+  // A target to count against (the shifts module): chickens per hour, 0
+  // for none (any value not above 0, or above 1e6, reads as none); and the
+  // shifts as given ("06:00-14:00,14:00-22:00"; empty: none), read by the
+  // shifts module.
+  double PlanPerHour = 0;
+  std::string Shifts;
+  // Burn the wall-clock time into the annotated recording and the live
+  // picture (off: the overlay as specified).
+  bool VideoClock = false;
 };
 
 // Built-in defaults that other parts of the service and its tests refer to.

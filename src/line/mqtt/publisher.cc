@@ -546,7 +546,7 @@ void Publisher::Impl::sendStatus(SteadyClock::time_point now) {
   }
   publish(statusTopic,
           OnlinePayload(currentStatus(), outboxLength.load(), common::Clock::now(),
-                        settings.httpPublicURL, accuracy),
+                        settings.httpPublicURL, accuracy, settings.plan),
           true, nullptr);
 }
 

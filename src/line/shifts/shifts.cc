@@ -4,6 +4,7 @@
 #include <array>
 #include <ctime>
 
+#include "line/batchstore/counting_day.h"
 #include "shared/common/strfmt.h"
 
 namespace shifts {
@@ -124,6 +125,21 @@ common::Result<std::vector<Shift>> ParseShifts(std::string_view text) {
     from = comma + 1;
   }
   return shifts;
+}
+
+Plan PlanOf(const config::Config& cfg, std::string* problem) {
+  Plan plan;
+  if (cfg.PlanPerHour > 0) {
+    plan.perHour = cfg.PlanPerHour;
+  }
+  plan.cutoffMinute = batchstore::parseCutoffMinutes(cfg.DailyCutoffTime);
+  auto parsed = ParseShifts(cfg.Shifts);
+  if (parsed) {
+    plan.shifts = std::move(*parsed);
+  } else if (problem != nullptr) {
+    *problem = parsed.error().message;
+  }
+  return plan;
 }
 
 std::vector<Occurrence> OccurrencesStarting(const std::vector<Shift>& shifts,

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "line/config/config.h"
 #include "shared/common/error.h"
 #include "shared/common/timefmt.h"
 
@@ -49,6 +50,11 @@ struct Plan {
   // True when either setting is given: only then are shift figures shown.
   [[nodiscard]] bool Set() const { return perHour.has_value() || !shifts.empty(); }
 };
+
+// The plan of the configuration: PLAN_PER_HOUR, SHIFTS and the daily
+// cutoff. A SHIFTS that does not read leaves the shifts empty and says why
+// in `problem` (the service prints it once); empty otherwise.
+[[nodiscard]] Plan PlanOf(const config::Config& cfg, std::string* problem);
 
 // One shift on one day: its name ("06:00-14:00", or "day" for a counting
 // day) and its two ends.

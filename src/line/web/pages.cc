@@ -630,7 +630,8 @@ std::string DaysPage(const std::string& cameraName, const DateRange& range,
 }
 
 std::string DayPage(const std::string& cameraName, const std::string& date,
-                    const std::vector<BatchRow>& batches, int dayStartHour) {
+                    const std::vector<BatchRow>& batches, int dayStartHour,
+                    std::string_view shiftsTable) {
   int64_t total = 0;
   for (const BatchRow& b : batches) {
     total += b.count;
@@ -639,6 +640,7 @@ std::string DayPage(const std::string& cameraName, const std::string& date,
                      card("Stored total", "day-total", std::to_string(total), true) +
                      card("Batches", "day-batches", std::to_string(batches.size()), true) +
                      "</div>";
+  body += shiftsTable;
   body += dayCharts(batches, dayStartHour);
   body += "<div class=\"card\"><h2>Batches</h2>" + batchTable(batches, false) +
           "<p><a href=\"/api/v1/batches.csv?from=" + HtmlEscape(date) +

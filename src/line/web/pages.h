@@ -58,8 +58,11 @@ using batchstore::DayRow;
 // counts stay empty.
 [[nodiscard]] std::string DaysPage(const std::string& cameraName, const DateRange& range,
                                    const std::vector<DayRow>& days);
+// `shiftsTable`: the day's shifts against the plan (shift_view.h); empty
+// without a plan.
 [[nodiscard]] std::string DayPage(const std::string& cameraName, const std::string& date,
-                                  const std::vector<BatchRow>& batches, int dayStartHour);
+                                  const std::vector<BatchRow>& batches, int dayStartHour,
+                                  std::string_view shiftsTable = {});
 [[nodiscard]] std::string LoginPage(bool failed);
 [[nodiscard]] std::string ErrorPage(int status, std::string_view message);
 

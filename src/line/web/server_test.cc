@@ -74,8 +74,9 @@ class ServerTest : public ::testing::Test {
     date_ = s.countingDate;
   }
 
-  void start(const std::string& token) {
+  void start(const std::string& token, const shifts::Plan& plan = {}) {
     Settings settings;
+    settings.plan = plan;
     settings.address = ListenAddress{"127.0.0.1", support::FreePort()};
     settings.token = token;
     settings.dbPath = dir_.File("korvel_counter.db");
@@ -268,6 +269,54 @@ TEST_F(ServerTest, QueryParametersAreParsedStrictly) {
     const HttpReply r = get(c.target);
     EXPECT_EQ(r.status, c.status) << r.body;
   }
+}
+
+// The shift against the plan, from a scene whose truth the test knows: a
+// stored batch of 3 (SetUp) and an open one of 2, with a plan of 3600 an
+// hour (one a second) held against the counting day. Without a plan, the
+// status has no "shift" and the day page no shifts.
+TEST_F(ServerTest, TheShiftAgainstThePlanInTheStatusAndTheDayPage) {
+  store_->RecordAyamCrossing(10);
+  store_->RecordAyamCrossing(11);
+  const batchstore::Store::OpenBatch open = store_->CurrentBatch();
+  ASSERT_EQ(open.count, 2);
+  status::Snapshot s = *board_.Latest();
+  s.batchNumber = open.number;
+  s.batchCount = open.count;
+  s.batchStartTime = open.startTime;
+  s.countingDate = open.countingDate;
+  board_.Publish(s);
+
+  start("");
+  HttpReply r = get("/api/v1/status");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(nlohmann::json::parse(r.body).contains("shift"));
+  EXPECT_EQ(get("/days/" + date_).body.find("<h2>Shifts</h2>"), std::string::npos);
+  server_.reset();
+
+  shifts::Plan plan;
+  plan.perHour = 3600;
+  start("", plan);
+  r = get("/api/v1/status");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto shift = nlohmann::json::parse(r.body).at("shift");
+  EXPECT_EQ(shift.at("plan_per_hour"), 3600.0);
+  EXPECT_TRUE(shift.at("shifts").empty());
+  const auto& current = shift.at("current");
+  EXPECT_EQ(current.at("name"), "day");
+  EXPECT_EQ(current.at("actual"), 5);
+  const int64_t elapsed = current.at("elapsed_seconds");
+  const auto started = common::ParseRFC3339(current.at("start").get<std::string>());
+  ASSERT_TRUE(started);
+  EXPECT_NEAR(static_cast<double>(elapsed),
+              std::chrono::duration<double>(common::Clock::now() - *started).count(), 2);
+  EXPECT_NEAR(current.at("planned").get<double>(), static_cast<double>(elapsed), 1);
+  EXPECT_EQ(current.at("ahead").get<int64_t>(), 5 - current.at("planned").get<int64_t>());
+
+  r = get("/days/" + date_);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("<h2>Shifts</h2>"), std::string::npos);
+  EXPECT_NE(r.body.find("<td class=\"num\">5</td>"), std::string::npos) << r.body;
 }
 
 // Connections that send one byte and then nothing, from one address.

@@ -28,6 +28,7 @@
 #include "line/web/byte_range.h"
 #include "line/web/metrics.h"
 #include "line/web/pages.h"
+#include "line/web/shift_view.h"
 #include "shared/common/strfmt.h"
 #include "shared/web_edges/connection_guard.h"
 #include "shared/web_edges/listener.h"
@@ -578,8 +579,18 @@ void Server::Impl::daysPage(const Request& req, Response& res) {
 void Server::Impl::dayPage(const Request& req, Response& res) {
   answerRead(req, res, dayFromPath(req), readBatches(),
              [&](const DateRange& day, const auto& batches) {
-               res.set_content(
-                   DayPage(settings.cameraName, day.from, batches, settings.dayStartHour), kHtml);
+               std::string table;
+               if (settings.plan.Set()) {
+                 const auto figures = ShiftsOfDay(*history, settings.plan, day.from,
+                                                  *board.Latest(), common::Clock::now());
+                 if (answeredFailedRead(req, res, figures)) {
+                   return;
+                 }
+                 table = ShiftsTable(*figures);
+               }
+               res.set_content(DayPage(settings.cameraName, day.from, batches,
+                                       settings.dayStartHour, table),
+                               kHtml);
              });
 }
 
@@ -588,8 +599,16 @@ void Server::Impl::status(const Request& req, Response& res) {
   answerRead(
       req, res, oneDay(snapshot->countingDate), readDays(),
       [&](const DateRange& day, const auto& days) {
-        replyJSON(res, 200,
-                  JSONText(StatusJSON(*snapshot, TotalsOf(days, day.from), live.Viewers(), now())));
+        const Now at = now();
+        auto j = StatusJSON(*snapshot, TotalsOf(days, day.from), live.Viewers(), at);
+        if (settings.plan.Set()) {
+          const auto current = CurrentShift(*history, settings.plan, *snapshot, at.wall);
+          if (answeredFailedRead(req, res, current)) {
+            return;
+          }
+          j["shift"] = ShiftJSON(settings.plan, *current);
+        }
+        replyJSON(res, 200, JSONText(j));
       });
 }
 

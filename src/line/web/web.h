@@ -43,6 +43,7 @@
 
 #include "line/accuracy/watch.h"
 #include "line/batchstore/batchstore.h"
+#include "line/shifts/shifts.h"
 #include "line/status/status.h"
 #include "line/web/live_view.h"
 #include "shared/common/error.h"
@@ -69,6 +70,9 @@ struct Settings {
   // The accuracy watch, refreshed after each verdict and read for the
   // metrics and the accuracy page; null: none. Must outlive the Server.
   accuracy::Watch* accuracy = nullptr;
+  // PLAN_PER_HOUR and SHIFTS: the status API, the line screen and the day
+  // page show the shift against the plan; nothing without either.
+  shifts::Plan plan;
 };
 
 class Server {
