@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "line/console/console.h"
+#include "line/drawing/clock_stamp.h"
 #include "line/drawing/drawing.h"
 #include "line/pipeline/stage_timers.h"
 #include "shared/common/strfmt.h"
@@ -290,6 +291,9 @@ void FrameLoop::drawStatus(double elapsed, const Counts& counts) {
   drawing::DrawBatchBanner(frame, w, batchNumber, counter_.batchPulse());
   drawing::DrawFooter(frame, w, h, frameIdx_, cfg_.IsLive ? "LIVE-RKNN-BT" : "FILE-RKNN-BT");
   counter_.popups() = drawing::DrawPopups(frame, counter_.popups(), frameIdx_);
+  if (cfg_.VideoClock) {
+    drawing::DrawClockStamp(frame, w, h, common::Clock::now());
+  }
 }
 
 void FrameLoop::handOver() {
