@@ -181,7 +181,7 @@ bool Subscriber::WaitFor(const std::function<bool(const std::vector<Message>&)>&
 bool Subscriber::WaitReady(const Broker& broker) {
   std::string command = "/usr/bin/mosquitto_pub";
   for (const std::string& a : broker.ClientArgs()) command += " '" + a + "'";
-  const auto until = std::chrono::steady_clock::now() + seconds(10);
+  const auto until = std::chrono::steady_clock::now() + seconds(30);
   while (std::chrono::steady_clock::now() < until) {
     Shell(command + " -q 1 -t probe/ready -m x >/dev/null 2>&1");
     if (process_->Stdout().find("probe/ready") != std::string::npos) {

@@ -6,6 +6,7 @@
 
 #include "line/batchstore/verdicts.h"
 #include "line/web/accuracy_page.h"
+#include "line/web/assets.h"
 #include "line/web/pages.h"
 #include "shared/common/strfmt.h"
 
@@ -13,50 +14,6 @@ namespace web {
 namespace {
 
 using common::Sprintf;
-
-// Plays a crossing's moment in the page's player: the segment file at the
-// crossing's offset. Texts go in as text, never as markup.
-constexpr const char* kBatchScript = R"JS(
-(function () {
-  var player = document.getElementById('player');
-  var caption = document.getElementById('player-caption');
-  window.korvelVideo = {ready: false, error: null};
-  if (!player) return;
-  player.addEventListener('loadedmetadata', function () { window.korvelVideo.ready = true; });
-  player.addEventListener('error', function () {
-    window.korvelVideo.error = player.error ? player.error.code : -1;
-  });
-  function watch(src, t, label) {
-    var seek = function () {
-      player.removeEventListener('loadedmetadata', seek);
-      player.currentTime = t;
-    };
-    if (player.getAttribute('src') !== src) {
-      window.korvelVideo.ready = false;
-      player.addEventListener('loadedmetadata', seek);
-      player.setAttribute('src', src);
-      player.load();
-    } else {
-      player.currentTime = t;
-    }
-    caption.textContent = label;
-    player.play().catch(function () {});
-  }
-  document.querySelectorAll('button.watch').forEach(function (b) {
-    b.addEventListener('click', function () {
-      watch(b.dataset.src, Number(b.dataset.t), b.dataset.label);
-    });
-  });
-  var first = document.querySelector('button.watch');
-  if (first) {
-    player.addEventListener('loadedmetadata', function once() {
-      player.removeEventListener('loadedmetadata', once);
-      player.currentTime = Number(first.dataset.t);
-    });
-    caption.textContent = first.dataset.label;
-  }
-})();
-)JS";
 
 const char* videoStateName(CrossingVideo v) {
   switch (v) {
@@ -339,7 +296,9 @@ std::string BatchPage(const std::string& cameraName, const batchstore::BatchEvid
         "version kept them)</td></tr>";
   }
   body += "</tbody></table></div></div>";
-  body += "<script>" + std::string(kBatchScript) + "</script>";
+  // The player's script (assets/batch.js) plays a crossing's moment: the
+  // segment file at the crossing's offset. Texts go in as text, never as markup.
+  body += "<script>\n" + std::string(assets::kBatchJs) + "</script>";
   return Layout(cameraName + " - batch #" + number + " of " + b.counting_date, body);
 }
 
