@@ -167,8 +167,8 @@ class Reader {
   // holds them; a number of 0: none open). Crossings of a discarded batch
   // are left out. Defined in reader_shifts.cc.
   [[nodiscard]] common::Result<std::vector<common::TimePoint>> CountedCrossingTimes(
-      common::TimePoint from, common::TimePoint to, const std::string& openDate,
-      int64_t openNumber, const std::string& openStart);
+      common::TimePoint from, common::TimePoint to, const std::string& openDate, int64_t openNumber,
+      const std::string& openStart);
 
   // The segment of that name, when the recorder recorded it for this camera.
   [[nodiscard]] common::Result<std::optional<SegmentRow>> Segment(const std::string& fileName);

@@ -23,11 +23,10 @@ constexpr const char* kSelectCountedCrossingTimes =
 common::Result<std::vector<common::TimePoint>> Reader::CountedCrossingTimes(
     common::TimePoint from, common::TimePoint to, const std::string& openDate, int64_t openNumber,
     const std::string& openStart) {
-  auto texts = db_->ReadAll(
-      kSelectCountedCrossingTimes,
-      {cameraName_, objectLabel_, common::FormatRFC3339Millis(from),
-       common::FormatRFC3339Millis(to), openDate, openNumber, openStart},
-      [](const sqlite::Statement& r) { return r.Text(0); });
+  auto texts = db_->ReadAll(kSelectCountedCrossingTimes,
+                            {cameraName_, objectLabel_, common::FormatRFC3339Millis(from),
+                             common::FormatRFC3339Millis(to), openDate, openNumber, openStart},
+                            [](const sqlite::Statement& r) { return r.Text(0); });
   if (!texts) {
     return std::unexpected(texts.error());
   }

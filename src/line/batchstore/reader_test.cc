@@ -180,8 +180,8 @@ TEST(ReaderTest, CountedCrossingTimesOfStoredAndOpenBatches) {
   ASSERT_TRUE(reader.has_value());
   const auto from = *common::ParseRFC3339("2027-01-04T06:00:00Z");
   const auto to = *common::ParseRFC3339("2027-01-04T08:00:00Z");
-  auto times = (*reader)->CountedCrossingTimes(from, to, "2027-01-04", 2,
-                                               "2027-01-04T07:00:00.000Z");
+  auto times =
+      (*reader)->CountedCrossingTimes(from, to, "2027-01-04", 2, "2027-01-04T07:00:00.000Z");
   ASSERT_TRUE(times.has_value()) << times.error().message;
   support::ScopedTimeZone utc("UTC");
   std::vector<std::string> got;

@@ -15,8 +15,8 @@ using internal::TextSize;
 
 constexpr double kScale = 0.6;
 constexpr int kThickness = 1;
-constexpr int kMargin = 8;       // from the frame's right and bottom edges
-constexpr int kPad = 5;          // around the text inside its panel
+constexpr int kMargin = 8;  // from the frame's right and bottom edges
+constexpr int kPad = 5;     // around the text inside its panel
 constexpr Color cStampText{255, 255, 255, 255};
 
 }  // namespace

@@ -106,8 +106,7 @@ std::string OpenPayload(const std::string& cameraName, const std::string& object
 
 std::string OnlinePayload(const status::Snapshot& s, int64_t outboxLength, common::TimePoint now,
                           const std::string& httpPublicURL,
-                          const std::optional<AccuracyStatus>& accuracy,
-                          const shifts::Plan& plan) {
+                          const std::optional<AccuracyStatus>& accuracy, const shifts::Plan& plan) {
   Json j = {
       {"state", "online"},
       {"camera_name", s.cameraName},

@@ -29,7 +29,7 @@ TEST(ParseShifts, Table) {
       {"06:00-14:00", true, {{360, 840}}},
       {"06:00-14:00,14:00-22:00", true, {{360, 840}, {840, 1320}}},
       {" 22:00 - 06:00 , 06:00-14:00", true, {{1320, 360}, {360, 840}}},  // across midnight
-      {"00:00-00:00", true, {{0, 0}}},                                   // a whole day
+      {"00:00-00:00", true, {{0, 0}}},                                    // a whole day
       {"6:00-14:00", false, {}},
       {"06:00-24:00", false, {}},
       {"06:00-14:60", false, {}},
@@ -128,8 +128,8 @@ TEST(FiguresOf, PlannedActualAndStoodAgainstAKnownScene) {
       {"at 07:00", shift.start + minutes(60), 600, 500, 600, -100, 606},
       {"at 07:05, standing", shift.start + minutes(65), 600, 500, 650, -150, 906},
       {"ahead of a lower plan", shift.start + minutes(60), 300, 500, 300, 200, 606},
-      {"no plan: actual and stood only", shift.start + minutes(60), std::nullopt, 500,
-       std::nullopt, std::nullopt, 606},
+      {"no plan: actual and stood only", shift.start + minutes(60), std::nullopt, 500, std::nullopt,
+       std::nullopt, 606},
       {"after the shift: its whole length", shift.end + minutes(30), 600, 500, 4800, -4300,
        606 + 7 * 3600},
   };

@@ -29,7 +29,8 @@ Pace PaceWindow::Frame(std::chrono::steady_clock::time_point t, int64_t countedS
     }
   }
   if (pace.seenSeconds >= kPaceMinSeenSeconds) {
-    pace.perMinute = static_cast<double>(pace.chickens) * 60 / static_cast<double>(pace.seenSeconds);
+    pace.perMinute =
+        static_cast<double>(pace.chickens) * 60 / static_cast<double>(pace.seenSeconds);
   }
   return pace;
 }

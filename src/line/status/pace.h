@@ -27,7 +27,7 @@ inline constexpr int kPaceWindowSeconds = 600;  // ten minutes
 inline constexpr int kPaceMinSeenSeconds = 60;  // a minute of frames before a pace is shown
 
 struct Pace {
-  double perMinute = NAN;  // NaN: not kPaceMinSeenSeconds seen in the window yet
+  double perMinute = NAN;   // NaN: not kPaceMinSeenSeconds seen in the window yet
   int64_t seenSeconds = 0;  // seconds with frames in the window (at most kPaceWindowSeconds)
   int64_t chickens = 0;     // chickens counted in those seconds
 };

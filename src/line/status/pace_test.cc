@@ -20,7 +20,8 @@ struct Stretch {
 // process) and returns the pace after the last frame.
 Pace play(const std::vector<Stretch>& scene, int64_t countedBefore = 0) {
   PaceWindow window;
-  auto t = std::chrono::steady_clock::time_point(std::chrono::hours(100)) - std::chrono::milliseconds(100);
+  auto t = std::chrono::steady_clock::time_point(std::chrono::hours(100)) -
+           std::chrono::milliseconds(100);
   int64_t counted = countedBefore;
   Pace pace;
   for (const Stretch& s : scene) {

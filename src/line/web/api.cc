@@ -50,10 +50,10 @@ std::string PaceWindowText(const status::Pace& pace) {
   }
   if (std::isnan(pace.perMinute)) {
     return common::Sprintf("measuring: %lld s of frames, a pace after %d s",
-                   static_cast<long long>(pace.seenSeconds), status::kPaceMinSeenSeconds);
+                           static_cast<long long>(pace.seenSeconds), status::kPaceMinSeenSeconds);
   }
   return common::Sprintf("last %d min of frames (%lld s seen, outages left out)",
-                 status::kPaceWindowSeconds / 60, static_cast<long long>(pace.seenSeconds));
+                         status::kPaceWindowSeconds / 60, static_cast<long long>(pace.seenSeconds));
 }
 
 nlohmann::ordered_json StatusJSON(const status::Snapshot& s, const DayRow& today, int liveViewers,

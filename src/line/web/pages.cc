@@ -391,8 +391,9 @@ std::string DashboardPage(const status::Snapshot& s, const DayRow& today,
   body += Sprintf(
       "<div class=\"card\"><h2>Pace, chickens per minute</h2><div class=\"figure\" "
       "id=\"pace\">%s</div><div class=\"dim\" id=\"pace-window\">%s</div></div>",
-      st["pace"]["per_minute"].is_null() ? "-"
-                                         : Sprintf("%.1f", st["pace"]["per_minute"].get<double>()).c_str(),
+      st["pace"]["per_minute"].is_null()
+          ? "-"
+          : Sprintf("%.1f", st["pace"]["per_minute"].get<double>()).c_str(),
       HtmlEscape(st["pace"]["window"].get<std::string>()).c_str());
   body +=
       "<div class=\"card\"><h2>Last batches</h2>" + lastBatches(batches) + "</div></section></div>";

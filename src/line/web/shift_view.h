@@ -6,11 +6,10 @@
 // Pure functions but the reads; any thread.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "line/batchstore/reader.h"
 #include "line/shifts/shifts.h"

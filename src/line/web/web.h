@@ -98,7 +98,7 @@ class Server {
   void Stop();
 
  private:
-  struct Impl;  // the HTTP server, its handlers and their state (web.cc)
+  struct Impl;  // the HTTP server, its handlers and their state (server_impl.h)
   explicit Server(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
