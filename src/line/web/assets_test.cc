@@ -50,10 +50,9 @@ TEST(AssetsTest, TheEmbeddedAssetsAreTheFilesInTheTree) {
 // Every page has the frame, the shared stylesheet then the counter's, and
 // only the pages with a script carry theirs; the body is the page's own.
 TEST(AssetsTest, EveryPageIsTheFrameWithTheStylesheetsAndItsScript) {
-  const std::string style =
-      "<style>\n" + std::string(assets::kBaseCss) + std::string(assets::kLineCss) + "</style>";
-  const std::string dashboardScript =
-      "<script>\n" + std::string(assets::kDashboardJs) + "</script>";
+  const std::string style = "<style>\n" + std::string(assets::kBaseCss) +
+                            std::string(assets::kLineCss) + "</style>";
+  const std::string dashboardScript = "<script>\n" + std::string(assets::kDashboardJs) + "</script>";
   const std::string batchScript = "<script>\n" + std::string(assets::kBatchJs) + "</script>";
   status::Snapshot s;
   s.cameraName = "CC1 {{body}}";
