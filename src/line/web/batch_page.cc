@@ -56,6 +56,92 @@ std::string crossingLabel(const batchstore::CrossingRow& c) {
                  timeOfDay(c.crossed_at).c_str());
 }
 
+// Times of a batch's rows: the time of day, with the calendar date in
+// front of the first row and wherever the date changes (a counting day
+// begins at the cutoff, so a batch "#1 of 2027-01-04" may run on the 3rd).
+class DatedTimes {
+ public:
+  std::string Of(const std::string& rfc3339) {
+    const std::string date = rfc3339.size() >= 10 ? rfc3339.substr(0, 10) : "";
+    const bool fresh = date != shownDate_;
+    shownDate_ = date;
+    return (fresh ? date + " " : "") + timeOfDay(rfc3339);
+  }
+
+ private:
+  std::string shownDate_;
+};
+
+// The rows of the camera's outages that began before `crossedAt` (all that
+// are left with an empty `crossedAt`), from outage `next` on: where in the
+// list of chickens a gap falls.
+std::string gapRowsBefore(const batchstore::BatchEvidence& b, const std::string& crossedAt,
+                          size_t& next, DatedTimes& dated) {
+  std::string rows;
+  const auto until = common::ParseRFC3339(crossedAt);
+  for (; next < b.outages.size(); ++next) {
+    const batchstore::OutageRow& o = b.outages[next];
+    const auto start = common::ParseRFC3339(o.start_time);
+    if (!crossedAt.empty() && (!start || !until || *start >= *until)) {
+      break;
+    }
+    rows += Sprintf(
+        "<tr class=\"bad gap\"><td></td><td>%s</td><td colspan=\"3\">camera out %.1f s of this "
+        "batch (%s): chickens that passed then were not seen</td></tr>",
+        HtmlEscape(dated.Of(o.start_time)).c_str(), o.seconds_in_batch,
+        HtmlEscape(o.reason).c_str());
+  }
+  return rows;
+}
+
+// The counted chickens, by time, each with its recorded moment, and the
+// camera's outages where they fall among them.
+std::string crossingsTable(const batchstore::BatchEvidence& b,
+                           const std::vector<CrossingVideo>& videos, const std::string& clipBase) {
+  std::string body = Sprintf(
+      "<div class=\"card\"><h2>Counted chickens (%zu)</h2><div class=\"tablebox\">"
+      "<table id=\"crossings\">"
+      "<thead><tr><th>#</th><th>time</th><th>track</th><th>frame</th><th>video</th>"
+      "</tr></thead><tbody>",
+      b.crossings.size());
+  DatedTimes dated;
+  size_t outage = 0;
+  for (size_t i = 0; i < b.crossings.size(); ++i) {
+    const batchstore::CrossingRow& c = b.crossings[i];
+    body += gapRowsBefore(b, c.crossed_at, outage, dated);
+    const CrossingVideo video = i < videos.size() ? videos[i] : CrossingVideo::kNotRecorded;
+    body += Sprintf(
+        "<tr><td class=\"n\">%zu</td><td>%s</td><td class=\"n\">%lld</td>"
+        "<td class=\"n\">%s</td><td>",
+        i + 1, HtmlEscape(dated.Of(c.crossed_at)).c_str(), static_cast<long long>(c.track_id),
+        c.frame_number ? std::to_string(*c.frame_number).c_str() : "-");
+    switch (video) {
+      case CrossingVideo::kAvailable:
+        body += Sprintf(
+            "<button class=\"watch\" data-src=\"%s\" data-t=\"%.3f\" data-label=\"%s\">"
+            "watch</button> <a href=\"%s/clip?crossing=%lld\" download>clip</a>",
+            HtmlEscape(SegmentURL(c.segment_file)).c_str(), watchSeconds(c.segment_offset),
+            HtmlEscape(crossingLabel(c)).c_str(), clipBase.c_str(),
+            static_cast<long long>(c.track_id));
+        break;
+      case CrossingVideo::kDeleted:
+        body += "<span class=\"dim\">video deleted by retention</span>";
+        break;
+      case CrossingVideo::kNotRecorded:
+        body += "<span class=\"dim\">not recorded</span>";
+        break;
+    }
+    body += "</td></tr>";
+  }
+  if (b.crossings.empty()) {
+    body +=
+        "<tr><td colspan=\"5\" class=\"dim\">no crossing rows (counted before this "
+        "version kept them)</td></tr>";
+  }
+  body += gapRowsBefore(b, "", outage, dated);
+  return body + "</tbody></table></div></div>";
+}
+
 // The latest verdict beside the count, the form to give one and the
 // history of the verdicts.
 std::string verdictSection(const batchstore::BatchEvidence& b, bool verifying) {
@@ -190,8 +276,8 @@ std::string BatchPage(const std::string& cameraName, const batchstore::BatchEvid
                                   : std::to_string(b.verdicts.front().true_count) + " (" +
                                         SignedText(b.count - b.verdicts.front().true_count) + ")",
                true);
-  body += Card("Start", "start", ClockText(b.start_time));
-  body += Card("End", "end", ClockText(b.end_time));
+  body += Card("Start", "start", LocalDateTimeText(b.start_time));
+  body += Card("End", "end", LocalDateTimeText(b.end_time));
   body += Card("Duration", "duration", DurationText(seconds));
   const std::string mark = OutageMark(b.outage_seconds);
   body +=
@@ -246,10 +332,12 @@ std::string BatchPage(const std::string& cameraName, const batchstore::BatchEvid
       "<table id=\"outages\"><thead><tr>"
       "<th>reason</th><th>start</th><th>end</th><th>in batch</th><th>ended by</th></tr>"
       "</thead><tbody>";
+  DatedTimes outageTimes;
   for (const batchstore::OutageRow& o : b.outages) {
     body += "<tr class=\"bad\"><td>" + HtmlEscape(o.reason) + "</td><td>" +
-            HtmlEscape(timeOfDay(o.start_time)) + "</td><td>" +
-            (o.end_time.empty() ? std::string("(lasting)") : HtmlEscape(timeOfDay(o.end_time))) +
+            HtmlEscape(outageTimes.Of(o.start_time)) + "</td><td>" +
+            (o.end_time.empty() ? std::string("(lasting)")
+                                : HtmlEscape(outageTimes.Of(o.end_time))) +
             "</td><td class=\"n\">" + Sprintf("%.1f s", o.seconds_in_batch) + "</td><td>" +
             HtmlEscape(o.closed_by) + "</td></tr>";
   }
@@ -258,44 +346,7 @@ std::string BatchPage(const std::string& cameraName, const batchstore::BatchEvid
   }
   body += "</tbody></table></div></div></div>";
 
-  body += Sprintf(
-      "<div class=\"card\"><h2>Counted chickens (%zu)</h2><div class=\"tablebox\">"
-      "<table id=\"crossings\">"
-      "<thead><tr><th>#</th><th>time</th><th>track</th><th>frame</th><th>video</th>"
-      "</tr></thead><tbody>",
-      b.crossings.size());
-  for (size_t i = 0; i < b.crossings.size(); ++i) {
-    const batchstore::CrossingRow& c = b.crossings[i];
-    const CrossingVideo video = i < videos.size() ? videos[i] : CrossingVideo::kNotRecorded;
-    body += Sprintf(
-        "<tr><td class=\"n\">%zu</td><td>%s</td><td class=\"n\">%lld</td>"
-        "<td class=\"n\">%s</td><td>",
-        i + 1, HtmlEscape(timeOfDay(c.crossed_at)).c_str(), static_cast<long long>(c.track_id),
-        c.frame_number ? std::to_string(*c.frame_number).c_str() : "-");
-    switch (video) {
-      case CrossingVideo::kAvailable:
-        body += Sprintf(
-            "<button class=\"watch\" data-src=\"%s\" data-t=\"%.3f\" data-label=\"%s\">"
-            "watch</button> <a href=\"%s/clip?crossing=%lld\" download>clip</a>",
-            HtmlEscape(SegmentURL(c.segment_file)).c_str(), watchSeconds(c.segment_offset),
-            HtmlEscape(crossingLabel(c)).c_str(), clipBase.c_str(),
-            static_cast<long long>(c.track_id));
-        break;
-      case CrossingVideo::kDeleted:
-        body += "<span class=\"dim\">video deleted by retention</span>";
-        break;
-      case CrossingVideo::kNotRecorded:
-        body += "<span class=\"dim\">not recorded</span>";
-        break;
-    }
-    body += "</td></tr>";
-  }
-  if (b.crossings.empty()) {
-    body +=
-        "<tr><td colspan=\"5\" class=\"dim\">no crossing rows (counted before this "
-        "version kept them)</td></tr>";
-  }
-  body += "</tbody></table></div></div>";
+  body += crossingsTable(b, videos, clipBase);
   // The player's script (assets/batch.js) plays a crossing's moment: the
   // segment file at the crossing's offset. Texts go in as text, never as markup.
   body += "<script>\n" + std::string(assets::kBatchJs) + "</script>";

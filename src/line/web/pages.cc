@@ -16,6 +16,7 @@
 #include "line/web/accuracy_page.h"
 #include "line/web/assets.h"
 #include "line/web/batch_page.h"
+#include "line/web/line_screen.h"
 #include "shared/common/strfmt.h"
 #include "shared/common/timefmt.h"
 #include "shared/web_edges/page_template.h"
@@ -28,7 +29,8 @@ using common::Sprintf;
 
 // The page's style: the stylesheet both servers share, then the counter's own.
 const std::string& style() {
-  static const std::string css = std::string(assets::kBaseCss) + std::string(assets::kLineCss);
+  static const std::string css = std::string(assets::kBaseCss) + std::string(assets::kLineCss) +
+                                 std::string(assets::kScreenCss);
   return css;
 }
 
@@ -274,25 +276,6 @@ std::string dayCharts(const std::vector<BatchRow>& batches, int dayStartHour) {
          barChart("Chickens per hour (by batch end)", hours) + "</div>";
 }
 
-// The last stored batches, newest first, for the line-screen view.
-std::string lastBatches(const std::vector<BatchRow>& batches) {
-  constexpr size_t kShown = 5;
-  std::string html = "<ol class=\"last\" id=\"last-batches\">";
-  size_t shown = 0;
-  for (auto it = batches.rbegin(); it != batches.rend() && shown < kShown; ++it, ++shown) {
-    const std::string mark = OutageMark(it->outage_seconds);
-    html += Sprintf("<li><a href=\"%s\">#%lld</a><span>%s</span><b>%lld</b></li>",
-                    HtmlEscape(BatchPath(it->counting_date, it->batch_number)).c_str(),
-                    static_cast<long long>(it->batch_number),
-                    HtmlEscape(clockOf(it->end_time) + (mark.empty() ? "" : " · " + mark)).c_str(),
-                    static_cast<long long>(it->count));
-  }
-  if (batches.empty()) {
-    html += "<li class=\"dim\">no stored batches yet today</li>";
-  }
-  return html + "</ol>";
-}
-
 // The dates from `from` to `to`, both YYYY-MM-DD and valid; empty when
 // either is not a date.
 std::vector<std::string> datesBetween(const std::string& from, const std::string& to) {
@@ -351,89 +334,54 @@ std::string OutageMark(double seconds) {
 // The fragment also carries the fresh list of the last batches, which the
 // script moves into the line-screen view's side column.
 std::string TodayFragment(const std::vector<BatchRow>& batches, int dayStartHour) {
-  return "<template id=\"last-batches-fresh\">" + lastBatches(batches) + "</template>" +
+  return "<template id=\"last-batches-fresh\">" + LastBatchesList(batches) + "</template>" +
          dayCharts(batches, dayStartHour) + "<div class=\"card\"><h2>Batches of the day</h2>" +
          batchTable(batches, false) + "</div>";
 }
 
-// The line-screen view: the health band across the top, the open batch's
-// count as the largest thing on the screen, the day's total, the pace and
-// the last batches beside it; the live view and the details below; the
-// day's charts and table at the end.
-std::string DashboardPage(const status::Snapshot& s, const DayRow& today,
-                          const std::vector<BatchRow>& batches, int liveViewers, Now now,
-                          int dayStartHour) {
-  const nlohmann::ordered_json st = StatusJSON(s, today, liveViewers, now);
-  const auto& b = st["open_batch"];
-  const HealthBand band = BandOf(s, now);
-  std::string body =
-      Sprintf("<div id=\"band\" class=\"band %s\"><span id=\"band-text\">%s</span></div>",
-              HtmlEscape(band.colour).c_str(), HtmlEscape(band.text).c_str());
-  body += "<div class=\"line\"><section class=\"card hero\"><div class=\"head\">Batch ";
-  body += Sprintf(
-      "<span id=\"batch-number\">%s</span></div>",
-      b.is_null() ? "none" : Sprintf("#%lld", static_cast<long long>(s.batchNumber)).c_str());
-  body += Sprintf("<div class=\"count\" id=\"batch-count\">%lld</div>",
-                  static_cast<long long>(s.batchCount));
-  body += "<div class=\"sub\">started <span id=\"batch-start\">" +
-          HtmlEscape(b.is_null() ? std::string("-") : clockOf(s.batchStartTime)) +
-          "</span> &middot; running <span id=\"batch-duration\">" +
-          HtmlEscape(b.is_null() || !b["duration_seconds"].is_number()
-                         ? std::string("-")
-                         : durationText(b["duration_seconds"].get<double>())) +
-          "</span></div></section><section class=\"side\">";
-  body += Sprintf(
-      "<div class=\"card\"><h2>Today</h2><div class=\"figure\" id=\"display-total\">%lld</div>"
-      "<div class=\"dim\">with the open batch; stored <span id=\"total-count\">%lld</span> in "
-      "<span id=\"total-batches\">%lld</span> batches</div></div>",
-      static_cast<long long>(today.total_count + s.batchCount),
-      static_cast<long long>(today.total_count), static_cast<long long>(today.total_batches));
-  body += Sprintf(
-      "<div class=\"card\"><h2>Pace, chickens per minute</h2><div class=\"figure\" "
-      "id=\"pace\">%s</div><div class=\"dim\" id=\"pace-window\">%s</div></div>",
-      st["pace"]["per_minute"].is_null()
-          ? "-"
-          : Sprintf("%.1f", st["pace"]["per_minute"].get<double>()).c_str(),
-      HtmlEscape(st["pace"]["window"].get<std::string>()).c_str());
-  body +=
-      "<div class=\"card\"><h2>Last batches</h2>" + lastBatches(batches) + "</div></section></div>";
-  body += Sprintf(
-      "<div class=\"row\"><div class=\"card live\"><h2>Live view</h2>"
-      "<div class=\"notice\" id=\"live-notice\"%s>%s</div>"
-      "<img id=\"live\" alt=\"live view (shown while frames arrive)\"%s>"
-      "<p class=\"dim\" id=\"live-caption\"></p></div>"
-      "<div class=\"card\"><h2>Details</h2><div class=\"tablebox\"><table>",
-      band.liveNotice.empty() ? " hidden" : "", HtmlEscape(band.liveNotice).c_str(),
-      band.liveNotice.empty() ? "" : " hidden");
+// The line screen (line_screen.h) first; with the full page, the details,
+// the day's charts and table below it.
+std::string DashboardPage(const nlohmann::ordered_json& st, const std::vector<BatchRow>& batches,
+                          int dayStartHour, bool kiosk) {
+  std::string body = LineScreen(st, batches, kiosk);
+  body += "<div class=\"more\"><div class=\"card\"><h2>Details</h2><div class=\"tablebox\">"
+          "<table>";
   const auto line = [&](const char* name, const char* id, const std::string& value,
                         const char* cls = "") {
     body += Sprintf("<tr><th>%s</th><td id=\"%s\" class=\"%s\">%s</td></tr>", name, id, cls,
                     HtmlEscape(value).c_str());
   };
-  line("camera", "camera-name", s.cameraName);
-  line("object", "object-label", s.objectLabel);
-  line("counting day", "counting-date", s.countingDate);
-  line("source", "source-state", status::SourceStateName(s.source),
-       st["health"] == "ok" ? "ok" : "bad");
-  line("health", "health", st["health"].get<std::string>());
-  line("reconnects", "reconnects", std::to_string(s.reconnects));
-  line("frame rate", "fps", Sprintf("%.1f", st["fps"].get<double>()));
+  const std::string health = st["health"].get<std::string>();
+  line("camera", "camera-name", st["camera_name"].get<std::string>());
+  line("object", "object-label", st["object_label"].get<std::string>());
+  line("counting day", "counting-date", st["counting_date"].get<std::string>());
+  line("source", "source-state", st["source"]["state"].get<std::string>(),
+       health == "ok" ? "ok" : "bad");
+  line("health", "health", health);
+  line("reconnects", "reconnects", std::to_string(st["source"]["reconnects"].get<int64_t>()));
+  line("frame rate", "fps",
+       st["fps"].is_number() ? Sprintf("%.1f", st["fps"].get<double>()) : std::string("-"));
   const auto& age = st["last_frame_age_seconds"];
   line("last frame", "frame-age",
        age.is_number() ? Sprintf("%.1f s", age.get<double>()) : std::string("-"),
-       band.colour == "green" ? "" : "bad");
-  line("frames processed", "frames", std::to_string(s.framesProcessed));
+       st["health_band"]["colour"] == "green" ? "" : "bad");
+  line("frames processed", "frames", std::to_string(st["frames_processed"].get<int64_t>()));
   line("uptime", "uptime", durationText(st["uptime_seconds"].get<double>()));
-  line("version", "version", s.version);
-  line("live viewers", "viewers", std::to_string(liveViewers));
+  line("version", "version", st["version"].get<std::string>());
+  line("live viewers", "viewers", std::to_string(st["live_viewers"].get<int64_t>()));
   line("updated", "updated", "-");
-  body += "</table></div></div></div><div id=\"today\">" + TodayFragment(batches, dayStartHour) +
-          "</div>";
-  body += "<p class=\"dim\"><a href=\"/days/" + HtmlEscape(s.countingDate) +
-          "\">This day's page</a> &middot; <a href=\"/api/v1/batches.csv?from=" +
-          HtmlEscape(s.countingDate) + "&amp;to=" + HtmlEscape(s.countingDate) +
-          "\">CSV of the day</a></p>";
-  return layout(s.cameraName + " - korvel counter", body, true);
+  const std::string date = HtmlEscape(st["counting_date"].get<std::string>());
+  body += "</table></div></div><div id=\"today\">" + TodayFragment(batches, dayStartHour) +
+          "</div><p class=\"dim\"><a href=\"/days/" + date +
+          "\">This day's page</a> &middot; <a href=\"/api/v1/batches.csv?from=" + date +
+          "&amp;to=" + date + "\">CSV of the day</a></p></div>";
+  return layout(st["camera_name"].get<std::string>() + " - korvel counter", body, true);
+}
+
+std::string DashboardPage(const status::Snapshot& s, const DayRow& today,
+                          const std::vector<BatchRow>& batches, int liveViewers, Now now,
+                          int dayStartHour, bool kiosk) {
+  return DashboardPage(StatusJSON(s, today, liveViewers, now), batches, dayStartHour, kiosk);
 }
 
 std::string DaysPage(const std::string& cameraName, const DateRange& range,

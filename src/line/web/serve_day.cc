@@ -30,15 +30,40 @@ common::Result<DayView> Server::Impl::readDay(const DateRange& day) {
   }
   return DayView{std::move(*days), std::move(*batches)};
 }
+common::Result<nlohmann::ordered_json> Server::Impl::statusJSON(const status::Snapshot& s,
+                                                                const DayRow& today, Now at) {
+  auto j = StatusJSON(s, today, live.Viewers(), at);
+  if (settings.plan.Set()) {
+    const auto current = CurrentShift(*history, settings.plan, s, at.wall);
+    if (!current) {
+      return std::unexpected(current.error());
+    }
+    j["shift"] = ShiftJSON(settings.plan, *current);
+  }
+  if (settings.accuracy != nullptr) {
+    const accuracy::State a = settings.accuracy->Latest();
+    j["accuracy"] = {
+        {"alert", a.alert},
+        {"error_pct_7d", a.last7.error_pct
+                             ? nlohmann::ordered_json(common::RoundToDecimals(*a.last7.error_pct, 2))
+                             : nlohmann::ordered_json(nullptr)},
+        {"text", a.alert ? accuracy::AlertLine(a.last7, a.alertPct, true) : std::string()}};
+  }
+  return j;
+}
+
 void Server::Impl::dashboard(const Request& req, Response& res) {
   const auto snapshot = board.Latest();
+  const bool kiosk = req.has_param("kiosk") && req.get_param_value("kiosk") != "0";
   answerRead(
       req, res, oneDay(snapshot->countingDate),
       [this](const DateRange& day) { return readDay(day); },
       [&](const DateRange& day, const DayView& view) {
-        res.set_content(DashboardPage(*snapshot, TotalsOf(view.days, day.from), view.batches,
-                                      live.Viewers(), now(), settings.dayStartHour),
-                        kHtml);
+        const auto st = statusJSON(*snapshot, TotalsOf(view.days, day.from), now());
+        if (answeredFailedRead(req, res, st)) {
+          return;
+        }
+        res.set_content(DashboardPage(*st, view.batches, settings.dayStartHour, kiosk), kHtml);
       });
 }
 
@@ -75,20 +100,14 @@ void Server::Impl::dayPage(const Request& req, Response& res) {
 
 void Server::Impl::status(const Request& req, Response& res) {
   const auto snapshot = board.Latest();
-  answerRead(
-      req, res, oneDay(snapshot->countingDate), readDays(),
-      [&](const DateRange& day, const auto& days) {
-        const Now at = now();
-        auto j = StatusJSON(*snapshot, TotalsOf(days, day.from), live.Viewers(), at);
-        if (settings.plan.Set()) {
-          const auto current = CurrentShift(*history, settings.plan, *snapshot, at.wall);
-          if (answeredFailedRead(req, res, current)) {
-            return;
-          }
-          j["shift"] = ShiftJSON(settings.plan, *current);
-        }
-        replyJSON(res, 200, JSONText(j));
-      });
+  answerRead(req, res, oneDay(snapshot->countingDate), readDays(),
+             [&](const DateRange& day, const auto& days) {
+               const auto st = statusJSON(*snapshot, TotalsOf(days, day.from), now());
+               if (answeredFailedRead(req, res, st)) {
+                 return;
+               }
+               replyJSON(res, 200, JSONText(*st));
+             });
 }
 
 void Server::Impl::batchesJSON(const Request& req, Response& res) {

@@ -158,6 +158,11 @@ struct Server::Impl {
   auto readBatches() {
     return [this](const DateRange& r) { return history->Batches(r.from, r.to); };
   }
+  // The status API's JSON of `s` with the day's totals, the shift against
+  // the plan (when one is set) and the accuracy alert (with a watch); the
+  // read's error when the shift's crossings cannot be read.
+  common::Result<nlohmann::ordered_json> statusJSON(const status::Snapshot& s,
+                                                    const DayRow& today, Now at);
   // The day's totals and batches, as the dashboard shows them.
   common::Result<DayView> readDay(const DateRange& day);
   // Answers with the stored batch of the path's date and number: 400 for a
