@@ -90,10 +90,10 @@ std::string periodRows(const std::vector<accuracy::Period>& periods, bool weeks,
 
 std::string periodTable(const char* title, const char* id,
                         const std::vector<accuracy::Period>& periods, bool weeks, double alertPct) {
-  return Sprintf("<div class=\"card\"><h2>%s</h2><div class=\"tablebox\"><table id=\"%s\">"
-                 "<thead><tr><th>%s</th>",
-                 title,
-                 id, weeks ? "week" : "day") +
+  return Sprintf(
+             "<div class=\"card\"><h2>%s</h2><div class=\"tablebox\"><table id=\"%s\">"
+             "<thead><tr><th>%s</th>",
+             title, id, weeks ? "week" : "day") +
          "<th>verified batches</th><th>counted</th><th>verified</th><th>missed</th>"
          "<th>extra</th><th>error</th><th>MAPE</th>" +
          (weeks ? "<th>change (points)</th>" : "") + "</tr></thead><tbody>" +

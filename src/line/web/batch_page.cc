@@ -334,12 +334,12 @@ std::string BatchPage(const std::string& cameraName, const batchstore::BatchEvid
       "</thead><tbody>";
   DatedTimes outageTimes;
   for (const batchstore::OutageRow& o : b.outages) {
-    body += "<tr class=\"bad\"><td>" + HtmlEscape(o.reason) + "</td><td>" +
-            HtmlEscape(outageTimes.Of(o.start_time)) + "</td><td>" +
-            (o.end_time.empty() ? std::string("(lasting)")
-                                : HtmlEscape(outageTimes.Of(o.end_time))) +
-            "</td><td class=\"n\">" + Sprintf("%.1f s", o.seconds_in_batch) + "</td><td>" +
-            HtmlEscape(o.closed_by) + "</td></tr>";
+    body +=
+        "<tr class=\"bad\"><td>" + HtmlEscape(o.reason) + "</td><td>" +
+        HtmlEscape(outageTimes.Of(o.start_time)) + "</td><td>" +
+        (o.end_time.empty() ? std::string("(lasting)") : HtmlEscape(outageTimes.Of(o.end_time))) +
+        "</td><td class=\"n\">" + Sprintf("%.1f s", o.seconds_in_batch) + "</td><td>" +
+        HtmlEscape(o.closed_by) + "</td></tr>";
   }
   if (b.outages.empty()) {
     body += "<tr><td colspan=\"5\" class=\"ok\">none: frames arrived throughout</td></tr>";

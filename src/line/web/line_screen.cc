@@ -20,15 +20,16 @@ std::string text(const Json& j, const char* key, const std::string& otherwise = 
 // sized to its panel by the script) and a line of fine print.
 std::string figure(const char* id, const std::string& caption, const std::string& value,
                    const std::string& note, const char* noteID, bool hidden = false) {
-  return Sprintf("<div class=\"fig\" id=\"%s-fig\"%s><div class=\"cap\" id=\"%s-cap\">%s</div>"
-                 "<div class=\"val fit\" id=\"%s\">%s</div><div class=\"note\" id=\"%s\">%s</div>"
-                 "</div>",
-                 id, hidden ? " hidden" : "", id, HtmlEscape(caption).c_str(), id,
-                 HtmlEscape(value).c_str(), noteID, HtmlEscape(note).c_str());
+  return Sprintf(
+      "<div class=\"fig\" id=\"%s-fig\"%s><div class=\"cap\" id=\"%s-cap\">%s</div>"
+      "<div class=\"val fit\" id=\"%s\">%s</div><div class=\"note\" id=\"%s\">%s</div>"
+      "</div>",
+      id, hidden ? " hidden" : "", id, HtmlEscape(caption).c_str(), id, HtmlEscape(value).c_str(),
+      noteID, HtmlEscape(note).c_str());
 }
 
 std::string lastText(const batchstore::BatchRow& b) {
-  return Sprintf("#%lld: %lld, ended %s", static_cast<long long>(b.batch_number),
+  return Sprintf("#%lld: %lld at %s", static_cast<long long>(b.batch_number),
                  static_cast<long long>(b.count), ClockText(b.end_time).substr(0, 5).c_str());
 }
 
@@ -44,15 +45,15 @@ std::string hero(const Json& st, const std::vector<batchstore::BatchRow>& batche
                                              : std::string("-"));
   } else {
     head = batches.empty() ? "No batch yet today" : "Between batches";
-    count = "–";
+    count = "no open batch";
     cls = " idle";
     sub = batches.empty() ? "waiting for the first chicken" : "last " + lastText(batches.back());
   }
-  return Sprintf("<section class=\"panel hero\" id=\"hero\"><div class=\"cap\" id=\"batch-head\">"
-                 "%s</div><div class=\"count fit%s\" id=\"batch-count\">%s</div>"
-                 "<div class=\"cap sub\" id=\"batch-sub\">%s</div></section>",
-                 HtmlEscape(head).c_str(), cls.c_str(), HtmlEscape(count).c_str(),
-                 HtmlEscape(sub).c_str());
+  return Sprintf(
+      "<section class=\"panel hero\" id=\"hero\"><div class=\"cap\" id=\"batch-head\">"
+      "%s</div><div class=\"count fit%s\" id=\"batch-count\">%s</div>"
+      "<div class=\"cap sub\" id=\"batch-sub\">%s</div></section>",
+      HtmlEscape(head).c_str(), cls.c_str(), HtmlEscape(count).c_str(), HtmlEscape(sub).c_str());
 }
 
 // "500 / 600" (actual against planned so far), "ahead by 12", "line
@@ -63,7 +64,7 @@ std::string shiftFigure(const Json& st) {
   const Json& current = set ? st["shift"]["current"] : none;
   std::string caption = "Shift", value = "-", note = "between shifts";
   if (!current.is_null()) {
-    caption = current["name"] == "day" ? "Day against plan" : "Shift " + text(current, "name");
+    caption = current["name"] == "day" ? "Day against plan" : text(current, "name");
     value = std::to_string(current["actual"].get<int64_t>());
     if (current["planned"].is_number()) {
       value += " / " + std::to_string(current["planned"].get<int64_t>());
@@ -73,15 +74,17 @@ std::string shiftFigure(const Json& st) {
   std::string ahead = "-", cls = "";
   if (!current.is_null() && current["ahead"].is_number()) {
     const int64_t n = current["ahead"].get<int64_t>();
-    ahead = n == 0 ? "on plan" : Sprintf("%s by %lld", n > 0 ? "ahead" : "behind",
-                                         static_cast<long long>(n > 0 ? n : -n));
+    ahead = n == 0 ? "on plan"
+                   : Sprintf("%s by %lld", n > 0 ? "ahead" : "behind",
+                             static_cast<long long>(n > 0 ? n : -n));
     cls = n < 0 ? " behind" : " ahead";
   }
-  return Sprintf("<div class=\"fig\" id=\"shift-fig\"%s><div class=\"cap\" id=\"shift-cap\">%s"
-                 "</div><div class=\"val fit\" id=\"shift-actual\">%s</div><div class=\"cap%s\" "
-                 "id=\"shift-ahead\">%s</div><div class=\"note\" id=\"shift-stood\">%s</div></div>",
-                 set ? "" : " hidden", HtmlEscape(caption).c_str(), HtmlEscape(value).c_str(),
-                 cls.c_str(), HtmlEscape(ahead).c_str(), HtmlEscape(note).c_str());
+  return Sprintf(
+      "<div class=\"fig\" id=\"shift-fig\"%s><div class=\"cap\" id=\"shift-cap\">%s"
+      "</div><div class=\"val fit\" id=\"shift-actual\">%s</div><div class=\"cap%s\" "
+      "id=\"shift-ahead\">%s</div><div class=\"note\" id=\"shift-stood\">%s</div></div>",
+      set ? "" : " hidden", HtmlEscape(caption).c_str(), HtmlEscape(value).c_str(), cls.c_str(),
+      HtmlEscape(ahead).c_str(), HtmlEscape(note).c_str());
 }
 
 std::string figures(const Json& st) {
@@ -100,11 +103,11 @@ std::string figures(const Json& st) {
 
 std::string liveView(const Json& st) {
   const std::string notice = text(st["health_band"], "live_notice", "");
-  return Sprintf("<section class=\"panel live\"><div class=\"notice\" id=\"live-notice\"%s>%s</div>"
-                 "<img id=\"live\" alt=\"live view (shown while frames arrive)\"%s>"
-                 "<p class=\"note\" id=\"live-caption\"></p></section>",
-                 notice.empty() ? " hidden" : "", HtmlEscape(notice).c_str(),
-                 notice.empty() ? "" : " hidden");
+  return Sprintf(
+      "<section class=\"panel live\"><div class=\"notice\" id=\"live-notice\"%s>%s</div>"
+      "<img id=\"live\" alt=\"live view (shown while frames arrive)\"%s>"
+      "<p class=\"note\" id=\"live-caption\"></p></section>",
+      notice.empty() ? " hidden" : "", HtmlEscape(notice).c_str(), notice.empty() ? "" : " hidden");
 }
 
 }  // namespace

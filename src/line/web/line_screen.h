@@ -13,10 +13,9 @@
 // API (assets/dashboard.js); every text is escaped. Pure functions.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "line/batchstore/reader.h"
 
@@ -28,7 +27,7 @@ namespace web {
                                      const std::vector<batchstore::BatchRow>& batches, bool kiosk);
 
 // The last stored batches, newest first ("#3  14:05  120"); the newest
-// carries data-last="#3: 120, ended 14:05" for the count panel between
+// carries data-last="#3: 120 at 14:05" for the count panel between
 // batches.
 [[nodiscard]] std::string LastBatchesList(const std::vector<batchstore::BatchRow>& batches);
 

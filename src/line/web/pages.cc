@@ -95,6 +95,9 @@ struct Bar {
   std::string label;
   std::optional<int64_t> value;
   double outage = 0;
+  // Whether an outage paints the whole bar: not where the bar gathers more
+  // than the batch or day the outage was in (an hour of several batches).
+  bool paintOutage = true;
 };
 
 // Every `step`-th index carries a label: at most `most` of them.
@@ -112,23 +115,40 @@ std::string barChart(const char* title, const std::vector<Bar>& bars) {
   constexpr int kHeight = 200, kTop = 18, kAxis = 160, kMarkRow = 176, kLabelRow = 194;
   constexpr double kLeft = 2, kRight = 98;  // the plot's edges, per cent
   constexpr size_t kWideLabels = 12, kNarrowLabels = 6, kWideValues = 16, kNarrowValues = 8;
+  constexpr size_t kEdgeAnchoredFrom = 6;  // bars from which the end labels keep inside
   std::string svg = Sprintf(
       "<figure class=\"card\"><h2>%s</h2><svg class=\"chart\" width=\"100%%\" height=\"%d\" "
       "role=\"img\" aria-label=\"%s\"><line class=\"axis\" x1=\"%g%%\" x2=\"%g%%\" y1=\"%d\" "
       "y2=\"%d\"/>",
       title, kHeight, title, kLeft, kRight, kAxis, kAxis);
-  if (bars.empty()) {
-    svg += Sprintf("<text x=\"50%%\" y=\"%d\" text-anchor=\"middle\">no batches</text>", kAxis / 2);
-  }
-  int64_t maxValue = 1;
+  int64_t maxValue = 0;
   for (const Bar& b : bars) {
     maxValue = std::max(maxValue, b.value.value_or(0));
   }
+  if (maxValue == 0) {
+    svg += Sprintf("<text class=\"empty\" x=\"50%%\" y=\"%d\" text-anchor=\"middle\">%s</text>",
+                   kAxis / 2, bars.empty() ? "no batches" : "nothing counted");
+  } else {
+    // The y scale: the top value and its half, as lines across the plot.
+    for (const int64_t v : {maxValue, maxValue / 2}) {
+      const double y = kAxis - static_cast<double>(v) / static_cast<double>(maxValue) *
+                                   static_cast<double>(kAxis - kTop);
+      svg += Sprintf(
+          "<line class=\"grid\" x1=\"%g%%\" x2=\"%g%%\" y1=\"%.1f\" y2=\"%.1f\"/>"
+          "<text class=\"scale\" x=\"%g%%\" y=\"%.1f\">%lld</text>",
+          kLeft, kRight, y, y, kLeft, y - 3, static_cast<long long>(v));
+    }
+  }
+  maxValue = std::max<int64_t>(maxValue, 1);
   const size_t n = bars.size();
   const double slot = n == 0 ? 0 : (kRight - kLeft) / static_cast<double>(n);
   const size_t wideLabel = stepFor(n, kWideLabels), narrowLabel = stepFor(n, kNarrowLabels);
   const size_t wideValue = stepFor(n, kWideValues), narrowValue = stepFor(n, kNarrowValues);
-  const auto thinned = [](size_t i, size_t wide, size_t narrow) -> const char* {
+  // A bar with an outage keeps its value and label, whatever the thinning.
+  const auto thinned = [&](size_t i, size_t wide, size_t narrow) -> const char* {
+    if (bars[i].outage > 0) {
+      return "";
+    }
     if (i % wide != 0) {
       return nullptr;
     }
@@ -150,7 +170,7 @@ std::string barChart(const char* title, const std::vector<Bar>& bars) {
       svg += Sprintf(
           "<rect class=\"bar%s\" x=\"%.3f%%\" y=\"%.1f\" width=\"%.3f%%\" height=\"%.1f\">"
           "<title>%s: %lld%s%s</title></rect>",
-          mark.empty() ? "" : " out", x + slot * 0.15, kAxis - h, slot * 0.7, h,
+          mark.empty() || !bar.paintOutage ? "" : " out", x + slot * 0.15, kAxis - h, slot * 0.7, h,
           HtmlEscape(bar.label).c_str(), static_cast<long long>(*bar.value),
           mark.empty() ? "" : ", ", HtmlEscape(mark).c_str());
       const char* valueClass = thinned(i, wideValue, narrowValue);
@@ -164,9 +184,11 @@ std::string barChart(const char* title, const std::vector<Bar>& bars) {
                      mid, kMarkRow);
     }
     if (const char* labelClass = thinned(i, wideLabel, narrowLabel)) {
-      // The first and the last label keep inside the chart.
-      const char* anchor = i == 0 && n > 1 ? "start" : i + 1 == n && n > 1 ? "end" : "middle";
-      const double at = i == 0 && n > 1 ? x : i + 1 == n && n > 1 ? x + slot : mid;
+      // With narrow slots the first and the last label keep inside the
+      // chart; wide ones centre theirs under the bar.
+      const bool narrow = n > kEdgeAnchoredFrom;
+      const char* anchor = narrow && i == 0 ? "start" : narrow && i + 1 == n ? "end" : "middle";
+      const double at = narrow && i == 0 ? x : narrow && i + 1 == n ? x + slot : mid;
       svg += Sprintf("<text%s x=\"%.3f%%\" y=\"%d\" text-anchor=\"%s\">%s</text>", labelClass, at,
                      kLabelRow, anchor, HtmlEscape(bar.label).c_str());
     }
@@ -270,7 +292,7 @@ std::string dayCharts(const std::vector<BatchRow>& batches, int dayStartHour) {
   std::vector<Bar> hours;
   for (int i = 0; i < 24; ++i) {
     const int h = (dayStartHour + i) % 24;
-    hours.push_back({Sprintf("%02d", h), perHour[h], hourOutages[h]});
+    hours.push_back({Sprintf("%02d", h), perHour[h], hourOutages[h], false});
   }
   return "<div class=\"cards\">" + barChart("Count per batch", perBatch) +
          barChart("Chickens per hour (by batch end)", hours) + "</div>";
@@ -344,8 +366,9 @@ std::string TodayFragment(const std::vector<BatchRow>& batches, int dayStartHour
 std::string DashboardPage(const nlohmann::ordered_json& st, const std::vector<BatchRow>& batches,
                           int dayStartHour, bool kiosk) {
   std::string body = LineScreen(st, batches, kiosk);
-  body += "<div class=\"more\"><div class=\"card\"><h2>Details</h2><div class=\"tablebox\">"
-          "<table>";
+  body +=
+      "<div class=\"more\"><div class=\"card\"><h2>Details</h2><div class=\"tablebox\">"
+      "<table>";
   const auto line = [&](const char* name, const char* id, const std::string& value,
                         const char* cls = "") {
     body += Sprintf("<tr><th>%s</th><td id=\"%s\" class=\"%s\">%s</td></tr>", name, id, cls,

@@ -44,9 +44,9 @@ common::Result<nlohmann::ordered_json> Server::Impl::statusJSON(const status::Sn
     const accuracy::State a = settings.accuracy->Latest();
     j["accuracy"] = {
         {"alert", a.alert},
-        {"error_pct_7d", a.last7.error_pct
-                             ? nlohmann::ordered_json(common::RoundToDecimals(*a.last7.error_pct, 2))
-                             : nlohmann::ordered_json(nullptr)},
+        {"error_pct_7d",
+         a.last7.error_pct ? nlohmann::ordered_json(common::RoundToDecimals(*a.last7.error_pct, 2))
+                           : nlohmann::ordered_json(nullptr)},
         {"text", a.alert ? accuracy::AlertLine(a.last7, a.alertPct, true) : std::string()}};
   }
   return j;
@@ -81,21 +81,20 @@ void Server::Impl::daysPage(const Request& req, Response& res) {
 }
 
 void Server::Impl::dayPage(const Request& req, Response& res) {
-  answerRead(req, res, dayFromPath(req), readBatches(),
-             [&](const DateRange& day, const auto& batches) {
-               std::string table;
-               if (settings.plan.Set()) {
-                 const auto figures = ShiftsOfDay(*history, settings.plan, day.from,
-                                                  *board.Latest(), common::Clock::now());
-                 if (answeredFailedRead(req, res, figures)) {
-                   return;
-                 }
-                 table = ShiftsTable(*figures);
-               }
-               res.set_content(DayPage(settings.cameraName, day.from, batches,
-                                       settings.dayStartHour, table),
-                               kHtml);
-             });
+  answerRead(
+      req, res, dayFromPath(req), readBatches(), [&](const DateRange& day, const auto& batches) {
+        std::string table;
+        if (settings.plan.Set()) {
+          const auto figures =
+              ShiftsOfDay(*history, settings.plan, day.from, *board.Latest(), common::Clock::now());
+          if (answeredFailedRead(req, res, figures)) {
+            return;
+          }
+          table = ShiftsTable(*figures);
+        }
+        res.set_content(
+            DayPage(settings.cameraName, day.from, batches, settings.dayStartHour, table), kHtml);
+      });
 }
 
 void Server::Impl::status(const Request& req, Response& res) {

@@ -6,8 +6,6 @@
 // stored batch's evidence, its recorded segments and clips, and verdicts.
 #pragma once
 
-#include "line/web/web.h"
-
 #include <fcntl.h>
 #include <httplib.h>
 #include <sys/stat.h>
@@ -37,6 +35,7 @@
 #include "line/web/metrics.h"
 #include "line/web/pages.h"
 #include "line/web/shift_view.h"
+#include "line/web/web.h"
 #include "shared/common/strfmt.h"
 #include "shared/web_edges/connection_guard.h"
 #include "shared/web_edges/listener.h"
@@ -161,8 +160,8 @@ struct Server::Impl {
   // The status API's JSON of `s` with the day's totals, the shift against
   // the plan (when one is set) and the accuracy alert (with a watch); the
   // read's error when the shift's crossings cannot be read.
-  common::Result<nlohmann::ordered_json> statusJSON(const status::Snapshot& s,
-                                                    const DayRow& today, Now at);
+  common::Result<nlohmann::ordered_json> statusJSON(const status::Snapshot& s, const DayRow& today,
+                                                    Now at);
   // The day's totals and batches, as the dashboard shows them.
   common::Result<DayView> readDay(const DateRange& day);
   // Answers with the stored batch of the path's date and number: 400 for a

@@ -61,7 +61,7 @@ window.korvelUpdates = 0;
     }
     var last = document.querySelector('#last-batches li[data-last]');
     set('batch-head', last ? 'Between batches' : 'No batch yet today');
-    count.textContent = '\u2013'; count.className = 'count fit idle';
+    count.textContent = 'no open batch'; count.className = 'count fit idle';
     set('batch-sub', last ? 'last ' + last.getAttribute('data-last') : 'waiting for the first chicken');
   }
   // The shift against the plan; hidden without one.
@@ -76,7 +76,7 @@ window.korvelUpdates = 0;
       ahead.className = 'cap'; set('shift-stood', 'between shifts');
       return;
     }
-    set('shift-cap', c.name === 'day' ? 'Day against plan' : 'Shift ' + c.name);
+    set('shift-cap', c.name === 'day' ? 'Day against plan' : c.name);
     set('shift-actual', c.planned === null ? c.actual : c.actual + ' / ' + c.planned);
     ahead.textContent = c.ahead === null ? '-' : c.ahead === 0 ? 'on plan'
       : (c.ahead > 0 ? 'ahead by ' : 'behind by ') + Math.abs(c.ahead);
