@@ -37,6 +37,7 @@ TEST(AssetsTest, TheEmbeddedAssetsAreTheFilesInTheTree) {
   } cases[] = {
       {"src/line/web/assets/layout.html", assets::kLayoutHtml},
       {"src/line/web/assets/line.css", assets::kLineCss},
+      {"src/line/web/assets/screen.css", assets::kScreenCss},
       {"src/line/web/assets/dashboard.js", assets::kDashboardJs},
       {"src/line/web/assets/batch.js", assets::kBatchJs},
   };
@@ -51,7 +52,8 @@ TEST(AssetsTest, TheEmbeddedAssetsAreTheFilesInTheTree) {
 // only the pages with a script carry theirs; the body is the page's own.
 TEST(AssetsTest, EveryPageIsTheFrameWithTheStylesheetsAndItsScript) {
   const std::string style = "<style>\n" + std::string(assets::kBaseCss) +
-                            std::string(assets::kLineCss) + "</style>";
+                            std::string(assets::kLineCss) + std::string(assets::kScreenCss) +
+                            "</style>";
   const std::string dashboardScript = "<script>\n" + std::string(assets::kDashboardJs) + "</script>";
   const std::string batchScript = "<script>\n" + std::string(assets::kBatchJs) + "</script>";
   status::Snapshot s;

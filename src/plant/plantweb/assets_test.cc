@@ -40,9 +40,12 @@ TEST(PlantAssetsTest, EveryPageIsTheFrameWithBothStylesheets) {
     std::string page;
     bool reloads;
   } cases[] = {
-      {"today", PlantPage(today), true},        {"an earlier day", PlantPage(earlier), false},
-      {"history", HistoryPage(history), false}, {"batches", BatchListPage(batches), false},
-      {"login", LoginPage(true), false},        {"error", ErrorPage(500, "{{body}}"), false},
+      {"today", PlantPage(today), true},
+      {"an earlier day", PlantPage(earlier), false},
+      {"history", HistoryPage(history), false},
+      {"batches", BatchListPage(batches), false},
+      {"login", LoginPage(true), false},
+      {"error", ErrorPage(500, "{{body}}"), false},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(c.page.starts_with("<!DOCTYPE html>\n<html lang=\"en\"><head>")) << c.name;
