@@ -104,7 +104,7 @@ std::string ShiftsTable(const std::vector<shifts::Figures>& figures) {
         f.ahead && *f.ahead < 0 ? "behind" : "ahead", HtmlEscape(ahead).c_str(),
         HtmlEscape(DurationText(f.stoodSeconds)).c_str());
   }
-  return "<div class=\"card\"><h2>Shifts</h2><div class=\"scroll\"><table class=\"shifts\">"
+  return "<div class=\"card\"><h2>Shifts</h2><div class=\"tablebox\"><table class=\"shifts\">"
          "<thead><tr><th>Shift</th><th>From</th><th>Planned</th><th>Actual</th>"
          "<th>Against plan</th><th>Line stood</th></tr></thead><tbody>" +
          rows + "</tbody></table></div></div>";

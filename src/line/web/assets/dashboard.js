@@ -50,6 +50,7 @@ window.korvelUpdates = 0;
     }
   }
   function fitAll() { Array.prototype.forEach.call(document.querySelectorAll('.fit'), fit); }
+  window.korvelFitAll = fitAll;
   // The count panel: the open batch, or between batches, or none yet today.
   function hero(s) {
     var b = s.open_batch, count = document.getElementById('batch-count');
