@@ -16,10 +16,11 @@ chart, the numbers and table headers that wrap, the smallest text meant for
 the line, what of the line screen lies below the fold, and (on the line
 screen) the numbers that do not fit their panel at seven digits. Exit
 status 0 when every page fits its screen (no horizontal scrolling, no
-wrapped number), the count is at least 15 % of the screen's height on the
+wrapped number), an open batch's count is at least 15 % of the screen's height on the
 line-screen view, its line text at least 48 px at 1080 lines, its numbers
 fit at seven digits, and on a landscape screen nothing of it lies below
-the fold (at / the details follow below the screen, at /?kiosk=1 nothing); 1 otherwise, 2 when chromium cannot start.
+the fold (at / the details follow below the screen, at /?kiosk=1 nothing);
+1 otherwise, 2 when chromium cannot start.
 """
 
 import argparse
@@ -59,7 +60,8 @@ MEASURE = """(function(){
     fps: text('#fps'),
     updates: window.korvelUpdates || 0,
     scrollingBoxes: Array.prototype.filter.call(document.querySelectorAll('.tablebox'),
-      function(b){return b.scrollWidth > b.clientWidth + 1;}).length,
+      function(b){return b.offsetParent !== null && b.scrollWidth > b.clientWidth + 1;}).length,
+    countIdle: !!count && count.classList.contains('idle'),
     firstHourSlot: firstHour,
     daySlots: dayChart ? dayChart.querySelectorAll('rect').length : null,
     emptyDaySlots: dayChart ? dayChart.querySelectorAll('rect.slot').length : null,
@@ -150,7 +152,9 @@ def measure_all(browser, base, paths, out):
             # A phone widens its layout to fit a page that overflows: the
             # screen's width is the measure, not the window's.
             fits = m["docWidth"] <= width and not m["wrapped"]
-            tall = not line_view or (m["countHeight"] or 0) >= MIN_COUNT_SHARE * height
+            # The open batch's count is tall; between batches the panel says so.
+            tall = not line_view or (m["countHeight"] is not None and
+                                     (m["countIdle"] or m["countHeight"] >= MIN_COUNT_SHARE * height))
             readable = not line_view or height != 1080 or (m["minLineFont"] or 0) >= 48
             kiosk = line_view and width >= 1280
             fold = m["belowFold"]

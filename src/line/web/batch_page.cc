@@ -61,11 +61,13 @@ std::string crossingLabel(const batchstore::CrossingRow& c) {
 // begins at the cutoff, so a batch "#1 of 2027-01-04" may run on the 3rd).
 class DatedTimes {
  public:
-  std::string Of(const std::string& rfc3339) {
+  // `millis`: with the milliseconds of the stored time.
+  std::string Of(const std::string& rfc3339, bool millis = true) {
     const std::string date = rfc3339.size() >= 10 ? rfc3339.substr(0, 10) : "";
     const bool fresh = date != shownDate_;
     shownDate_ = date;
-    return (fresh ? date + " " : "") + timeOfDay(rfc3339);
+    const std::string time = timeOfDay(rfc3339);
+    return (fresh ? date + " " : "") + (millis ? time : time.substr(0, 8));
   }
 
  private:
@@ -86,7 +88,7 @@ std::string gapRowsBefore(const batchstore::BatchEvidence& b, const std::string&
       break;
     }
     rows += Sprintf(
-        "<tr class=\"bad gap\"><td></td><td>%s</td><td colspan=\"3\">camera out %.1f s of this "
+        "<tr class=\"bad gap\"><td></td><td>%s</td><td colspan=\"3\" class=\"note\">camera out %.1f s of this "
         "batch (%s): chickens that passed then were not seen</td></tr>",
         HtmlEscape(dated.Of(o.start_time)).c_str(), o.seconds_in_batch,
         HtmlEscape(o.reason).c_str());
@@ -334,11 +336,12 @@ std::string BatchPage(const std::string& cameraName, const batchstore::BatchEvid
       "</thead><tbody>";
   DatedTimes outageTimes;
   for (const batchstore::OutageRow& o : b.outages) {
+    // In this order: the start's date is shown, the end's when it differs.
+    const std::string start = outageTimes.Of(o.start_time, false);
+    const std::string end = o.end_time.empty() ? "(lasting)" : outageTimes.Of(o.end_time, false);
     body +=
-        "<tr class=\"bad\"><td>" + HtmlEscape(o.reason) + "</td><td>" +
-        HtmlEscape(outageTimes.Of(o.start_time)) + "</td><td>" +
-        (o.end_time.empty() ? std::string("(lasting)") : HtmlEscape(outageTimes.Of(o.end_time))) +
-        "</td><td class=\"n\">" + Sprintf("%.1f s", o.seconds_in_batch) + "</td><td>" +
+        "<tr class=\"bad\"><td>" + HtmlEscape(o.reason) + "</td><td>" + HtmlEscape(start) +
+        "</td><td>" + HtmlEscape(end) + "</td><td class=\"n\">" + Sprintf("%.1f s", o.seconds_in_batch) + "</td><td>" +
         HtmlEscape(o.closed_by) + "</td></tr>";
   }
   if (b.outages.empty()) {
