@@ -652,7 +652,8 @@ TEST(WebLiveTest, BrowserFollowsTheCountAndHealthFollowsTheSource) {
   const std::string openCount =
       state.is_object() ? std::to_string(state["count"].get<int64_t>()) : "0";
   EXPECT_EQ(final["total-count"], stored[0][0]);
-  EXPECT_EQ(final["batch-count"], openCount);
+  // Between batches the count panel says so instead of showing a 0.
+  EXPECT_EQ(final["batch-count"], state.is_object() ? openCount : "no open batch");
   EXPECT_EQ(final["display-total"],
             std::to_string(std::stoll(stored[0][0]) + std::stoll(openCount)));
   EXPECT_EQ(final["source-state"], "reconnecting");

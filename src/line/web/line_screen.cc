@@ -38,13 +38,15 @@ std::string hero(const Json& st, const std::vector<batchstore::BatchRow>& batche
   const Json& b = st["open_batch"];
   std::string head, count, sub, cls;
   if (!b.is_null()) {
-    head = Sprintf("Batch #%lld", static_cast<long long>(b["batch_number"].get<int64_t>()));
+    head = Sprintf("Batch <span id=\"batch-number\">#%lld</span>",
+                   static_cast<long long>(b["batch_number"].get<int64_t>()));
     count = std::to_string(b["count"].get<int64_t>());
     sub = "since " + ClockText(text(b, "start_time")) + " · " +
           (b["duration_seconds"].is_number() ? DurationText(b["duration_seconds"].get<double>())
                                              : std::string("-"));
   } else {
     head = batches.empty() ? "No batch yet today" : "Between batches";
+    head += "<span id=\"batch-number\" hidden>none</span>";
     count = "no open batch";
     cls = " idle";
     sub = batches.empty() ? "waiting for the first chicken" : "last " + lastText(batches.back());
@@ -53,7 +55,7 @@ std::string hero(const Json& st, const std::vector<batchstore::BatchRow>& batche
       "<section class=\"panel hero\" id=\"hero\"><div class=\"cap\" id=\"batch-head\">"
       "%s</div><div class=\"count fit%s\" id=\"batch-count\">%s</div>"
       "<div class=\"cap sub\" id=\"batch-sub\">%s</div></section>",
-      HtmlEscape(head).c_str(), cls.c_str(), HtmlEscape(count).c_str(), HtmlEscape(sub).c_str());
+      head.c_str(), cls.c_str(), HtmlEscape(count).c_str(), HtmlEscape(sub).c_str());
 }
 
 // "500 / 600" (actual against planned so far), "ahead by 12", "line
@@ -91,12 +93,19 @@ std::string figures(const Json& st) {
   const Json& pace = st["pace"];
   const std::string paceValue =
       pace["per_minute"].is_number() ? Sprintf("%.1f", pace["per_minute"].get<double>()) : "-";
-  return "<section class=\"panel figs\">" +
-         figure("display-total", "Today", std::to_string(st["display_total"].get<int64_t>()),
-                Sprintf("stored %lld in %lld batches",
-                        static_cast<long long>(st["total_count"].get<int64_t>()),
-                        static_cast<long long>(st["total_batches"].get<int64_t>())),
-                "today-note") +
+  std::string today =
+      figure("display-total", "Today", std::to_string(st["display_total"].get<int64_t>()), "",
+             "today-note");
+  // The note's figures have their own fields.
+  const std::string note = Sprintf(
+      "stored <span id=\"total-count\">%lld</span> in <span id=\"total-batches\">%lld</span> "
+      "batches",
+      static_cast<long long>(st["total_count"].get<int64_t>()),
+      static_cast<long long>(st["total_batches"].get<int64_t>()));
+  const std::string emptyNote = "id=\"today-note\"></div>";
+  today.replace(today.find(emptyNote), emptyNote.size(),
+                "id=\"today-note\">" + note + "</div>");
+  return "<section class=\"panel figs\">" + today +
          figure("pace", "Per minute", paceValue, text(pace, "window"), "pace-window") +
          shiftFigure(st) + "</section>";
 }

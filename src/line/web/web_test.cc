@@ -777,7 +777,8 @@ TEST(RenderTest, TheLineScreenSaysWhatTheLineIsDoing) {
   } cases[] = {
       {"open batch",
        DashboardPage(open, DayRow{}, {stored}, 0, now, 20),
-       {"id=\"batch-head\">Batch #4</div>", "id=\"batch-count\">1234567</div>",
+       {"id=\"batch-head\">Batch <span id=\"batch-number\">#4</span></div>",
+        "id=\"batch-count\">1234567</div>",
         "data-last=\"#3: 120 at 10:05\""},
        {"Between batches", "class=\"screen kiosk\""}},
       {"between batches",
@@ -808,7 +809,7 @@ TEST(RenderTest, TheLineScreenSaysWhatTheLineIsDoing) {
     ASSERT_NE(from, std::string::npos);
     const std::string screen = c.page.substr(from, c.page.find("<div class=\"more\">") - from);
     for (const std::string& part : c.has) {
-      EXPECT_NE(screen.find(part), std::string::npos) << part;
+      EXPECT_NE(screen.find(part), std::string::npos) << part << "\nin " << screen.substr(0, 900);
     }
     for (const std::string& part : c.hasNot) {
       EXPECT_EQ(screen.find(part), std::string::npos) << part;

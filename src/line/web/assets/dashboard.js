@@ -52,16 +52,22 @@ window.korvelUpdates = 0;
   function fitAll() { Array.prototype.forEach.call(document.querySelectorAll('.fit'), fit); }
   window.korvelFitAll = fitAll;
   // The count panel: the open batch, or between batches, or none yet today.
+  // The head's text, with the batch number in a field of its own.
+  function head(text, number) {
+    var h = document.getElementById('batch-head'), n = document.createElement('span');
+    n.id = 'batch-number'; n.textContent = number; n.hidden = text !== 'Batch ';
+    h.textContent = text; h.appendChild(n);
+  }
   function hero(s) {
     var b = s.open_batch, count = document.getElementById('batch-count');
     if (b) {
-      set('batch-head', 'Batch #' + b.batch_number);
+      head('Batch ', '#' + b.batch_number);
       count.textContent = b.count; count.className = 'count fit';
       set('batch-sub', 'since ' + clock(b.start_time) + ' \u00b7 ' + dur(b.duration_seconds));
       return;
     }
     var last = document.querySelector('#last-batches li[data-last]');
-    set('batch-head', last ? 'Between batches' : 'No batch yet today');
+    head(last ? 'Between batches' : 'No batch yet today', 'none');
     count.textContent = 'no open batch'; count.className = 'count fit idle';
     set('batch-sub', last ? 'last ' + last.getAttribute('data-last') : 'waiting for the first chicken');
   }
@@ -104,7 +110,7 @@ window.korvelUpdates = 0;
     set('camera-name', s.camera_name); set('object-label', s.object_label);
     set('counting-date', s.counting_date);
     hero(s);
-    set('today-note', 'stored ' + s.total_count + ' in ' + s.total_batches + ' batches');
+    set('total-count', s.total_count); set('total-batches', s.total_batches);
     set('display-total', s.display_total);
     set('pace', fixed(s.pace.per_minute, 1)); set('pace-window', s.pace.window);
     shift(s); alertStrip(s);
