@@ -54,7 +54,7 @@ std::string hero(const Json& st, const std::vector<batchstore::BatchRow>& batche
   return Sprintf(
       "<section class=\"panel hero\" id=\"hero\"><div class=\"cap\" id=\"batch-head\">"
       "%s</div><div class=\"count fit%s\" id=\"batch-count\">%s</div>"
-      "<div class=\"cap sub\" id=\"batch-sub\">%s</div></section>",
+      "<div class=\"cap sub fit\" id=\"batch-sub\">%s</div></section>",
       head.c_str(), cls.c_str(), HtmlEscape(count).c_str(), HtmlEscape(sub).c_str());
 }
 
@@ -137,7 +137,7 @@ std::string LastBatchesList(const std::vector<batchstore::BatchRow>& batches) {
         static_cast<long long>(it->count));
   }
   if (batches.empty()) {
-    html += "<li class=\"dim\">no stored batch yet today</li>";
+    html += "<li class=\"dim\">none yet today</li>";
   }
   return html + "</ol>";
 }

@@ -788,7 +788,7 @@ TEST(RenderTest, TheLineScreenSaysWhatTheLineIsDoing) {
        {"id=\"batch-count\">0<"}},
       {"no batch yet",
        DashboardPage(s, DayRow{}, {}, 0, now, 20),
-       {"No batch yet today", "waiting for the first chicken", "no stored batch yet today"},
+       {"No batch yet today", "waiting for the first chicken", "none yet today"},
        {"id=\"batch-count\">0<"}},
       {"no plan: no shift",
        DashboardPage(s, DayRow{}, {}, 0, now, 20),
