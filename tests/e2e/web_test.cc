@@ -455,7 +455,8 @@ std::string daysBefore(const std::string& date, int days) {
 // screen nothing of it lies below the fold (at /?kiosk=1 nothing at all);
 // the per-hour chart begins at the cutoff hour, the days' chart has a slot
 // for every day, and the video's last picture is still served after the
-// end, also at the page's own address (/live.jpg?t=...).
+// end, also at the page's own address (/live.jpg?t=...). When the service
+// stops, the screen's figures are dimmed and marked as old.
 TEST(WebPagesTest, EveryPageFitsEveryScreenAndTheChartsCoverTheirDays) {
   TempDir dir;
   Generate(dir.File("conveyor.mp4"), {"--scenario", "basic", "--size", "640x360"});
@@ -528,11 +529,11 @@ TEST(WebPagesTest, EveryPageFitsEveryScreenAndTheChartsCoverTheirDays) {
   const std::string shots = testOutputDir() + "/pages";
   std::filesystem::remove_all(shots);
   const std::string daysPath = "/days?from=" + daysBefore(today, 59) + "&to=" + today;
-  Process browser({"/usr/bin/python3", KORVEL_SOURCE_DIR "/tests/browser/page_geometry_check.py",
-                   "http://127.0.0.1:" + std::to_string(port), "/", "/?kiosk=1", daysPath,
-                   "/days/" + busyDay, "/batches/" + busyDay + "/2", "/accuracy", "/login",
-                   "--out", shots},
-                  {}, dir.path().string());
+  Process browser(
+      {"/usr/bin/python3", KORVEL_SOURCE_DIR "/tests/browser/page_geometry_check.py",
+       "http://127.0.0.1:" + std::to_string(port), "/", "/?kiosk=1", daysPath, "/days/" + busyDay,
+       "/batches/" + busyDay + "/2", "/accuracy", "/login", "--out", shots},
+      {}, dir.path().string());
   EXPECT_EQ(browser.Wait(seconds(120)), 0) << browser.Stdout() << browser.Stderr();
   std::istringstream lines(browser.Stdout());
   int pages = 0;
@@ -576,8 +577,18 @@ TEST(WebPagesTest, EveryPageFitsEveryScreenAndTheChartsCoverTheirDays) {
   }
   EXPECT_EQ(pages, 7 * 4);
   std::cout << "page screenshots: " << shots << "\n";
+
+  // The service stops answering: the screen's figures are dimmed and
+  // marked with the time of the last answer, the band says why.
+  Process stale({"/usr/bin/python3", KORVEL_SOURCE_DIR "/tests/browser/stale_check.py",
+                 "http://127.0.0.1:" + std::to_string(port) + "/?kiosk=1", "--shot",
+                 testOutputDir() + "/stale.png"},
+                {}, dir.path().string());
+  ASSERT_TRUE(stale.WaitForStdout("READY ", seconds(60))) << stale.Stdout() << stale.Stderr();
   counter.Signal(SIGTERM);
   EXPECT_EQ(counter.Wait(seconds(30)), 0);
+  EXPECT_EQ(stale.Wait(seconds(90)), 0) << stale.Stdout() << stale.Stderr();
+  EXPECT_NE(stale.Stdout().find("\"mark\": \"figures of "), std::string::npos) << stale.Stdout();
 }
 
 // ---- A live source, a real browser, a dropped and restored stream ------

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shared/common/error.h"
@@ -165,10 +166,17 @@ class Reader {
   // to `to` (exclusive), by time: those of stored batches, and those of
   // the open batch (its counting date, number and start time as the store
   // holds them; a number of 0: none open). Crossings of a discarded batch
-  // are left out. Defined in reader_shifts.cc.
+  // are left out. Only the counting days `days` (from, to: those of the
+  // two ends) are looked at, so a year of history costs nothing. Defined
+  // in reader_shifts.cc.
+  struct OpenBatchKey {
+    std::string countingDate;
+    int64_t number = 0;
+    std::string startTime;
+  };
   [[nodiscard]] common::Result<std::vector<common::TimePoint>> CountedCrossingTimes(
-      common::TimePoint from, common::TimePoint to, const std::string& openDate, int64_t openNumber,
-      const std::string& openStart);
+      common::TimePoint from, common::TimePoint to, const std::pair<std::string, std::string>& days,
+      const OpenBatchKey& open);
 
   // The segment of that name, when the recorder recorded it for this camera.
   [[nodiscard]] common::Result<std::optional<SegmentRow>> Segment(const std::string& fileName);

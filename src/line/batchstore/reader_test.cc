@@ -180,8 +180,9 @@ TEST(ReaderTest, CountedCrossingTimesOfStoredAndOpenBatches) {
   ASSERT_TRUE(reader.has_value());
   const auto from = *common::ParseRFC3339("2027-01-04T06:00:00Z");
   const auto to = *common::ParseRFC3339("2027-01-04T08:00:00Z");
-  auto times =
-      (*reader)->CountedCrossingTimes(from, to, "2027-01-04", 2, "2027-01-04T07:00:00.000Z");
+  const std::pair<std::string, std::string> days{"2027-01-04", "2027-01-04"};
+  auto times = (*reader)->CountedCrossingTimes(from, to, days,
+                                               {"2027-01-04", 2, "2027-01-04T07:00:00.000Z"});
   ASSERT_TRUE(times.has_value()) << times.error().message;
   support::ScopedTimeZone utc("UTC");
   std::vector<std::string> got;
@@ -191,9 +192,13 @@ TEST(ReaderTest, CountedCrossingTimesOfStoredAndOpenBatches) {
   EXPECT_EQ(got, (std::vector<std::string>{"2027-01-04T06:01:00.000Z", "2027-01-04T06:02:00.500Z",
                                            "2027-01-04T07:01:00.000Z"}));
   // No open batch: only the stored one's.
-  times = (*reader)->CountedCrossingTimes(from, to, "", 0, "");
+  times = (*reader)->CountedCrossingTimes(from, to, days, {});
   ASSERT_TRUE(times.has_value());
   EXPECT_EQ(times->size(), 2u);
+  // Other counting days are not looked at.
+  times = (*reader)->CountedCrossingTimes(from, to, {"2027-01-05", "2027-01-06"}, {});
+  ASSERT_TRUE(times.has_value());
+  EXPECT_TRUE(times->empty());
 }
 
 }  // namespace

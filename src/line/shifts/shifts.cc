@@ -201,6 +201,13 @@ std::vector<Occurrence> OccurrencesOfDay(const Plan& plan, std::string_view coun
   return OccurrencesStarting(plan.shifts, day->start, day->end);
 }
 
+std::pair<std::string, std::string> CountingDaysOf(const Plan& plan, const Occurrence& o) {
+  const std::string cutoff =
+      common::Sprintf("%02d:%02d", plan.cutoffMinute / 60, plan.cutoffMinute % 60);
+  const common::TimePoint last = std::max(o.start, o.end - std::chrono::milliseconds(1));
+  return {batchstore::countingDate(cutoff, o.start), batchstore::countingDate(cutoff, last)};
+}
+
 Figures FiguresOf(const Occurrence& o, common::TimePoint now,
                   const std::vector<common::TimePoint>& crossings, std::optional<double> perHour) {
   Figures f;

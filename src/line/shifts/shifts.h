@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "line/config/config.h"
@@ -83,6 +84,11 @@ struct Occurrence {
 // day itself without shifts.
 [[nodiscard]] std::vector<Occurrence> OccurrencesOfDay(const Plan& plan,
                                                        std::string_view countingDate);
+
+// The counting days ("YYYY-MM-DD") of the occurrence's start and of its
+// last moment, by the plan's cutoff: the days its chickens are stored under.
+[[nodiscard]] std::pair<std::string, std::string> CountingDaysOf(const Plan& plan,
+                                                                 const Occurrence& o);
 
 // A gap between counted chickens longer than this is time the line stood
 // (an outage is such a gap too: nothing is counted while frames are

@@ -88,7 +88,8 @@ std::string gapRowsBefore(const batchstore::BatchEvidence& b, const std::string&
       break;
     }
     rows += Sprintf(
-        "<tr class=\"bad gap\"><td></td><td>%s</td><td colspan=\"3\" class=\"note\">camera out %.1f s of this "
+        "<tr class=\"bad gap\"><td></td><td>%s</td><td colspan=\"3\" class=\"note\">camera out "
+        "%.1f s of this "
         "batch (%s): chickens that passed then were not seen</td></tr>",
         HtmlEscape(dated.Of(o.start_time)).c_str(), o.seconds_in_batch,
         HtmlEscape(o.reason).c_str());
@@ -339,10 +340,10 @@ std::string BatchPage(const std::string& cameraName, const batchstore::BatchEvid
     // In this order: the start's date is shown, the end's when it differs.
     const std::string start = outageTimes.Of(o.start_time, false);
     const std::string end = o.end_time.empty() ? "(lasting)" : outageTimes.Of(o.end_time, false);
-    body +=
-        "<tr class=\"bad\"><td>" + HtmlEscape(o.reason) + "</td><td>" + HtmlEscape(start) +
-        "</td><td>" + HtmlEscape(end) + "</td><td class=\"n\">" + Sprintf("%.1f s", o.seconds_in_batch) + "</td><td>" +
-        HtmlEscape(o.closed_by) + "</td></tr>";
+    body += "<tr class=\"bad\"><td>" + HtmlEscape(o.reason) + "</td><td>" + HtmlEscape(start) +
+            "</td><td>" + HtmlEscape(end) + "</td><td class=\"n\">" +
+            Sprintf("%.1f s", o.seconds_in_batch) + "</td><td>" + HtmlEscape(o.closed_by) +
+            "</td></tr>";
   }
   if (b.outages.empty()) {
     body += "<tr><td colspan=\"5\" class=\"ok\">none: frames arrived throughout</td></tr>";

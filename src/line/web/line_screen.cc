@@ -93,9 +93,8 @@ std::string figures(const Json& st) {
   const Json& pace = st["pace"];
   const std::string paceValue =
       pace["per_minute"].is_number() ? Sprintf("%.1f", pace["per_minute"].get<double>()) : "-";
-  std::string today =
-      figure("display-total", "Today", std::to_string(st["display_total"].get<int64_t>()), "",
-             "today-note");
+  std::string today = figure("display-total", "Today",
+                             std::to_string(st["display_total"].get<int64_t>()), "", "today-note");
   // The note's figures have their own fields.
   const std::string note = Sprintf(
       "stored <span id=\"total-count\">%lld</span> in <span id=\"total-batches\">%lld</span> "
@@ -103,8 +102,7 @@ std::string figures(const Json& st) {
       static_cast<long long>(st["total_count"].get<int64_t>()),
       static_cast<long long>(st["total_batches"].get<int64_t>()));
   const std::string emptyNote = "id=\"today-note\"></div>";
-  today.replace(today.find(emptyNote), emptyNote.size(),
-                "id=\"today-note\">" + note + "</div>");
+  today.replace(today.find(emptyNote), emptyNote.size(), "id=\"today-note\">" + note + "</div>");
   return "<section class=\"panel figs\">" + today +
          figure("pace", "Per minute", paceValue, text(pace, "window"), "pace-window") +
          shiftFigure(st) + "</section>";

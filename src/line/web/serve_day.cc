@@ -34,7 +34,7 @@ common::Result<nlohmann::ordered_json> Server::Impl::statusJSON(const status::Sn
                                                                 const DayRow& today, Now at) {
   auto j = StatusJSON(s, today, live.Viewers(), at);
   if (settings.plan.Set()) {
-    const auto current = CurrentShift(*history, settings.plan, s, at.wall);
+    const auto current = currentShift.Read(s, at.wall);
     if (!current) {
       return std::unexpected(current.error());
     }

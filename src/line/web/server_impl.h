@@ -114,7 +114,8 @@ struct Server::Impl {
         history(std::move(h)),
         evidence(std::move(e)),
         live(s.liveEveryN, server::kMaxLiveViewers),
-        sessionID(RandomHex(32)) {}
+        sessionID(RandomHex(32)),
+        currentShift(*history, s.plan) {}
 
   // The start, in this order: the server's limits, headers, checks and
   // routes; then the listener (Server::Start).
@@ -215,6 +216,7 @@ struct Server::Impl {
   SignInThrottle signIns;
   httplib::Server http;
   std::vector<std::shared_ptr<const GetRoute>> getRoutes;
+  CurrentShiftReader currentShift;     // the status API's shift, over `history`
   std::unique_ptr<Listener> listener;  // once started
   bool stopped = false;
 };

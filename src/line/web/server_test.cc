@@ -313,10 +313,19 @@ TEST_F(ServerTest, TheShiftAgainstThePlanInTheStatusAndTheDayPage) {
   EXPECT_NEAR(current.at("planned").get<double>(), static_cast<double>(elapsed), 1);
   EXPECT_EQ(current.at("ahead").get<int64_t>(), 5 - current.at("planned").get<int64_t>());
 
+  // One more chicken: the next poll counts it (the shift's crossings are
+  // read again when the counts change).
+  store_->RecordAyamCrossing(12);
+  s.batchCount = 3;
+  s.chickensCounted = 3;
+  board_.Publish(s);
+  r = get("/api/v1/status");
+  EXPECT_EQ(nlohmann::json::parse(r.body).at("shift").at("current").at("actual"), 6);
+
   r = get("/days/" + date_);
   ASSERT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("<h2>Shifts</h2>"), std::string::npos);
-  EXPECT_NE(r.body.find("<td class=\"num\">5</td>"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("<td class=\"num\">6</td>"), std::string::npos) << r.body;
 }
 
 // Connections that send one byte and then nothing, from one address.

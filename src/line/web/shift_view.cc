@@ -13,10 +13,11 @@ using Json = nlohmann::ordered_json;
 Json optionalNumber(const std::optional<int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 
 common::Result<std::vector<common::TimePoint>> crossingsIn(batchstore::Reader& reader,
+                                                           const shifts::Plan& plan,
                                                            const shifts::Occurrence& o,
                                                            const status::Snapshot& s) {
-  return reader.CountedCrossingTimes(o.start, o.end, s.countingDate, s.batchNumber,
-                                     s.batchStartTime);
+  return reader.CountedCrossingTimes(o.start, o.end, shifts::CountingDaysOf(plan, o),
+                                     {s.countingDate, s.batchNumber, s.batchStartTime});
 }
 
 }  // namespace
@@ -29,11 +30,35 @@ common::Result<std::optional<shifts::Figures>> CurrentShift(batchstore::Reader& 
   if (!o) {
     return std::optional<shifts::Figures>();
   }
-  auto crossings = crossingsIn(reader, *o, s);
+  auto crossings = crossingsIn(reader, plan, *o, s);
   if (!crossings) {
     return std::unexpected(crossings.error());
   }
   return shifts::FiguresOf(*o, now, *crossings, plan.perHour);
+}
+
+common::Result<std::optional<shifts::Figures>> CurrentShiftReader::Read(const status::Snapshot& s,
+                                                                        common::TimePoint now) {
+  const std::optional<shifts::Occurrence> o = shifts::OccurrenceAt(plan_, now);
+  if (!o) {
+    return std::optional<shifts::Figures>();
+  }
+  const std::string key = common::Sprintf(
+      "%lld/%lld/%lld/%lld/%lld/%s/%s", static_cast<long long>(o->start.time_since_epoch().count()),
+      static_cast<long long>(s.chickensCounted), static_cast<long long>(s.closedTotal),
+      static_cast<long long>(s.batchCount), static_cast<long long>(s.batchNumber),
+      s.batchStartTime.c_str(), s.countingDate.c_str());
+  common::MutexLock lock(mu_);
+  if (key != key_) {
+    auto crossings = crossingsIn(reader_, plan_, *o, s);
+    if (!crossings) {
+      key_.clear();
+      return std::unexpected(crossings.error());
+    }
+    times_ = std::move(*crossings);
+    key_ = key;
+  }
+  return shifts::FiguresOf(*o, now, times_, plan_.perHour);
 }
 
 common::Result<std::vector<shifts::Figures>> ShiftsOfDay(batchstore::Reader& reader,
@@ -46,7 +71,7 @@ common::Result<std::vector<shifts::Figures>> ShiftsOfDay(batchstore::Reader& rea
     if (o.start > now) {
       break;  // still to come
     }
-    auto crossings = crossingsIn(reader, o, s);
+    auto crossings = crossingsIn(reader, plan, o, s);
     if (!crossings) {
       return std::unexpected(crossings.error());
     }

@@ -15,6 +15,7 @@
 #include "line/shifts/shifts.h"
 #include "line/status/status.h"
 #include "shared/common/error.h"
+#include "shared/common/mutex.h"
 
 namespace web {
 
@@ -23,6 +24,26 @@ namespace web {
 [[nodiscard]] common::Result<std::optional<shifts::Figures>> CurrentShift(
     batchstore::Reader& reader, const shifts::Plan& plan, const status::Snapshot& s,
     common::TimePoint now);
+
+// CurrentShift for the status API's polls: the shift's crossing times are
+// read again only when the counts changed (a chicken counted, a batch
+// stored, discarded or opened) or another shift began; between them a poll
+// costs the figures alone. Thread-safe; `reader` must outlive it.
+class CurrentShiftReader {
+ public:
+  CurrentShiftReader(batchstore::Reader& reader, shifts::Plan plan)
+      : reader_(reader), plan_(std::move(plan)) {}
+  [[nodiscard]] common::Result<std::optional<shifts::Figures>> Read(const status::Snapshot& s,
+                                                                    common::TimePoint now)
+      EXCLUDES(mu_);
+
+ private:
+  batchstore::Reader& reader_;
+  const shifts::Plan plan_;
+  common::Mutex mu_;
+  std::string key_ GUARDED_BY(mu_);  // the shift and the counts the times were read at
+  std::vector<common::TimePoint> times_ GUARDED_BY(mu_);
+};
 
 // The figures of every shift of the counting day, up to `now` for the one
 // running and nothing for those still to come.

@@ -45,7 +45,7 @@ window.korvelUpdates = 0;
   function fit(el) {
     el.style.fontSize = '';
     if (el.scrollWidth > el.clientWidth && el.clientWidth > 0) {
-      var size = parseFloat(getComputedStyle(el).fontSize);
+      var size = parseFloat(window.getComputedStyle(el).fontSize);
       el.style.fontSize = Math.floor(size * el.clientWidth / el.scrollWidth * 0.97) + 'px';
     }
   }
