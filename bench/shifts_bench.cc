@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
       (void)(*db)->insertBatch("2027-01-04", b + 1, perBatch, startText, startText);
       for (int i = 0; i < perBatch && b * perBatch + i < rows; ++i) {
         const int n = b * perBatch + i;
-        const auto at = start + std::chrono::milliseconds(static_cast<int64_t>(n) * 60000 / perMinute);
+        const auto at =
+            start + std::chrono::milliseconds(static_cast<int64_t>(n) * 60000 / perMinute);
         (void)(*db)->insertCrossing(
             {"2027-01-04", b + 1, startText, n + 1, common::FormatRFC3339Millis(at)});
       }
@@ -73,8 +74,8 @@ int main(int argc, char** argv) {
   std::vector<common::TimePoint> times;
   for (int r = 0; r < rounds; ++r) {
     const auto t0 = Clock::now();
-    auto read = (*reader)->CountedCrossingTimes(shift.start, shift.end,
-                                                {"2027-01-04", "2027-01-04"}, {});
+    auto read =
+        (*reader)->CountedCrossingTimes(shift.start, shift.end, {"2027-01-04", "2027-01-04"}, {});
     const auto t1 = Clock::now();
     if (!read) {
       return 1;

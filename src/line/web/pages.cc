@@ -103,6 +103,21 @@ struct Bar {
 // Every `step`-th index carries a label: at most `most` of them.
 size_t stepFor(size_t n, size_t most) { return n <= most ? 1 : (n + most - 1) / most; }
 
+// A chart's y scale: its top value and the half, as dashed lines across
+// the plot (y from `top` to `axis`, x from `left` to `right` per cent).
+std::string chartScale(int64_t maxValue, int top, int axis, double left, double right) {
+  std::string svg;
+  for (const int64_t v : {maxValue, maxValue / 2}) {
+    const double y = axis - static_cast<double>(v) / static_cast<double>(maxValue) *
+                                static_cast<double>(axis - top);
+    svg += Sprintf(
+        "<line class=\"grid\" x1=\"%g%%\" x2=\"%g%%\" y1=\"%.1f\" y2=\"%.1f\"/>"
+        "<text class=\"scale\" x=\"%g%%\" y=\"%.1f\">%lld</text>",
+        left, right, y, y, left, y - 3, static_cast<long long>(v));
+  }
+  return svg;
+}
+
 // A bar chart as inline SVG: one slot per bar, the x positions in per cent
 // of the chart's width and the text in a fixed size, so that the text stays
 // readable at any width. Labels and values are thinned to at most
@@ -125,20 +140,11 @@ std::string barChart(const char* title, const std::vector<Bar>& bars) {
   for (const Bar& b : bars) {
     maxValue = std::max(maxValue, b.value.value_or(0));
   }
-  if (maxValue == 0) {
-    svg += Sprintf("<text class=\"empty\" x=\"50%%\" y=\"%d\" text-anchor=\"middle\">%s</text>",
-                   kAxis / 2, bars.empty() ? "no batches" : "nothing counted");
-  } else {
-    // The y scale: the top value and its half, as lines across the plot.
-    for (const int64_t v : {maxValue, maxValue / 2}) {
-      const double y = kAxis - static_cast<double>(v) / static_cast<double>(maxValue) *
-                                   static_cast<double>(kAxis - kTop);
-      svg += Sprintf(
-          "<line class=\"grid\" x1=\"%g%%\" x2=\"%g%%\" y1=\"%.1f\" y2=\"%.1f\"/>"
-          "<text class=\"scale\" x=\"%g%%\" y=\"%.1f\">%lld</text>",
-          kLeft, kRight, y, y, kLeft, y - 3, static_cast<long long>(v));
-    }
-  }
+  svg += maxValue == 0 ? Sprintf(
+                             "<text class=\"empty\" x=\"50%%\" y=\"%d\" "
+                             "text-anchor=\"middle\">%s</text>",
+                             kAxis / 2, bars.empty() ? "no batches" : "nothing counted")
+                       : chartScale(maxValue, kTop, kAxis, kLeft, kRight);
   maxValue = std::max<int64_t>(maxValue, 1);
   const size_t n = bars.size();
   const double slot = n == 0 ? 0 : (kRight - kLeft) / static_cast<double>(n);

@@ -39,7 +39,6 @@ constexpr time_t kWriteTimeoutSec = 10;  // one write of a response: a stalled v
 // The login form's and a verdict's (a 2000-byte note percent-encoded
 // takes up to 6000); larger bodies are refused with 413.
 constexpr size_t kMaxBodyBytes = 16 * 1024;
-constexpr auto kLiveFrameWait = std::chrono::seconds(3);
 constexpr const char* kSessionCookie = "korvel_session";
 
 std::string cookieValue(const Request& req, std::string_view name) {
