@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/free_port.h"
+#include "support/testing.h"
 
 namespace support {
 namespace {
@@ -204,7 +205,9 @@ void PublishRetained(const Broker& broker, const std::string& topic, const std::
                                std::string("-t"), topic, std::string("-m"), payload}) {
     argv.push_back(a);
   }
-  Process pub(argv, {}, ".");
+  // The client's output goes to a directory of its own, not the test's working directory.
+  const TempDir scratch;
+  Process pub(argv, {}, scratch.path().string());
   EXPECT_EQ(pub.Wait(std::chrono::seconds(10)), 0) << "mosquitto_pub: " << pub.Stderr();
 }
 

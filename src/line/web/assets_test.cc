@@ -4,22 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "line/web/accuracy_page.h"
 #include "line/web/batch_page.h"
 #include "line/web/pages.h"
 #include "shared/web_edges/page_template.h"
+#include "support/process.h"
 
 namespace web {
 namespace {
 
 std::string fileText(const std::string& relative) {
-  std::ifstream file(KORVEL_SOURCE_DIR "/" + relative, std::ios::binary);
-  std::stringstream bytes;
-  bytes << file.rdbuf();
-  return bytes.str();
+  return support::ReadFile(KORVEL_SOURCE_DIR "/" + relative);
 }
 
 size_t occurrences(const std::string& text, const std::string& part) {
@@ -54,7 +49,8 @@ TEST(AssetsTest, EveryPageIsTheFrameWithTheStylesheetsAndItsScript) {
   const std::string style = "<style>\n" + std::string(assets::kBaseCss) +
                             std::string(assets::kLineCss) + std::string(assets::kScreenCss) +
                             "</style>";
-  const std::string dashboardScript = "<script>\n" + std::string(assets::kDashboardJs) + "</script>";
+  const std::string dashboardScript =
+      "<script>\n" + std::string(assets::kDashboardJs) + "</script>";
   const std::string batchScript = "<script>\n" + std::string(assets::kBatchJs) + "</script>";
   status::Snapshot s;
   s.cameraName = "CC1 {{body}}";

@@ -4,20 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "plant/plantweb/pages.h"
 #include "shared/web_edges/page_template.h"
+#include "support/process.h"
 
 namespace plantweb {
 namespace {
 
 std::string fileText(const std::string& relative) {
-  std::ifstream file(KORVEL_SOURCE_DIR "/" + relative, std::ios::binary);
-  std::stringstream bytes;
-  bytes << file.rdbuf();
-  return bytes.str();
+  return support::ReadFile(KORVEL_SOURCE_DIR "/" + relative);
 }
 
 TEST(PlantAssetsTest, TheEmbeddedAssetsAreTheFilesInTheTree) {
@@ -40,12 +35,9 @@ TEST(PlantAssetsTest, EveryPageIsTheFrameWithBothStylesheets) {
     std::string page;
     bool reloads;
   } cases[] = {
-      {"today", PlantPage(today), true},
-      {"an earlier day", PlantPage(earlier), false},
-      {"history", HistoryPage(history), false},
-      {"batches", BatchListPage(batches), false},
-      {"login", LoginPage(true), false},
-      {"error", ErrorPage(500, "{{body}}"), false},
+      {"today", PlantPage(today), true},        {"an earlier day", PlantPage(earlier), false},
+      {"history", HistoryPage(history), false}, {"batches", BatchListPage(batches), false},
+      {"login", LoginPage(true), false},        {"error", ErrorPage(500, "{{body}}"), false},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(c.page.starts_with("<!DOCTYPE html>\n<html lang=\"en\"><head>")) << c.name;
