@@ -411,6 +411,16 @@ TEST(MessagesTest, PayloadsCarryTheRowTheStoreAndTheSnapshot) {
   EXPECT_TRUE(online.ends_with(R"("outbox_length":2})")) << online;
   EXPECT_TRUE(OnlinePayload(s, 2, common::TimePoint{}, "http://line3.local:8080")
                   .ends_with(R"("outbox_length":2,"http_public_url":"http://line3.local:8080"})"));
+  // A plan is announced for the plant; without one, nothing is added.
+  shifts::Plan plan;
+  plan.shifts = *shifts::ParseShifts("22:00-06:00,06:00-14:00");
+  EXPECT_TRUE(OnlinePayload(s, 2, common::TimePoint{}, "", std::nullopt, plan)
+                  .ends_with(R"("plan_per_hour":null,"shifts":["22:00-06:00","06:00-14:00"]})"));
+  plan.perHour = 1800;
+  EXPECT_TRUE(OnlinePayload(s, 2, common::TimePoint{}, "", std::nullopt, plan)
+                  .ends_with(R"("outbox_length":2,"plan_per_hour":1800.0,"shifts":[)"
+                             R"("22:00-06:00","06:00-14:00"]})"));
+  EXPECT_EQ(OnlinePayload(s, 2, common::TimePoint{}, "", std::nullopt, shifts::Plan{}), online);
   EXPECT_EQ(OfflinePayload("CC1", "ayam-potong"),
             R"({"state":"offline","camera_name":"CC1","object_label":"ayam-potong"})");
 }
