@@ -425,6 +425,28 @@ TEST(MessagesTest, PayloadsCarryTheRowTheStoreAndTheSnapshot) {
             R"({"state":"offline","camera_name":"CC1","object_label":"ayam-potong"})");
 }
 
+// One status message carries every optional field at once: the view, the
+// plan and the shifts, and the version the plant orders the messages by.
+TEST(MessagesTest, TheStatusCarriesTheViewThePlanAndItsVersionTogether) {
+  status::Snapshot s;
+  s.cameraName = "CC1";
+  s.view.state = "changed";
+  s.view.changes = {"covered 40 %"};
+  shifts::Plan plan;
+  plan.perHour = 1800;
+  plan.shifts = *shifts::ParseShifts("06:00-14:00");
+  const auto j = nlohmann::json::parse(
+      WithVersion(OnlinePayload(s, 0, common::TimePoint{}, "", std::nullopt, plan), 42,
+                  "0123456789abcdef0123456789abcdef", "05:00"));
+  EXPECT_EQ(j["view"]["state"], "changed");
+  EXPECT_EQ(j["view"]["changes"][0], "covered 40 %");
+  EXPECT_EQ(j["plan_per_hour"], 1800.0);
+  EXPECT_EQ(j["shifts"], nlohmann::json::array({"06:00-14:00"}));
+  EXPECT_EQ(j["seq"], 42);
+  EXPECT_EQ(j["daily_cutoff"], "05:00");
+  EXPECT_EQ(j["database_id"], "0123456789abcdef0123456789abcdef");
+}
+
 // The view guard's field: absent while the guard is off, "ok" while it
 // checks (or takes its reference), "changed" with what and how much.
 TEST(MessagesTest, TheStatusCarriesTheViewWhileTheGuardRuns) {
