@@ -12,9 +12,15 @@ with the path, the screen, the document's width (scrollWidth) against the
 screen's, the number of tables that scroll inside their box, the height of the open batch's count (#batch-count), the band's
 class and text, the live notice, the frame rate shown, the first slot of
 the per-hour chart and the number of slots and empty slots of the days'
-chart. Exit status 0 when every page fits its screen (no horizontal
-scrolling) and the count is at least 15 % of the screen's height on the
-line-screen view, 1 otherwise, 2 when chromium cannot start.
+chart, the numbers and table headers that wrap, the smallest text meant for
+the line, what of the line screen lies below the fold, and (on the line
+screen) the numbers that do not fit their panel at seven digits. Exit
+status 0 when every page fits its screen (no horizontal scrolling, no
+wrapped number), an open batch's count is at least 15 % of the screen's height on the
+line-screen view, its line text at least 48 px at 1080 lines, its numbers
+fit at seven digits, and on a landscape screen nothing of it lies below
+the fold (at / the details follow below the screen, at /?kiosk=1 nothing);
+1 otherwise, 2 when chromium cannot start.
 """
 
 import argparse
@@ -28,7 +34,7 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import devtools  # noqa: E402
 
-SCREENS = [(1280, 900, False), (1920, 1080, False), (390, 844, True)]
+SCREENS = [(1280, 720, False), (1280, 900, False), (1920, 1080, False), (390, 844, True)]
 MIN_COUNT_SHARE = 0.15
 
 MEASURE = """(function(){
@@ -54,11 +60,72 @@ MEASURE = """(function(){
     fps: text('#fps'),
     updates: window.korvelUpdates || 0,
     scrollingBoxes: Array.prototype.filter.call(document.querySelectorAll('.tablebox'),
-      function(b){return b.scrollWidth > b.clientWidth + 1;}).length,
+      function(b){return b.offsetParent !== null && b.scrollWidth > b.clientWidth + 1;}).length,
+    countIdle: !!count && count.classList.contains('idle'),
     firstHourSlot: firstHour,
     daySlots: dayChart ? dayChart.querySelectorAll('rect').length : null,
-    emptyDaySlots: dayChart ? dayChart.querySelectorAll('rect.slot').length : null
+    emptyDaySlots: dayChart ? dayChart.querySelectorAll('rect.slot').length : null,
+    wrapped: wrapped(),
+    minLineFont: minLineFont(),
+    belowFold: belowFold()
   };
+  // Numbers (and the headers over them) that break over more than one line:
+  // a text of theirs whose line boxes have more than one top.
+  function wrapped(){
+    var out=[];
+    document.querySelectorAll('.screen .fit, .screen ol.last li, .big, td.n, th').forEach(function(e){
+      if(e.offsetParent===null) return;
+      var walk=document.createTreeWalker(e, NodeFilter.SHOW_TEXT), node, broken=false;
+      while((node=walk.nextNode())&&!broken){
+        var r=document.createRange(); r.selectNodeContents(node);
+        var tops={}; Array.prototype.forEach.call(r.getClientRects(),function(c){
+          if(c.width>0) tops[Math.round(c.top)]=1;});
+        broken=Object.keys(tops).length>1;
+      }
+      if(broken) out.push((e.id||e.tagName)+': '+e.textContent.trim().slice(0,30));
+    });
+    return out;
+  }
+  // The smallest text meant to be read at the line (not the fine print).
+  function minLineFont(){
+    var min=null;
+    document.querySelectorAll('.screen .cap, .screen .val, .screen .count, .screen .band, '+
+        '.screen ol.last li, .screen .alert').forEach(function(e){
+      if(e.offsetParent===null) return;
+      var f=parseFloat(getComputedStyle(e).fontSize); if(min===null||f<min) min=f;
+    });
+    return min;
+  }
+  // What of the screen lies below the fold: the document's extra height and
+  // the panels that end below the window.
+  function belowFold(){
+    var out=[];
+    ['#band','#hero','#display-total-fig','#pace-fig','.screen .live','.screen .lastbox'].forEach(function(q){
+      var e=document.querySelector(q); if(!e||e.offsetParent===null) return;
+      if(e.getBoundingClientRect().bottom>window.innerHeight+1) out.push(q);
+    });
+    return {extra: document.documentElement.scrollHeight-window.innerHeight, panels: out};
+  }
+})()"""
+
+# The line screen's numbers at seven digits: each sized to its panel, on
+# one line, inside it.
+SEVEN_DIGITS = """(function(){
+  var bad=[];
+  document.querySelectorAll('.screen .fit').forEach(function(e){
+    if(e.offsetParent===null) return;
+    e.textContent='1234567';
+  });
+  if(window.korvelFitAll) window.korvelFitAll();
+  document.querySelectorAll('.screen .fit').forEach(function(e){
+    if(e.offsetParent===null) return;
+    var r=document.createRange(); r.selectNodeContents(e);
+    var rects=Array.prototype.filter.call(r.getClientRects(),function(c){return c.width>0;});
+    var box=e.getBoundingClientRect();
+    if(rects.length!==1||e.scrollWidth>e.clientWidth+1||rects[0].right>box.right+1)
+      bad.push(e.id+' at '+getComputedStyle(e).fontSize);
+  });
+  return bad;
 })()"""
 
 
@@ -73,19 +140,30 @@ def measure_all(browser, base, paths, out):
         browser.set_viewport(width, height, mobile)
         for path in paths:
             browser.navigate(base + path)
-            line_view = path == "/"
+            line_view = path == "/" or path.startswith("/?")
             _, m = devtools.poll(browser, MEASURE,
                                  lambda v: v and (not line_view or v["updates"] >= 2), 15)
             time.sleep(0.3)  # the live picture's first frame and the layout settle
             m = browser.evaluate(MEASURE)
             browser.screenshot(os.path.join(out, shot_name(path, width, height)))
             m.update({"path": path, "screen": [width, height]})
+            if line_view:
+                m["sevenDigitsUnfit"] = browser.evaluate(SEVEN_DIGITS)
             # A phone widens its layout to fit a page that overflows: the
             # screen's width is the measure, not the window's.
-            fits = m["docWidth"] <= width
-            tall = not line_view or (m["countHeight"] or 0) >= MIN_COUNT_SHARE * height
-            m["fits"], m["countTallEnough"] = fits, tall
-            ok = ok and fits and tall
+            fits = m["docWidth"] <= width and not m["wrapped"]
+            # The open batch's count is tall; between batches the panel says so.
+            tall = not line_view or (m["countHeight"] is not None and
+                                     (m["countIdle"] or m["countHeight"] >= MIN_COUNT_SHARE * height))
+            readable = not line_view or height != 1080 or (m["minLineFont"] or 0) >= 48
+            kiosk = line_view and width >= 1280
+            fold = m["belowFold"]
+            one_screen = not kiosk or (not fold["panels"] and
+                                       ("kiosk=1" not in path or fold["extra"] <= 1))
+            seven = not line_view or not m["sevenDigitsUnfit"]
+            m["fits"], m["countTallEnough"], m["readable"] = fits, tall, readable
+            m["oneScreen"], m["sevenDigitsFit"] = one_screen, seven
+            ok = ok and fits and tall and readable and one_screen and seven
             print("PAGE", json.dumps(m), flush=True)
     return 0 if ok else 1
 

@@ -447,11 +447,16 @@ std::string daysBefore(const std::string& date, int days) {
 // A run that ended with its page up (as the demo's --keep-page does), over
 // a database with sixty days of history (every fourth day without counts)
 // and one day of fifteen batches through the night, one of them with an
-// outage: every page fits 1280x900, 1920x1080 and a phone's 390x844 without
-// horizontal scrolling, the open batch's count fills at least 15 % of the
-// screen's height, the per-hour chart begins at the cutoff hour, the days'
-// chart has a slot for every day, and the video's last picture is still
-// served after the end.
+// outage, with a plan and shifts: every page, at 1280x720, 1280x900,
+// 1920x1080 and a phone's 390x844, fits without horizontal scrolling and
+// wraps no number or table header; the line screen's count fills at least
+// 15 % of the screen's height, its line text is at least 48 px at 1080
+// lines, its numbers fit their panels at seven digits, and on a landscape
+// screen nothing of it lies below the fold (at /?kiosk=1 nothing at all);
+// the per-hour chart begins at the cutoff hour, the days' chart has a slot
+// for every day, and the video's last picture is still served after the
+// end, also at the page's own address (/live.jpg?t=...). When the service
+// stops, the screen's figures are dimmed and marked as old.
 TEST(WebPagesTest, EveryPageFitsEveryScreenAndTheChartsCoverTheirDays) {
   TempDir dir;
   Generate(dir.File("conveyor.mp4"), {"--scenario", "basic", "--size", "640x360"});
@@ -460,11 +465,15 @@ TEST(WebPagesTest, EveryPageFitsEveryScreenAndTheChartsCoverTheirDays) {
   env["HTTP_LISTEN"] = "127.0.0.1:" + std::to_string(port);
   env["HTTP_STAY_AFTER_END"] = "true";
   env["DAILY_CUTOFF_TIME"] = "20:00";
+  env["PLAN_PER_HOUR"] = "1800";
+  env["SHIFTS"] = "20:00-08:00,08:00-20:00";
   Process counter({CounterBin()}, env, dir.path().string());
   ASSERT_TRUE(counter.WaitForStdout("Source ended; the web page stays up", seconds(120)))
       << counter.Stdout() << counter.Stderr();
 
-  // The last picture stays, marked with the time the source ended.
+  // The last picture stays, marked with the time the source ended, at the
+  // address the page asks for as well.
+  EXPECT_EQ(fetch(port, "/live.jpg?t=1767139200000").status, 200);
   const Reply picture = fetch(port, "/live.jpg");
   EXPECT_EQ(picture.status, 200) << picture.body;
   EXPECT_TRUE(picture.HasHeader("X-Korvel-Source-Ended")) << picture.head;
@@ -520,10 +529,11 @@ TEST(WebPagesTest, EveryPageFitsEveryScreenAndTheChartsCoverTheirDays) {
   const std::string shots = testOutputDir() + "/pages";
   std::filesystem::remove_all(shots);
   const std::string daysPath = "/days?from=" + daysBefore(today, 59) + "&to=" + today;
-  Process browser({"/usr/bin/python3", KORVEL_SOURCE_DIR "/tests/browser/page_geometry_check.py",
-                   "http://127.0.0.1:" + std::to_string(port), "/", daysPath, "/days/" + busyDay,
-                   "/batches/" + busyDay + "/2", "/login", "--out", shots},
-                  {}, dir.path().string());
+  Process browser(
+      {"/usr/bin/python3", KORVEL_SOURCE_DIR "/tests/browser/page_geometry_check.py",
+       "http://127.0.0.1:" + std::to_string(port), "/", "/?kiosk=1", daysPath, "/days/" + busyDay,
+       "/batches/" + busyDay + "/2", "/accuracy", "/login", "--out", shots},
+      {}, dir.path().string());
   EXPECT_EQ(browser.Wait(seconds(120)), 0) << browser.Stdout() << browser.Stderr();
   std::istringstream lines(browser.Stdout());
   int pages = 0;
@@ -537,12 +547,24 @@ TEST(WebPagesTest, EveryPageFitsEveryScreenAndTheChartsCoverTheirDays) {
     SCOPED_TRACE(path + " at " + std::to_string(width) + "x" + std::to_string(height));
     ++pages;
     EXPECT_LE(m["docWidth"].get<int>(), width) << "the page scrolls sideways";
+    EXPECT_TRUE(m["wrapped"].empty()) << "numbers or headers break: " << m["wrapped"];
     if (width >= 1280) {
       EXPECT_EQ(m["scrollingBoxes"], 0) << "a table is clipped on a desktop screen";
     }
-    if (path == "/") {
-      EXPECT_GE(m["countHeight"].get<double>(), 0.15 * height);
+    if (path == "/" || path == "/?kiosk=1") {
+      // The run has ended: no batch is open, and the count panel says so.
+      EXPECT_TRUE(m["countIdle"].get<bool>() || m["countHeight"].get<double>() >= 0.15 * height);
       EXPECT_EQ(m["band"], "band grey");
+      EXPECT_TRUE(m["sevenDigitsUnfit"].empty()) << m["sevenDigitsUnfit"];
+      if (height == 1080) {
+        EXPECT_GE(m["minLineFont"].get<double>(), 48) << "line text too small at 5 m";
+      }
+      if (width >= 1280) {
+        EXPECT_TRUE(m["belowFold"]["panels"].empty()) << m["belowFold"];
+        if (path == "/?kiosk=1") {
+          EXPECT_LE(m["belowFold"]["extra"].get<int>(), 1) << "the kiosk scrolls";
+        }
+      }
     }
     if (path.starts_with("/days/")) {
       EXPECT_TRUE(m["firstHourSlot"].get<std::string>().starts_with("20: ")) << m;
@@ -553,10 +575,20 @@ TEST(WebPagesTest, EveryPageFitsEveryScreenAndTheChartsCoverTheirDays) {
       EXPECT_EQ(m["emptyDaySlots"], 14 + (todayStored ? 0 : 1));
     }
   }
-  EXPECT_EQ(pages, 5 * 3);
+  EXPECT_EQ(pages, 7 * 4);
   std::cout << "page screenshots: " << shots << "\n";
+
+  // The service stops answering: the screen's figures are dimmed and
+  // marked with the time of the last answer, the band says why.
+  Process stale({"/usr/bin/python3", KORVEL_SOURCE_DIR "/tests/browser/stale_check.py",
+                 "http://127.0.0.1:" + std::to_string(port) + "/?kiosk=1", "--shot",
+                 testOutputDir() + "/stale.png"},
+                {}, dir.path().string());
+  ASSERT_TRUE(stale.WaitForStdout("READY ", seconds(60))) << stale.Stdout() << stale.Stderr();
   counter.Signal(SIGTERM);
   EXPECT_EQ(counter.Wait(seconds(30)), 0);
+  EXPECT_EQ(stale.Wait(seconds(90)), 0) << stale.Stdout() << stale.Stderr();
+  EXPECT_NE(stale.Stdout().find("\"mark\": \"figures of "), std::string::npos) << stale.Stdout();
 }
 
 // ---- A live source, a real browser, a dropped and restored stream ------
@@ -631,7 +663,8 @@ TEST(WebLiveTest, BrowserFollowsTheCountAndHealthFollowsTheSource) {
   const std::string openCount =
       state.is_object() ? std::to_string(state["count"].get<int64_t>()) : "0";
   EXPECT_EQ(final["total-count"], stored[0][0]);
-  EXPECT_EQ(final["batch-count"], openCount);
+  // Between batches the count panel says so instead of showing a 0.
+  EXPECT_EQ(final["batch-count"], state.is_object() ? openCount : "no open batch");
   EXPECT_EQ(final["display-total"],
             std::to_string(std::stoll(stored[0][0]) + std::stoll(openCount)));
   EXPECT_EQ(final["source-state"], "reconnecting");

@@ -65,8 +65,8 @@ Figures FiguresOf(const std::vector<VerifiedBatchRow>& batches) {
   const int64_t off = f.missed + f.extra;
   if (f.verified > 0) {
     f.error_pct = static_cast<double>(off) / static_cast<double>(f.verified) * 100;
-  } else if (off == 0) {
-    f.error_pct = 0.0;
+  } else if (off == 0 && f.verified_batches > 0) {
+    f.error_pct = 0.0;  // verified empty and counted empty: right
   }
   if (percentBatches > 0) {
     f.mape_pct = percentSum / static_cast<double>(percentBatches);

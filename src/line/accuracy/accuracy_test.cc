@@ -27,7 +27,11 @@ TEST(AccuracyTest, FiguresOfVerifiedBatches) {
     Figures want;
   };
   const Case cases[] = {
-      {"none", {}, {0, 0, 0, 0, 0, 0.0, std::nullopt}},
+      // No verified batch: no error to show (not a perfect 0 %).
+      {"none", {}, {0, 0, 0, 0, 0, std::nullopt, std::nullopt}},
+      {"verified empty, counted empty",
+       {row("2026-12-20", 1, 0, 0)},
+       {1, 0, 0, 0, 0, 0.0, std::nullopt}},
       {"exact", {row("2026-12-20", 1, 50, 50)}, {1, 50, 50, 0, 0, 0.0, 0.0}},
       // 90 counted of 100: 10 missed; 55 of 50: 5 extra. Error 15/150; MAPE (10% + 10%) / 2.
       {"missed and extra apart",

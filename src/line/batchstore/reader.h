@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shared/common/error.h"
@@ -162,6 +163,24 @@ class Reader {
   // `to`, from the last one opened at or before `from` on; by start.
   [[nodiscard]] common::Result<std::vector<SegmentRow>> SegmentsAround(common::TimePoint from,
                                                                        common::TimePoint to);
+
+  // ---- The shifts
+
+  // The crossing times of the chickens that count, from `from` (inclusive)
+  // to `to` (exclusive), by time: those of stored batches, and those of
+  // the open batch (its counting date, number and start time as the store
+  // holds them; a number of 0: none open). Crossings of a discarded batch
+  // are left out. Only the counting days `days` (from, to: those of the
+  // two ends) are looked at, so a year of history costs nothing. Defined
+  // in reader_shifts.cc.
+  struct OpenBatchKey {
+    std::string countingDate;
+    int64_t number = 0;
+    std::string startTime;
+  };
+  [[nodiscard]] common::Result<std::vector<common::TimePoint>> CountedCrossingTimes(
+      common::TimePoint from, common::TimePoint to, const std::pair<std::string, std::string>& days,
+      const OpenBatchKey& open);
 
   // The segment of that name, when the recorder recorded it for this camera.
   [[nodiscard]] common::Result<std::optional<SegmentRow>> Segment(const std::string& fileName);

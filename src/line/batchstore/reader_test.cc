@@ -138,3 +138,68 @@ TEST(ReaderTest, ABatchWithItsCrossingsOutagesAndSegments) {
 
 }  // namespace
 }  // namespace batchstore
+
+namespace batchstore {
+namespace {
+
+// The chickens a shift counts: a stored batch's and the open batch's
+// crossings in the range, not a discarded batch's (same number, another
+// start), another camera's or those outside the range.
+TEST(ReaderTest, CountedCrossingTimesOfStoredAndOpenBatches) {
+  support::TempDir dir;
+  const std::string path = dir.File("db.sqlite");
+  {
+    auto db = Database::Open(path, "cam", "lbl");
+    auto other = Database::Open(path, "other", "lbl");
+    ASSERT_TRUE(db.has_value() && other.has_value());
+    ASSERT_TRUE((*db)->initDB().has_value());
+    ASSERT_TRUE((*db)->initEvidence().has_value());
+    const std::string stored = "2027-01-04T06:00:00.000Z";
+    const std::string discarded = "2027-01-04T05:00:00.000Z";
+    const std::string open = "2027-01-04T07:00:00.000Z";
+    ASSERT_TRUE((*db)->insertBatch("2027-01-04", 1, 2, stored, "2027-01-04T06:10:00.000Z"));
+    const struct {
+      Database* db;
+      std::string batchStart;
+      int64_t number;
+      std::string at;
+    } crossings[] = {
+        {db->get(), stored, 1, "2027-01-04T06:01:00.000Z"},
+        {db->get(), stored, 1, "2027-01-04T06:02:00.500Z"},
+        {db->get(), discarded, 1, "2027-01-04T06:03:00.000Z"},  // its batch was not kept
+        {db->get(), open, 2, "2027-01-04T07:01:00.000Z"},
+        {db->get(), open, 2, "2027-01-04T09:00:00.000Z"},  // past the range
+        {other->get(), stored, 1, "2027-01-04T06:04:00.000Z"},
+    };
+    int64_t track = 0;
+    for (const auto& c : crossings) {
+      ASSERT_TRUE(c.db->insertCrossing({"2027-01-04", c.number, c.batchStart, ++track, c.at}));
+    }
+  }
+  auto reader = Reader::Open(path, "cam", "lbl");
+  ASSERT_TRUE(reader.has_value());
+  const auto from = *common::ParseRFC3339("2027-01-04T06:00:00Z");
+  const auto to = *common::ParseRFC3339("2027-01-04T08:00:00Z");
+  const std::pair<std::string, std::string> days{"2027-01-04", "2027-01-04"};
+  auto times = (*reader)->CountedCrossingTimes(from, to, days,
+                                               {"2027-01-04", 2, "2027-01-04T07:00:00.000Z"});
+  ASSERT_TRUE(times.has_value()) << times.error().message;
+  support::ScopedTimeZone utc("UTC");
+  std::vector<std::string> got;
+  for (const auto t : *times) {
+    got.push_back(common::FormatRFC3339Millis(t));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"2027-01-04T06:01:00.000Z", "2027-01-04T06:02:00.500Z",
+                                           "2027-01-04T07:01:00.000Z"}));
+  // No open batch: only the stored one's.
+  times = (*reader)->CountedCrossingTimes(from, to, days, {});
+  ASSERT_TRUE(times.has_value());
+  EXPECT_EQ(times->size(), 2u);
+  // Other counting days are not looked at.
+  times = (*reader)->CountedCrossingTimes(from, to, {"2027-01-05", "2027-01-06"}, {});
+  ASSERT_TRUE(times.has_value());
+  EXPECT_TRUE(times->empty());
+}
+
+}  // namespace
+}  // namespace batchstore

@@ -7,10 +7,12 @@
 #include "line/bytetrack/declared_settings.h"
 #include "line/counter/declared_settings.h"
 #include "line/crossing_log/declared_settings.h"
+#include "line/drawing/declared_settings.h"
 #include "line/live_frame/declared_settings.h"
 #include "line/mqtt/declared_settings.h"
 #include "line/pipeline/declared_settings.h"
 #include "line/recorder/declared_settings.h"
+#include "line/shifts/declared_settings.h"
 #include "line/source/declared_settings.h"
 #include "line/viewguard/declared_settings.h"
 #include "line/web/declared_settings.h"
@@ -79,6 +81,9 @@ void readOutputs(settings::Loader& env, Config& c) {
   c.LiveStreamFramePath = env.Text(live_frame::declared::kLiveStreamFramePath);
   c.LiveStreamEveryN = env.Whole(live_frame::declared::kLiveStreamEveryN);
   c.AccuracyAlertPct = env.Decimal(accuracy::declared::kAccuracyAlertPct);
+  c.PlanPerHour = env.Decimal(shifts::declared::kPlanPerHour);
+  c.Shifts = env.Text(shifts::declared::kShifts);
+  c.VideoClock = env.Bool(drawing::declared::kVideoClock);
 }
 
 void readRecorder(settings::Loader& env, Config& c) {
@@ -178,6 +183,8 @@ const std::vector<const settings::Declaration*>& Declarations() {
     append(list, web::declared::kAll);
     append(list, accuracy::declared::kAll);
     append(list, viewguard::declared::kAll);
+    append(list, shifts::declared::kAll);
+    append(list, drawing::declared::kAll);
     append(list, mqtt::declared::kAll);
     return list;
   }();

@@ -117,6 +117,14 @@ struct Config {
   double ViewMaxBrightnessChangePct = 0;  // % above or below the reference's brightness
   double ViewMaxCoveredPct = 0;           // % of the picture covered
   std::string ViewReferenceFile;          // empty: view_reference.png beside DBPath
+  // A target to count against (shifts/declared_settings.h): chickens per
+  // hour, 0 for none; and the shifts as given ("06:00-14:00,14:00-22:00";
+  // empty: none), read by the shifts module.
+  double PlanPerHour = 0;
+  std::string Shifts;
+  // Burn the wall-clock time into the annotated recording and the live
+  // picture (off: the overlay as specified).
+  bool VideoClock = false;
 };
 
 // Built-in defaults that other parts of the service and its tests refer to.

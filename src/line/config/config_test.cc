@@ -81,6 +81,9 @@ constexpr const char* kAllVariables[] = {
     "RECORD_KEEP_DAYS",
     "RECORD_MIN_FREE_MB",
     "ACCURACY_ALERT_PCT",
+    "PLAN_PER_HOUR",
+    "SHIFTS",
+    "VIDEO_CLOCK",
 };
 
 // Every test starts from an environment without any of the service's variables.
@@ -148,6 +151,9 @@ TEST_F(ConfigTest, EmptyEnvironmentGivesEveryDefault) {
   EXPECT_EQ(c.HTTPToken, "");
   EXPECT_FALSE(c.HTTPStayAfterEnd);
   EXPECT_EQ(c.HTTPPublicURL, "");
+  EXPECT_EQ(c.PlanPerHour, 0);
+  EXPECT_EQ(c.Shifts, "");
+  EXPECT_FALSE(c.VideoClock);
   EXPECT_EQ(c.LiveStreamEveryN, 2);
   EXPECT_EQ(c.RTSPFFmpegOptions, "rtsp_transport;tcp|fflags;nobuffer|flags;low_delay");
   EXPECT_TRUE(c.IsLive);  // the built-in source is an RTSP camera
@@ -457,6 +463,14 @@ TEST_F(ConfigTest, RecorderSettingsOutsideTheirRangeTakeTheDefault) {
       {"alert negative", "ACCURACY_ALERT_PCT", "-1", 1},
       {"alert nan", "ACCURACY_ALERT_PCT", "nan", 1},
       {"alert with unit", "ACCURACY_ALERT_PCT", "2%", 1},
+      {"plan unset", "PLAN_PER_HOUR", "", 0},
+      {"plan", "PLAN_PER_HOUR", "1800", 1800},
+      {"plan fraction", "PLAN_PER_HOUR", "450.5", 450.5},
+      {"plan zero", "PLAN_PER_HOUR", "0", 0},
+      {"plan negative", "PLAN_PER_HOUR", "-600", 0},
+      {"plan nan", "PLAN_PER_HOUR", "nan", 0},
+      {"plan absurd", "PLAN_PER_HOUR", "1e9", 0},
+      {"plan with unit", "PLAN_PER_HOUR", "600/h", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -469,6 +483,7 @@ TEST_F(ConfigTest, RecorderSettingsOutsideTheirRangeTakeTheDefault) {
                          : v == "RECORD_MAX_GB"      ? got.RecordMaxGB
                          : v == "RECORD_KEEP_DAYS"   ? static_cast<double>(got.RecordKeepDays)
                          : v == "ACCURACY_ALERT_PCT" ? got.AccuracyAlertPct
+                         : v == "PLAN_PER_HOUR"      ? got.PlanPerHour
                                                      : static_cast<double>(got.RecordMinFreeMB);
     EXPECT_EQ(value, c.want);
   }

@@ -106,7 +106,7 @@ std::string OpenPayload(const std::string& cameraName, const std::string& object
 
 std::string OnlinePayload(const status::Snapshot& s, int64_t outboxLength, common::TimePoint now,
                           const std::string& httpPublicURL,
-                          const std::optional<AccuracyStatus>& accuracy) {
+                          const std::optional<AccuracyStatus>& accuracy, const shifts::Plan& plan) {
   Json j = {
       {"state", "online"},
       {"camera_name", s.cameraName},
@@ -139,6 +139,14 @@ std::string OnlinePayload(const status::Snapshot& s, int64_t outboxLength, commo
     j["accuracy_alert"] = accuracy->alert;
     j["accuracy_error_pct_7d"] =
         accuracy->errorPct7d ? Json(common::RoundToDecimals(*accuracy->errorPct7d, 2)) : Json();
+  }
+  if (plan.Set()) {
+    j["plan_per_hour"] = plan.perHour ? Json(*plan.perHour) : Json();
+    Json names = Json::array();
+    for (const shifts::Shift& shift : plan.shifts) {
+      names.push_back(shift.Name());
+    }
+    j["shifts"] = names;
   }
   return j.dump();
 }

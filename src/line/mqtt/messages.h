@@ -20,6 +20,7 @@
 #include "line/batchstore/outbox.h"
 #include "line/batchstore/verdicts.h"
 #include "line/mqtt/settings.h"
+#include "line/shifts/shifts.h"
 #include "line/status/status.h"
 
 namespace mqtt {
@@ -74,9 +75,12 @@ using batchstore::VerifiedEvent;
 // <prefix>/status while connected, with the outbox's length, the time of
 // the message and the web page's address for the plant (left out when
 // empty). With `accuracy`, also "accuracy_alert" and "accuracy_error_pct_7d".
+// With a plan set (PLAN_PER_HOUR or SHIFTS), also "plan_per_hour" (a number,
+// null without PLAN_PER_HOUR) and "shifts" (["06:00-14:00", ...]).
 [[nodiscard]] std::string OnlinePayload(const status::Snapshot& s, int64_t outboxLength,
                                         common::TimePoint now, const std::string& httpPublicURL,
-                                        const std::optional<AccuracyStatus>& accuracy = {});
+                                        const std::optional<AccuracyStatus>& accuracy = {},
+                                        const shifts::Plan& plan = {});
 
 // <prefix>/status as the last will and at a clean stop.
 // A retained state's payload (day, open batch, online status) with what

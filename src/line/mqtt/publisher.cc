@@ -482,7 +482,7 @@ void Publisher::Impl::sendStatus(SteadyClock::time_point now) {
   }
   publish(statusTopic,
           versioned(OnlinePayload(currentStatus(), outboxLength.load(), common::Clock::now(),
-                                  settings.httpPublicURL, accuracy),
+                                  settings.httpPublicURL, accuracy, settings.plan),
                     settings.dailyCutoff),
           true, nullptr);
 }

@@ -93,6 +93,7 @@ common::Result<Settings> SettingsFromConfig(const config::Config& cfg,
   s.cameraName = cfg.CameraName;
   s.objectLabel = cfg.ObjectLabel;
   s.username = cfg.MqttUsername;
+  s.plan = shifts::PlanOf(cfg, nullptr);  // a SHIFTS that does not read: the service says so
   if (!cfg.HTTPPublicURL.empty()) {
     common::Result<std::string> page = ParsePublicURL(cfg.HTTPPublicURL);
     if (!page) {

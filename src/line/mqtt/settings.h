@@ -9,6 +9,7 @@
 #include <string>
 
 #include "line/config/config.h"
+#include "line/shifts/shifts.h"
 #include "shared/broker/broker.h"
 #include "shared/common/error.h"
 
@@ -43,6 +44,9 @@ struct Settings {
   // The accuracy fields of the status message, called on the publisher's
   // thread (so thread-safe); empty: the status has none.
   std::function<AccuracyStatus()> accuracy;
+  // PLAN_PER_HOUR and SHIFTS, announced in the status as "plan_per_hour"
+  // and "shifts" when either is set.
+  shifts::Plan plan;
 };
 
 // The broker's address and the password file, shared with the plant's

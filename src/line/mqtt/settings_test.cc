@@ -413,11 +413,43 @@ TEST(MessagesTest, PayloadsCarryTheRowTheStoreAndTheSnapshot) {
       OnlinePayload(s, 2, common::TimePoint{}, "http://line3.local:8080")
           .ends_with(
               R"("outbox_length":2,"clock_set":true,"http_public_url":"http://line3.local:8080"})"));
+  // A plan is announced for the plant; without one, nothing is added.
+  shifts::Plan plan;
+  plan.shifts = *shifts::ParseShifts("22:00-06:00,06:00-14:00");
+  EXPECT_TRUE(OnlinePayload(s, 2, common::TimePoint{}, "", std::nullopt, plan)
+                  .ends_with(R"("plan_per_hour":null,"shifts":["22:00-06:00","06:00-14:00"]})"));
+  plan.perHour = 1800;
+  EXPECT_TRUE(OnlinePayload(s, 2, common::TimePoint{}, "", std::nullopt, plan)
+                  .ends_with(R"("outbox_length":2,"clock_set":true,"plan_per_hour":1800.0,"shifts":[)"
+                             R"("22:00-06:00","06:00-14:00"]})"));
+  EXPECT_EQ(OnlinePayload(s, 2, common::TimePoint{}, "", std::nullopt, shifts::Plan{}), online);
   s.clockSet = false;  // waiting for the clock
   EXPECT_NE(OnlinePayload(s, 2, common::TimePoint{}, "").find(R"("clock_set":false)"),
             std::string::npos);
   EXPECT_EQ(OfflinePayload("CC1", "ayam-potong"),
             R"({"state":"offline","camera_name":"CC1","object_label":"ayam-potong"})");
+}
+
+// One status message carries every optional field at once: the view, the
+// plan and the shifts, and the version the plant orders the messages by.
+TEST(MessagesTest, TheStatusCarriesTheViewThePlanAndItsVersionTogether) {
+  status::Snapshot s;
+  s.cameraName = "CC1";
+  s.view.state = "changed";
+  s.view.changes = {"covered 40 %"};
+  shifts::Plan plan;
+  plan.perHour = 1800;
+  plan.shifts = *shifts::ParseShifts("06:00-14:00");
+  const auto j = nlohmann::json::parse(
+      WithVersion(OnlinePayload(s, 0, common::TimePoint{}, "", std::nullopt, plan), 42,
+                  "0123456789abcdef0123456789abcdef", "05:00"));
+  EXPECT_EQ(j["view"]["state"], "changed");
+  EXPECT_EQ(j["view"]["changes"][0], "covered 40 %");
+  EXPECT_EQ(j["plan_per_hour"], 1800.0);
+  EXPECT_EQ(j["shifts"], nlohmann::json::array({"06:00-14:00"}));
+  EXPECT_EQ(j["seq"], 42);
+  EXPECT_EQ(j["daily_cutoff"], "05:00");
+  EXPECT_EQ(j["database_id"], "0123456789abcdef0123456789abcdef");
 }
 
 // The view guard's field: absent while the guard is off, "ok" while it

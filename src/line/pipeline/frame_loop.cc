@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "line/console/console.h"
+#include "line/drawing/clock_stamp.h"
 #include "line/drawing/drawing.h"
 #include "line/pipeline/assembly.h"
 #include "line/pipeline/stage_timers.h"
@@ -404,6 +405,9 @@ void FrameLoop::drawStatus(double elapsed, const Counts& counts) {
   drawing::DrawBatchBanner(frame, w, batchNumber, overlay_.batchPulse());
   drawing::DrawFooter(frame, w, h, frameIdx_, cfg_.IsLive ? "LIVE-RKNN-BT" : "FILE-RKNN-BT");
   overlay_.popups() = drawing::DrawPopups(frame, overlay_.popups(), frameIdx_);
+  if (cfg_.VideoClock) {
+    drawing::DrawClockStamp(frame, w, h, common::Clock::now());
+  }
 }
 
 void FrameLoop::handOver() {
@@ -452,6 +456,7 @@ void FrameLoop::publishStatus(const Counts& counts, const PassTimes& times) {
   snapshot_.runSeconds = times.elapsed;
   snapshot_.lastFrameAt = common::Clock::now();
   snapshot_.lastFrameSteady = now;
+  snapshot_.pace = pace_.Frame(now, reports_.chickensCounted());
   snapshot_.frameSeconds.Observe(std::chrono::duration<double>(now - passStart).count());
   snapshot_.countingDate = batch.number != 0 ? batch.countingDate : store_.CurrentCountingDate();
   snapshot_.batchNumber = batch.number;

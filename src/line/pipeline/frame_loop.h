@@ -180,6 +180,7 @@ class FrameLoop {
 
   status::Snapshot snapshot_;  // what the loop publishes; its counters run for the process
   status::RateMeter rate_;
+  status::PaceWindow pace_;  // the web page's and the API's pace
   bytetrack::ByteTracker ayamTracker_;
   bytetrack::ByteTracker talenanTracker_;
   counter::LineCounter counter_;

@@ -101,6 +101,7 @@ std::unique_ptr<web::Server> StartWebPage(const config::Config& cfg, const statu
   if (viewGuard != nullptr && viewGuard->settings().enabled) {
     settings.requestViewReference = [viewGuard] { viewGuard->RequestReference(); };
   }
+  settings.plan = shifts::PlanOf(cfg, nullptr);  // WarnOfUnreadableShifts said why
   auto server = web::Server::Start(settings, board, store);
   if (!server) {
     outputs::PrintErr(Sprintf("Web page off: %s\n", server.error().message.c_str()));
@@ -109,6 +110,14 @@ std::unique_ptr<web::Server> StartWebPage(const config::Config& cfg, const statu
   outputs::PrintOut(Sprintf("Web page: %s%s\n", (*server)->URL().c_str(),
                             cfg.HTTPToken.empty() ? "" : " (token required)"));
   return std::move(*server);
+}
+
+void WarnOfUnreadableShifts(const config::Config& cfg) {
+  std::string problem;
+  (void)shifts::PlanOf(cfg, &problem);
+  if (!problem.empty()) {
+    outputs::PrintErr(Sprintf("SHIFTS ignored: %s\n", problem.c_str()));
+  }
 }
 
 void KeepWebPageUp(const config::Config& cfg, const web::Server* server,

@@ -40,6 +40,10 @@ namespace service {
                                                                   const status::Board& board,
                                                                   accuracy::LogFunc log);
 
+// A SHIFTS that does not read: "SHIFTS ignored: <why>" on standard error
+// (the plan, if any, is then held against the counting day). Nothing else.
+void WarnOfUnreadableShifts(const config::Config& cfg);
+
 // The web page when HTTP_LISTEN is set and the address can be served
 // ("Web page: <url>" on standard output); null otherwise ("Web page off:
 // ..." on standard error when it was set). The setup page asks viewGuard

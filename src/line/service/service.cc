@@ -265,6 +265,7 @@ int Run() {
   viewguard::ViewGuard viewGuard(viewguard::SettingsFrom(cfg));
   status::Snapshot snapshot = initialSnapshot(cfg, *store);
   board.Publish(snapshot);
+  WarnOfUnreadableShifts(cfg);
   std::unique_ptr<accuracy::Watch> accuracyWatch = StartAccuracyWatch(cfg, board, logLine);
   std::unique_ptr<mqtt::Publisher> publisher =
       StartPublisher(cfg, board, *store, logLine, accuracyWatch.get());

@@ -1,7 +1,11 @@
 #include "line/source/outage_watch.h"
 
 #include <algorithm>
+#include <iostream>
 #include <utility>
+
+#include "line/console/io_util.h"
+#include "shared/common/strfmt.h"
 
 namespace source {
 namespace {
@@ -69,7 +73,11 @@ void OutageWatch::StillOut() {
 
 void OutageWatch::FrameArrived(common::TimePoint at) {
   if (state_.open) {
+    const std::string reason = state_.reason;
+    const double before = state_.closedSeconds;
     close(at, "frames");
+    outputs::printLine(std::cout, common::Sprintf("Source back after %.1fs without frames (%s)\n",
+                                                  state_.closedSeconds - before, reason.c_str()));
   }
 }
 

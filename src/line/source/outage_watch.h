@@ -72,7 +72,9 @@ class OutageWatch {
   // The retries' poll: records that the open outage still lasts, at most
   // once a second. Cheap when none is open.
   void StillOut();
-  // A frame arrived at `at`: closes the open outage there ("frames").
+  // A frame arrived at `at`: closes the open outage there ("frames") and
+  // prints "Source back after 8.1s without frames (stalled)" on standard
+  // output, with the outage's length and reason.
   void FrameArrived(common::TimePoint at);
   // The service stops: closes the open outage now ("shutdown").
   void Stop();

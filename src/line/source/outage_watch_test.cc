@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/db_query.h"
+#include "support/stream_fixtures.h"
 #include "support/testing.h"
 
 namespace source {
@@ -124,7 +125,11 @@ TEST_F(OutageStoreTest, AStallIsAnOutageFromTheLastFrameToTheNext) {
   EXPECT_EQ(watch.state().outages, 1);
   EXPECT_EQ(watch.state().reason, "stalled");
 
-  watch.FrameArrived(at("2026-03-10T08:00:08.120Z"));
+  {
+    support::ConsoleCapture console;
+    watch.FrameArrived(at("2026-03-10T08:00:08.120Z"));
+    EXPECT_EQ(console.out(), "Source back after 8.1s without frames (stalled)\n");
+  }
   EXPECT_FALSE(watch.open());
   EXPECT_DOUBLE_EQ(watch.state().closedSeconds, 8.12);
   EXPECT_EQ(outages(),
@@ -144,9 +149,13 @@ TEST_F(OutageStoreTest, OneRowPerOutageClosedByFramesOrByTheStop) {
   watch.Begin("dropped", at("2026-03-10T08:00:05Z"));  // still the same outage
   EXPECT_TRUE(watch.open());
   EXPECT_EQ(watch.state().reason, "startup");
-  watch.FrameArrived(at("2026-03-10T08:00:12.500Z"));
-  EXPECT_FALSE(watch.open());
-  watch.FrameArrived(at("2026-03-10T08:00:13Z"));  // nothing open: nothing changes
+  {
+    support::ConsoleCapture console;
+    watch.FrameArrived(at("2026-03-10T08:00:12.500Z"));
+    EXPECT_FALSE(watch.open());
+    watch.FrameArrived(at("2026-03-10T08:00:13Z"));  // nothing open: nothing changes, no line
+    EXPECT_EQ(console.out(), "Source back after 12.5s without frames (startup)\n");
+  }
 
   watch.Begin("dropped", at("2026-03-10T08:01:00Z"));
   now = at("2026-03-10T08:00:59Z");  // the clock went back during it

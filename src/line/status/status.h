@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "line/status/pace.h"
 #include "shared/common/mutex.h"
 #include "shared/common/timefmt.h"
 
@@ -100,6 +101,7 @@ struct Snapshot {
   int64_t talenanDetections = 0;
   int64_t detectionErrors = 0;  // frames whose detection failed
   int64_t chickensCounted = 0;  // chickens the store counted since start-up
+  Pace pace;                    // over the rolling window (pace.h), as of the last frame
   FrameTimeHistogram frameSeconds;
 
   // The tracking check: chicken tracks that broke at the counting line.

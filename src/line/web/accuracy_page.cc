@@ -90,12 +90,14 @@ std::string periodRows(const std::vector<accuracy::Period>& periods, bool weeks,
 
 std::string periodTable(const char* title, const char* id,
                         const std::vector<accuracy::Period>& periods, bool weeks, double alertPct) {
-  return Sprintf("<div class=\"card\"><h2>%s</h2><table id=\"%s\"><thead><tr><th>%s</th>", title,
-                 id, weeks ? "week" : "day") +
+  return Sprintf(
+             "<div class=\"card\"><h2>%s</h2><div class=\"tablebox\"><table id=\"%s\">"
+             "<thead><tr><th>%s</th>",
+             title, id, weeks ? "week" : "day") +
          "<th>verified batches</th><th>counted</th><th>verified</th><th>missed</th>"
          "<th>extra</th><th>error</th><th>MAPE</th>" +
          (weeks ? "<th>change (points)</th>" : "") + "</tr></thead><tbody>" +
-         periodRows(periods, weeks, alertPct) + "</tbody></table></div>";
+         periodRows(periods, weeks, alertPct) + "</tbody></table></div></div>";
 }
 
 }  // namespace
@@ -151,7 +153,10 @@ std::string AccuracyPage(const std::string& cameraName, const accuracy::Report& 
   }
   const accuracy::Figures& t = r.total;
   body += "<div class=\"cards\">";
-  body += Card("Error", "error-pct", pct(t.error_pct), true);
+  // No verified batch is no error figure, not a perfect one.
+  body += Card("Error", "error-pct",
+               t.verified_batches == 0 ? std::string("no verified batch yet") : pct(t.error_pct),
+               t.verified_batches > 0);
   body += Card("Mean abs. % error", "mape-pct", pct(t.mape_pct));
   body += Card("Verified batches", "verified-batches", std::to_string(t.verified_batches));
   body += Card("Counted / verified", "counted-verified",
@@ -168,7 +173,8 @@ std::string AccuracyPage(const std::string& cameraName, const accuracy::Report& 
   body += periodTable("Per week", "weeks", r.weeks, true, alertPct);
   body += periodTable("Per day", "days", r.days, false, alertPct);
   body +=
-      "<div class=\"card\"><h2>Verified batches</h2><table id=\"verified\"><thead><tr>"
+      "<div class=\"card\"><h2>Verified batches</h2><div class=\"tablebox\"><table "
+      "id=\"verified\"><thead><tr>"
       "<th>date</th><th>batch</th><th>counted</th><th>verified</th><th>verified at</th>"
       "</tr></thead><tbody>";
   for (auto it = r.batches.rbegin(); it != r.batches.rend(); ++it) {
@@ -183,7 +189,7 @@ std::string AccuracyPage(const std::string& cameraName, const accuracy::Report& 
     body += "<tr><td colspan=\"5\" class=\"dim\">no verified batches in these days</td></tr>";
   }
   body +=
-      "</tbody></table><p class=\"dim\">error = (missed + extra) / verified; MAPE = the "
+      "</tbody></table></div><p class=\"dim\">error = (missed + extra) / verified; MAPE = the "
       "mean of each batch's |counted - verified| / verified. A batch counts by its latest "
       "verdict.</p></div>";
   return Layout(cameraName + " - accuracy " + r.from + " to " + r.to, body);

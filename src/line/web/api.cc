@@ -44,6 +44,18 @@ DayRow TotalsOf(const std::vector<DayRow>& rows, const std::string& date) {
   return none;
 }
 
+std::string PaceWindowText(const status::Pace& pace) {
+  if (pace.seenSeconds == 0) {
+    return "no frame yet";
+  }
+  if (std::isnan(pace.perMinute)) {
+    return common::Sprintf("measuring: %lld s of frames, a pace after %d s",
+                           static_cast<long long>(pace.seenSeconds), status::kPaceMinSeenSeconds);
+  }
+  return common::Sprintf("last %d min of frames (%lld s seen, outages left out)",
+                         status::kPaceWindowSeconds / 60, static_cast<long long>(pace.seenSeconds));
+}
+
 nlohmann::ordered_json StatusJSON(const status::Snapshot& s, const DayRow& today, int liveViewers,
                                   Now now) {
   nlohmann::ordered_json j;
@@ -87,12 +99,13 @@ nlohmann::ordered_json StatusJSON(const status::Snapshot& s, const DayRow& today
   j["display_total"] = today.total_count + s.batchCount;
   j["live_viewers"] = liveViewers;
   j["generated_at"] = common::FormatRFC3339(now.wall);
-  // The pace: the same figure as the video's RATE, over the frame loop's run time.
-  const auto runStart = s.lastFrameAt - std::chrono::duration_cast<common::Clock::duration>(
-                                            std::chrono::duration<double>(s.runSeconds));
-  j["pace"] = {{"per_minute", status::PacePerMinute(s.displayTotal, s.runSeconds)},
-               {"window", anyFrame ? "today's total over the run time since " + LocalClock(runStart)
-                                   : std::string("no frame yet")}};
+  // The pace: chickens per minute over the last ten minutes of frames
+  // (status/pace.h); null until a minute of frames has been seen.
+  j["pace"] = {{"per_minute", numberOrNull(rate(s.pace.perMinute))},
+               {"window", PaceWindowText(s.pace)},
+               {"window_seconds", status::kPaceWindowSeconds},
+               {"seen_seconds", s.pace.seenSeconds},
+               {"chickens", s.pace.chickens}};
   const HealthBand band = BandOf(s, now);
   j["health_band"] = {
       {"colour", band.colour}, {"text", band.text}, {"live_notice", band.liveNotice}};

@@ -67,6 +67,11 @@ struct HealthBand {
 // "14:03:22": the plant's local time of day, 24-hour.
 [[nodiscard]] std::string LocalClock(common::TimePoint t);
 
+// What the pace is measured over, as the page and the API state it:
+// "last 10 min of frames (600 s seen, outages left out)", "measuring: 12 s
+// of frames, a pace after 60 s", "no frame yet".
+[[nodiscard]] std::string PaceWindowText(const status::Pace& pace);
+
 // Why /live.jpg has no picture to serve, or empty when the latest one
 // (published at `publishedAt`; `have` false when there is none) may be
 // served: "no live frame yet", or "no frame from the camera for 12 s

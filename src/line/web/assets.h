@@ -13,6 +13,8 @@ namespace web::assets {
 extern const std::string_view kLayoutHtml;
 // line.css: the dashboard's line-screen view, the charts, the live view.
 extern const std::string_view kLineCss;
+// screen.css: the line screen (line_screen.h), after line.css.
+extern const std::string_view kScreenCss;
 // dashboard.js: polls the status API and fills the dashboard's fields;
 // refreshes the day's table and charts when a batch is stored.
 extern const std::string_view kDashboardJs;

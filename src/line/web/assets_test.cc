@@ -33,6 +33,7 @@ TEST(AssetsTest, TheEmbeddedAssetsAreTheFilesInTheTree) {
   } cases[] = {
       {"src/line/web/assets/layout.html", assets::kLayoutHtml},
       {"src/line/web/assets/line.css", assets::kLineCss},
+      {"src/line/web/assets/screen.css", assets::kScreenCss},
       {"src/line/web/assets/dashboard.js", assets::kDashboardJs},
       {"src/line/web/assets/batch.js", assets::kBatchJs},
       {"src/line/web/assets/setup.js", assets::kSetupJs},
@@ -47,8 +48,9 @@ TEST(AssetsTest, TheEmbeddedAssetsAreTheFilesInTheTree) {
 // Every page has the frame, the shared stylesheet then the counter's, and
 // only the pages with a script carry theirs; the body is the page's own.
 TEST(AssetsTest, EveryPageIsTheFrameWithTheStylesheetsAndItsScript) {
-  const std::string style =
-      "<style>\n" + std::string(assets::kBaseCss) + std::string(assets::kLineCss) + "</style>";
+  const std::string style = "<style>\n" + std::string(assets::kBaseCss) +
+                            std::string(assets::kLineCss) + std::string(assets::kScreenCss) +
+                            "</style>";
   const std::string dashboardScript =
       "<script>\n" + std::string(assets::kDashboardJs) + "</script>";
   const std::string batchScript = "<script>\n" + std::string(assets::kBatchJs) + "</script>";

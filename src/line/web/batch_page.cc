@@ -56,6 +56,47 @@ std::string crossingLabel(const batchstore::CrossingRow& c) {
                  timeOfDay(c.crossed_at).c_str());
 }
 
+// Times of a batch's rows: the time of day, with the calendar date in
+// front of the first row and wherever the date changes (a counting day
+// begins at the cutoff, so a batch "#1 of 2027-01-04" may run on the 3rd).
+class DatedTimes {
+ public:
+  // `millis`: with the milliseconds of the stored time.
+  std::string Of(const std::string& rfc3339, bool millis = true) {
+    const std::string date = rfc3339.size() >= 10 ? rfc3339.substr(0, 10) : "";
+    const bool fresh = date != shownDate_;
+    shownDate_ = date;
+    const std::string time = timeOfDay(rfc3339);
+    return (fresh ? date + " " : "") + (millis ? time : time.substr(0, 8));
+  }
+
+ private:
+  std::string shownDate_;
+};
+
+// The rows of the camera's outages that began before `crossedAt` (all that
+// are left with an empty `crossedAt`), from outage `next` on: where in the
+// list of chickens a gap falls.
+std::string gapRowsBefore(const batchstore::BatchEvidence& b, const std::string& crossedAt,
+                          size_t& next, DatedTimes& dated) {
+  std::string rows;
+  const auto until = common::ParseRFC3339(crossedAt);
+  for (; next < b.outages.size(); ++next) {
+    const batchstore::OutageRow& o = b.outages[next];
+    const auto start = common::ParseRFC3339(o.start_time);
+    if (!crossedAt.empty() && (!start || !until || *start >= *until)) {
+      break;
+    }
+    rows += Sprintf(
+        "<tr class=\"bad gap\"><td></td><td>%s</td><td colspan=\"3\" class=\"note\">camera out "
+        "%.1f s of this "
+        "batch (%s): chickens that passed then were not seen</td></tr>",
+        HtmlEscape(dated.Of(o.start_time)).c_str(), o.seconds_in_batch,
+        HtmlEscape(o.reason).c_str());
+  }
+  return rows;
+}
+
 // The latest verdict beside the count, the form to give one and the
 // history of the verdicts.
 std::string verdictSection(const batchstore::BatchEvidence& b, bool verifying) {
@@ -193,8 +234,8 @@ std::string batchCards(const batchstore::BatchEvidence& b) {
                                   : std::to_string(b.verdicts.front().true_count) + " (" +
                                         SignedText(b.count - b.verdicts.front().true_count) + ")",
                true);
-  body += Card("Start", "start", ClockText(b.start_time));
-  body += Card("End", "end", ClockText(b.end_time));
+  body += Card("Start", "start", LocalDateTimeText(b.start_time));
+  body += Card("End", "end", LocalDateTimeText(b.end_time));
   body += Card("Duration", "duration", DurationText(seconds));
   const std::string mark = OutageMark(b.outage_seconds);
   body +=
@@ -262,12 +303,15 @@ std::string outagesCard(const batchstore::BatchEvidence& b) {
       "<table id=\"outages\"><thead><tr>"
       "<th>reason</th><th>start</th><th>end</th><th>in batch</th><th>ended by</th></tr>"
       "</thead><tbody>";
+  DatedTimes outageTimes;
   for (const batchstore::OutageRow& o : b.outages) {
-    body += "<tr class=\"bad\"><td>" + HtmlEscape(o.reason) + "</td><td>" +
-            HtmlEscape(timeOfDay(o.start_time)) + "</td><td>" +
-            (o.end_time.empty() ? std::string("(lasting)") : HtmlEscape(timeOfDay(o.end_time))) +
-            "</td><td class=\"n\">" + Sprintf("%.1f s", o.seconds_in_batch) + "</td><td>" +
-            HtmlEscape(o.closed_by) + "</td></tr>";
+    // In this order: the start's date is shown, the end's when it differs.
+    const std::string start = outageTimes.Of(o.start_time, false);
+    const std::string end = o.end_time.empty() ? "(lasting)" : outageTimes.Of(o.end_time, false);
+    body += "<tr class=\"bad\"><td>" + HtmlEscape(o.reason) + "</td><td>" + HtmlEscape(start) +
+            "</td><td>" + HtmlEscape(end) + "</td><td class=\"n\">" +
+            Sprintf("%.1f s", o.seconds_in_batch) + "</td><td>" + HtmlEscape(o.closed_by) +
+            "</td></tr>";
   }
   if (b.outages.empty()) {
     body += "<tr><td colspan=\"5\" class=\"ok\">none: frames arrived throughout</td></tr>";
@@ -276,12 +320,13 @@ std::string outagesCard(const batchstore::BatchEvidence& b) {
 }
 
 // One counted chicken's row: its time, track, frame and what of its video is left.
+// `time`: its time as the list shows it (DatedTimes).
 std::string crossingRow(size_t index, const batchstore::CrossingRow& c, CrossingVideo video,
-                        const std::string& clipBase) {
+                        const std::string& clipBase, const std::string& time) {
   std::string row = Sprintf(
       "<tr><td class=\"n\">%zu</td><td>%s</td><td class=\"n\">%lld</td>"
       "<td class=\"n\">%s</td><td>",
-      index + 1, HtmlEscape(timeOfDay(c.crossed_at)).c_str(), static_cast<long long>(c.track_id),
+      index + 1, HtmlEscape(time).c_str(), static_cast<long long>(c.track_id),
       c.frame_number ? std::to_string(*c.frame_number).c_str() : "-");
   switch (video) {
     case CrossingVideo::kAvailable:
@@ -302,6 +347,8 @@ std::string crossingRow(size_t index, const batchstore::CrossingRow& c, Crossing
   return row + "</td></tr>";
 }
 
+// The counted chickens, by time, each with its recorded moment, and the
+// camera's outages where they fall among them.
 std::string crossingsCard(const batchstore::BatchEvidence& b,
                           const std::vector<CrossingVideo>& videos, const std::string& clipBase) {
   std::string body = Sprintf(
@@ -310,15 +357,20 @@ std::string crossingsCard(const batchstore::BatchEvidence& b,
       "<thead><tr><th>#</th><th>time</th><th>track</th><th>frame</th><th>video</th>"
       "</tr></thead><tbody>",
       b.crossings.size());
+  DatedTimes dated;
+  size_t outage = 0;
   for (size_t i = 0; i < b.crossings.size(); ++i) {
+    const batchstore::CrossingRow& c = b.crossings[i];
     const CrossingVideo video = i < videos.size() ? videos[i] : CrossingVideo::kNotRecorded;
-    body += crossingRow(i, b.crossings[i], video, clipBase);
+    body += gapRowsBefore(b, c.crossed_at, outage, dated);
+    body += crossingRow(i, c, video, clipBase, dated.Of(c.crossed_at));
   }
   if (b.crossings.empty()) {
     body +=
         "<tr><td colspan=\"5\" class=\"dim\">no crossing rows (counted before this "
         "version kept them)</td></tr>";
   }
+  body += gapRowsBefore(b, "", outage, dated);
   return body + "</tbody></table></div></div>";
 }
 

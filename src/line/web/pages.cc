@@ -16,6 +16,7 @@
 #include "line/web/accuracy_page.h"
 #include "line/web/assets.h"
 #include "line/web/batch_page.h"
+#include "line/web/line_screen.h"
 #include "shared/common/strfmt.h"
 #include "shared/common/timefmt.h"
 #include "shared/web_edges/page_template.h"
@@ -28,7 +29,8 @@ using common::Sprintf;
 
 // The page's style: the stylesheet both servers share, then the counter's own.
 const std::string& style() {
-  static const std::string css = std::string(assets::kBaseCss) + std::string(assets::kLineCss);
+  static const std::string css = std::string(assets::kBaseCss) + std::string(assets::kLineCss) +
+                                 std::string(assets::kScreenCss);
   return css;
 }
 
@@ -93,10 +95,28 @@ struct Bar {
   std::string label;
   std::optional<int64_t> value;
   double outage = 0;
+  // Whether an outage paints the whole bar: not where the bar gathers more
+  // than the batch or day the outage was in (an hour of several batches).
+  bool paintOutage = true;
 };
 
 // Every `step`-th index carries a label: at most `most` of them.
 size_t stepFor(size_t n, size_t most) { return n <= most ? 1 : (n + most - 1) / most; }
+
+// A chart's y scale: its top value and the half, as dashed lines across
+// the plot (y from `top` to `axis`, x from `left` to `right` per cent).
+std::string chartScale(int64_t maxValue, int top, int axis, double left, double right) {
+  std::string svg;
+  for (const int64_t v : {maxValue, maxValue / 2}) {
+    const double y = axis - static_cast<double>(v) / static_cast<double>(maxValue) *
+                                static_cast<double>(axis - top);
+    svg += Sprintf(
+        "<line class=\"grid\" x1=\"%g%%\" x2=\"%g%%\" y1=\"%.1f\" y2=\"%.1f\"/>"
+        "<text class=\"scale\" x=\"%g%%\" y=\"%.1f\">%lld</text>",
+        left, right, y, y, left, y - 3, static_cast<long long>(v));
+  }
+  return svg;
+}
 
 // A bar chart as inline SVG: one slot per bar, the x positions in per cent
 // of the chart's width and the text in a fixed size, so that the text stays
@@ -110,23 +130,31 @@ std::string barChart(const char* title, const std::vector<Bar>& bars) {
   constexpr int kHeight = 200, kTop = 18, kAxis = 160, kMarkRow = 176, kLabelRow = 194;
   constexpr double kLeft = 2, kRight = 98;  // the plot's edges, per cent
   constexpr size_t kWideLabels = 12, kNarrowLabels = 6, kWideValues = 16, kNarrowValues = 8;
+  constexpr size_t kEdgeAnchoredFrom = 6;  // bars from which the end labels keep inside
   std::string svg = Sprintf(
       "<figure class=\"card\"><h2>%s</h2><svg class=\"chart\" width=\"100%%\" height=\"%d\" "
       "role=\"img\" aria-label=\"%s\"><line class=\"axis\" x1=\"%g%%\" x2=\"%g%%\" y1=\"%d\" "
       "y2=\"%d\"/>",
       title, kHeight, title, kLeft, kRight, kAxis, kAxis);
-  if (bars.empty()) {
-    svg += Sprintf("<text x=\"50%%\" y=\"%d\" text-anchor=\"middle\">no batches</text>", kAxis / 2);
-  }
-  int64_t maxValue = 1;
+  int64_t maxValue = 0;
   for (const Bar& b : bars) {
     maxValue = std::max(maxValue, b.value.value_or(0));
   }
+  svg += maxValue == 0 ? Sprintf(
+                             "<text class=\"empty\" x=\"50%%\" y=\"%d\" "
+                             "text-anchor=\"middle\">%s</text>",
+                             kAxis / 2, bars.empty() ? "no batches" : "nothing counted")
+                       : chartScale(maxValue, kTop, kAxis, kLeft, kRight);
+  maxValue = std::max<int64_t>(maxValue, 1);
   const size_t n = bars.size();
   const double slot = n == 0 ? 0 : (kRight - kLeft) / static_cast<double>(n);
   const size_t wideLabel = stepFor(n, kWideLabels), narrowLabel = stepFor(n, kNarrowLabels);
   const size_t wideValue = stepFor(n, kWideValues), narrowValue = stepFor(n, kNarrowValues);
-  const auto thinned = [](size_t i, size_t wide, size_t narrow) -> const char* {
+  // A bar with an outage keeps its value and label, whatever the thinning.
+  const auto thinned = [&](size_t i, size_t wide, size_t narrow) -> const char* {
+    if (bars[i].outage > 0) {
+      return "";
+    }
     if (i % wide != 0) {
       return nullptr;
     }
@@ -148,7 +176,7 @@ std::string barChart(const char* title, const std::vector<Bar>& bars) {
       svg += Sprintf(
           "<rect class=\"bar%s\" x=\"%.3f%%\" y=\"%.1f\" width=\"%.3f%%\" height=\"%.1f\">"
           "<title>%s: %lld%s%s</title></rect>",
-          mark.empty() ? "" : " out", x + slot * 0.15, kAxis - h, slot * 0.7, h,
+          mark.empty() || !bar.paintOutage ? "" : " out", x + slot * 0.15, kAxis - h, slot * 0.7, h,
           HtmlEscape(bar.label).c_str(), static_cast<long long>(*bar.value),
           mark.empty() ? "" : ", ", HtmlEscape(mark).c_str());
       const char* valueClass = thinned(i, wideValue, narrowValue);
@@ -162,9 +190,11 @@ std::string barChart(const char* title, const std::vector<Bar>& bars) {
                      mid, kMarkRow);
     }
     if (const char* labelClass = thinned(i, wideLabel, narrowLabel)) {
-      // The first and the last label keep inside the chart.
-      const char* anchor = i == 0 && n > 1 ? "start" : i + 1 == n && n > 1 ? "end" : "middle";
-      const double at = i == 0 && n > 1 ? x : i + 1 == n && n > 1 ? x + slot : mid;
+      // With narrow slots the first and the last label keep inside the
+      // chart; wide ones centre theirs under the bar.
+      const bool narrow = n > kEdgeAnchoredFrom;
+      const char* anchor = narrow && i == 0 ? "start" : narrow && i + 1 == n ? "end" : "middle";
+      const double at = narrow && i == 0 ? x : narrow && i + 1 == n ? x + slot : mid;
       svg += Sprintf("<text%s x=\"%.3f%%\" y=\"%d\" text-anchor=\"%s\">%s</text>", labelClass, at,
                      kLabelRow, anchor, HtmlEscape(bar.label).c_str());
     }
@@ -268,29 +298,10 @@ std::string dayCharts(const std::vector<BatchRow>& batches, int dayStartHour) {
   std::vector<Bar> hours;
   for (int i = 0; i < 24; ++i) {
     const int h = (dayStartHour + i) % 24;
-    hours.push_back({Sprintf("%02d", h), perHour[h], hourOutages[h]});
+    hours.push_back({Sprintf("%02d", h), perHour[h], hourOutages[h], false});
   }
   return "<div class=\"cards\">" + barChart("Count per batch", perBatch) +
          barChart("Chickens per hour (by batch end)", hours) + "</div>";
-}
-
-// The last stored batches, newest first, for the line-screen view.
-std::string lastBatches(const std::vector<BatchRow>& batches) {
-  constexpr size_t kShown = 5;
-  std::string html = "<ol class=\"last\" id=\"last-batches\">";
-  size_t shown = 0;
-  for (auto it = batches.rbegin(); it != batches.rend() && shown < kShown; ++it, ++shown) {
-    const std::string mark = CameraMarks(it->outage_seconds, it->view_changed_seconds);
-    html += Sprintf("<li><a href=\"%s\">#%lld</a><span>%s</span><b>%lld</b></li>",
-                    HtmlEscape(BatchPath(it->counting_date, it->batch_number)).c_str(),
-                    static_cast<long long>(it->batch_number),
-                    HtmlEscape(clockOf(it->end_time) + (mark.empty() ? "" : " · " + mark)).c_str(),
-                    static_cast<long long>(it->count));
-  }
-  if (batches.empty()) {
-    html += "<li class=\"dim\">no stored batches yet today</li>";
-  }
-  return html + "</ol>";
 }
 
 // The dates from `from` to `to`, both YYYY-MM-DD and valid; empty when
@@ -364,87 +375,55 @@ std::string CameraMarks(double outageSeconds, double viewChangedSeconds) {
 // The fragment also carries the fresh list of the last batches, which the
 // script moves into the line-screen view's side column.
 std::string TodayFragment(const std::vector<BatchRow>& batches, int dayStartHour) {
-  return "<template id=\"last-batches-fresh\">" + lastBatches(batches) + "</template>" +
+  return "<template id=\"last-batches-fresh\">" + LastBatchesList(batches) + "</template>" +
          dayCharts(batches, dayStartHour) + "<div class=\"card\"><h2>Batches of the day</h2>" +
          batchTable(batches, false) + "</div>";
 }
 
-// The line-screen view: the health band across the top, the open batch's
-// count as the largest thing on the screen, the day's total, the pace and
-// the last batches beside it; the live view and the details below; the
-// day's charts and table at the end.
-std::string DashboardPage(const status::Snapshot& s, const DayRow& today,
-                          const std::vector<BatchRow>& batches, int liveViewers, Now now,
-                          int dayStartHour) {
-  const nlohmann::ordered_json st = StatusJSON(s, today, liveViewers, now);
-  const auto& b = st["open_batch"];
-  const HealthBand band = BandOf(s, now);
-  std::string body =
-      Sprintf("<div id=\"band\" class=\"band %s\"><span id=\"band-text\">%s</span></div>",
-              HtmlEscape(band.colour).c_str(), HtmlEscape(band.text).c_str());
-  body += "<div class=\"line\"><section class=\"card hero\"><div class=\"head\">Batch ";
-  body += Sprintf(
-      "<span id=\"batch-number\">%s</span></div>",
-      b.is_null() ? "none" : Sprintf("#%lld", static_cast<long long>(s.batchNumber)).c_str());
-  body += Sprintf("<div class=\"count\" id=\"batch-count\">%lld</div>",
-                  static_cast<long long>(s.batchCount));
-  body += "<div class=\"sub\">started <span id=\"batch-start\">" +
-          HtmlEscape(b.is_null() ? std::string("-") : clockOf(s.batchStartTime)) +
-          "</span> &middot; running <span id=\"batch-duration\">" +
-          HtmlEscape(b.is_null() || !b["duration_seconds"].is_number()
-                         ? std::string("-")
-                         : durationText(b["duration_seconds"].get<double>())) +
-          "</span></div></section><section class=\"side\">";
-  body += Sprintf(
-      "<div class=\"card\"><h2>Today</h2><div class=\"figure\" id=\"display-total\">%lld</div>"
-      "<div class=\"dim\">with the open batch; stored <span id=\"total-count\">%lld</span> in "
-      "<span id=\"total-batches\">%lld</span> batches</div></div>",
-      static_cast<long long>(today.total_count + s.batchCount),
-      static_cast<long long>(today.total_count), static_cast<long long>(today.total_batches));
-  body += Sprintf(
-      "<div class=\"card\"><h2>Pace, chickens per minute</h2><div class=\"figure\" "
-      "id=\"pace\">%.1f</div><div class=\"dim\" id=\"pace-window\">%s</div></div>",
-      st["pace"]["per_minute"].get<double>(),
-      HtmlEscape(st["pace"]["window"].get<std::string>()).c_str());
+// The line screen (line_screen.h) first; with the full page, the details,
+// the day's charts and table below it.
+std::string DashboardPage(const nlohmann::ordered_json& st, const std::vector<BatchRow>& batches,
+                          int dayStartHour, bool kiosk) {
+  std::string body = LineScreen(st, batches, kiosk);
   body +=
-      "<div class=\"card\"><h2>Last batches</h2>" + lastBatches(batches) + "</div></section></div>";
-  body += Sprintf(
-      "<div class=\"row\"><div class=\"card live\"><h2>Live view</h2>"
-      "<div class=\"notice\" id=\"live-notice\"%s>%s</div>"
-      "<img id=\"live\" alt=\"live view (shown while frames arrive)\"%s>"
-      "<p class=\"dim\" id=\"live-caption\"></p></div>"
-      "<div class=\"card\"><h2>Details</h2><div class=\"tablebox\"><table>",
-      band.liveNotice.empty() ? " hidden" : "", HtmlEscape(band.liveNotice).c_str(),
-      band.liveNotice.empty() ? "" : " hidden");
+      "<div class=\"more\"><div class=\"card\"><h2>Details</h2><div class=\"tablebox\">"
+      "<table>";
   const auto line = [&](const char* name, const char* id, const std::string& value,
                         const char* cls = "") {
     body += Sprintf("<tr><th>%s</th><td id=\"%s\" class=\"%s\">%s</td></tr>", name, id, cls,
                     HtmlEscape(value).c_str());
   };
-  line("camera", "camera-name", s.cameraName);
-  line("object", "object-label", s.objectLabel);
-  line("counting day", "counting-date", s.countingDate);
-  line("source", "source-state", status::SourceStateName(s.source),
-       st["health"] == "ok" ? "ok" : "bad");
-  line("health", "health", st["health"].get<std::string>());
-  line("reconnects", "reconnects", std::to_string(s.reconnects));
-  line("frame rate", "fps", Sprintf("%.1f", st["fps"].get<double>()));
+  const std::string health = st["health"].get<std::string>();
+  line("camera", "camera-name", st["camera_name"].get<std::string>());
+  line("object", "object-label", st["object_label"].get<std::string>());
+  line("counting day", "counting-date", st["counting_date"].get<std::string>());
+  line("source", "source-state", st["source"]["state"].get<std::string>(),
+       health == "ok" ? "ok" : "bad");
+  line("health", "health", health);
+  line("reconnects", "reconnects", std::to_string(st["source"]["reconnects"].get<int64_t>()));
+  line("frame rate", "fps",
+       st["fps"].is_number() ? Sprintf("%.1f", st["fps"].get<double>()) : std::string("-"));
   const auto& age = st["last_frame_age_seconds"];
   line("last frame", "frame-age",
        age.is_number() ? Sprintf("%.1f s", age.get<double>()) : std::string("-"),
-       band.colour == "green" ? "" : "bad");
-  line("frames processed", "frames", std::to_string(s.framesProcessed));
+       st["health_band"]["colour"] == "green" ? "" : "bad");
+  line("frames processed", "frames", std::to_string(st["frames_processed"].get<int64_t>()));
   line("uptime", "uptime", durationText(st["uptime_seconds"].get<double>()));
-  line("version", "version", s.version);
-  line("live viewers", "viewers", std::to_string(liveViewers));
+  line("version", "version", st["version"].get<std::string>());
+  line("live viewers", "viewers", std::to_string(st["live_viewers"].get<int64_t>()));
   line("updated", "updated", "-");
-  body += "</table></div></div></div><div id=\"today\">" + TodayFragment(batches, dayStartHour) +
-          "</div>";
-  body += "<p class=\"dim\"><a href=\"/days/" + HtmlEscape(s.countingDate) +
-          "\">This day's page</a> &middot; <a href=\"/api/v1/batches.csv?from=" +
-          HtmlEscape(s.countingDate) + "&amp;to=" + HtmlEscape(s.countingDate) +
-          "\">CSV of the day</a></p>";
-  return layout(s.cameraName + " - korvel counter", body, true);
+  const std::string date = HtmlEscape(st["counting_date"].get<std::string>());
+  body += "</table></div></div><div id=\"today\">" + TodayFragment(batches, dayStartHour) +
+          "</div><p class=\"dim\"><a href=\"/days/" + date +
+          "\">This day's page</a> &middot; <a href=\"/api/v1/batches.csv?from=" + date +
+          "&amp;to=" + date + "\">CSV of the day</a></p></div>";
+  return layout(st["camera_name"].get<std::string>() + " - korvel counter", body, true);
+}
+
+std::string DashboardPage(const status::Snapshot& s, const DayRow& today,
+                          const std::vector<BatchRow>& batches, int liveViewers, Now now,
+                          int dayStartHour, bool kiosk) {
+  return DashboardPage(StatusJSON(s, today, liveViewers, now), batches, dayStartHour, kiosk);
 }
 
 std::string DaysPage(const std::string& cameraName, const DateRange& range,
@@ -512,7 +491,8 @@ std::string DaysPage(const std::string& cameraName, const DateRange& range,
 }
 
 std::string DayPage(const std::string& cameraName, const std::string& date,
-                    const std::vector<BatchRow>& batches, int dayStartHour) {
+                    const std::vector<BatchRow>& batches, int dayStartHour,
+                    std::string_view shiftsTable) {
   int64_t total = 0;
   for (const BatchRow& b : batches) {
     total += b.count;
@@ -521,6 +501,7 @@ std::string DayPage(const std::string& cameraName, const std::string& date,
                      card("Stored total", "day-total", std::to_string(total), true) +
                      card("Batches", "day-batches", std::to_string(batches.size()), true) +
                      "</div>";
+  body += shiftsTable;
   body += dayCharts(batches, dayStartHour);
   body += "<div class=\"card\"><h2>Batches</h2>" + batchTable(batches, false) +
           "<p><a href=\"/api/v1/batches.csv?from=" + HtmlEscape(date) +

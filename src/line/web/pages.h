@@ -51,20 +51,27 @@ using batchstore::DayRow;
 // `dayStartHour`: the hour of the counting day's cutoff (DAILY_CUTOFF_TIME),
 // where the day's per-hour chart begins.
 //
-// The dashboard is the line-screen view: the health band, the open batch's
-// count as the largest figure, the day's total, the pace, the last batches,
-// the live view (or "camera offline since ..."), the details and the day.
+// The dashboard: the line screen (line_screen.h) from the status API's
+// JSON `status`, then (not with `kiosk`) the details and the day's charts
+// and table.
+[[nodiscard]] std::string DashboardPage(const nlohmann::ordered_json& status,
+                                        const std::vector<BatchRow>& batches, int dayStartHour,
+                                        bool kiosk);
+// The same from a snapshot alone (no plan, no accuracy watch).
 [[nodiscard]] std::string DashboardPage(const status::Snapshot& s, const DayRow& today,
                                         const std::vector<BatchRow>& batches, int liveViewers,
-                                        Now now, int dayStartHour);
+                                        Now now, int dayStartHour, bool kiosk = false);
 // The dashboard's table and charts of the day, refreshed by its script.
 [[nodiscard]] std::string TodayFragment(const std::vector<BatchRow>& batches, int dayStartHour);
 // The days' chart has a slot for every day of the range; days without
 // counts stay empty.
 [[nodiscard]] std::string DaysPage(const std::string& cameraName, const DateRange& range,
                                    const std::vector<DayRow>& days);
+// `shiftsTable`: the day's shifts against the plan (shift_view.h); empty
+// without a plan.
 [[nodiscard]] std::string DayPage(const std::string& cameraName, const std::string& date,
-                                  const std::vector<BatchRow>& batches, int dayStartHour);
+                                  const std::vector<BatchRow>& batches, int dayStartHour,
+                                  std::string_view shiftsTable = {});
 [[nodiscard]] std::string LoginPage(bool failed);
 [[nodiscard]] std::string ErrorPage(int status, std::string_view message);
 

@@ -75,8 +75,10 @@ class ServerTest : public ::testing::Test {
     date_ = s.countingDate;
   }
 
-  void start(const std::string& token, std::function<void()> requestViewReference = {}) {
+  void start(const std::string& token, const shifts::Plan& plan = {},
+             std::function<void()> requestViewReference = {}) {
     Settings settings;
+    settings.plan = plan;
     settings.requestViewReference = std::move(requestViewReference);
     settings.address = ListenAddress{"127.0.0.1", support::FreePort()};
     settings.token = token;
@@ -262,12 +264,74 @@ TEST_F(ServerTest, QueryParametersAreParsedStrictly) {
       {"/batches/" + date_ + "/1?x=1", 400},
       {std::string("/segments/") + kSegment + "?x=1", 400},
       {"/live.jpg?x=1", 400},
+      // The page's own addresses: the live picture with its time stamp
+      // (no picture yet: 503, not a refused address), the kiosk screen.
+      {"/live.jpg?t=1767139200000", 503},
+      {"/?kiosk=1", 200},
+      {"/?kiosk=1&x=1", 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     const HttpReply r = get(c.target);
     EXPECT_EQ(r.status, c.status) << r.body;
   }
+}
+
+// The shift against the plan, from a scene whose truth the test knows: a
+// stored batch of 3 (SetUp) and an open one of 2, with a plan of 3600 an
+// hour (one a second) held against the counting day. Without a plan, the
+// status has no "shift" and the day page no shifts.
+TEST_F(ServerTest, TheShiftAgainstThePlanInTheStatusAndTheDayPage) {
+  store_->RecordAyamCrossing(10);
+  store_->RecordAyamCrossing(11);
+  const batchstore::Store::OpenBatch open = store_->CurrentBatch();
+  ASSERT_EQ(open.count, 2);
+  status::Snapshot s = *board_.Latest();
+  s.batchNumber = open.number;
+  s.batchCount = open.count;
+  s.batchStartTime = open.startTime;
+  s.countingDate = open.countingDate;
+  board_.Publish(s);
+
+  start("");
+  HttpReply r = get("/api/v1/status");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(nlohmann::json::parse(r.body).contains("shift"));
+  EXPECT_EQ(get("/days/" + date_).body.find("<h2>Shifts</h2>"), std::string::npos);
+  server_.reset();
+
+  shifts::Plan plan;
+  plan.perHour = 3600;
+  start("", plan);
+  r = get("/api/v1/status");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto shift = nlohmann::json::parse(r.body).at("shift");
+  EXPECT_EQ(shift.at("plan_per_hour"), 3600.0);
+  EXPECT_TRUE(shift.at("shifts").empty());
+  const auto& current = shift.at("current");
+  EXPECT_EQ(current.at("name"), "day");
+  EXPECT_EQ(current.at("actual"), 5);
+  const int64_t elapsed = current.at("elapsed_seconds");
+  const auto started = common::ParseRFC3339(current.at("start").get<std::string>());
+  ASSERT_TRUE(started);
+  EXPECT_NEAR(static_cast<double>(elapsed),
+              std::chrono::duration<double>(common::Clock::now() - *started).count(), 2);
+  EXPECT_NEAR(current.at("planned").get<double>(), static_cast<double>(elapsed), 1);
+  EXPECT_EQ(current.at("ahead").get<int64_t>(), 5 - current.at("planned").get<int64_t>());
+
+  // One more chicken: the next poll counts it (the shift's crossings are
+  // read again when the counts change).
+  store_->RecordAyamCrossing(12);
+  s.batchCount = 3;
+  s.chickensCounted = 3;
+  board_.Publish(s);
+  r = get("/api/v1/status");
+  EXPECT_EQ(nlohmann::json::parse(r.body).at("shift").at("current").at("actual"), 6);
+
+  r = get("/days/" + date_);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("<h2>Shifts</h2>"), std::string::npos);
+  EXPECT_NE(r.body.find("<td class=\"num\">6</td>"), std::string::npos) << r.body;
 }
 
 // Connections that send one byte and then nothing, from one address.
@@ -432,7 +496,7 @@ TEST_F(ServerTest, SignInTakesTheTokenFromTheBodyAndSlowsDownGuessing) {
 // never by a foreign page, and not at all while the guard is off.
 TEST_F(ServerTest, TheSetupPageAsksTheGuardForANewReference) {
   int asked = 0;
-  start(kToken, [&asked] { ++asked; });
+  start(kToken, {}, [&asked] { ++asked; });
   const std::string bearer = std::string("Authorization: Bearer ") + kToken + "\r\n";
   const HttpReply page = get("/setup", bearer);
   EXPECT_EQ(page.status, 200);

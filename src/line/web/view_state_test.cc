@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "line/web/api.h"
+#include "line/web/line_screen.h"
 #include "line/web/metrics.h"
 #include "line/web/pages.h"
 
@@ -79,6 +80,40 @@ TEST(ViewStateTest, TheBandSaysWhatChangedAndSinceWhen) {
   EXPECT_NE(BandOf(s, now).text.find("camera offline"), std::string::npos);
 }
 
+// The line screen with a changed view: its band is amber and says what
+// changed, while the shift against the plan and the open batch's count stay
+// as they are; a service that stops answering dims the figures as ever.
+TEST(ViewStateTest, TheLineScreenShowsAChangedViewBesideTheShift) {
+  const Now now{common::Clock::now(), std::chrono::steady_clock::now()};
+  status::Snapshot s = counting(now);
+  s.view.state = "changed";
+  s.view.changes = {"covered 40 %"};
+  s.view.since = now.wall;
+  s.batchNumber = 4;
+  s.batchCount = 321;
+  s.batchStartTime = "2026-12-20T10:30:00+07:00";
+  nlohmann::ordered_json status = StatusJSON(s, DayRow{}, 0, now);
+  status["shift"] = {{"plan_per_hour", 600},
+                     {"shifts", {"06:00-14:00"}},
+                     {"current",
+                      {{"name", "06:00-14:00"},
+                       {"start", "2026-12-20T06:00:00+07:00"},
+                       {"end", "2026-12-20T14:00:00+07:00"},
+                       {"elapsed_seconds", 3600},
+                       {"planned", 600},
+                       {"actual", 560},
+                       {"ahead", -40},
+                       {"stood_seconds", 0}}}};
+  const std::string page = DashboardPage(status, {}, 20, true);
+  for (const std::string& part :
+       {std::string("class=\"band amber\""),
+        "counting, view changed since " + LocalClock(now.wall) + ": covered 40 %",
+        std::string("id=\"batch-count\">321<"), std::string("behind by 40"),
+        std::string("id=\"stale-mark\" hidden")}) {
+    EXPECT_NE(page.find(part), std::string::npos) << part << "\nin " << page.substr(0, 1500);
+  }
+}
+
 // A batch counted partly under a changed view is marked wherever it is
 // listed, beside its outage, and its page says what that means.
 TEST(ViewStateTest, BatchesCountedUnderAChangedViewAreMarked) {
@@ -105,11 +140,13 @@ TEST(ViewStateTest, BatchesCountedUnderAChangedViewAreMarked) {
                std::nullopt,
                c.view};
     EXPECT_EQ(CameraMarks(c.outage, c.view), c.mark);
-    const std::string html = TodayFragment({b}, 0);
-    if (*c.mark != 0) {
-      EXPECT_NE(html.find(c.mark), std::string::npos) << html;
-    } else {
-      EXPECT_EQ(html.find("view changed"), std::string::npos) << html;
+    // The day's table and the line screen's last batches alike.
+    for (const std::string& html : {TodayFragment({b}, 0), LastBatchesList({b})}) {
+      if (*c.mark != 0) {
+        EXPECT_NE(html.find(c.mark), std::string::npos) << html;
+      } else {
+        EXPECT_EQ(html.find("view changed"), std::string::npos) << html;
+      }
     }
     EXPECT_EQ(BatchesJSON({b})[0]["view_changed_seconds"], c.view);
   }

@@ -43,6 +43,7 @@
 
 #include "line/accuracy/watch.h"
 #include "line/batchstore/batchstore.h"
+#include "line/shifts/shifts.h"
 #include "line/status/status.h"
 #include "line/web/live_view.h"
 #include "line/web/setup_page.h"
@@ -75,6 +76,9 @@ struct Settings {
   // Asks the view guard for a new reference view (thread-safe); empty when
   // the guard is off.
   std::function<void()> requestViewReference;
+  // PLAN_PER_HOUR and SHIFTS: the status API, the line screen and the day
+  // page show the shift against the plan; nothing without either.
+  shifts::Plan plan;
 };
 
 class Server {
@@ -100,7 +104,7 @@ class Server {
   void Stop();
 
  private:
-  struct Impl;  // the HTTP server, its handlers and their state (web.cc)
+  struct Impl;  // the HTTP server, its handlers and their state (server_impl.h)
   explicit Server(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

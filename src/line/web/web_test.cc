@@ -264,13 +264,19 @@ TEST(RenderTest, OutagesAreMarkedInEveryTableAndChart) {
   EXPECT_NE(day.find("<td class=\"bad outage\">camera out 12s</td>"), std::string::npos);
   EXPECT_NE(day.find("<td class=\"ok\">no outage</td>"), std::string::npos);
   EXPECT_NE(day.find("<a href=\"/batches/2026-12-20/2\">2</a>"), std::string::npos);
-  // Both charts: the batch's bar and its hour's bar.
-  size_t marked = 0;
+  // Both charts mark it; only the batch's bar is painted: its hour's bar
+  // gathers other chickens too, and gets the mark and the tooltip alone.
+  size_t painted = 0;
   for (size_t at = day.find("class=\"bar out\""); at != std::string::npos;
        at = day.find("class=\"bar out\"", at + 1)) {
-    ++marked;
+    ++painted;
   }
-  EXPECT_EQ(marked, 2u);
+  EXPECT_EQ(painted, 1u);
+  const size_t hourChart = day.find("Chickens per hour");
+  ASSERT_NE(hourChart, std::string::npos);
+  const std::string hours = day.substr(hourChart);
+  EXPECT_NE(hours.find("<title>09: 40, camera out 12s</title>"), std::string::npos) << hours;
+  EXPECT_NE(hours.find("<text class=\"out\""), std::string::npos);
   EXPECT_NE(day.find("<title>#2: 40, camera out 12s</title>"), std::string::npos);
   EXPECT_NE(day.find("<title>#1: 60</title>"), std::string::npos);
 
@@ -780,6 +786,153 @@ TEST(LiveViewTest, EncodesJPEG) {
   std::vector<unsigned char> opencv;
   ASSERT_TRUE(cv::imencode(".jpg", frame, opencv, {cv::IMWRITE_JPEG_QUALITY, 80}));
   EXPECT_EQ(*jpeg.bytes, opencv);
+}
+
+// The line screen's states, from what the status API says: an open batch
+// shows its count; between batches and before the day's first batch the
+// count panel says so (never a bare 0); the shift against the plan appears
+// only with a plan, the accuracy alert only while it holds; the kiosk is the
+// screen alone.
+TEST(RenderTest, TheLineScreenSaysWhatTheLineIsDoing) {
+  status::Snapshot s;
+  s.cameraName = "CC1";
+  s.countingDate = "2026-12-20";
+  const Now now{common::Clock::now(), std::chrono::steady_clock::now()};
+  const BatchRow stored{"2026-12-20",
+                        3,
+                        "CC1",
+                        "ayam-potong",
+                        120,
+                        "2026-12-20T10:00:00+07:00",
+                        "2026-12-20T10:05:00+07:00",
+                        0,
+                        std::nullopt};
+  status::Snapshot open = s;
+  open.batchNumber = 4;
+  open.batchCount = 1234567;
+  open.batchStartTime = "2026-12-20T10:30:00+07:00";
+  nlohmann::ordered_json planned = StatusJSON(s, DayRow{}, 0, now);
+  planned["shift"] = {{"plan_per_hour", 600},
+                      {"shifts", {"06:00-14:00"}},
+                      {"current",
+                       {{"name", "06:00-14:00"},
+                        {"start", "2026-12-20T06:00:00+07:00"},
+                        {"end", "2026-12-20T14:00:00+07:00"},
+                        {"elapsed_seconds", 3600},
+                        {"planned", 600},
+                        {"actual", 560},
+                        {"ahead", -40},
+                        {"stood_seconds", 606}}}};
+  planned["accuracy"] = {{"alert", true}, {"error_pct_7d", 2.5}, {"text", "Accuracy: 2.50 %"}};
+  const struct Case {
+    const char* name;
+    std::string page;
+    std::vector<std::string> has, hasNot;
+  } cases[] = {
+      {"open batch",
+       DashboardPage(open, DayRow{}, {stored}, 0, now, 20),
+       {"id=\"batch-head\">Batch <span id=\"batch-number\">#4</span></div>",
+        "id=\"batch-count\">1234567</div>", "data-last=\"#3: 120 at 10:05\""},
+       {"Between batches", "class=\"screen kiosk\""}},
+      {"between batches",
+       DashboardPage(s, DayRow{}, {stored}, 0, now, 20),
+       {"Between batches", "class=\"count fit idle\" id=\"batch-count\">no open batch",
+        "last #3: 120 at 10:05"},
+       {"id=\"batch-count\">0<"}},
+      {"no batch yet",
+       DashboardPage(s, DayRow{}, {}, 0, now, 20),
+       {"No batch yet today", "waiting for the first chicken", "none yet today"},
+       {"id=\"batch-count\">0<"}},
+      {"no plan: no shift",
+       DashboardPage(s, DayRow{}, {}, 0, now, 20),
+       {"id=\"shift-fig\" hidden", "id=\"accuracy-alert\" hidden"},
+       {"behind by"}},
+      {"with a plan",
+       DashboardPage(planned, {}, 20, false),
+       {"id=\"shift-actual\">560 / 600</div>",
+        "class=\"cap behind\" id=\"shift-ahead\">behind by 40", "line stood 10m 6s",
+        "<div class=\"alert\" id=\"accuracy-alert\">Accuracy: 2.50 %</div>"},
+       {"id=\"shift-fig\" hidden"}},
+      {"kiosk", DashboardPage(planned, {}, 20, true), {"class=\"screen kiosk\""}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The screen itself, without the details below it and the script.
+    const size_t from = c.page.find("<div class=\"screen");
+    ASSERT_NE(from, std::string::npos);
+    const std::string screen = c.page.substr(from, c.page.find("<div class=\"more\">") - from);
+    for (const std::string& part : c.has) {
+      EXPECT_NE(screen.find(part), std::string::npos) << part << "\nin " << screen.substr(0, 900);
+    }
+    for (const std::string& part : c.hasNot) {
+      EXPECT_EQ(screen.find(part), std::string::npos) << part;
+    }
+  }
+}
+
+// The charts read on their own: a y scale with the top value, an empty
+// state, an outage's bar that keeps its value and label through the
+// thinning, and a few bars whose labels sit under them, not at the edges.
+TEST(RenderTest, ChartsHaveAScaleAnEmptyStateAndKeepTheOutagesLabel) {
+  std::vector<BatchRow> many;
+  for (int i = 1; i <= 40; ++i) {
+    many.push_back({"2026-12-20", i, "CC1", "ayam-potong", 10 + i, "2026-12-20T10:00:00+07:00",
+                    "2026-12-20T10:05:00+07:00", i == 39 ? 42.0 : 0, std::nullopt});
+  }
+  const std::string day = DayPage("CC1", "2026-12-20", many, 20);
+  const std::string perBatch = day.substr(day.find("Count per batch"));
+  EXPECT_NE(perBatch.find("<text class=\"scale\""), std::string::npos);
+  EXPECT_NE(perBatch.find(">50</text>"), std::string::npos);   // the top of the scale
+  EXPECT_NE(perBatch.find(">#39</text>"), std::string::npos);  // thinned away before
+  EXPECT_NE(perBatch.find(">49</text>"), std::string::npos);   // #39's value
+
+  const std::vector<BatchRow> three(many.begin(), many.begin() + 3);
+  const std::string few = DayPage("CC1", "2026-12-20", three, 20);
+  const std::string fewBatches = few.substr(few.find("Count per batch"));
+  EXPECT_EQ(fewBatches.substr(0, fewBatches.find("</svg>")).find("text-anchor=\"start\""),
+            std::string::npos);
+  EXPECT_NE(DayPage("CC1", "2026-12-20", {}, 20).find("nothing counted"), std::string::npos);
+}
+
+// A batch that began before midnight: its times carry their dates, and the
+// camera's outage shows where it fell among the counted chickens.
+TEST(RenderTest, TheBatchPageDatesItsTimesAndPlacesItsOutages) {
+  support::ScopedTimeZone zone("Asia/Jakarta");
+  batchstore::BatchEvidence b;
+  b.counting_date = "2027-01-04";
+  b.batch_number = 1;
+  b.count = 3;
+  b.start_time = "2027-01-03T23:58:00+07:00";
+  b.end_time = "2027-01-04T00:04:00+07:00";
+  b.outage_seconds = 40;
+  for (const auto& [track, at] : {std::pair{11, "2027-01-03T23:58:30.000+07:00"},
+                                  std::pair{12, "2027-01-03T23:59:50.000+07:00"},
+                                  std::pair{13, "2027-01-04T00:03:00.000+07:00"}}) {
+    batchstore::CrossingRow c;
+    c.track_id = track;
+    c.crossed_at = at;
+    b.crossings.push_back(c);
+  }
+  b.outages.push_back(
+      {"dropped", "2027-01-04T00:01:00.000+07:00", "2027-01-04T00:01:40.000+07:00", "frames", 40});
+  const std::string page = BatchPage("CC1", b, {}, false);
+  EXPECT_NE(page.find("id=\"start\">2027-01-03 23:58:00<"), std::string::npos);
+  EXPECT_NE(page.find("id=\"end\">2027-01-04 00:04:00<"), std::string::npos);
+  const std::string list = page.substr(page.find("id=\"crossings\""));
+  const size_t first = list.find("<td>2027-01-03 23:58:30.000</td>");
+  const size_t second = list.find("<td>23:59:50.000</td>");  // the same date: not repeated
+  const size_t gap = list.find("camera out 40.0 s of this batch (dropped)");
+  const size_t third = list.find("<td>23:59:50.000</td>") == std::string::npos
+                           ? std::string::npos
+                           : list.find("00:03:00.000");
+  ASSERT_NE(first, std::string::npos) << list;
+  ASSERT_NE(second, std::string::npos) << list;
+  ASSERT_NE(gap, std::string::npos) << list;
+  ASSERT_NE(third, std::string::npos) << list;
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, gap);
+  EXPECT_LT(gap, third);
+  EXPECT_NE(list.find("<td>2027-01-04 00:01:00.000</td>"), std::string::npos);  // a new date
 }
 
 }  // namespace
