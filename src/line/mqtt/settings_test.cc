@@ -419,9 +419,10 @@ TEST(MessagesTest, PayloadsCarryTheRowTheStoreAndTheSnapshot) {
   EXPECT_TRUE(OnlinePayload(s, 2, common::TimePoint{}, "", std::nullopt, plan)
                   .ends_with(R"("plan_per_hour":null,"shifts":["22:00-06:00","06:00-14:00"]})"));
   plan.perHour = 1800;
-  EXPECT_TRUE(OnlinePayload(s, 2, common::TimePoint{}, "", std::nullopt, plan)
-                  .ends_with(R"("outbox_length":2,"clock_set":true,"plan_per_hour":1800.0,"shifts":[)"
-                             R"("22:00-06:00","06:00-14:00"]})"));
+  EXPECT_TRUE(
+      OnlinePayload(s, 2, common::TimePoint{}, "", std::nullopt, plan)
+          .ends_with(R"("outbox_length":2,"clock_set":true,"plan_per_hour":1800.0,"shifts":[)"
+                     R"("22:00-06:00","06:00-14:00"]})"));
   EXPECT_EQ(OnlinePayload(s, 2, common::TimePoint{}, "", std::nullopt, shifts::Plan{}), online);
   s.clockSet = false;  // waiting for the clock
   EXPECT_NE(OnlinePayload(s, 2, common::TimePoint{}, "").find(R"("clock_set":false)"),
