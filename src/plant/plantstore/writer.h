@@ -80,11 +80,11 @@ struct Version {
 struct LineStatus {
   LineKey line;
   bool online = false;
-  std::optional<std::string> source;  // "source" of an online status
-  std::optional<std::string> webURL;  // "http_public_url" of an online status
-  std::string payload;                // the JSON as received
-  Version version;
-  std::optional<std::string> dailyCutoff;  // "HH:MM", when announced
+  std::optional<std::string> source;         // "source" of an online status
+  std::optional<std::string> webURL;         // "http_public_url" of an online status
+  std::string payload;                       // the JSON as received
+  Version version{};                         // none: a board of an earlier version
+  std::optional<std::string> dailyCutoff{};  // "HH:MM", when announced
 };
 
 // A retained <root>/<level>/day message.
@@ -93,7 +93,7 @@ struct DayTotals {
   std::string countingDate;
   int64_t totalCount = 0;
   int64_t totalBatches = 0;
-  Version version;
+  Version version{};  // none: a board of an earlier version
 };
 
 // A retained <root>/<level>/batch/open message; `line` and `payload` are
@@ -103,7 +103,7 @@ struct OpenBatch {
   std::string topic;
   std::optional<LineKey> line;
   std::optional<std::string> payload;
-  Version version;
+  Version version{};  // none: a board of an earlier version
 };
 
 // A <root>/<level>/batch/verified message: a supervisor's verdict.
