@@ -175,6 +175,7 @@ Config Load() {
   c.CoreMask = getEnvInt("CORE_MASK", 1);
   c.NumClasses = getEnvInt("NUM_CLASSES", 2);
   c.ScoreSigmoid = getEnvBool("SCORE_SIGMOID");
+  c.InferenceThreads = getEnvInt("INFERENCE_THREADS", 0);
   c.TrackHighThresh = getEnvFloat("TRACK_HIGH_THRESH", 0.5);
   c.TrackLowThresh = getEnvFloat("TRACK_LOW_THRESH", 0.1);
   c.TrackMatchThresh = getEnvFloat("TRACK_MATCH_THRESH", 0.8);

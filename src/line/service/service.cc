@@ -23,6 +23,7 @@
 #include "line/source/stream_source.h"
 #include "line/status/status.h"
 #include "line/web/web.h"
+#include "line/yolo/from_config.h"
 #include "line/yolo/yolo.h"
 #include "shared/common/strfmt.h"
 #include "shared/common/timefmt.h"
@@ -133,13 +134,13 @@ std::unique_ptr<batchstore::Store> startStore(const config::Config& cfg) {
 
 // The detector; null (with the line printed) when it cannot be created.
 std::unique_ptr<yolo::Detector> startDetector(const config::Config& cfg) {
-  auto detector =
-      yolo::NewDetector(cfg.ModelPath, cfg.ImgSz, cfg.Conf, cfg.NumClasses, cfg.ScoreSigmoid);
+  auto detector = yolo::NewDetector(yolo::SettingsOf(cfg));
   if (!detector) {
     outputs::PrintErr(
         Sprintf("Failed to init YOLO detector: %s\n", detector.error().message.c_str()));
     return nullptr;
   }
+  for (const std::string& note : (*detector)->startupNotes()) outputs::PrintOut(note + "\n");
   return std::move(*detector);
 }
 

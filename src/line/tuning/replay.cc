@@ -14,6 +14,7 @@
 #include "line/source/outage_watch.h"
 #include "line/source/stream_source.h"
 #include "line/status/status.h"
+#include "line/yolo/from_config.h"
 #include "line/yolo/yolo.h"
 #include "shared/common/strfmt.h"
 
@@ -151,7 +152,7 @@ common::Result<ReplayResult> Replay(const config::Config& cfg, const Setting& se
   const config::Config r = replayConfig(cfg, setting, footagePath, workDir);
 
   // The parts of the service's frame loop, each the replay's own.
-  auto detector = yolo::NewDetector(r.ModelPath, r.ImgSz, r.Conf, r.NumClasses, r.ScoreSigmoid);
+  auto detector = yolo::NewDetector(yolo::SettingsOf(r));
   if (!detector) {
     return common::WrapFail("detector", detector.error());
   }
