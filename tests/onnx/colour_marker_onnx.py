@@ -12,14 +12,17 @@ the two can be compared:
   2. components: each masked pixel carries its coordinates (as x + 1, y + 1,
      S - x, S - y and a raster key); `reach` rounds of a 3x3 max-pool limited
      to the mask spread the largest of each over the 8-connected component,
-     so every pixel of a component ends with the component's box;
+     so every pixel of a component ends with the component's box (a pixel
+     `reach` steps from the component's far corner gets a smaller one);
   3. one candidate per component: the pixel whose raster key is the
      component's first, with the box's centre and size and `score` in its
      class, when the box holds at least `min_area` pixels.
 
 Every pixel is a candidate (N = S * S); all but one per component score 0.
-A component wider or taller than `reach` pixels of the input gets a box
-that is too small. Needs python3-onnx and python3-numpy (Debian).
+A component wider or taller than `reach` pixels of the input gets more than
+one candidate, with boxes too small. The stand-in keeps components of at
+least `min_area` pixels; this graph, components whose box holds that many.
+Needs python3-onnx and python3-numpy (Debian).
 """
 import argparse
 import json
@@ -168,7 +171,11 @@ def build(args, classes):
     spread, own = components(g, masks, nc, size, args.reach)
     box, first = candidates(g, masks, spread, own, nc, size, args.min_area, args.score)
     n = size * size
-    if args.layout == "v8":
+    if args.layout == "grid":  # not a YOLO output: the maps before they are flattened
+        scores = g.affine(first, args.score * np.eye(nc), np.zeros(nc))
+        out = g.node("Concat", [box, scores], axis=1)
+        out_shape = [1, 4 + nc, size, size]
+    elif args.layout == "v8":
         scores = g.affine(first, args.score * np.eye(nc), np.zeros(nc))
         maps = g.node("Concat", [box, scores], axis=1)
         attrs = 4 + nc
@@ -213,10 +220,11 @@ def main(argv):
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--markers", required=True, help="colour-marker model (JSON) to take the classes from")
     p.add_argument("--out", required=True)
-    p.add_argument("--layout", choices=["v8", "v5"], default="v8")
+    p.add_argument("--layout", choices=["v8", "v5", "grid"],
+                   help="YOLOv8's output, YOLOv5's, or (for tests) the unflattened maps", default="v8")
     p.add_argument("--imgsz", type=int, default=320)
     p.add_argument("--reach", type=int, default=0,
-                   help="largest component side in input pixels (default: imgsz * 0.15)")
+                   help="largest component side in input pixels (default: imgsz / 5)")
     p.add_argument("--classes", type=int, default=0, help="keep only the first N classes")
     p.add_argument("--names", default="chicken,cutting_board",
                    help="comma-separated class names for the metadata ('' for none)")
@@ -229,7 +237,7 @@ def main(argv):
     args.min_area = markers["min_area"]
     args.score = markers["score"]
     if args.reach <= 0:
-        args.reach = max(1, int(args.imgsz * 0.15))
+        args.reach = max(1, args.imgsz // 5)
     model = build(args, classes)
     onnx.save(model, args.out)
     return 0
