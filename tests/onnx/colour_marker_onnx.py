@@ -224,7 +224,7 @@ def main(argv):
                    help="YOLOv8's output, YOLOv5's, or (for tests) the unflattened maps", default="v8")
     p.add_argument("--imgsz", type=int, default=320)
     p.add_argument("--reach", type=int, default=0,
-                   help="largest component side in input pixels (default: imgsz / 5)")
+                   help="largest component side in input pixels (default: 0.3 imgsz)")
     p.add_argument("--classes", type=int, default=0, help="keep only the first N classes")
     p.add_argument("--names", default="chicken,cutting_board",
                    help="comma-separated class names for the metadata ('' for none)")
@@ -237,7 +237,7 @@ def main(argv):
     args.min_area = markers["min_area"]
     args.score = markers["score"]
     if args.reach <= 0:
-        args.reach = max(1, args.imgsz // 5)
+        args.reach = max(1, args.imgsz * 3 // 10)
     model = build(args, classes)
     onnx.save(model, args.out)
     return 0
