@@ -16,12 +16,12 @@ the two can be compared:
      `reach` steps from the component's far corner gets a smaller one);
   3. one candidate per component: the pixel whose raster key is the
      component's first, with the box's centre and size and `score` in its
-     class, when the box holds at least `min_area` pixels.
+     class, when the component has at least `min_area` pixels (see
+     `candidates` for how small ones are counted).
 
 Every pixel is a candidate (N = S * S); all but one per component score 0.
 A component wider or taller than `reach` pixels of the input gets more than
-one candidate, with boxes too small. The stand-in keeps components of at
-least `min_area` pixels; this graph, components whose box holds that many.
+one candidate, with boxes too small.
 Needs python3-onnx and python3-numpy (Debian).
 """
 import argparse
@@ -124,6 +124,21 @@ def components(g, masks, nc, size, reach):
     return spread, own
 
 
+def at_least(g, x, nc, t):
+    """1 where the whole number x >= t, else 0 (per channel): min(relu(x - t + 1), 1)."""
+    a = g.relu(g.affine(x, np.eye(nc), (1 - t) * np.ones(nc)))
+    return g.affine(g.relu(g.affine(a, -np.eye(nc), np.ones(nc))), -np.eye(nc), np.ones(nc))
+
+
+def window_count(g, masks, nc, min_area):
+    """Per class, the masked pixels in rows y .. y + r and columns x - r .. x + r (r = min_area - 1)."""
+    r = max(min_area - 1, 0)
+    rows = g.node("Conv", [masks, g.const(np.ones((nc, 1, 1, 2 * r + 1)), "w")], "rowsum",
+                  kernel_shape=[1, 2 * r + 1], pads=[0, r, 0, r], group=nc)
+    return g.node("Conv", [rows, g.const(np.ones((nc, 1, r + 1, 1)), "w")], "colsum",
+                  kernel_shape=[r + 1, 1], pads=[0, 0, r, 0], group=nc)
+
+
 def candidates(g, masks, spread, own, nc, size, min_area, score):
     """Boxes (cx, cy, w, h; 4 channels) and per-class 0/1 'first pixel of a kept component'."""
     both = g.node("Concat", [spread, own], axis=1)
@@ -144,15 +159,22 @@ def candidates(g, masks, spread, own, nc, size, min_area, score):
         w[4 * c + 2, p + 0], w[4 * c + 2, p + 2], b[4 * c + 2] = 1, 1, -size
         w[4 * c + 3, p + 1], w[4 * c + 3, p + 3], b[4 * c + 3] = 1, 1, -size
     boxes = g.affine(both, w, b)
-    # Kept: the box holds at least min_area pixels (w * h - min_area + 1 >= 1).
+    # Kept: at least min_area pixels. A component min_area wide or tall has
+    # them; a smaller one lies within min_area - 1 rows from its first pixel
+    # and as many columns to either side, so the class's pixels in that
+    # window, when its box also holds enough, stand for its own count.
     pick_w = np.zeros((nc, 4 * nc)); pick_h = np.zeros((nc, 4 * nc))
     for c in range(nc):
         pick_w[c, 4 * c + 2] = 1
         pick_h[c, 4 * c + 3] = 1
-    area = g.mul(g.affine(boxes, pick_w, np.zeros(nc)), g.affine(boxes, pick_h, np.zeros(nc)))
-    over = g.relu(g.affine(area, np.eye(nc), (1 - min_area) * np.ones(nc)))
-    kept = g.relu(g.affine(g.relu(g.affine(over, -np.eye(nc), np.ones(nc))), -np.eye(nc),
-                           np.ones(nc)))
+    widths = g.affine(boxes, pick_w, np.zeros(nc))
+    heights = g.affine(boxes, pick_h, np.zeros(nc))
+    wide = at_least(g, widths, nc, min_area)
+    tall = at_least(g, heights, nc, min_area)
+    roomy = at_least(g, g.mul(widths, heights), nc, min_area)
+    crowded = at_least(g, window_count(g, masks, nc, min_area), nc, min_area)
+    either = g.node("Add", [g.node("Add", [wide, tall]), g.mul(roomy, crowded)])
+    kept = at_least(g, either, nc, 1)
     first = g.mul(first, kept)
     # The box of the candidate's class (masks of two classes never share a pixel).
     gated = g.mul(boxes, g.affine(first, expand(nc, 4), np.zeros(4 * nc)))

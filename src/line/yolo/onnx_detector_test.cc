@@ -6,9 +6,11 @@
 // must turn their outputs into the stand-in's detections.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
 
@@ -33,27 +35,45 @@ std::unique_ptr<Detector> detector(const std::string& model, std::int64_t imgSz 
 }
 
 // Frames of the conveyor scenes the end-to-end tests use, some through a
-// lossy JPEG round trip so that the markers' edges are ragged.
+// lossy JPEG round trip or the video's 4:2:0 colour (a quarter of the
+// colour samples) so that the markers' edges are ragged. One run of
+// consecutive frames shows the first chicken entering at the frame's edge:
+// slivers of a few pixels that the stand-in keeps or drops by their pixel
+// count (min_area).
 std::vector<cv::Mat> sceneFrames() {
   std::vector<cv::Mat> frames;
   const struct {
     int width, height;
-    int quality;  // 0: as rendered
-  } sizes[] = {{1280, 720, 0}, {640, 360, 60}, {1280, 720, 75}, {960, 720, 0}};
+    int quality;  // JPEG quality; 0: as rendered; -1: through I420 and back
+    int step;     // every step-th frame
+    int last;     // up to this frame (0: the scene's last)
+    bool basic;   // the generator's basic scene; else one with shaking pairs
+  } sizes[] = {{1280, 720, 0, 9, 0, false},
+               {640, 360, 60, 9, 0, false},
+               {640, 360, -1, 1, 40, true},
+               {1280, 720, 75, 9, 0, false},
+               {960, 720, 0, 9, 0, false}};
   for (const auto& size : sizes) {
     conveyor::Options o;
     o.width = size.width;
     o.height = size.height;
-    o.batches = 1;
-    o.chickensPerBatch = 4;
-    o.sideBySideEvery = 3;
-    o.jitter = 3;
+    if (!size.basic) {
+      o.batches = 1;
+      o.chickensPerBatch = 4;
+      o.sideBySideEvery = 3;
+      o.jitter = 3;
+    }
     auto scene = conveyor::planScene(o);
     EXPECT_TRUE(scene.has_value()) << scene.error();
     if (!scene) continue;
-    for (int i = 0; i < scene->frames; i += 9) {
+    const int last = size.last > 0 ? std::min(size.last, scene->frames) : scene->frames;
+    for (int i = 0; i < last; i += size.step) {
       cv::Mat frame = conveyor::renderFrame(*scene, i);
-      if (size.quality > 0) {
+      if (size.quality < 0) {
+        cv::Mat i420;
+        cv::cvtColor(frame, i420, cv::COLOR_BGR2YUV_I420);
+        cv::cvtColor(i420, frame, cv::COLOR_YUV2BGR_I420);
+      } else if (size.quality > 0) {
         std::vector<std::uint8_t> jpeg;
         cv::imencode(".jpg", frame, jpeg, {cv::IMWRITE_JPEG_QUALITY, size.quality});
         frame = cv::imdecode(jpeg, cv::IMREAD_COLOR);
@@ -110,7 +130,7 @@ TEST(OnnxDetector, TheFilesInputSizeWinsOverImgszAndIsSaidOnce) {
   ASSERT_EQ(onnx->startupNotes().size(), 2u);
   EXPECT_EQ(onnx->startupNotes()[0],
             "ONNX model: YOLOv8 output 1x6x409600 | 2 classes: 0 chicken, 1 cutting_board | "
-            "input 640 | 2 inference threads");
+            "input 640 | threads 2");
   EXPECT_EQ(onnx->startupNotes()[1], "ONNX model: its input is 640x640; IMGSZ 320 is not used");
   const std::vector<cv::Mat> frames = sceneFrames();
   for (std::size_t f = 0; f < frames.size(); f += 16) {
@@ -130,16 +150,16 @@ TEST(OnnxDetector, StartupNotesTellTheLayoutAndOverriddenSettings) {
       {"colour_markers_v8.onnx",
        2,
        {"ONNX model: YOLOv8 output 1x6x102400 | 2 classes: 0 chicken, 1 cutting_board | input "
-        "320 | 2 inference threads"}},
+        "320 | threads 2"}},
       {"colour_markers_v5.onnx",
        3,
        {"ONNX model: YOLOv5 output 1x102400x7 | 2 classes: 0 chicken, 1 cutting_board | input "
-        "320 | 2 inference threads",
+        "320 | threads 2",
         "ONNX model: its output holds 2 classes; NUM_CLASSES 3 is not used"}},
       {"colour_markers_nameless.onnx",
        2,
        {"ONNX model: YOLOv8 output 1x6x102400 | 2 classes (no names in the file) | input 320 | "
-        "2 inference threads"}},
+        "threads 2"}},
   };
   for (const Case& c : cases) {
     DetectorSettings s;

@@ -130,10 +130,9 @@ std::vector<std::string> onnxNotes(const onnx::Model& model, const DetectorSetti
                                    int threads) {
   const bool v8 = model.form().layout == onnx::Layout::kYoloV8;
   std::vector<std::string> notes;
-  notes.push_back(Sprintf("ONNX model: %s output %s | %s | input %d | %d inference thread%s",
+  notes.push_back(Sprintf("ONNX model: %s output %s | %s | input %d | threads %d",
                           v8 ? "YOLOv8" : "YOLOv5", shapeText(model.outputDims()).c_str(),
-                          classesText(model).c_str(), model.inputSize(), threads,
-                          threads == 1 ? "" : "s"));
+                          classesText(model).c_str(), model.inputSize(), threads));
   if (model.inputSizeFromFile() && model.inputSize() != s.imgSz) {
     notes.push_back(Sprintf("ONNX model: its input is %dx%d; IMGSZ %lld is not used",
                             model.inputSize(), model.inputSize(),
