@@ -4,7 +4,9 @@
 // one the stand-in runtime's colour-marker model gives on the same video.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -52,7 +54,7 @@ struct CounterRun {
 };
 
 CounterRun runCounter(const TempDir& dir, const std::string& video, const std::string& model,
-               const std::string& tag) {
+                      const std::string& tag) {
   auto env = BaseEnv(dir.path().string(), video);
   env["MODEL_PATH"] = model;
   env["INFERENCE_THREADS"] = "2";
@@ -86,7 +88,8 @@ TEST_P(OnnxCountingTest, StoresTheGroundTruthAndTheStandInsCrossings) {
   }
   ASSERT_FALSE(want.empty());
 
-  const CounterRun onnx = runCounter(dir, video, std::string(KORVEL_ONNX_MODEL_DIR) + "/" + c.model, "onnx");
+  const CounterRun onnx =
+      runCounter(dir, video, std::string(KORVEL_ONNX_MODEL_DIR) + "/" + c.model, "onnx");
   EXPECT_EQ(onnx.batches, want) << onnx.stdout_text;
   EXPECT_EQ(CountLines(onnx.stdout_text, c.startLine), 1) << onnx.stdout_text;
   EXPECT_EQ(CountLines(onnx.stdout_text, "Tracking check:"), 0) << onnx.stdout_text;
@@ -126,6 +129,62 @@ TEST(OnnxCountingTest, RefusedFileEndsTheServiceWithItsReason) {
                        "class; the counter needs two (0 chickens, 1 cutting boards)"),
             1)
       << counter.Stderr();
+}
+
+// The lines of `counter tune`'s table and its verdict line.
+std::vector<std::string> tuningTable(const std::string& output) {
+  const std::regex row(R"([* ] +\d\.\d\d +\d\.\d\d +\d\.\d\d( +\d+){6})");
+  std::vector<std::string> lines;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    if (std::regex_match(line, row) || line.rfind("Best: ", 0) == 0) lines.push_back(line);
+  }
+  return lines;
+}
+
+// `counter tune` replays the verified batches' raw footage with an ONNX
+// MODEL_PATH; its table is the one the stand-in's model gives.
+TEST(OnnxTuningTest, TuneReplaysWithAnOnnxModelAsWithTheStandIn) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const std::string out = dir.File("line");
+  fs::create_directories(out);
+  const std::string video = dir.File("wander.mp4");
+  const nlohmann::json truth = Generate(
+      video, {"--size", "640x360", "--chicken-size", "0.15", "--chickens", "4", "--batches", "1",
+              "--speed", "6", "--wander", "4", "--lead", "0.5", "--tail", "0.5"});
+  ASSERT_EQ(truth["batches"].size(), 1u);
+  auto env = BaseEnv(out, video);
+  env["RECORD_VIDEO"] = "true";
+  env["RECORD_RAW"] = "true";
+  env["RECORD_PRESET"] = "ultrafast";
+  Process counter({CounterBin()}, env, dir.path().string());
+  ASSERT_EQ(counter.Wait(std::chrono::minutes(2)), 0) << counter.Stderr();
+  const std::string db = out + "/korvel_counter.db";
+  const auto batches = Query(db, "SELECT counting_date, batch_number FROM batches");
+  ASSERT_EQ(batches.size(), 1u);
+  support::Exec(db,
+                "INSERT INTO verdicts (counting_date, batch_number, true_count, verified_at) "
+                "VALUES ('" +
+                    batches[0][0] + "', " + batches[0][1] + ", " +
+                    std::to_string(truth["batches"][0]["crossed"]["rtl"].get<long long>()) +
+                    ", '2026-12-20T08:00:00Z');");
+
+  const auto tune = [&](const std::string& model) {
+    auto tuneEnv = BaseEnv(out, "rtsp://127.0.0.1:1/unused");
+    tuneEnv["MODEL_PATH"] = model;
+    tuneEnv["INFERENCE_THREADS"] = "1";
+    tuneEnv["TMPDIR"] = dir.path().string();
+    Process run({CounterBin(), "tune", "--match", "0.6,0.7", "-j", "3"}, tuneEnv,
+                dir.path().string());
+    EXPECT_EQ(run.Wait(std::chrono::minutes(4)), 0) << run.Stdout() << run.Stderr();
+    return run.Stdout();
+  };
+  const std::string withStandIn = tune(ModelPath());
+  const std::string withOnnx = tune(std::string(KORVEL_ONNX_MODEL_DIR) + "/colour_markers_v8.onnx");
+  const std::vector<std::string> table = tuningTable(withStandIn);
+  ASSERT_EQ(table.size(), 4u) << withStandIn;  // three settings and the verdict
+  EXPECT_EQ(tuningTable(withOnnx), table) << withOnnx;
 }
 
 }  // namespace

@@ -114,7 +114,8 @@ std::optional<ValueInfo> readValueInfo(std::string_view message) {
   for (const Field& dim : *dims) {
     auto values = fieldsOf(dim.bytes, 1, 0);
     if (!values) return std::nullopt;
-    info.dims.push_back(values->empty() ? kOpenDim : static_cast<std::int64_t>(values->front().varint));
+    info.dims.push_back(values->empty() ? kOpenDim
+                                        : static_cast<std::int64_t>(values->front().varint));
   }
   return info;
 }
@@ -211,7 +212,8 @@ std::vector<std::string> dictNames(std::string_view text, std::size_t i) {
     if (quotedKey) ++i;
     int index = 0;
     std::size_t digits = 0;
-    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) != 0 && digits < 6) {
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) != 0 &&
+           digits < 6) {
       index = index * 10 + (text[i++] - '0');
       ++digits;
     }

@@ -37,7 +37,8 @@ std::string openCvCause(const cv::Exception& e) {
 
 common::Result<std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return common::Fail("onnx: read model file: cannot open " + path, common::ErrorKind::kNotFound);
+  if (!in)
+    return common::Fail("onnx: read model file: cannot open " + path, common::ErrorKind::kNotFound);
   std::ostringstream bytes;
   bytes << in.rdbuf();
   if (in.bad()) return common::Fail("onnx: read model file: read error in " + path);
@@ -92,9 +93,7 @@ common::Result<OutputForm> RecogniseOutput(std::span<const std::int64_t> dims) {
   return form;
 }
 
-int DefaultInferenceThreads(unsigned cores) {
-  return std::max(1, static_cast<int>(cores) - 2);
-}
+int DefaultInferenceThreads(unsigned cores) { return std::max(1, static_cast<int>(cores) - 2); }
 
 void SetInferenceThreads(int threads) { cv::setNumThreads(std::max(1, threads)); }
 
@@ -116,8 +115,9 @@ common::Result<std::span<const float>> Model::InferenceRGB(std::span<const std::
   const auto side = static_cast<std::size_t>(inputSize_);
   const std::size_t plane = side * side;
   if (rgb.size() != plane * 3) {
-    return common::Fail(Sprintf("onnx: input of %zu bytes, the model takes %zu", rgb.size(), plane * 3),
-                        common::ErrorKind::kInvalid);
+    return common::Fail(
+        Sprintf("onnx: input of %zu bytes, the model takes %zu", rgb.size(), plane * 3),
+        common::ErrorKind::kInvalid);
   }
   // Packed R, G, B bytes to three planes of 0..1.
   float* r = net_->blob.ptr<float>();
@@ -195,10 +195,10 @@ common::Result<Model> LoadModel(const std::string& path, int openInputSize) {
   model.classNames_ = ParseClassNames(info->names);
   if (!model.classNames_.empty() &&
       static_cast<int>(model.classNames_.size()) != form->numClasses) {
-    return common::Fail(Sprintf("onnx: the model's names list %zu classes, its output %s holds %d",
-                                model.classNames_.size(), dimsText(*dims).c_str(),
-                                form->numClasses),
-                        common::ErrorKind::kInvalid);
+    return common::Fail(
+        Sprintf("onnx: the model's names list %zu classes, its output %s holds %d",
+                model.classNames_.size(), dimsText(*dims).c_str(), form->numClasses),
+        common::ErrorKind::kInvalid);
   }
   return model;
 }

@@ -36,7 +36,7 @@ enum class Layout {
 
 struct OutputForm {
   Layout layout = Layout::kYoloV8;
-  int numClasses = 0;           // at least 2
+  int numClasses = 0;            // at least 2
   std::uint32_t candidates = 0;  // N
 };
 

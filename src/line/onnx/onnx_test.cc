@@ -1,6 +1,8 @@
 // The ONNX runner on real ONNX files written at build time by
 // tests/onnx/colour_marker_onnx.py (and run by OpenCV's DNN module): the
 // export layouts it recognises, and the clear line each file it refuses gets.
+#include "line/onnx/onnx.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "line/onnx/model_file.h"
-#include "line/onnx/onnx.h"
 #include "support/testing.h"
 
 namespace onnx {
@@ -73,7 +74,11 @@ TEST(OnnxModel, LayoutsAreRecognisedAndOtherFilesRefusedWithAClearLine) {
       {"v8", "colour_markers_v8.onnx", Layout::kYoloV8, 2, ours, {1, 6, 320 * 320}},
       {"v5", "colour_markers_v5.onnx", Layout::kYoloV5, 2, ours, {1, 320 * 320, 7}},
       {"v8 at 640", "colour_markers_v8_640.onnx", Layout::kYoloV8, 2, ours, {1, 6, 640 * 640}},
-      {"v8 without names", "colour_markers_nameless.onnx", Layout::kYoloV8, 2, {},
+      {"v8 without names",
+       "colour_markers_nameless.onnx",
+       Layout::kYoloV8,
+       2,
+       {},
        {1, 6, 320 * 320}},
       {"v8 with 80 classes", "yolov8n_shapes_320.onnx", Layout::kYoloV8, 80, {}, {1, 84, 2100}},
       {.name = "wrong shape",
@@ -135,13 +140,13 @@ TEST(OnnxModel, OutputShapesTellTheLayout) {
       {{1, 6, 2100}, true, Layout::kYoloV8, 2},
       {{1, 25200, 85}, true, Layout::kYoloV5, 80},
       {{1, 6300, 7}, true, Layout::kYoloV5, 2},
-      {{1, 5, 8400}, false, {}, 0},    // one class
-      {{1, 8400, 6}, false, {}, 0},    // YOLOv5 with one class
-      {{1, 4, 8400}, false, {}, 0},    // no class at all
-      {{1, 6, 6}, false, {}, 0},       // square: cannot tell
-      {{2, 6, 2100}, false, {}, 0},    // a batch of two
-      {{6, 2100}, false, {}, 0},       // no batch dimension
-      {{1, 6, 2100, 1}, false, {}, 0}, // four dimensions
+      {{1, 5, 8400}, false, {}, 0},     // one class
+      {{1, 8400, 6}, false, {}, 0},     // YOLOv5 with one class
+      {{1, 4, 8400}, false, {}, 0},     // no class at all
+      {{1, 6, 6}, false, {}, 0},        // square: cannot tell
+      {{2, 6, 2100}, false, {}, 0},     // a batch of two
+      {{6, 2100}, false, {}, 0},        // no batch dimension
+      {{1, 6, 2100, 1}, false, {}, 0},  // four dimensions
       {{}, false, {}, 0},
       {{1, 0, 2100}, false, {}, 0},
   };

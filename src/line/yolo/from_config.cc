@@ -11,8 +11,8 @@ DetectorSettings SettingsOf(const config::Config& cfg) {
   s.conf = cfg.Conf;
   s.numClasses = cfg.NumClasses;
   s.scoreSigmoid = cfg.ScoreSigmoid;
-  s.inferenceThreads = static_cast<int>(
-      std::clamp<std::int64_t>(cfg.InferenceThreads, 0, kMaxInferenceThreads));
+  s.inferenceThreads =
+      static_cast<int>(std::clamp<std::int64_t>(cfg.InferenceThreads, 0, kMaxInferenceThreads));
   return s;
 }
 

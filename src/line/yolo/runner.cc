@@ -16,9 +16,7 @@ class Npu final : public ModelRunner {
     if (outputs_.empty()) return std::span<const float>{};
     return std::span<const float>(outputs_.front());
   }
-  const std::vector<std::uint32_t>& outputDims() const override {
-    return model_.firstOutputDims();
-  }
+  const std::vector<std::uint32_t>& outputDims() const override { return model_.firstOutputDims(); }
   void Release() override { model_.Release(); }
 
  private:

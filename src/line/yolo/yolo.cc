@@ -67,10 +67,9 @@ common::Result<std::vector<Detection>> Detector::Detect(const cv::Mat& bgrFrame)
   // candidates as its stride, and a runtime that pads the buffer must not
   // change it. A shorter buffer cannot be read at all.
   if (first->size() < outputFloats_) {
-    return common::Fail(
-        Sprintf("yolo: model output holds %zu floats, fewer than the %llu of its shape %s",
-                first->size(), static_cast<unsigned long long>(outputFloats_),
-                shapeText(runner_->outputDims()).c_str()));
+    return common::Fail(Sprintf(
+        "yolo: model output holds %zu floats, fewer than the %llu of its shape %s", first->size(),
+        static_cast<unsigned long long>(outputFloats_), shapeText(runner_->outputDims()).c_str()));
   }
   DecodeParams params{conf_, iouThr_, numClasses_, scoreSigmoid_, layout_};
   params.objectness = objectness_;
@@ -81,7 +80,8 @@ common::Result<std::vector<Detection>> Detector::Detect(const cv::Mat& bgrFrame)
 bool IsOnnxModelPath(const std::string& modelPath) {
   constexpr std::string_view kExtension = ".onnx";
   if (modelPath.size() < kExtension.size()) return false;
-  const std::string_view tail = std::string_view(modelPath).substr(modelPath.size() - kExtension.size());
+  const std::string_view tail =
+      std::string_view(modelPath).substr(modelPath.size() - kExtension.size());
   return std::equal(tail.begin(), tail.end(), kExtension.begin(), [](char a, char b) {
     return std::tolower(static_cast<unsigned char>(a)) == b;
   });
@@ -135,8 +135,7 @@ std::vector<std::string> onnxNotes(const onnx::Model& model, const DetectorSetti
                           classesText(model).c_str(), model.inputSize(), threads));
   if (model.inputSizeFromFile() && model.inputSize() != s.imgSz) {
     notes.push_back(Sprintf("ONNX model: its input is %dx%d; IMGSZ %lld is not used",
-                            model.inputSize(), model.inputSize(),
-                            static_cast<long long>(s.imgSz)));
+                            model.inputSize(), model.inputSize(), static_cast<long long>(s.imgSz)));
   }
   if (model.form().numClasses != s.numClasses) {
     notes.push_back(Sprintf("ONNX model: its output holds %d classes; NUM_CLASSES %lld is not used",
@@ -145,28 +144,33 @@ std::vector<std::string> onnxNotes(const onnx::Model& model, const DetectorSetti
   return notes;
 }
 
-common::Result<std::unique_ptr<Detector>> newOnnxDetector(const DetectorSettings& s,
-                                                          const DecodeParams& base,
-                                                          Detector* (*make)(
-                                                              std::unique_ptr<ModelRunner>, int,
-                                                              const DecodeParams&, std::uint64_t,
-                                                              std::vector<std::string>)) {
+// What a detector on an ONNX model is made of.
+struct OnnxParts {
+  std::unique_ptr<ModelRunner> runner;
+  int side = 0;
+  DecodeParams params;
+  std::uint64_t floats = 0;
+  std::vector<std::string> notes;
+};
+
+common::Result<OnnxParts> loadOnnx(const DetectorSettings& s, const DecodeParams& base) {
   const int threads = s.inferenceThreads > 0
                           ? s.inferenceThreads
                           : onnx::DefaultInferenceThreads(std::thread::hardware_concurrency());
   onnx::SetInferenceThreads(threads);
   auto model = onnx::LoadModel(s.modelPath, static_cast<int>(s.imgSz));
   if (!model) return std::unexpected(model.error());
-  DecodeParams params = base;
-  params.numClasses = model->form().numClasses;
+  OnnxParts parts;
+  parts.params = base;
+  parts.params.numClasses = model->form().numClasses;
   const bool v8 = model->form().layout == onnx::Layout::kYoloV8;
-  params.layout = v8 ? OutputLayout::kAttributeMajor : OutputLayout::kCandidateMajor;
-  params.objectness = !v8;
-  const int side = model->inputSize();
-  const std::uint64_t floats = floatsOf(model->outputDims());
-  auto notes = onnxNotes(*model, s, threads);
-  return std::unique_ptr<Detector>(
-      make(OnnxRunner(std::move(*model)), side, params, floats, std::move(notes)));
+  parts.params.layout = v8 ? OutputLayout::kAttributeMajor : OutputLayout::kCandidateMajor;
+  parts.params.objectness = !v8;
+  parts.side = model->inputSize();
+  parts.floats = floatsOf(model->outputDims());
+  parts.notes = onnxNotes(*model, s, threads);
+  parts.runner = OnnxRunner(std::move(*model));
+  return parts;
 }
 
 }  // namespace
@@ -175,11 +179,13 @@ common::Result<std::unique_ptr<Detector>> NewDetector(const DetectorSettings& s)
   if (auto checked = checkSettings(s); !checked) return std::unexpected(checked.error());
   const DecodeParams base{s.conf, kIouThreshold, static_cast<int>(s.numClasses), s.scoreSigmoid,
                           OutputLayout::kCandidateMajor};
-  const auto make = [](std::unique_ptr<ModelRunner> runner, int side, const DecodeParams& params,
-                       std::uint64_t floats, std::vector<std::string> notes) {
-    return new Detector(std::move(runner), side, params, floats, std::move(notes));
-  };
-  if (IsOnnxModelPath(s.modelPath)) return newOnnxDetector(s, base, make);
+  if (IsOnnxModelPath(s.modelPath)) {
+    auto parts = loadOnnx(s, base);
+    if (!parts) return std::unexpected(parts.error());
+    return std::unique_ptr<Detector>(new Detector(std::move(parts->runner), parts->side,
+                                                  parts->params, parts->floats,
+                                                  std::move(parts->notes)));
+  }
 
   auto model = rknn::LoadModel(s.modelPath);
   if (!model) return std::unexpected(model.error());
@@ -193,7 +199,7 @@ common::Result<std::unique_ptr<Detector>> NewDetector(const DetectorSettings& s)
   params.layout = *layout;
   const std::uint64_t floats = floatsOf(model->firstOutputDims());
   return std::unique_ptr<Detector>(
-      make(NpuRunner(std::move(*model)), static_cast<int>(s.imgSz), params, floats, {}));
+      new Detector(NpuRunner(std::move(*model)), static_cast<int>(s.imgSz), params, floats, {}));
 }
 
 common::Result<std::unique_ptr<Detector>> NewDetector(const std::string& modelPath,
