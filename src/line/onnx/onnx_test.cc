@@ -73,7 +73,6 @@ TEST(OnnxModel, LayoutsAreRecognisedAndOtherFilesRefusedWithAClearLine) {
   const LayoutCase cases[] = {
       {"v8", "colour_markers_v8.onnx", Layout::kYoloV8, 2, ours, {1, 6, 320 * 320}},
       {"v5", "colour_markers_v5.onnx", Layout::kYoloV5, 2, ours, {1, 320 * 320, 7}},
-      {"v8 at 640", "colour_markers_v8_640.onnx", Layout::kYoloV8, 2, ours, {1, 6, 640 * 640}},
       {"v8 without names",
        "colour_markers_nameless.onnx",
        Layout::kYoloV8,

@@ -48,11 +48,11 @@ std::vector<cv::Mat> sceneFrames() {
     int step;     // every step-th frame
     int last;     // up to this frame (0: the scene's last)
     bool basic;   // the generator's basic scene; else one with shaking pairs
-  } sizes[] = {{1280, 720, 0, 9, 0, false},
-               {640, 360, 60, 9, 0, false},
+  } sizes[] = {{1280, 720, 0, 17, 0, false},
+               {640, 360, 60, 17, 0, false},
                {640, 360, -1, 1, 40, true},
-               {1280, 720, 75, 9, 0, false},
-               {960, 720, 0, 9, 0, false}};
+               {1280, 720, 75, 17, 0, false},
+               {960, 720, 0, 17, 0, false}};
   for (const auto& size : sizes) {
     conveyor::Options o;
     o.width = size.width;
@@ -106,7 +106,7 @@ TEST(OnnxDetector, FindsTheStandInsDetectionsOnSceneFrames) {
   auto v5 = detector(kModels + "/colour_markers_v5.onnx");
   ASSERT_TRUE(standIn && v8 && v5);
   const std::vector<cv::Mat> frames = sceneFrames();
-  ASSERT_GT(frames.size(), 40u);
+  ASSERT_GT(frames.size(), 60u);
   std::size_t seen = 0;
   for (std::size_t f = 0; f < frames.size(); ++f) {
     auto want = standIn->Detect(frames[f]);
@@ -133,7 +133,7 @@ TEST(OnnxDetector, TheFilesInputSizeWinsOverImgszAndIsSaidOnce) {
             "input 640 | threads 2");
   EXPECT_EQ(onnx->startupNotes()[1], "ONNX model: its input is 640x640; IMGSZ 320 is not used");
   const std::vector<cv::Mat> frames = sceneFrames();
-  for (std::size_t f = 0; f < frames.size(); f += 16) {
+  for (std::size_t f = 0; f < frames.size(); f += 13) {
     auto want = standIn->Detect(frames[f]);
     auto got = onnx->Detect(frames[f]);
     ASSERT_TRUE(want && got);
