@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "line/onnx/model_file.h"
+#include "shared/common/mutex.h"
 #include "shared/common/strfmt.h"
 
 namespace onnx {
@@ -95,7 +96,23 @@ common::Result<OutputForm> RecogniseOutput(std::span<const std::int64_t> dims) {
 
 int DefaultInferenceThreads(unsigned cores) { return std::max(1, static_cast<int>(cores) - 2); }
 
-void SetInferenceThreads(int threads) { cv::setNumThreads(std::max(1, threads)); }
+namespace {
+
+// OpenCV's thread count is the process's; it is set only when it changes,
+// under a lock, so that detectors made at once (`counter tune`'s replays)
+// do not reconfigure OpenCV's pool while another one's inference runs on it.
+common::Mutex threadsMutex;
+int threadsSet GUARDED_BY(threadsMutex) = 0;
+
+}  // namespace
+
+void SetInferenceThreads(int threads) {
+  threads = std::max(1, threads);
+  common::MutexLock lock(threadsMutex);
+  if (threads == threadsSet) return;
+  cv::setNumThreads(threads);
+  threadsSet = threads;
+}
 
 struct Model::Net {
   cv::dnn::Net net;

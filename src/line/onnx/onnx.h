@@ -56,6 +56,8 @@ int DefaultInferenceThreads(unsigned cores);
 
 // Sets OpenCV's worker threads: they run the ONNX inference and OpenCV's
 // other parallel work in this process (the letterbox's resize among it).
+// The count is the process's: the last call wins. Safe to call from any
+// thread; a call with the count already set does nothing.
 void SetInferenceThreads(int threads);
 
 // A loaded ONNX model. Movable, not copyable.
