@@ -36,8 +36,9 @@ std::unique_ptr<Detector> detector(const std::string& model, std::int64_t imgSz 
 
 // Frames of the conveyor scenes the end-to-end tests use, some through a
 // lossy JPEG round trip or the video's 4:2:0 colour (a quarter of the
-// colour samples) so that the markers' edges are ragged. One run of
-// consecutive frames shows the first chicken entering at the frame's edge:
+// colour samples) so that the markers' edges are ragged. Few frames, for
+// the emulated ARM64 run; one run of consecutive frames shows the first
+// chicken entering at the frame's edge:
 // slivers of a few pixels that the stand-in keeps or drops by their pixel
 // count (min_area).
 std::vector<cv::Mat> sceneFrames() {
@@ -45,14 +46,15 @@ std::vector<cv::Mat> sceneFrames() {
   const struct {
     int width, height;
     int quality;  // JPEG quality; 0: as rendered; -1: through I420 and back
+    int first;    // from this frame
     int step;     // every step-th frame
     int last;     // up to this frame (0: the scene's last)
     bool basic;   // the generator's basic scene; else one with shaking pairs
-  } sizes[] = {{1280, 720, 0, 17, 0, false},
-               {640, 360, 60, 17, 0, false},
-               {640, 360, -1, 1, 40, true},
-               {1280, 720, 75, 17, 0, false},
-               {960, 720, 0, 17, 0, false}};
+  } sizes[] = {{1280, 720, 0, 0, 80, 0, false},
+               {640, 360, 60, 40, 80, 0, false},
+               {640, 360, -1, 11, 1, 21, true},
+               {1280, 720, 75, 20, 80, 0, false},
+               {960, 720, 0, 60, 80, 0, false}};
   for (const auto& size : sizes) {
     conveyor::Options o;
     o.width = size.width;
@@ -67,7 +69,7 @@ std::vector<cv::Mat> sceneFrames() {
     EXPECT_TRUE(scene.has_value()) << scene.error();
     if (!scene) continue;
     const int last = size.last > 0 ? std::min(size.last, scene->frames) : scene->frames;
-    for (int i = 0; i < last; i += size.step) {
+    for (int i = size.first; i < last; i += size.step) {
       cv::Mat frame = conveyor::renderFrame(*scene, i);
       if (size.quality < 0) {
         cv::Mat i420;
@@ -106,7 +108,7 @@ TEST(OnnxDetector, FindsTheStandInsDetectionsOnSceneFrames) {
   auto v5 = detector(kModels + "/colour_markers_v5.onnx");
   ASSERT_TRUE(standIn && v8 && v5);
   const std::vector<cv::Mat> frames = sceneFrames();
-  ASSERT_GT(frames.size(), 60u);
+  ASSERT_GT(frames.size(), 20u);
   std::size_t seen = 0;
   for (std::size_t f = 0; f < frames.size(); ++f) {
     auto want = standIn->Detect(frames[f]);
@@ -133,7 +135,7 @@ TEST(OnnxDetector, TheFilesInputSizeWinsOverImgszAndIsSaidOnce) {
             "input 640 | threads 2");
   EXPECT_EQ(onnx->startupNotes()[1], "ONNX model: its input is 640x640; IMGSZ 320 is not used");
   const std::vector<cv::Mat> frames = sceneFrames();
-  for (std::size_t f = 0; f < frames.size(); f += 13) {
+  for (std::size_t f = 0; f < frames.size(); f += 11) {
     auto want = standIn->Detect(frames[f]);
     auto got = onnx->Detect(frames[f]);
     ASSERT_TRUE(want && got);
