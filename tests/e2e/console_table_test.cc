@@ -250,6 +250,11 @@ const Case kCases[] = {
      "Unknown preset RECORD_PRESET=superfast2 for the video encoder libx264",
      "stderr",
      0},
+    {"MalformedSetting",
+     {{"MIN_OBJECT_PER_BATCH", "6O"}},
+     "Setting MIN_OBJECT_PER_BATCH=\"6O\" is not a whole number; using the default 60",
+     "stderr",
+     0},
     {"BadListenAddress", {{"HTTP_LISTEN", "nowhere:99999"}}, "Web page off: ", "stderr", 0},
     {"BadBrokerURL", {{"MQTT_URL", "ftp://broker"}}, "MQTT: MQTT_URL", "stdout", 0},
     {"BadPublicURL",
@@ -373,7 +378,8 @@ TEST_P(ConsoleTableTest, EveryLineIsATableRowOnItsStream) {
   for (const std::string& p : problems) {
     shown += p + "\n";
   }
-  EXPECT_TRUE(problems.empty()) << "lines the console table of docs/outputs.md does not list so:\n" << shown;
+  EXPECT_TRUE(problems.empty()) << "lines the console table of docs/outputs.md does not list so:\n"
+                                << shown;
 }
 
 INSTANTIATE_TEST_SUITE_P(BadSettings, ConsoleTableTest, ::testing::ValuesIn(kCases),

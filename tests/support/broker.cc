@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/free_port.h"
+#include "support/testing.h"
 
 namespace support {
 namespace {
@@ -181,7 +182,7 @@ bool Subscriber::WaitFor(const std::function<bool(const std::vector<Message>&)>&
 bool Subscriber::WaitReady(const Broker& broker) {
   std::string command = "/usr/bin/mosquitto_pub";
   for (const std::string& a : broker.ClientArgs()) command += " '" + a + "'";
-  const auto until = std::chrono::steady_clock::now() + seconds(10);
+  const auto until = std::chrono::steady_clock::now() + seconds(30);
   while (std::chrono::steady_clock::now() < until) {
     Shell(command + " -q 1 -t probe/ready -m x >/dev/null 2>&1");
     if (process_->Stdout().find("probe/ready") != std::string::npos) {
@@ -204,7 +205,9 @@ void PublishRetained(const Broker& broker, const std::string& topic, const std::
                                std::string("-t"), topic, std::string("-m"), payload}) {
     argv.push_back(a);
   }
-  Process pub(argv, {}, ".");
+  // The client's output goes to a directory of its own, not the test's working directory.
+  const TempDir scratch;
+  Process pub(argv, {}, scratch.path().string());
   EXPECT_EQ(pub.Wait(std::chrono::seconds(10)), 0) << "mosquitto_pub: " << pub.Stderr();
 }
 

@@ -1,19 +1,28 @@
 // Settings of the service, read once from the environment at start-up.
 //
-// Load() builds one Config from the process environment; it never fails:
-// a missing, empty or malformed value silently takes its default. The
-// record is owned by the frame loop and only read after Load().
+// Each module declares its own settings (`<module>/declared_settings.h`:
+// name, kind, default, range, meaning); Load() reads every one of them into
+// one Config with the shared loader (shared/settings), and never fails: a
+// missing or empty value takes its default; a malformed one takes its
+// default too and is named once on standard error; a number outside its
+// sensible range is named and used as given. The record is owned by the
+// frame loop and only read after Load().
 //
-// Parsing rules shared by every variable: unset and empty are the same;
-// values are taken as they stand (no trimming); integers are an optional
-// sign and decimal digits within the 64-bit range; doubles are decimal or
-// hexadecimal floating-point text, or NaN / Inf / Infinity in any letter
-// case; booleans are true exactly for "true" in any letter case.
+// Parsing rules shared by every variable (shared/settings/parse.h): unset
+// and empty are the same; values are taken as they stand (no trimming);
+// integers are an optional sign and decimal digits within the 64-bit range;
+// doubles are decimal or hexadecimal floating-point text, or NaN / Inf /
+// Infinity in any letter case; booleans are true exactly for "true" in any
+// letter case.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "shared/settings/parse.h"
+#include "shared/settings/settings.h"
 
 namespace config {
 
@@ -98,15 +107,31 @@ inline constexpr const char* kDefaultSource = "rtsp://192.168.1.64:554/Streaming
 inline constexpr const char* kDefaultCaptureOptions =
     "rtsp_transport;tcp|fflags;nobuffer|flags;low_delay";
 
-// Reads the process environment into a new Config. Call once, on the main
+// Reads the process environment into a new Config and writes the
+// warnings about its values to standard error. Call once, on the main
 // thread, before other threads start (it reads the environment unguarded).
 [[nodiscard]] Config Load();
+
+// The settings read from `lookup`, and the warnings about them, one line each.
+struct Loaded {
+  Config config;
+  std::vector<std::string> warnings;
+};
+[[nodiscard]] Loaded LoadFrom(const settings::Lookup& lookup);
+
+// Every setting the counter reads, as its modules declare them, in the
+// order of the configuration reference.
+[[nodiscard]] const std::vector<const settings::Declaration*>& Declarations();
 
 // The value parsers Load() applies, offered for callers that read further
 // variables by the same rules. Each returns nullopt for text that does not
 // parse; an empty text never parses.
-[[nodiscard]] std::optional<int64_t> ParseInt(const std::string& text);
-[[nodiscard]] std::optional<double> ParseFloat(const std::string& text);
-[[nodiscard]] bool ParseBool(const std::string& text);
+[[nodiscard]] inline std::optional<int64_t> ParseInt(const std::string& text) {
+  return settings::ParseInt(text);
+}
+[[nodiscard]] inline std::optional<double> ParseFloat(const std::string& text) {
+  return settings::ParseFloat(text);
+}
+[[nodiscard]] inline bool ParseBool(const std::string& text) { return settings::ParseBool(text); }
 
 }  // namespace config

@@ -17,13 +17,13 @@
 #include "line/drawing/drawing.h"
 #include "line/kalman/kalman.h"
 #include "line/mqtt/publisher.h"
+#include "line/pipeline/assembly.h"
 #include "line/pipeline/frame_loop.h"
 #include "line/service/outward.h"
 #include "line/source/outage_watch.h"
 #include "line/source/stream_source.h"
 #include "line/status/status.h"
 #include "line/web/web.h"
-#include "line/yolo/from_config.h"
 #include "line/yolo/yolo.h"
 #include "shared/common/strfmt.h"
 #include "shared/common/timefmt.h"
@@ -99,27 +99,10 @@ void logLine(const std::string& message) {
 
 // ---- Start-up pieces ---------------------------------------------------
 
-batchstore::Config storeConfig(const config::Config& cfg) {
-  batchstore::Config s;
-  s.DBPath = cfg.DBPath;
-  s.StateFile = cfg.StateFile;
-  s.CameraName = cfg.CameraName;
-  s.ObjectLabel = cfg.ObjectLabel;
-  s.CutoffTime = cfg.DailyCutoffTime;
-  s.BatchTimeoutSec = cfg.BatchTimeoutSec;
-  s.IgnoreBatchLabelTimeout = cfg.IgnoreBatchLabelTimeoutSec;
-  s.MinObjectPerBatch = cfg.MinObjectPerBatch;
-  s.MinDurationPerBatch = cfg.MinDurationPerBatch;
-  // With MQTT on, every closed batch gets an outbox row, also while the
-  // publisher cannot start (a bad setting): the rows wait for a fixed start.
-  s.EventOutbox = !cfg.MqttURL.empty();
-  return s;
-}
-
 // The store with its cutoff watcher running; null (with the line printed)
 // when it cannot be created.
 std::unique_ptr<batchstore::Store> startStore(const config::Config& cfg) {
-  auto store = batchstore::Store::New(storeConfig(cfg), logLine);
+  auto store = batchstore::Store::New(pipeline::StoreConfigOf(cfg), logLine);
   if (!store) {
     outputs::PrintErr(Sprintf("Failed to init batch store: %s\n", store.error().message.c_str()));
     return nullptr;
@@ -134,7 +117,7 @@ std::unique_ptr<batchstore::Store> startStore(const config::Config& cfg) {
 
 // The detector; null (with the line printed) when it cannot be created.
 std::unique_ptr<yolo::Detector> startDetector(const config::Config& cfg) {
-  auto detector = yolo::NewDetector(yolo::SettingsOf(cfg));
+  auto detector = pipeline::DetectorOf(cfg);
   if (!detector) {
     outputs::PrintErr(
         Sprintf("Failed to init YOLO detector: %s\n", detector.error().message.c_str()));
@@ -142,11 +125,6 @@ std::unique_ptr<yolo::Detector> startDetector(const config::Config& cfg) {
   }
   for (const std::string& note : (*detector)->startupNotes()) outputs::PrintOut(note + "\n");
   return std::move(*detector);
-}
-
-bytetrack::ByteTracker newTracker(const config::Config& cfg) {
-  return bytetrack::New(cfg.TrackHighThresh, cfg.TrackLowThresh, cfg.TrackMatchThresh,
-                        cfg.TrackBuffer, cfg.TrackMinHits);
 }
 
 // The state before the first frame: the fixed fields and the store's numbers.
@@ -201,8 +179,8 @@ int openSourceAndCount(const Running& run, status::Snapshot snapshot) {
       .cfg = run.cfg,
       .store = run.store,
       .detector = run.detector,
-      .ayamTracker = newTracker(run.cfg),
-      .talenanTracker = newTracker(run.cfg),
+      .ayamTracker = pipeline::TrackerOf(run.cfg),
+      .talenanTracker = pipeline::TrackerOf(run.cfg),
       .connection = std::move(connection),
       .outage = run.outage,
       .board = run.board,

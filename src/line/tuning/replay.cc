@@ -10,11 +10,11 @@
 #include "line/bytetrack/bytetrack.h"
 #include "line/evidence/clip.h"
 #include "line/evidence/clip_plan.h"
+#include "line/pipeline/assembly.h"
 #include "line/pipeline/frame_loop.h"
 #include "line/source/outage_watch.h"
 #include "line/source/stream_source.h"
 #include "line/status/status.h"
-#include "line/yolo/from_config.h"
 #include "line/yolo/yolo.h"
 #include "shared/common/strfmt.h"
 
@@ -65,12 +65,7 @@ config::Config replayConfig(const config::Config& cfg, const Setting& setting,
 // The batching rules of a replay (see replay.h): a cutting board always
 // closes the open batch, and every batch is kept.
 batchstore::Config replayStoreConfig(const config::Config& r) {
-  batchstore::Config s;
-  s.DBPath = r.DBPath;
-  s.StateFile = r.StateFile;
-  s.CameraName = r.CameraName;
-  s.ObjectLabel = r.ObjectLabel;
-  s.CutoffTime = r.DailyCutoffTime;
+  batchstore::Config s = pipeline::StoreConfigOf(r);
   s.BatchTimeoutSec = kNoTimeoutSec;
   s.IgnoreBatchLabelTimeout = 0;
   s.MinObjectPerBatch = 0;
@@ -152,7 +147,7 @@ common::Result<ReplayResult> Replay(const config::Config& cfg, const Setting& se
   const config::Config r = replayConfig(cfg, setting, footagePath, workDir);
 
   // The parts of the service's frame loop, each the replay's own.
-  auto detector = yolo::NewDetector(yolo::SettingsOf(r));
+  auto detector = pipeline::DetectorOf(r);
   if (!detector) {
     return common::WrapFail("detector", detector.error());
   }
@@ -167,10 +162,7 @@ common::Result<ReplayResult> Replay(const config::Config& cfg, const Setting& se
   }
   status::Board board;
   source::OutageWatch outage(**store);
-  const auto tracker = [&r] {
-    return bytetrack::New(r.TrackHighThresh, r.TrackLowThresh, r.TrackMatchThresh, r.TrackBuffer,
-                          r.TrackMinHits);
-  };
+  const auto tracker = [&r] { return pipeline::TrackerOf(r); };
   const auto quiet = [](const std::string&) {};
   {
     pipeline::FrameLoop loop(pipeline::LoopParts{

@@ -6,6 +6,7 @@
 
 #include "line/batchstore/verdicts.h"
 #include "line/web/accuracy_page.h"
+#include "line/web/assets.h"
 #include "line/web/pages.h"
 #include "shared/common/strfmt.h"
 
@@ -13,50 +14,6 @@ namespace web {
 namespace {
 
 using common::Sprintf;
-
-// Plays a crossing's moment in the page's player: the segment file at the
-// crossing's offset. Texts go in as text, never as markup.
-constexpr const char* kBatchScript = R"JS(
-(function () {
-  var player = document.getElementById('player');
-  var caption = document.getElementById('player-caption');
-  window.korvelVideo = {ready: false, error: null};
-  if (!player) return;
-  player.addEventListener('loadedmetadata', function () { window.korvelVideo.ready = true; });
-  player.addEventListener('error', function () {
-    window.korvelVideo.error = player.error ? player.error.code : -1;
-  });
-  function watch(src, t, label) {
-    var seek = function () {
-      player.removeEventListener('loadedmetadata', seek);
-      player.currentTime = t;
-    };
-    if (player.getAttribute('src') !== src) {
-      window.korvelVideo.ready = false;
-      player.addEventListener('loadedmetadata', seek);
-      player.setAttribute('src', src);
-      player.load();
-    } else {
-      player.currentTime = t;
-    }
-    caption.textContent = label;
-    player.play().catch(function () {});
-  }
-  document.querySelectorAll('button.watch').forEach(function (b) {
-    b.addEventListener('click', function () {
-      watch(b.dataset.src, Number(b.dataset.t), b.dataset.label);
-    });
-  });
-  var first = document.querySelector('button.watch');
-  if (first) {
-    player.addEventListener('loadedmetadata', function once() {
-      player.removeEventListener('loadedmetadata', once);
-      player.currentTime = Number(first.dataset.t);
-    });
-    caption.textContent = first.dataset.label;
-  }
-})();
-)JS";
 
 const char* videoStateName(CrossingVideo v) {
   switch (v) {
@@ -218,10 +175,11 @@ nlohmann::ordered_json BatchEvidenceJSON(const batchstore::BatchEvidence& b,
   return j;
 }
 
-std::string BatchPage(const std::string& cameraName, const batchstore::BatchEvidence& b,
-                      const std::vector<CrossingVideo>& videos, bool verifying, bool rawFootage) {
+namespace {
+
+// The batch's figures as cards, with the warning when the camera was out.
+std::string batchCards(const batchstore::BatchEvidence& b) {
   const std::string number = std::to_string(b.batch_number);
-  const std::string clipBase = "/api/v1/batches/" + HtmlEscape(b.counting_date) + "/" + number;
   const auto start = common::ParseRFC3339(b.start_time);
   const auto end = common::ParseRFC3339(b.end_time);
   const double seconds = start && end ? std::chrono::duration<double>(*end - *start).count() : NAN;
@@ -249,10 +207,14 @@ std::string BatchPage(const std::string& cameraName, const batchstore::BatchEvid
         HtmlEscape(DurationText(std::max(1.0, std::round(b.outage_seconds)))).c_str(),
         b.outages.size());
   }
+  return body;
+}
 
-  body += verdictSection(b, verifying);
-
-  // The player, opened at the first crossing that has its video.
+// The player, opened at the first crossing that has its video, and the
+// downloads; the batch's clip is offered only while a recorded moment of it
+// is left.
+std::string videoCard(const batchstore::BatchEvidence& b, const std::vector<CrossingVideo>& videos,
+                      const std::string& clipBase, bool rawFootage) {
   std::string firstSrc;
   for (size_t i = 0; i < b.crossings.size() && i < videos.size(); ++i) {
     if (videos[i] == CrossingVideo::kAvailable) {
@@ -260,7 +222,7 @@ std::string BatchPage(const std::string& cameraName, const batchstore::BatchEvid
       break;
     }
   }
-  body += "<div class=\"row even\"><div class=\"card live\"><h2>Recorded video</h2>";
+  std::string body = "<div class=\"card live\"><h2>Recorded video</h2>";
   if (firstSrc.empty()) {
     body +=
         "<p class=\"dim\" id=\"no-video\">No recorded video of this batch is left "
@@ -271,7 +233,6 @@ std::string BatchPage(const std::string& cameraName, const batchstore::BatchEvid
             "\" style=\"width:100%;background:#000\"></video>"
             "<p class=\"dim\" id=\"player-caption\"></p>";
   }
-  // The batch's clip is offered only while a recorded moment of it is left.
   body += "<p>";
   if (!firstSrc.empty()) {
     body += "<a id=\"batch-clip\" href=\"" + clipBase +
@@ -283,8 +244,11 @@ std::string BatchPage(const std::string& cameraName, const batchstore::BatchEvid
   }
   body += "<a href=\"" + clipBase + "\">JSON</a> &middot; <a href=\"/days/" +
           HtmlEscape(b.counting_date) + "\">the day</a></p></div>";
+  return body;
+}
 
-  body +=
+std::string outagesCard(const batchstore::BatchEvidence& b) {
+  std::string body =
       "<div class=\"card\"><h2>Outages of the camera</h2><div class=\"tablebox\">"
       "<table id=\"outages\"><thead><tr>"
       "<th>reason</th><th>start</th><th>end</th><th>in batch</th><th>ended by</th></tr>"
@@ -299,47 +263,70 @@ std::string BatchPage(const std::string& cameraName, const batchstore::BatchEvid
   if (b.outages.empty()) {
     body += "<tr><td colspan=\"5\" class=\"ok\">none: frames arrived throughout</td></tr>";
   }
-  body += "</tbody></table></div></div></div>";
+  return body + "</tbody></table></div></div>";
+}
 
-  body += Sprintf(
+// One counted chicken's row: its time, track, frame and what of its video is left.
+std::string crossingRow(size_t index, const batchstore::CrossingRow& c, CrossingVideo video,
+                        const std::string& clipBase) {
+  std::string row = Sprintf(
+      "<tr><td class=\"n\">%zu</td><td>%s</td><td class=\"n\">%lld</td>"
+      "<td class=\"n\">%s</td><td>",
+      index + 1, HtmlEscape(timeOfDay(c.crossed_at)).c_str(), static_cast<long long>(c.track_id),
+      c.frame_number ? std::to_string(*c.frame_number).c_str() : "-");
+  switch (video) {
+    case CrossingVideo::kAvailable:
+      row += Sprintf(
+          "<button class=\"watch\" data-src=\"%s\" data-t=\"%.3f\" data-label=\"%s\">"
+          "watch</button> <a href=\"%s/clip?crossing=%lld\" download>clip</a>",
+          HtmlEscape(SegmentURL(c.segment_file)).c_str(), watchSeconds(c.segment_offset),
+          HtmlEscape(crossingLabel(c)).c_str(), clipBase.c_str(),
+          static_cast<long long>(c.track_id));
+      break;
+    case CrossingVideo::kDeleted:
+      row += "<span class=\"dim\">video deleted by retention</span>";
+      break;
+    case CrossingVideo::kNotRecorded:
+      row += "<span class=\"dim\">not recorded</span>";
+      break;
+  }
+  return row + "</td></tr>";
+}
+
+std::string crossingsCard(const batchstore::BatchEvidence& b,
+                          const std::vector<CrossingVideo>& videos, const std::string& clipBase) {
+  std::string body = Sprintf(
       "<div class=\"card\"><h2>Counted chickens (%zu)</h2><div class=\"tablebox\">"
       "<table id=\"crossings\">"
       "<thead><tr><th>#</th><th>time</th><th>track</th><th>frame</th><th>video</th>"
       "</tr></thead><tbody>",
       b.crossings.size());
   for (size_t i = 0; i < b.crossings.size(); ++i) {
-    const batchstore::CrossingRow& c = b.crossings[i];
     const CrossingVideo video = i < videos.size() ? videos[i] : CrossingVideo::kNotRecorded;
-    body += Sprintf(
-        "<tr><td class=\"n\">%zu</td><td>%s</td><td class=\"n\">%lld</td>"
-        "<td class=\"n\">%s</td><td>",
-        i + 1, HtmlEscape(timeOfDay(c.crossed_at)).c_str(), static_cast<long long>(c.track_id),
-        c.frame_number ? std::to_string(*c.frame_number).c_str() : "-");
-    switch (video) {
-      case CrossingVideo::kAvailable:
-        body += Sprintf(
-            "<button class=\"watch\" data-src=\"%s\" data-t=\"%.3f\" data-label=\"%s\">"
-            "watch</button> <a href=\"%s/clip?crossing=%lld\" download>clip</a>",
-            HtmlEscape(SegmentURL(c.segment_file)).c_str(), watchSeconds(c.segment_offset),
-            HtmlEscape(crossingLabel(c)).c_str(), clipBase.c_str(),
-            static_cast<long long>(c.track_id));
-        break;
-      case CrossingVideo::kDeleted:
-        body += "<span class=\"dim\">video deleted by retention</span>";
-        break;
-      case CrossingVideo::kNotRecorded:
-        body += "<span class=\"dim\">not recorded</span>";
-        break;
-    }
-    body += "</td></tr>";
+    body += crossingRow(i, b.crossings[i], video, clipBase);
   }
   if (b.crossings.empty()) {
     body +=
         "<tr><td colspan=\"5\" class=\"dim\">no crossing rows (counted before this "
         "version kept them)</td></tr>";
   }
-  body += "</tbody></table></div></div>";
-  body += "<script>" + std::string(kBatchScript) + "</script>";
+  return body + "</tbody></table></div></div>";
+}
+
+}  // namespace
+
+std::string BatchPage(const std::string& cameraName, const batchstore::BatchEvidence& b,
+                      const std::vector<CrossingVideo>& videos, bool verifying, bool rawFootage) {
+  const std::string number = std::to_string(b.batch_number);
+  const std::string clipBase = "/api/v1/batches/" + HtmlEscape(b.counting_date) + "/" + number;
+  std::string body = batchCards(b);
+  body += verdictSection(b, verifying);
+  body += "<div class=\"row even\">" + videoCard(b, videos, clipBase, rawFootage) + outagesCard(b) +
+          "</div>";
+  body += crossingsCard(b, videos, clipBase);
+  // The player's script (assets/batch.js) plays a crossing's moment: the
+  // segment file at the crossing's offset. Texts go in as text, never as markup.
+  body += "<script>\n" + std::string(assets::kBatchJs) + "</script>";
   return Layout(cameraName + " - batch #" + number + " of " + b.counting_date, body);
 }
 

@@ -1,6 +1,7 @@
 // The HTML pages: one layout, the dashboard, the history pages and the
 // login form. Styles and the dashboard's script are part of the page, so
-// the page needs nothing from outside the service.
+// the page needs nothing from outside the service; they are asset files
+// (src/line/web/assets, src/shared/web_edges/assets) embedded at build time.
 #include "line/web/pages.h"
 
 #include <algorithm>
@@ -13,9 +14,11 @@
 #include <optional>
 
 #include "line/web/accuracy_page.h"
+#include "line/web/assets.h"
 #include "line/web/batch_page.h"
 #include "shared/common/strfmt.h"
 #include "shared/common/timefmt.h"
+#include "shared/web_edges/page_template.h"
 #include "shared/web_edges/sign_in.h"
 
 namespace web {
@@ -23,156 +26,23 @@ namespace {
 
 using common::Sprintf;
 
-constexpr const char* kStyle = R"CSS(
-:root{--bg:#10151c;--panel:#19212b;--ink:#e6edf3;--dim:#8b98a5;--accent:#f5a623;--ok:#3fb950;--warn:#d29922;--bad:#f85149}
-*{box-sizing:border-box}body{margin:0;font:15px/1.4 system-ui,sans-serif;background:var(--bg);color:var(--ink)}
-header{display:flex;flex-wrap:wrap;gap:.3em 1.5em;align-items:baseline;padding:.6em 1em;background:var(--panel)}
-header h1{font-size:1.2em;margin:0}header nav a{color:var(--dim);margin-right:1em}
-main{padding:1em;display:grid;gap:1em;grid-template-columns:minmax(0,1fr)}
-main>*,.cards>*,.row>*,.line>*{min-width:0}
-.cards{display:grid;grid-template-columns:repeat(auto-fit,minmax(min(210px,100%),1fr));gap:1em}
-.card{background:var(--panel);border-radius:8px;padding:.8em 1em;overflow-wrap:anywhere}
-.card h2{font-size:.8em;text-transform:uppercase;letter-spacing:.05em;color:var(--dim);margin:0 0 .3em}
-.big{font-size:2.4em;font-weight:700;color:var(--accent)}
-.row{display:grid;grid-template-columns:minmax(0,2fr) minmax(0,1fr);gap:1em}
-.row.even{grid-template-columns:minmax(0,1fr) minmax(0,1fr)}
-@media(max-width:900px){.row,.row.even{grid-template-columns:minmax(0,1fr)}}
-.tablebox{overflow-x:auto;max-width:100%}
-table{border-collapse:collapse;width:100%}th,td{padding:.3em .6em;text-align:left;border-bottom:1px solid #2a3440}td{white-space:nowrap}
-th{color:var(--dim);font-weight:600}td.n{text-align:right;font-variant-numeric:tabular-nums}
-[hidden]{display:none!important}.live img{width:100%;border-radius:6px;background:#000;display:block}
-.live .notice{padding:2em 1em;text-align:center;font-size:1.4em;font-weight:700;border-radius:6px;background:#2a1215;color:var(--bad)}
-.ok{color:var(--ok)}.bad{color:var(--bad)}.dim{color:var(--dim)}a{color:var(--accent)}
-svg.chart{display:block;width:100%;height:200px;overflow:visible}
-svg text{fill:var(--dim);font-size:12px}svg rect.bar{fill:var(--accent)}svg rect.bar.out{fill:var(--bad)}
-svg rect.slot{fill:#222b36}svg text.out{fill:var(--bad);font-weight:700}svg line.axis{stroke:#2a3440}
-@media(max-width:600px){svg .w{display:none}}
-.card.bad{border-left:4px solid var(--bad)}
-figure{margin:0}form input{background:#0c1116;color:var(--ink);border:1px solid #2a3440;padding:.3em;max-width:100%}
-details summary{cursor:pointer;color:var(--accent);padding:.4em 0}
-.band{border-radius:8px;padding:.5em 1em;font-size:1.6em;font-weight:700;color:#0b0f14}
-.band.green{background:var(--ok)}.band.amber{background:var(--warn)}.band.red{background:var(--bad);color:#fff}
-.band.grey{background:#56606b;color:#fff}
-.line{display:grid;grid-template-columns:minmax(0,3fr) minmax(0,2fr);gap:1em}
-@media(max-width:700px){.line{grid-template-columns:minmax(0,1fr)}}
-.hero .count{font-size:min(24vh,36vw);line-height:1;font-weight:800;color:var(--accent);font-variant-numeric:tabular-nums}
-.hero .head{font-size:1.8em;font-weight:700}.hero .sub{font-size:1.3em;color:var(--dim)}
-.side{display:grid;gap:1em;align-content:start}
-.side .figure{font-size:3.2em;font-weight:800;line-height:1.1;font-variant-numeric:tabular-nums}
-ol.last{list-style:none;margin:0;padding:0;font-size:1.2em}ol.last li{display:flex;justify-content:space-between;gap:1em;border-bottom:1px solid #2a3440;padding:.15em 0}
-)CSS";
+// The page's style: the stylesheet both servers share, then the counter's own.
+const std::string& style() {
+  static const std::string css = std::string(assets::kBaseCss) + std::string(assets::kLineCss);
+  return css;
+}
 
-// Polls the status API and fills the fields; refreshes the day's table and
-// charts when a batch is stored. Texts go in as text, never as markup;
-// the fragment is the server's own escaped HTML. Times are the plant's
-// local time as the service writes them (the time part of its RFC 3339).
-constexpr const char* kScript = R"JS(
-window.korvelLoadedAt = Date.now();
-window.korvelUpdates = 0;
-(function () {
-  var lastBatches = null, lastDate = null, liveMode = null;
-  function set(id, v) { var e = document.getElementById(id); if (e) e.textContent = v; }
-  function dur(s) {
-    if (s === null || s === undefined) return '-';
-    s = Math.floor(s); var h = Math.floor(s / 3600), m = Math.floor(s % 3600 / 60), r = s % 60;
-    return (h ? h + 'h ' : '') + (h || m ? m + 'm ' : '') + r + 's';
-  }
-  function clock(t) { return typeof t === 'string' && t.length >= 19 ? t.substring(11, 19) : '-'; }
-  function fixed(v, n) { return v === null || v === undefined ? '-' : Number(v).toFixed(n); }
-  function refreshDay() {
-    fetch('/fragments/today', {credentials: 'same-origin', cache: 'no-store'})
-      .then(function (r) { return r.ok ? r.text() : null; })
-      .then(function (html) {
-        if (html === null) return;
-        document.getElementById('today').innerHTML = html;
-        var fresh = document.getElementById('last-batches-fresh');
-        var list = document.getElementById('last-batches');
-        if (fresh && list) list.replaceWith(fresh.content.cloneNode(true));
-        if (fresh) fresh.remove();
-      })
-      .catch(function () {});
-  }
-  // The live picture: the stream while counting, the last picture after the
-  // source ended, a notice while the camera is out.
-  function live(s) {
-    var img = document.getElementById('live'), notice = document.getElementById('live-notice');
-    var caption = document.getElementById('live-caption');
-    if (!img) return;
-    var band = s.health_band, mode = band.live_notice ? 'out' : (s.source.state === 'ended' ? 'ended' : 'live');
-    notice.textContent = band.live_notice;
-    notice.hidden = mode !== 'out';
-    img.hidden = mode === 'out';
-    caption.textContent = mode === 'ended' ? 'last picture: ' + band.text : '';
-    if (mode === liveMode) return;
-    liveMode = mode;
-    if (mode === 'live') img.src = '/live.mjpg';
-    else if (mode === 'ended') img.src = '/live.jpg?t=' + Date.now();
-    else img.removeAttribute('src');
-  }
-  function apply(s) {
-    var b = s.open_batch, band = s.health_band;
-    set('camera-name', s.camera_name); set('object-label', s.object_label);
-    set('counting-date', s.counting_date);
-    set('batch-number', b ? '#' + b.batch_number : 'none');
-    set('batch-count', b ? b.count : 0);
-    set('batch-start', b ? clock(b.start_time) : '-');
-    set('batch-duration', b ? dur(b.duration_seconds) : '-');
-    set('total-count', s.total_count); set('total-batches', s.total_batches);
-    set('display-total', s.display_total);
-    set('pace', fixed(s.pace.per_minute, 1)); set('pace-window', s.pace.window);
-    var bandEl = document.getElementById('band');
-    bandEl.className = 'band ' + band.colour; set('band-text', band.text);
-    var st = document.getElementById('source-state');
-    st.textContent = s.source.state; st.className = s.health === 'ok' ? 'ok' : 'bad';
-    set('health', s.health);
-    set('reconnects', s.source.reconnects); set('fps', fixed(s.fps, 1));
-    var age = document.getElementById('frame-age');
-    age.textContent = s.last_frame_age_seconds === null ? '-' : fixed(s.last_frame_age_seconds, 1) + ' s';
-    age.className = band.colour === 'green' ? '' : 'bad';
-    set('uptime', dur(s.uptime_seconds)); set('frames', s.frames_processed);
-    set('version', s.version); set('viewers', s.live_viewers);
-    live(s);
-    if ((lastBatches !== null && s.total_batches !== lastBatches) ||
-        (lastDate !== null && s.counting_date !== lastDate)) refreshDay();
-    lastBatches = s.total_batches; lastDate = s.counting_date;
-    window.korvelUpdates++;
-    set('updated', clock(s.generated_at));
-  }
-  function poll() {
-    fetch('/api/v1/status', {credentials: 'same-origin', cache: 'no-store'})
-      .then(function (r) { if (!r.ok) throw new Error(r.status); return r.json(); })
-      .then(apply)
-      .catch(function () {
-        set('updated', 'no answer from the service');
-        var bandEl = document.getElementById('band');
-        bandEl.className = 'band red'; set('band-text', 'no answer from the service');
-      })
-      .finally(function () { setTimeout(poll, 500); });
-  }
-  window.addEventListener('load', poll);
-})();
-)JS";
-
+// The dashboard's script (assets/dashboard.js) polls the status API and fills
+// the fields; it refreshes the day's table and charts when a batch is stored.
+// Texts go in as text, never as markup; the fragment is the server's own
+// escaped HTML. Times are the plant's local time as the service writes them
+// (the time part of its RFC 3339).
 std::string layout(std::string_view title, std::string_view body, bool withScript) {
-  std::string page =
-      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-      "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
-      "<title>";
-  page += HtmlEscape(title);
-  page += "</title><style>";
-  page += kStyle;
-  page +=
-      "</style></head><body><header><h1>korvel counter</h1><nav><a href=\"/\">Today</a>"
-      "<a href=\"/days\">Days</a><a href=\"/accuracy\">Accuracy</a></nav></header><main>";
-  page += body;
-  page += "</main>";
-  if (withScript) {
-    page += "<script>";
-    page += kScript;
-    page += "</script>";
-  }
-  page += "</body></html>\n";
-  return page;
+  const std::string scripts =
+      withScript ? "<script>\n" + std::string(assets::kDashboardJs) + "</script>" : "";
+  return FillTemplate(
+      assets::kLayoutHtml,
+      {{"title", HtmlEscape(title)}, {"style", style()}, {"body", body}, {"scripts", scripts}});
 }
 
 std::string card(const char* title, const char* id, const std::string& value, bool big = false) {

@@ -1,29 +1,18 @@
 // Settings of korvel-plant (the collector and the plant page), read once
-// from the environment at start-up by the counter's rules (config): unset
-// and empty are the same and take the default; values are taken as they
-// stand (no trimming).
-//
-//   PLANT_DB_URL           libpq connection string or URL; empty: libpq's
-//                          defaults and its PG* variables
-//   PLANT_MQTT_URL         mqtt://host[:port] or mqtts://host[:port]
-//                          (default mqtt://127.0.0.1:1883)
-//   PLANT_MQTT_ROOT        the boards' topic root (default korvel)
-//   PLANT_MQTT_CLIENT_ID   the collector's fixed client id (default korvel-plant)
-//   PLANT_MQTT_SHARE_GROUP empty: a plain subscription; else the MQTT 5
-//                          shared subscription $share/<group>/...
-//   PLANT_MQTT_USERNAME    user name at the broker (default none)
-//   PLANT_MQTT_PASSWORD    password at the broker (never printed)
-//   PLANT_MQTT_PASSWORD_FILE file holding the password (one trailing line
-//                          end dropped); wins over PLANT_MQTT_PASSWORD
-//   PLANT_HTTP_LISTEN      address of the plant page (default 0.0.0.0:8090)
-//   PLANT_HTTP_TOKEN       token the plant page asks for (never printed)
-//   PLANT_TIME_ZONE        zone of "today" on the page; empty: TZ
+// from the environment at start-up by the counter's rules and with its
+// loader (shared/settings): unset and empty are the same and take the
+// default; values are taken as they stand (no trimming). Declared below;
+// the reference is docs/plant.md, checked against these declarations by a
+// test.
 //
 // The checks of each value (a URL that does not parse, a root that is not
 // a topic level) belong to the part that uses it, which reports them.
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "shared/settings/settings.h"
 
 namespace plant {
 
@@ -49,5 +38,10 @@ struct Settings {
 // Reads the process environment. Call once on the main thread before other
 // threads start (it reads the environment unguarded).
 [[nodiscard]] Settings Load();
+// The settings read from `lookup`.
+[[nodiscard]] Settings LoadFrom(const settings::Lookup& lookup);
+
+// Every setting korvel-plant reads, in the order of docs/plant.md.
+[[nodiscard]] const std::vector<const settings::Declaration*>& Declarations();
 
 }  // namespace plant

@@ -1,5 +1,7 @@
-// The plant page's HTML. Styles are part of the page; the day page reloads
-// itself, so a wall screen follows the day without a script.
+// The plant page's HTML. Styles are part of the page (asset files embedded
+// at build time: src/plant/plantweb/assets, src/shared/web_edges/assets);
+// the day page reloads itself, so a wall screen follows the day without a
+// script.
 #include "plant/plantweb/pages.h"
 
 #include <algorithm>
@@ -7,9 +9,11 @@
 #include <cmath>
 
 #include "plant/plantweb/api.h"
+#include "plant/plantweb/assets.h"
 #include "shared/common/strfmt.h"
 #include "shared/common/timefmt.h"
 #include "shared/web_edges/escape.h"
+#include "shared/web_edges/page_template.h"
 #include "shared/web_edges/query.h"
 #include "shared/web_edges/sign_in.h"
 #include "shared/web_edges/text.h"
@@ -29,57 +33,22 @@ constexpr size_t kChartNameChars = 20;
 // History charts draw one bar per day up to this many days.
 constexpr size_t kMaxChartDays = 400;
 
-// Phone widths (360 px and up) to wall screens: grids that fold, tables that
-// scroll inside their box, names that wrap anywhere.
-constexpr const char* kStyle = R"CSS(
-:root{--bg:#10151c;--panel:#19212b;--ink:#e6edf3;--dim:#8b98a5;--accent:#f5a623;--ok:#3fb950;--bad:#f85149}
-*{box-sizing:border-box}html{-webkit-text-size-adjust:100%}
-body{margin:0;font:15px/1.4 system-ui,sans-serif;background:var(--bg);color:var(--ink)}
-header{display:flex;flex-wrap:wrap;gap:.4em 1.5em;align-items:baseline;padding:.7em 1em;background:var(--panel)}
-header h1{font-size:1.15em;margin:0}header nav a{color:var(--dim);margin-right:1em}
-main{padding:.8em 1em;display:grid;gap:1em;min-width:0}
-.cards{display:grid;grid-template-columns:repeat(auto-fit,minmax(min(100%,150px),1fr));gap:.8em}
-.card{background:var(--panel);border-radius:8px;padding:.7em .9em;min-width:0;overflow-wrap:anywhere}
-.card h2{font-size:.8em;text-transform:uppercase;letter-spacing:.05em;color:var(--dim);margin:0 0 .3em}
-.big{font-size:2.2em;font-weight:700;color:var(--accent);font-variant-numeric:tabular-nums}
-.lines{display:grid;grid-template-columns:repeat(auto-fill,minmax(min(100%,240px),1fr));gap:.8em}
-.line{background:var(--panel);border-radius:8px;padding:.7em .9em;border-left:5px solid var(--ok);min-width:0;overflow-wrap:anywhere}
-.line.offline{border-left-color:var(--bad);opacity:.85}
-.line h3{margin:0 0 .2em;font-size:1.05em}.line .total{font-size:1.9em;font-weight:700;color:var(--accent)}
-.line dl{display:grid;grid-template-columns:auto 1fr;gap:0 .6em;margin:.3em 0;font-size:.9em}
-.line dt{color:var(--dim)}.line dd{margin:0;min-width:0}
-.badge{display:inline-block;font-size:.75em;font-weight:700;padding:0 .5em;border-radius:4px;text-transform:uppercase}
-.badge.online{background:#1f3d27;color:var(--ok)}.badge.offline{background:#4a1d1d;color:var(--bad)}
-.scroll{overflow-x:auto;max-width:100%}.scroll th,.scroll td{white-space:nowrap;overflow-wrap:normal}
-.scroll td.name{white-space:normal;overflow-wrap:anywhere;min-width:7em;max-width:18em}
-table{border-collapse:collapse;width:100%}th,td{padding:.3em .6em;text-align:left;border-bottom:1px solid #2a3440}
-th{color:var(--dim);font-weight:600}td.n{text-align:right;font-variant-numeric:tabular-nums}
-.ok{color:var(--ok)}.bad{color:var(--bad)}.dim{color:var(--dim)}a{color:var(--accent)}
-svg.chart{display:block;width:100%}svg text{fill:var(--dim);font-size:14px}
-svg text.name{fill:var(--ink)}svg rect.bar{fill:var(--accent)}svg rect.bar.out{fill:var(--bad)}
-svg text.out{fill:var(--bad);font-weight:700}
-form{display:flex;flex-wrap:wrap;gap:.5em;align-items:center}
-form input,form select,form button{background:#0c1116;color:var(--ink);border:1px solid #2a3440;padding:.3em;max-width:100%}
-@media(min-width:1600px){body{font-size:17px}}
-)CSS";
+// The page's style: the stylesheet both servers share, then the plant's own
+// (assets/plant.css): phone widths (360 px and up) to wall screens, grids
+// that fold, tables that scroll inside their box, names that wrap anywhere.
+const std::string& style() {
+  static const std::string css =
+      std::string(web::assets::kBaseCss) + std::string(assets::kPlantCss);
+  return css;
+}
 
 std::string layout(std::string_view title, std::string_view body, bool refresh) {
-  std::string page =
-      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-      "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">";
-  if (refresh) {
-    page += Sprintf("<meta http-equiv=\"refresh\" content=\"%d\">", kRefreshSeconds);
-  }
-  page += "<title>";
-  page += HtmlEscape(web::ValidUTF8(title));
-  page += "</title><style>";
-  page += kStyle;
-  page +=
-      "</style></head><body><header><h1>korvel plant</h1><nav><a href=\"/\">Today</a>"
-      "<a href=\"/days\">History</a><a href=\"/batches\">Batches</a></nav></header><main>";
-  page += body;
-  page += "</main></body></html>\n";
-  return page;
+  const std::string reload =
+      refresh ? Sprintf("<meta http-equiv=\"refresh\" content=\"%d\">", kRefreshSeconds) : "";
+  return web::FillTemplate(assets::kLayoutHtml, {{"refresh", reload},
+                                                 {"title", HtmlEscape(web::ValidUTF8(title))},
+                                                 {"style", style()},
+                                                 {"body", body}});
 }
 
 // Outside text for HTML: valid UTF-8, escaped.
