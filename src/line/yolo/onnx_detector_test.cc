@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -16,6 +17,7 @@
 
 #include "generator/scene.h"
 #include "line/yolo/yolo.h"
+#include "support/testing.h"
 
 namespace yolo {
 namespace {
@@ -34,15 +36,21 @@ std::unique_ptr<Detector> detector(const std::string& model, std::int64_t imgSz 
   return d ? std::move(*d) : nullptr;
 }
 
+// A frame of the conveyor scenes, with the group of frames it belongs to.
+struct SceneFrame {
+  cv::Mat image;
+  int group;         // index into the sizes of sceneFrames
+  bool consecutive;  // its group is a run of consecutive frames
+};
+
 // Frames of the conveyor scenes the end-to-end tests use, some through a
 // lossy JPEG round trip or the video's 4:2:0 colour (a quarter of the
-// colour samples) so that the markers' edges are ragged. Few frames, for
-// the emulated ARM64 run; one run of consecutive frames shows the first
-// chicken entering at the frame's edge:
+// colour samples) so that the markers' edges are ragged. One run of
+// consecutive frames shows the first chicken entering at the frame's edge:
 // slivers of a few pixels that the stand-in keeps or drops by their pixel
 // count (min_area).
-std::vector<cv::Mat> sceneFrames() {
-  std::vector<cv::Mat> frames;
+std::vector<SceneFrame> sceneFrames() {
+  std::vector<SceneFrame> frames;
   const struct {
     int width, height;
     int quality;  // JPEG quality; 0: as rendered; -1: through I420 and back
@@ -55,7 +63,8 @@ std::vector<cv::Mat> sceneFrames() {
                {640, 360, -1, 11, 1, 21, true},
                {1280, 720, 75, 20, 80, 0, false},
                {960, 720, 0, 60, 80, 0, false}};
-  for (const auto& size : sizes) {
+  for (int group = 0; group < static_cast<int>(std::size(sizes)); ++group) {
+    const auto& size = sizes[group];
     conveyor::Options o;
     o.width = size.width;
     o.height = size.height;
@@ -80,10 +89,33 @@ std::vector<cv::Mat> sceneFrames() {
         cv::imencode(".jpg", frame, jpeg, {cv::IMWRITE_JPEG_QUALITY, size.quality});
         frame = cv::imdecode(jpeg, cv::IMREAD_COLOR);
       }
-      frames.push_back(frame);
+      frames.push_back({frame, group, size.step == 1});
     }
   }
   return frames;
+}
+
+// Under a cross build's emulator an ONNX inference of these models takes
+// seconds (their max-pool rounds), so there the ONNX models see fewer of
+// the frames, chosen by the stand-in's detections (which cost little): per
+// group the frame with the most detections (crowded: suppression, both
+// classes), and in the run of consecutive frames each pair across which
+// the count changes (a sliver dropped by its pixel count, then kept). On
+// the build's own machine every frame is compared.
+std::vector<bool> framesToCompare(const std::vector<SceneFrame>& frames,
+                                  const std::vector<std::size_t>& counts) {
+  std::vector<bool> compare(frames.size(), support::EmulatorCommand().empty());
+  std::vector<std::size_t> most;  // per group, the frame with the most detections
+  for (std::size_t f = 0; f < frames.size(); ++f) {
+    const auto group = static_cast<std::size_t>(frames[f].group);
+    if (most.size() <= group) most.resize(group + 1, f);
+    if (counts[f] > counts[most[group]]) most[group] = f;
+    const bool change = f > 0 && frames[f].consecutive && frames[f - 1].group == frames[f].group &&
+                        counts[f] != counts[f - 1];
+    if (change) compare[f - 1] = compare[f] = true;
+  }
+  for (std::size_t f : most) compare[f] = true;
+  return compare;
 }
 
 // Within a frame pixel of each other: the ONNX graph's boxes are whole input
@@ -107,24 +139,39 @@ TEST(OnnxDetector, FindsTheStandInsDetectionsOnSceneFrames) {
   auto v8 = detector(kModels + "/colour_markers_v8.onnx");
   auto v5 = detector(kModels + "/colour_markers_v5.onnx");
   ASSERT_TRUE(standIn && v8 && v5);
-  const std::vector<cv::Mat> frames = sceneFrames();
+  const std::vector<SceneFrame> frames = sceneFrames();
   ASSERT_GT(frames.size(), 20u);
-  std::size_t seen = 0;
-  for (std::size_t f = 0; f < frames.size(); ++f) {
-    auto want = standIn->Detect(frames[f]);
+  std::vector<std::vector<Detection>> wanted;
+  std::vector<std::size_t> counts;
+  for (const SceneFrame& frame : frames) {
+    auto want = standIn->Detect(frame.image);
     ASSERT_TRUE(want.has_value()) << want.error().message;
-    seen += want->size();
+    counts.push_back(want->size());
+    wanted.push_back(std::move(*want));
+  }
+  const std::vector<bool> compare = framesToCompare(frames, counts);
+  std::size_t compared = 0, seen = 0, empty = 0;
+  for (std::size_t f = 0; f < frames.size(); ++f) {
+    if (!compare[f]) continue;
+    ++compared;
+    seen += counts[f];
+    empty += counts[f] == 0 ? 1 : 0;
     for (Detector* onnx : {v8.get(), v5.get()}) {
-      auto got = onnx->Detect(frames[f]);
+      auto got = onnx->Detect(frames[f].image);
       ASSERT_TRUE(got.has_value()) << got.error().message;
-      expectSameDetections(*want, *got, static_cast<int>(f));
+      expectSameDetections(wanted[f], *got, static_cast<int>(f));
     }
   }
-  EXPECT_GT(seen, frames.size());  // the frames do hold markers of both kinds
+  // The compared frames hold markers of both kinds, and some none at all
+  // (the sliver that the pixel count drops among them).
+  EXPECT_GT(seen, compared);
+  EXPECT_GT(empty, 0u);
 }
 
+// The 640 model with IMGSZ 320: run at 640, boxes as the stand-in's at 640.
+// A 640 inference costs four times a 320 one, so a few frames (one with
+// markers under the emulator; see framesToCompare).
 TEST(OnnxDetector, TheFilesInputSizeWinsOverImgszAndIsSaidOnce) {
-  // The 640 model with IMGSZ 320: run at 640, boxes as the stand-in's at 640.
   auto onnx = detector(kModels + "/colour_markers_v8_640.onnx", 320);
   auto standIn = detector(kStandIn, 640);
   ASSERT_TRUE(onnx && standIn);
@@ -134,13 +181,19 @@ TEST(OnnxDetector, TheFilesInputSizeWinsOverImgszAndIsSaidOnce) {
             "ONNX model: YOLOv8 output 1x6x409600 | 2 classes: 0 chicken, 1 cutting_board | "
             "input 640 | threads 2");
   EXPECT_EQ(onnx->startupNotes()[1], "ONNX model: its input is 640x640; IMGSZ 320 is not used");
-  const std::vector<cv::Mat> frames = sceneFrames();
+  const bool emulated = !support::EmulatorCommand().empty();
+  const std::vector<SceneFrame> frames = sceneFrames();
+  std::size_t seen = 0;
   for (std::size_t f = 0; f < frames.size(); f += 11) {
-    auto want = standIn->Detect(frames[f]);
-    auto got = onnx->Detect(frames[f]);
-    ASSERT_TRUE(want && got);
+    auto want = standIn->Detect(frames[f].image);
+    ASSERT_TRUE(want.has_value()) << want.error().message;
+    if (emulated && (want->empty() || seen > 0)) continue;
+    auto got = onnx->Detect(frames[f].image);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
     expectSameDetections(*want, *got, static_cast<int>(f));
+    seen += want->size();
   }
+  EXPECT_GT(seen, 0u);  // a frame with markers among them
 }
 
 TEST(OnnxDetector, StartupNotesTellTheLayoutAndOverriddenSettings) {
