@@ -202,7 +202,8 @@ else()
                   "lists Debian 12's library packages by hand")
   string(APPEND CPACK_DEBIAN_COUNTER_PACKAGE_DEPENDS
          ", libc6, libstdc++6 (>= 12), libgcc-s1, libopencv-core406, libopencv-imgproc406"
-         ", libopencv-imgcodecs406, libopencv-videoio406, libsystemd0, libcpp-httplib0.11")
+         ", libopencv-imgcodecs406, libopencv-videoio406, libopencv-dnn406, libsystemd0"
+         ", libcpp-httplib0.11")
   string(APPEND CPACK_DEBIAN_PLANT_PACKAGE_DEPENDS
          ", libc6, libstdc++6 (>= 12), libgcc-s1, libpq5, libsystemd0"
          ", libcpp-httplib0.11")

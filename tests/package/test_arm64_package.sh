@@ -89,7 +89,7 @@ check "Depends names the arm64 package of each linked library ($(wc -w <<<"$need
   test ${#undeclared[@]} -eq 0
 ((${#undeclared[@]} == 0)) || printf '     %s\n' "${undeclared[@]}"
 for library in libopencv-core406 libopencv-imgproc406 libopencv-imgcodecs406 libopencv-videoio406 \
-  libstdc++6 libc6; do
+  libopencv-dnn406 libstdc++6 libc6; do
   check "Depends names $library" grep -qxF "$library" <<<"$depends_names"
 done
 

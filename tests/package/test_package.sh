@@ -69,6 +69,7 @@ build_package
 
 read_package
 check "declares the OpenCV runtime" grep -q 'libopencv-videoio' <<<"$depends"
+check "declares OpenCV's DNN module (the ONNX runner)" grep -q 'libopencv-dnn' <<<"$depends"
 check "declares SQLite 3.24 or later" grep -qF 'libsqlite3-0 (>= 3.24)' <<<"$depends"
 check_ships "$binary" "$unit_file" "$template_file" "$env_file" \
   /usr/share/doc/korvel-counter/README.md /usr/share/doc/korvel-counter/examples/korvel-counter.env \

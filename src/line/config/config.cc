@@ -44,6 +44,7 @@ void readDetectionAndTracking(settings::Loader& env, Config& c) {
   c.CoreMask = env.Whole(yolo::declared::kCoreMask);
   c.NumClasses = env.Whole(yolo::declared::kNumClasses);
   c.ScoreSigmoid = env.Bool(yolo::declared::kScoreSigmoid);
+  c.InferenceThreads = env.Whole(yolo::declared::kInferenceThreads);
   c.TrackHighThresh = env.Decimal(bytetrack::declared::kTrackHighThresh);
   c.TrackLowThresh = env.Decimal(bytetrack::declared::kTrackLowThresh);
   c.TrackMatchThresh = env.Decimal(bytetrack::declared::kTrackMatchThresh);

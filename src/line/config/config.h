@@ -31,7 +31,7 @@ struct Config {
   std::string DBPath;              // SQLite database file
   std::string StateFile;           // JSON file mirroring the open batch
   std::string Source;              // RTSP/HTTP URL, file path or capture device index
-  std::string ModelPath;           // model file for the NPU
+  std::string ModelPath;           // model file for the NPU, or an ONNX file for the CPU
   std::string CameraName;          // stored with every batch, shown on the status panel
   std::string ObjectLabel;         // label of the counted objects, stored with every batch
   std::string ClassAyam;           // class name of chickens
@@ -44,6 +44,7 @@ struct Config {
   int64_t CoreMask = 0;            // NPU core mask (reported only)
   int64_t NumClasses = 0;          // classes in the model output
   bool ScoreSigmoid = false;       // apply a sigmoid to raw class scores
+  int64_t InferenceThreads = 0;    // CPU threads of ONNX inference; 0 or below: all cores but two
   double TrackHighThresh = 0;      // score above which a detection is high-score
   double TrackLowThresh = 0;       // score at or below which a detection is ignored
   double TrackMatchThresh = 0;     // IoU a first-stage match must exceed

@@ -32,6 +32,7 @@ constexpr const char* kAllVariables[] = {
     "CORE_MASK",
     "NUM_CLASSES",
     "SCORE_SIGMOID",
+    "INFERENCE_THREADS",
     "TRACK_HIGH_THRESH",
     "TRACK_LOW_THRESH",
     "TRACK_MATCH_THRESH",
@@ -116,6 +117,7 @@ TEST_F(ConfigTest, EmptyEnvironmentGivesEveryDefault) {
   EXPECT_EQ(c.CoreMask, 1);
   EXPECT_EQ(c.NumClasses, 2);
   EXPECT_FALSE(c.ScoreSigmoid);
+  EXPECT_EQ(c.InferenceThreads, 0);
   EXPECT_EQ(c.TrackHighThresh, 0.5);
   EXPECT_EQ(c.TrackLowThresh, 0.1);
   EXPECT_EQ(c.TrackMatchThresh, 0.8);

@@ -1,6 +1,9 @@
 #include "line/pipeline/assembly.h"
 
+#include <algorithm>
 #include <utility>
+
+#include "line/yolo/declared_settings.h"
 
 namespace pipeline {
 
@@ -20,8 +23,22 @@ batchstore::Config StoreConfigOf(const config::Config& cfg) {
   return s;
 }
 
+yolo::DetectorSettings DetectorSettingsOf(const config::Config& cfg) {
+  yolo::DetectorSettings s;
+  s.modelPath = cfg.ModelPath;
+  s.imgSz = cfg.ImgSz;
+  s.conf = cfg.Conf;
+  s.numClasses = cfg.NumClasses;
+  s.scoreSigmoid = cfg.ScoreSigmoid;
+  // Above its range (named at start) the setting gives the most threads.
+  constexpr auto kMaxThreads = static_cast<std::int64_t>(yolo::declared::kInferenceThreads.max);
+  s.inferenceThreads =
+      static_cast<int>(std::clamp<std::int64_t>(cfg.InferenceThreads, 0, kMaxThreads));
+  return s;
+}
+
 common::Result<std::unique_ptr<yolo::Detector>> DetectorOf(const config::Config& cfg) {
-  return yolo::NewDetector(cfg.ModelPath, cfg.ImgSz, cfg.Conf, cfg.NumClasses, cfg.ScoreSigmoid);
+  return yolo::NewDetector(DetectorSettingsOf(cfg));
 }
 
 bytetrack::ByteTracker TrackerOf(const config::Config& cfg,

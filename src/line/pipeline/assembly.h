@@ -21,7 +21,12 @@ namespace pipeline {
 // setting): the rows wait for a fixed start.
 [[nodiscard]] batchstore::Config StoreConfigOf(const config::Config& cfg);
 
-// The detector of the model, its input size, threshold and classes.
+// The detector's settings: the model (an .onnx file runs on the CPU through
+// OpenCV's DNN module with INFERENCE_THREADS threads, any other on the NPU),
+// its input size, threshold and classes.
+[[nodiscard]] yolo::DetectorSettings DetectorSettingsOf(const config::Config& cfg);
+
+// The detector of those settings.
 [[nodiscard]] common::Result<std::unique_ptr<yolo::Detector>> DetectorOf(const config::Config& cfg);
 
 // One tracker (the loop has one per class) with the tracking settings,

@@ -130,6 +130,7 @@ std::unique_ptr<yolo::Detector> startDetector(const config::Config& cfg) {
         Sprintf("Failed to init YOLO detector: %s\n", detector.error().message.c_str()));
     return nullptr;
   }
+  for (const std::string& note : (*detector)->startupNotes()) outputs::PrintOut(note + "\n");
   return std::move(*detector);
 }
 

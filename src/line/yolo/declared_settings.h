@@ -43,7 +43,17 @@ inline constexpr Declaration kScoreSigmoid{.name = "SCORE_SIGMOID",
                                            .defaultText = "false",
                                            .meaning = "apply a sigmoid to raw class scores"};
 
-inline constexpr const Declaration* kAll[] = {&kModelPath, &kImgSz,      &kConf,
-                                              &kCoreMask,  &kNumClasses, &kScoreSigmoid};
+// 0 (or below) lets the ONNX runner choose (onnx::DefaultInferenceThreads);
+// above the range, the detector takes kInferenceThreads.max threads.
+inline constexpr Declaration kInferenceThreads{
+    .name = "INFERENCE_THREADS",
+    .kind = Kind::kWhole,
+    .defaultText = "0",
+    .meaning = "CPU threads of an ONNX model's inference (0: every core but two)",
+    .min = 0,
+    .max = 256};
+
+inline constexpr const Declaration* kAll[] = {
+    &kModelPath, &kImgSz, &kConf, &kCoreMask, &kNumClasses, &kScoreSigmoid, &kInferenceThreads};
 
 }  // namespace yolo::declared

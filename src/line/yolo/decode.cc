@@ -84,11 +84,20 @@ void collectCandidates(std::span<const float> out, std::size_t count, std::size_
     double y2 = cy + 0.5 * h;
 
     // 2. Best class: strictly higher wins, so the lowest index wins a tie.
+    // YOLOv5's objectness multiplies every class score.
+    double objectness = 1;
+    std::size_t firstScore = 4;
+    if (params.objectness) {
+      objectness = values[4 * apart];
+      if (params.scoreSigmoid) objectness = sigmoid(clamp(objectness, -10, 10));
+      firstScore = 5;
+    }
     double maxScore = 0;
     int bestClass = 0;
     for (int c = 0; c < params.numClasses; ++c) {
-      double score = values[(4 + static_cast<std::size_t>(c)) * apart];
+      double score = values[(firstScore + static_cast<std::size_t>(c)) * apart];
       if (params.scoreSigmoid) score = sigmoid(clamp(score, -10, 10));
+      if (params.objectness) score *= objectness;
       if (score > maxScore) {
         maxScore = score;
         bestClass = c;
@@ -107,10 +116,14 @@ void collectCandidates(std::span<const float> out, std::size_t count, std::size_
 
 }  // namespace
 
+std::size_t candidateStride(const DecodeParams& params) {
+  return static_cast<std::size_t>(params.numClasses) + (params.objectness ? 5 : 4);
+}
+
 std::vector<Detection> decodeOutput(std::span<const float> out, int h0, int w0, double scale,
                                     int padY, int padX, const DecodeParams& params) {
   if (out.empty() || params.numClasses < 1) return {};
-  const std::size_t stride = static_cast<std::size_t>(params.numClasses) + 4;
+  const std::size_t stride = candidateStride(params);
   if (out.size() % stride != 0) return {};
   const std::size_t count = out.size() / stride;
   const FrameMapping mapping{h0, w0, scale, padY, padX};

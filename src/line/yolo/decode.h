@@ -39,7 +39,14 @@ struct DecodeParams {
   int numClasses = 0;  // at least 1
   bool scoreSigmoid = false;
   OutputLayout layout = OutputLayout::kCandidateMajor;
+  // YOLOv5's form: after the box each candidate carries an objectness value
+  // that multiplies every class score (both through the sigmoid first with
+  // scoreSigmoid), so a candidate holds 5 + numClasses values.
+  bool objectness = false;
 };
+
+// Values per candidate: 4 + numClasses, or 5 + numClasses with objectness.
+std::size_t candidateStride(const DecodeParams& params);
 
 // max(lo, min(hi, x)); a not-a-number x stays not-a-number.
 double clamp(double x, double lo, double hi);
@@ -48,10 +55,11 @@ double clamp(double x, double lo, double hi);
 double sigmoid(double x);
 
 // Decodes `out`, N candidates of 4 + numClasses floats each (cx, cy, w, h in
-// input pixels, then one score per class) laid out as params.layout says,
+// input pixels, then one score per class; with params.objectness the
+// objectness value comes between them) laid out as params.layout says,
 // into detections in an h0 x w0 frame that was letterboxed with `scale` and
 // offsets padX, padY. Attribute-major output is read in place with strides,
-// not copied; N is the length of `out` divided by 4 + numClasses.
+// not copied; N is the length of `out` divided by candidateStride(params).
 //  - a candidate's class is its highest score (strictly higher wins, so the lowest
 //    class wins a tie; a score of 0 or below never wins: class 0, score 0);
 //    with scoreSigmoid each raw score first goes through sigmoid(clamp(s, -10, 10));
@@ -59,7 +67,7 @@ double sigmoid(double x);
 //  - boxes are mapped back ((x - padX) / scale, (y - padY) / scale) and
 //    clamped into [0, w0] x [0, h0]; a box clamped to zero size stays;
 //  - the survivors go through nmsByClass with iouThr.
-// An empty `out`, or one whose length is no multiple of 4 + numClasses, gives
+// An empty `out`, or one whose length is no multiple of the stride, gives
 // an empty list. Never fails.
 std::vector<Detection> decodeOutput(std::span<const float> out, int h0, int w0, double scale,
                                     int padY, int padX, const DecodeParams& params);

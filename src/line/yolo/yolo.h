@@ -2,12 +2,15 @@
 // it out, as boxes in frame pixels.
 //
 // Detect letterboxes the BGR frame into the model's square RGB input (grey
-// 114 padding), runs the model on the NPU through the model runner, decodes
+// 114 padding), runs the model through its runner (the NPU's for .rknn and
+// colour-marker files, the ONNX runner on the CPU for .onnx files), decodes
 // the first output (per candidate: centre x, centre y, width, height, then
 // one score per class; candidate by candidate, or attribute by attribute as
 // most YOLO exports give it, whichever shape the model declares), maps the
 // boxes back into the frame and keeps, within each class, the best of every
-// group of overlapping boxes.
+// group of overlapping boxes. An ONNX model's output is a YOLOv8 or a YOLOv5
+// export's, told apart by its shape (see onnx::RecogniseOutput); its input
+// size and class count are the file's.
 //
 //   auto detector = yolo::NewDetector(cfg.ModelPath, cfg.ImgSz, cfg.Conf,
 //                                     cfg.NumClasses, cfg.ScoreSigmoid);
@@ -24,14 +27,15 @@
 #include <string>
 #include <vector>
 
-#include "line/rknn/rknn.h"
 #include "shared/common/box.h"
 #include "shared/common/error.h"
 
 namespace yolo {
 
 struct LetterboxBuffers;
+struct DecodeParams;
 enum class OutputLayout;
+class ModelRunner;
 
 // A keypoint in frame pixels. This detector reports none.
 struct Keypoint {
@@ -54,8 +58,22 @@ inline constexpr double kIouThreshold = 0.45;
 inline constexpr std::int64_t kMaxImgSz = 16384;
 inline constexpr std::int64_t kMaxNumClasses = 10000;
 
-// A loaded model with its decoding settings. Owns the NPU context; Release
-// (or the destructor) gives it back.
+// What a detector is made from: the service's settings MODEL_PATH, IMGSZ,
+// CONF, NUM_CLASSES, SCORE_SIGMOID and INFERENCE_THREADS.
+struct DetectorSettings {
+  std::string modelPath;  // ending in .onnx (any case): the ONNX runner; else the NPU's
+  std::int64_t imgSz = 320;
+  double conf = 0.25;
+  std::int64_t numClasses = 2;
+  bool scoreSigmoid = false;
+  int inferenceThreads = 0;  // ONNX only; 0 or below: onnx::DefaultInferenceThreads
+};
+
+// Whether `modelPath` names an ONNX file (its extension, in any case).
+bool IsOnnxModelPath(const std::string& modelPath);
+
+// A loaded model with its decoding settings. Owns the runner's model;
+// Release (or the destructor) gives it back.
 class Detector {
  public:
   Detector(const Detector&) = delete;
@@ -74,17 +92,25 @@ class Detector {
   // images are, so that frames of one size do not allocate them again).
   [[nodiscard]] common::Result<std::vector<Detection>> Detect(const cv::Mat& bgrFrame);
 
-  // Releases the NPU context; later Detect calls fail with
-  // "rknn: model not loaded". Calling it again does nothing.
+  // Releases the model; later Detect calls fail with the runner's
+  // "rknn: model not loaded" / "onnx: model not loaded". Calling it again
+  // does nothing.
   void Release();
 
- private:
-  friend common::Result<std::unique_ptr<Detector>> NewDetector(const std::string&, std::int64_t,
-                                                               double, std::int64_t, bool);
-  Detector(rknn::Context model, int imgSz, double conf, int numClasses, bool scoreSigmoid,
-           OutputLayout layout, std::uint64_t outputFloats);
+  // The side of the square model input in use (IMGSZ, or an ONNX file's own).
+  int inputSize() const { return imgSz_; }
 
-  rknn::Context rknn_;
+  // Lines for the start-up console, said once: for an ONNX model its form,
+  // classes, input size and threads, and a setting that the file overrides.
+  // Empty for the NPU's models.
+  const std::vector<std::string>& startupNotes() const { return notes_; }
+
+ private:
+  friend common::Result<std::unique_ptr<Detector>> NewDetector(const DetectorSettings&);
+  Detector(std::unique_ptr<ModelRunner> runner, int imgSz, const DecodeParams& params,
+           std::uint64_t outputFloats, std::vector<std::string> notes);
+
+  std::unique_ptr<ModelRunner> runner_;
   std::unique_ptr<LetterboxBuffers> letterbox_;
   // Settings, fixed at creation.
   const int imgSz_;                   // side of the square model input
@@ -93,8 +119,18 @@ class Detector {
   const int numClasses_;              // class scores per candidate
   const bool scoreSigmoid_;           // pass raw scores through the logistic function
   const OutputLayout layout_;         // of the first output, from its declared shape
+  const bool objectness_;             // YOLOv5's objectness before the class scores
   const std::uint64_t outputFloats_;  // the number of floats that shape declares
+  const std::vector<std::string> notes_;
 };
+
+// Loads the model at settings.modelPath and keeps the settings. A path
+// ending in .onnx loads through the ONNX runner (its errors: "onnx: ...",
+// see onnx::LoadModel), sets INFERENCE_THREADS and takes the input size and
+// class count from the file; NUM_CLASSES and IMGSZ are then checked but not
+// used. Other paths load onto the NPU as below.
+[[nodiscard]] common::Result<std::unique_ptr<Detector>> NewDetector(
+    const DetectorSettings& settings);
 
 // Loads the model at `modelPath` onto the NPU and keeps the settings
 // (IMGSZ, CONF, NUM_CLASSES, SCORE_SIGMOID). Fails with the runner's load

@@ -176,6 +176,52 @@ TEST(DecodeOutput, ScoreClassAndThresholdRules) {
   }
 }
 
+// YOLOv5's layout: the objectness after the box multiplies every class
+// score (both through the sigmoid with SCORE_SIGMOID), and the candidate is
+// five values plus the classes long.
+TEST(DecodeOutput, ObjectnessMultipliesTheClassScores) {
+  struct Case {
+    const char* name;
+    float objectness;
+    std::vector<float> scores;
+    bool sigmoid;
+    bool kept;
+    int cls;
+    double score;
+  } cases[] = {
+      {"high objectness keeps the class score", 1.0f, {0.9f, 0.1f}, false, true, 0, 0.9f},
+      {"product above CONF", 0.5f, {0.1f, 0.8f}, false, true, 1, 0.5f * 0.8f},
+      {"product below CONF drops a high class score", 0.2f, {0.9f, 0.0f}, false, false, 0, 0},
+      {"no objectness, no detection", 0.0f, {0.9f, 0.9f}, false, false, 0, 0},
+      {"logits: both through the sigmoid",
+       0.0f,
+       {2.0f, -2.0f},
+       true,
+       true,
+       0,
+       0.5 / (1 + std::exp(-2.0))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> out = {50, 50, 10, 10, c.objectness};
+    out.insert(out.end(), c.scores.begin(), c.scores.end());
+    DecodeParams params = twoClasses(0.3, c.sigmoid);
+    params.objectness = true;
+    EXPECT_EQ(candidateStride(params), 7u);
+    const auto dets = decodeOutput(out, 320, 320, 1, kNoPad, kNoPad, params);
+    ASSERT_EQ(dets.size(), c.kept ? 1u : 0u);
+    if (c.kept) {
+      EXPECT_EQ(dets[0].Class, c.cls);
+      EXPECT_NEAR(dets[0].Score, c.score, 1e-6);
+      EXPECT_NEAR(dets[0].Box.x1, 45, 1e-9);
+    }
+  }
+  // Read without objectness the same seven values are no whole candidate.
+  EXPECT_TRUE(decodeOutput(std::vector<float>{50, 50, 10, 10, 1, 0.9f, 0.1f}, 320, 320, 1, kNoPad,
+                           kNoPad, twoClasses(0.3))
+                  .empty());
+}
+
 TEST(DecodeOutput, BoxesAreClampedToTheFrameAndKeptWhenEmpty) {
   struct Case {
     const char* name;
