@@ -108,8 +108,16 @@ TEST(SetupPageTest, TheBandSaysTheViewChangedWhileALiveCameraIsCovered) {
   env["HTTP_TOKEN"] = kToken;
   env["MAX_RECONNECT_ATTEMPTS"] = "1";
   Process counter({CounterBin()}, env, dir.path().string());
-  ASSERT_TRUE(counter.WaitForStdout("] View changed: covered ", seconds(60)))
+  // A live stream's cover can also move the fitted tiles a little, so the
+  // line may name a small shift beside the cover; the cover must be named.
+  ASSERT_TRUE(counter.WaitForStdout("] View changed: ", seconds(60)))
       << counter.Stdout() << counter.Stderr();
+  {
+    const std::string out = counter.Stdout();
+    const size_t at = out.find("] View changed: ");
+    const std::string line = out.substr(at, out.find('\n', at) - at);
+    EXPECT_NE(line.find("covered "), std::string::npos) << line;
+  }
   Process browser(
       {"/usr/bin/python3", KORVEL_SOURCE_DIR "/tests/browser/setup_check.py",
        "http://127.0.0.1:" + std::to_string(port), kToken, "--band-shot", shot("view-changed.png")},
