@@ -56,27 +56,52 @@ common::Result<std::unique_ptr<Publisher>> Publisher::Start(Settings settings,
   impl->retryDelay = opts.firstRetry;
 
   // 1. The outbox.
-  auto outbox = batchstore::Outbox::Open(dbPath);
-  if (!outbox) {
-    return common::WrapFail("open outbox", outbox.error());
-  }
-  impl->outbox = std::move(*outbox);
-  auto verdicts = batchstore::VerdictOutbox::Open(dbPath);
-  if (!verdicts) {
-    return common::WrapFail("open outbox", verdicts.error());
-  }
-  impl->verdicts = std::move(*verdicts);
-  if (auto id = impl->outbox->DatabaseID(); id) {
-    impl->databaseID = std::move(*id);
+  if (auto opened = impl->openOutboxes(dbPath); !opened) {
+    return std::unexpected(opened.error());
   }
 
   // 2. The client: a clean session (the outbox, not the broker, keeps what
   // is still to be sent), credentials, TLS and the last will.
-  impl->client.reset(mosquitto_new(s.clientID.c_str(), true, impl.get()));
-  if (!impl->client) {
+  if (auto created = impl->createClient(); !created) {
+    return std::unexpected(created.error());
+  }
+
+  impl->refreshLength();
+  impl->log("MQTT: publishing to " + s.url + " under " + s.topicPrefix + "/ as client " +
+            s.clientID + (s.username.empty() ? "" : ", user " + s.username) + "; " +
+            std::to_string(impl->outboxLength.load()) + " event(s) waiting in the outbox");
+
+  // 3. The thread.
+  std::unique_ptr<Publisher> publisher(new Publisher(std::move(impl)));
+  Impl* running = publisher->impl_.get();
+  publisher->thread_ = std::thread([running] { running->run(); });
+  return publisher;
+}
+
+common::Status Publisher::Impl::openOutboxes(const std::string& dbPath) {
+  auto opened = batchstore::Outbox::Open(dbPath);
+  if (!opened) {
+    return common::WrapFail("open outbox", opened.error());
+  }
+  outbox = std::move(*opened);
+  auto openedVerdicts = batchstore::VerdictOutbox::Open(dbPath);
+  if (!openedVerdicts) {
+    return common::WrapFail("open outbox", openedVerdicts.error());
+  }
+  verdicts = std::move(*openedVerdicts);
+  if (auto id = outbox->DatabaseID(); id) {
+    databaseID = std::move(*id);
+  }
+  return {};
+}
+
+common::Status Publisher::Impl::createClient() {
+  const Settings& s = settings;
+  client.reset(mosquitto_new(s.clientID.c_str(), true, this));
+  if (!client) {
     return common::Fail(std::string("create MQTT client: ") + std::strerror(errno));
   }
-  mosquitto* m = impl->client.get();
+  mosquitto* m = client.get();
   if (!s.username.empty()) {
     if (mosquitto_username_pw_set(m, s.username.c_str(),
                                   s.password.empty() ? nullptr : s.password.c_str()) !=
@@ -95,10 +120,16 @@ common::Result<std::unique_ptr<Publisher>> Publisher::Start(Settings settings,
     }
   }
   const std::string will = OfflinePayload(s.cameraName, s.objectLabel);
-  if (mosquitto_will_set(m, impl->statusTopic.c_str(), static_cast<int>(will.size()), will.data(),
-                         1, true) != MOSQ_ERR_SUCCESS) {
-    return common::Fail("MQTT last will refused for topic " + impl->statusTopic);
+  if (mosquitto_will_set(m, statusTopic.c_str(), static_cast<int>(will.size()), will.data(), 1,
+                         true) != MOSQ_ERR_SUCCESS) {
+    return common::Fail("MQTT last will refused for topic " + statusTopic);
   }
+  setCallbacks();
+  return {};
+}
+
+void Publisher::Impl::setCallbacks() {
+  mosquitto* m = client.get();
   mosquitto_connect_callback_set(
       m, [](mosquitto*, void* self, int rc) { static_cast<Impl*>(self)->onConnect(rc); });
   mosquitto_disconnect_callback_set(
@@ -113,17 +144,6 @@ common::Result<std::unique_ptr<Publisher>> Publisher::Start(Settings settings,
       static_cast<Impl*>(self)->lastLibError = text;
     }
   });
-
-  impl->refreshLength();
-  impl->log("MQTT: publishing to " + s.url + " under " + s.topicPrefix + "/ as client " +
-            s.clientID + (s.username.empty() ? "" : ", user " + s.username) + "; " +
-            std::to_string(impl->outboxLength.load()) + " event(s) waiting in the outbox");
-
-  // 3. The thread.
-  std::unique_ptr<Publisher> publisher(new Publisher(std::move(impl)));
-  Impl* running = publisher->impl_.get();
-  publisher->thread_ = std::thread([running] { running->run(); });
-  return publisher;
 }
 
 Publisher::Publisher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

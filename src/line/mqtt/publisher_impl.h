@@ -105,6 +105,12 @@ struct Publisher::Impl {
   SteadyClock::time_point nextAgeCheck{};
   bool longWaitSaid = false;
 
+  // Start's steps: the two outboxes of dbPath; the client with its
+  // credentials, TLS, last will and callbacks.
+  common::Status openOutboxes(const std::string& dbPath);
+  common::Status createClient();
+  void setCallbacks();
+
   void run();
   bool stopping(std::chrono::milliseconds& drainOut) EXCLUDES(stopMu);
   void sleepSlice() EXCLUDES(stopMu);

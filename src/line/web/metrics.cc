@@ -64,11 +64,9 @@ void viewFamilies(Exposition& e, const status::Snapshot::View& v) {
            "Share of the view that lost its texture or light.", v.coveredPct / 100);
 }
 
-}  // namespace
-
-std::string MetricsText(const MetricsInput& in) {
+// The service itself: its build, start and the frame loop's figures.
+void serviceFamilies(Exposition& e, const MetricsInput& in) {
   const status::Snapshot& s = *in.snapshot;
-  Exposition e;
   e.family("korvel_build_info", "gauge", "Version of the running service (always 1).");
   e.sample("korvel_build_info", 1,
            "version=\"" + LabelValue(ValidUTF8(s.version)) + "\",camera_name=\"" +
@@ -88,7 +86,11 @@ std::string MetricsText(const MetricsInput& in) {
            s.detectionErrors);
   e.single("korvel_chickens_counted_total", "counter",
            "Chickens counted (each raised its batch's count).", s.chickensCounted);
+}
 
+// The batch store: batches stored and discarded, failures, the clock, the state file.
+void storeFamilies(Exposition& e, const MetricsInput& in) {
+  const status::Snapshot& s = *in.snapshot;
   const auto byClosedBy = [&](const char* name, const char* help, const auto& counts) {
     e.byLabel(
         name, "counter", help, "closed_by",
@@ -116,7 +118,10 @@ std::string MetricsText(const MetricsInput& in) {
            s.stateUnsaved ? 1 : 0);
   e.single("korvel_unstored_batches", "gauge", "Closed batches waiting to be stored.",
            s.unstoredBatches);
+}
 
+// The live source: connected or not, its drops and outages.
+void sourceFamilies(Exposition& e, const status::Snapshot& s) {
   e.single("korvel_source_reconnects_total", "counter", "Times the live source dropped.",
            s.reconnects);
   e.single("korvel_source_up", "gauge", "1 while the source is connected, else 0.",
@@ -128,7 +133,11 @@ std::string MetricsText(const MetricsInput& in) {
            s.outage.count);
   e.single("korvel_source_outage_seconds_total", "counter",
            "Seconds of the closed outages of the source since start-up.", s.outage.closedSeconds);
-  viewFamilies(e, s.view);
+}
+
+// The moment's figures: the last frame's age, the open batch, the day's total.
+void progressFamilies(Exposition& e, const MetricsInput& in) {
+  const status::Snapshot& s = *in.snapshot;
   const double age = status::LastFrameAgeSeconds(s, in.now.steady);
   e.single("korvel_last_frame_age_seconds", "gauge",
            "Seconds since the last processed frame (+Inf before the first).", age);
@@ -138,7 +147,10 @@ std::string MetricsText(const MetricsInput& in) {
            s.batchNumber);
   e.single("korvel_counting_day_chickens", "gauge",
            "The counting day's total: stored batches and the open one.", s.displayTotal);
+}
 
+// The time of one pass of the frame loop, as a histogram.
+void frameSecondsHistogram(Exposition& e, const status::Snapshot& s) {
   e.family("korvel_frame_processing_seconds", "histogram",
            "Time of one pass of the frame loop (tracking, counting, drawing, hand-off).");
   for (size_t i = 0; i < status::kFrameSecondsBounds.size(); ++i) {
@@ -148,7 +160,10 @@ std::string MetricsText(const MetricsInput& in) {
   e.sample("korvel_frame_processing_seconds_bucket", s.frameSeconds.total, "le=\"+Inf\"");
   e.sample("korvel_frame_processing_seconds_sum", s.frameSeconds.sumSeconds);
   e.sample("korvel_frame_processing_seconds_count", s.frameSeconds.total);
+}
 
+// The tracking check: tracks breaking at the counting line.
+void trackingFamilies(Exposition& e, const status::Snapshot& s) {
   e.single("korvel_tracks_ended_near_line_total", "counter",
            "Chicken tracks that ended near the counting line without being counted.",
            s.tracking.endedNearLineTotal);
@@ -157,6 +172,32 @@ std::string MetricsText(const MetricsInput& in) {
            s.tracking.begunBeyondLineTotal);
   e.single("korvel_tracking_check_warnings_total", "counter",
            "Tracking-check lines printed (tracks breaking at the line).", s.tracking.warnings);
+}
+
+// The web server's connections.
+void httpFamilies(Exposition& e, const MetricsInput& in) {
+  e.single("korvel_http_clients", "gauge", "Open connections to the web server.",
+           in.httpConnections);
+  e.single("korvel_http_live_viewers", "gauge", "Clients of the live view.", in.liveViewers);
+  e.single("korvel_http_connections_refused_total", "counter",
+           "Connections shut at once because too many were open (in all or from one address).",
+           in.httpRefused);
+  e.single("korvel_http_request_timeouts_total", "counter",
+           "Connections dropped because the request was not sent in time.", in.httpTimedOut);
+}
+
+}  // namespace
+
+std::string MetricsText(const MetricsInput& in) {
+  const status::Snapshot& s = *in.snapshot;
+  Exposition e;
+  serviceFamilies(e, in);
+  storeFamilies(e, in);
+  sourceFamilies(e, s);
+  viewFamilies(e, s.view);
+  progressFamilies(e, in);
+  frameSecondsHistogram(e, s);
+  trackingFamilies(e, s);
   if (in.mqttOutboxLength) {
     e.single("korvel_mqtt_outbox_events", "gauge",
              "Closed batches and verdicts waiting in the outbox for the MQTT broker.",
@@ -167,14 +208,7 @@ std::string MetricsText(const MetricsInput& in) {
     accuracyMetrics(e, *in.accuracy);
   }
 
-  e.single("korvel_http_clients", "gauge", "Open connections to the web server.",
-           in.httpConnections);
-  e.single("korvel_http_live_viewers", "gauge", "Clients of the live view.", in.liveViewers);
-  e.single("korvel_http_connections_refused_total", "counter",
-           "Connections shut at once because too many were open (in all or from one address).",
-           in.httpRefused);
-  e.single("korvel_http_request_timeouts_total", "counter",
-           "Connections dropped because the request was not sent in time.", in.httpTimedOut);
+  httpFamilies(e, in);
   return e.take();
 }
 

@@ -117,24 +117,10 @@ common::Result<int> connectSocket(const std::string& host, int port,
   return fd;
 }
 
-}  // namespace
-
-Subscriber::Subscriber(int fd, const SubscriberOptions& options)
-    : fd_(fd), options_(options), lastSent_(Clock::now()) {}
-
-Subscriber::~Subscriber() { close(fd_); }
-
-common::Result<std::unique_ptr<Subscriber>> Subscriber::Connect(const SubscriberOptions& options,
-                                                                std::chrono::milliseconds timeout) {
-  auto fd = connectSocket(options.host, options.port, timeout);
-  if (!fd) {
-    return std::unexpected(fd.error());
-  }
-  std::unique_ptr<Subscriber> s(new Subscriber(*fd, options));
-
-  // CONNECT: protocol "MQTT" level 4, the flags (clean session off; user
-  // name and password, sections 3.1.2.8 and 3.1.2.9), the keep-alive; the
-  // payload: the client id, then the user name and password when flagged.
+// CONNECT: protocol "MQTT" level 4, the flags (clean session off; user
+// name and password, sections 3.1.2.8 and 3.1.2.9), the keep-alive; the
+// payload: the client id, then the user name and password when flagged.
+std::string connectPacket(const SubscriberOptions& options) {
   const bool withUser = !options.username.empty();
   const bool withPassword = withUser && !options.password.empty();
   std::string connect;
@@ -150,31 +136,76 @@ common::Result<std::unique_ptr<Subscriber>> Subscriber::Connect(const Subscriber
   if (withPassword) {
     putString(connect, options.password);
   }
-  if (auto sent = s->send(packet(kConnect << 4, connect)); !sent) {
+  return packet(kConnect << 4, connect);
+}
+
+// SUBSCRIBE: every filter with QoS 1, packet id 1.
+std::string subscribePacket(const std::vector<std::string>& filters) {
+  std::string subscribe;
+  putUint16(subscribe, 1);
+  for (const std::string& filter : filters) {
+    putString(subscribe, filter);
+    subscribe.push_back(1);
+  }
+  return packet(kSubscribe << 4 | 0x02, subscribe);
+}
+
+}  // namespace
+
+Subscriber::Subscriber(int fd, const SubscriberOptions& options)
+    : fd_(fd), options_(options), lastSent_(Clock::now()) {}
+
+Subscriber::~Subscriber() { close(fd_); }
+
+common::Result<std::unique_ptr<Subscriber>> Subscriber::Connect(const SubscriberOptions& options,
+                                                                std::chrono::milliseconds timeout) {
+  auto fd = connectSocket(options.host, options.port, timeout);
+  if (!fd) {
+    return std::unexpected(fd.error());
+  }
+  std::unique_ptr<Subscriber> s(new Subscriber(*fd, options));
+
+  if (auto sent = s->send(connectPacket(options)); !sent) {
     return std::unexpected(sent.error());
   }
   auto deadline = Clock::now() + timeout;
-  auto waitFor = [&](uint8_t type, size_t bodySize) -> common::Result<std::string> {
-    while (true) {
-      if (s->in_.size() >= 2 && static_cast<uint8_t>(s->in_[0]) >> 4 == type &&
-          s->in_.size() >= 2 + bodySize) {
-        std::string body = s->in_.substr(2, static_cast<uint8_t>(s->in_[1]));
-        return body;
-      }
-      if (s->in_.size() >= 1 && static_cast<uint8_t>(s->in_[0]) >> 4 != type) {
-        return common::Fail("unexpected packet from the broker");
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) {
-        return common::Fail("no answer from the broker");
-      }
-      auto got = s->fill(left);
-      if (!got) {
-        return std::unexpected(got.error());
-      }
+  if (auto started = s->awaitConnAck(deadline); !started) {
+    return std::unexpected(started.error());
+  }
+
+  if (auto sent = s->send(subscribePacket(options.filters)); !sent) {
+    return std::unexpected(sent.error());
+  }
+  if (auto subscribed = s->awaitSubAck(deadline); !subscribed) {
+    return std::unexpected(subscribed.error());
+  }
+  return s;
+}
+
+common::Result<std::string> Subscriber::awaitPacket(uint8_t type, size_t bodySize,
+                                                    Clock::time_point deadline) {
+  while (true) {
+    if (in_.size() >= 2 && static_cast<uint8_t>(in_[0]) >> 4 == type &&
+        in_.size() >= 2 + bodySize) {
+      std::string body = in_.substr(2, static_cast<uint8_t>(in_[1]));
+      return body;
     }
-  };
-  auto connAck = waitFor(kConnAck, 2);
+    if (in_.size() >= 1 && static_cast<uint8_t>(in_[0]) >> 4 != type) {
+      return common::Fail("unexpected packet from the broker");
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      return common::Fail("no answer from the broker");
+    }
+    auto got = fill(left);
+    if (!got) {
+      return std::unexpected(got.error());
+    }
+  }
+}
+
+common::Status Subscriber::awaitConnAck(Clock::time_point deadline) {
+  auto connAck = awaitPacket(kConnAck, 2, deadline);
   if (!connAck) {
     return std::unexpected(connAck.error());
   }
@@ -186,35 +217,28 @@ common::Result<std::unique_ptr<Subscriber>> Subscriber::Connect(const Subscriber
         "broker refused the connection: " + connAckReason(code),
         code == 4 || code == 5 ? common::ErrorKind::kDenied : common::ErrorKind::kOther);
   }
-  s->in_.erase(0, 4);
+  in_.erase(0, 4);
+  return {};
+}
 
-  // SUBSCRIBE: every filter with QoS 1, packet id 1.
-  std::string subscribe;
-  putUint16(subscribe, 1);
-  for (const std::string& filter : options.filters) {
-    putString(subscribe, filter);
-    subscribe.push_back(1);
-  }
-  if (auto sent = s->send(packet(kSubscribe << 4 | 0x02, subscribe)); !sent) {
-    return std::unexpected(sent.error());
-  }
+common::Status Subscriber::awaitSubAck(Clock::time_point deadline) {
   // Retained messages may arrive before the SUBACK: keep them.
   while (true) {
-    if (!s->in_.empty() && static_cast<uint8_t>(s->in_[0]) >> 4 == kSubAck) {
-      auto subAck = waitFor(kSubAck, 2 + options.filters.size());
+    if (!in_.empty() && static_cast<uint8_t>(in_[0]) >> 4 == kSubAck) {
+      auto subAck = awaitPacket(kSubAck, 2 + options_.filters.size(), deadline);
       if (!subAck) {
         return std::unexpected(subAck.error());
       }
-      for (size_t i = 0; i < options.filters.size(); ++i) {
+      for (size_t i = 0; i < options_.filters.size(); ++i) {
         if (static_cast<uint8_t>((*subAck)[2 + i]) == 0x80) {
-          return common::Fail("subscription to " + options.filters[i] + " refused");
+          return common::Fail("subscription to " + options_.filters[i] + " refused");
         }
       }
-      s->in_.erase(0, 2 + subAck->size());
-      break;
+      in_.erase(0, 2 + subAck->size());
+      return {};
     }
-    if (!s->in_.empty()) {
-      if (auto read = s->readPacket(); !read) {
+    if (!in_.empty()) {
+      if (auto read = readPacket(); !read) {
         return std::unexpected(read.error());
       }
       continue;
@@ -223,11 +247,10 @@ common::Result<std::unique_ptr<Subscriber>> Subscriber::Connect(const Subscriber
     if (left.count() <= 0) {
       return common::Fail("no SUBACK from the broker");
     }
-    if (auto got = s->fill(left); !got) {
+    if (auto got = fill(left); !got) {
       return std::unexpected(got.error());
     }
   }
-  return s;
 }
 
 common::Status Subscriber::send(const std::string& bytes) {

@@ -110,6 +110,13 @@ class Subscriber {
   Subscriber(int fd, const SubscriberOptions& options);
 
   common::Status send(const std::string& packet);
+  // Connect's waits, each until deadline: for the packet of this type at the
+  // front once bodySize bytes of it are in (its body); for the CONNACK after
+  // CONNECT; for the SUBACK after SUBSCRIBE (handling what comes before it).
+  common::Result<std::string> awaitPacket(uint8_t type, size_t bodySize,
+                                          Clock::time_point deadline);
+  common::Status awaitConnAck(Clock::time_point deadline);
+  common::Status awaitSubAck(Clock::time_point deadline);
   // Reads whatever arrives within timeout into in_; false when nothing came.
   common::Result<bool> fill(std::chrono::milliseconds timeout);
   // Reads exactly n more bytes into in_ past what it holds (deadline: the
