@@ -151,66 +151,152 @@ common::Result<Input> openInput(const std::string& path) {
   return input;
 }
 
-// Copies one part; `base` is where it starts on the clip's time line (in
-// the output stream's time base) and moves to its end.
-common::Status copyPart(const ClipPart& part, AVFormatContext& in, int videoIndex, Output& out,
-                        int64_t& base, ClipReport& report) {
-  const AVStream& inStream = *in.streams[videoIndex];
-  const AVRational tb = inStream.time_base;
+// The span of a part in its input's time base `tb`: from `from` up to `to`
+// (INT64_MAX when the part runs to the file's end).
+struct PartSpan {
+  int64_t from = 0;
+  int64_t to = INT64_MAX;
+};
+
+PartSpan partSpan(const ClipPart& part, AVRational tb) {
   const int64_t from = std::llround(std::max(0.0, part.fromSec) * tb.den / tb.num);
   const int64_t to =
       std::isfinite(part.toSec) ? std::llround(part.toSec * tb.den / tb.num) : INT64_MAX;
-  // Seek to the key frame at or before `from`; a file that cannot seek is
-  // read from its start (the packets before the key frame are skipped).
+  return PartSpan{from, to};
+}
+
+// Seeks to the key frame at or before `from`; a file that cannot seek is
+// read from its start (the packets before the key frame are skipped).
+void seekToKeyFrameBefore(AVFormatContext& in, int videoIndex, int64_t from) {
   if (from > 0 && av_seek_frame(&in, videoIndex, from, AVSEEK_FLAG_BACKWARD) < 0) {
     av_seek_frame(&in, videoIndex, 0, AVSEEK_FLAG_BACKWARD);
   }
-  Packet packet(av_packet_alloc());
-  if (!packet) {
-    return std::unexpected(common::Error{"clip: out of memory"});
-  }
-  // Before the part begins: the packets from the latest key frame at or
-  // before `from`, written once decoding reaches `from`.
-  std::vector<Packet> opening;
-  std::optional<int64_t> start;  // decoding time of the part's first packet (input base)
-  int64_t lastEnd = 0;           // end of the part's last packet (input base, from start)
-  const AVRational outTb = out.stream().time_base;
-  int64_t maxPts = INT64_MIN;  // latest display time written (input base)
-  const auto emit = [&](AVPacket* p) -> common::Status {
-    if (p->pts != AV_NOPTS_VALUE) {
-      maxPts = std::max(maxPts, p->pts);
+}
+
+// Writes one part's packets to the output, moved onto the clip's time line
+// from `base` (in the output stream's time base) on.
+class PartWriter {
+ public:
+  PartWriter(AVRational tb, Output& out, int64_t& base, ClipReport& report)
+      : tb_(tb), outTb_(out.stream().time_base), out_(out), base_(base), report_(report) {}
+
+  // True once the part's first packet is written.
+  [[nodiscard]] bool started() const { return start_.has_value(); }
+
+  // True when a packet shown at `pts` that comes past the part's end in
+  // decoding order stays out: only the frames shown before the latest one
+  // written still join (B-frames after their reference), so that the clip's
+  // frames follow each other without a hole.
+  [[nodiscard]] bool leavesOut(int64_t pts) const { return !start_ || pts >= maxPts_; }
+
+  // Before the part begins: keeps the packets from the latest key frame at
+  // or before `from` and writes them once decoding reaches `from`. True
+  // when `packet` is dealt with (kept, skipped or written); false when the
+  // caller is to write it.
+  common::Result<bool> takeBeforeStart(AVPacket* packet, int64_t dts, int64_t pts, int64_t from) {
+    const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+    if (key && pts <= from) {
+      opening_.clear();  // a later key frame that still precedes the start
     }
-    if (!start) {
-      start = p->dts != AV_NOPTS_VALUE ? p->dts : p->pts;
+    if (opening_.empty() && !key) {
+      av_packet_unref(packet);
+      return true;  // no key frame yet to decode it from
+    }
+    if (dts < from || opening_.empty()) {
+      Packet kept(av_packet_alloc());
+      if (!kept) {
+        return std::unexpected(common::Error{"clip: out of memory"});
+      }
+      av_packet_move_ref(kept.get(), packet);
+      opening_.push_back(std::move(kept));
+      if (dts < from) {
+        return true;
+      }
+    }
+    if (auto r = flushOpening(); !r) {
+      return std::unexpected(r.error());
+    }
+    return packet->size == 0;  // it was the opening key frame itself, now written
+  }
+
+  // Writes `p`, its times moved onto the clip's time line.
+  common::Status emit(AVPacket* p) {
+    if (p->pts != AV_NOPTS_VALUE) {
+      maxPts_ = std::max(maxPts_, p->pts);
+    }
+    if (!start_) {
+      start_ = p->dts != AV_NOPTS_VALUE ? p->dts : p->pts;
     }
     const int64_t duration = p->duration > 0 ? p->duration : 0;
-    lastEnd = std::max(lastEnd, (p->dts != AV_NOPTS_VALUE ? p->dts : p->pts) - *start + duration);
+    lastEnd_ =
+        std::max(lastEnd_, (p->dts != AV_NOPTS_VALUE ? p->dts : p->pts) - *start_ + duration);
     if (p->pts != AV_NOPTS_VALUE) {
-      p->pts -= *start;
+      p->pts -= *start_;
     }
     if (p->dts != AV_NOPTS_VALUE) {
-      p->dts -= *start;
+      p->dts -= *start_;
     }
-    av_packet_rescale_ts(p, tb, outTb);
+    av_packet_rescale_ts(p, tb_, outTb_);
     if (p->pts != AV_NOPTS_VALUE) {
-      p->pts += base;
+      p->pts += base_;
     }
     if (p->dts != AV_NOPTS_VALUE) {
-      p->dts += base;
+      p->dts += base_;
     }
     p->pos = -1;
-    ++report.packets;
-    return out.writePacket(p);
-  };
-  const auto flushOpening = [&]() -> common::Status {
-    for (Packet& p : opening) {
+    ++report_.packets;
+    return out_.writePacket(p);
+  }
+
+  // After the last packet: writes what was kept if the file ended before
+  // decoding reached `from`, and moves `base` to the part's end.
+  common::Status finish() {
+    if (!start_ && !opening_.empty()) {
+      if (auto r = flushOpening(); !r) {
+        return r;
+      }
+    }
+    if (start_) {
+      ++report_.partsWritten;
+      base_ += av_rescale_q(lastEnd_, tb_, outTb_);
+    }
+    return {};
+  }
+
+ private:
+  common::Status flushOpening() {
+    for (Packet& p : opening_) {
       if (auto r = emit(p.get()); !r) {
         return r;
       }
     }
-    opening.clear();
+    opening_.clear();
     return {};
-  };
+  }
+
+  const AVRational tb_;
+  const AVRational outTb_;
+  Output& out_;
+  int64_t& base_;
+  ClipReport& report_;
+  std::vector<Packet> opening_;   // the packets kept before the part begins
+  std::optional<int64_t> start_;  // decoding time of the part's first packet (input base)
+  int64_t lastEnd_ = 0;           // end of the part's last packet (input base, from start)
+  int64_t maxPts_ = INT64_MIN;    // latest display time written (input base)
+};
+
+// Copies one part; `base` is where it starts on the clip's time line (in
+// the output stream's time base) and moves to its end.
+common::Status copyPart(const ClipPart& part, AVFormatContext& in, int videoIndex, Output& out,
+                        int64_t& base, ClipReport& report) {
+  const AVRational tb = in.streams[videoIndex]->time_base;
+  const PartSpan span = partSpan(part, tb);
+  seekToKeyFrameBefore(in, videoIndex, span.from);
+  Packet packet(av_packet_alloc());
+  if (!packet) {
+    return std::unexpected(common::Error{"clip: out of memory"});
+  }
+  PartWriter writer(tb, out, base, report);
   while (true) {
     const int rc = av_read_frame(&in, packet.get());
     if (rc == AVERROR_EOF) {
@@ -225,58 +311,26 @@ common::Status copyPart(const ClipPart& part, AVFormatContext& in, int videoInde
     }
     const int64_t dts = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
     const int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : dts;
-    if (dts > to) {
-      // Past the end in decoding order: only the frames shown before the
-      // latest one written still join (B-frames after their reference), so
-      // that the clip's frames follow each other without a hole.
-      if (!start || pts >= maxPts) {
-        av_packet_unref(packet.get());
-        break;
+    if (dts > span.to && writer.leavesOut(pts)) {
+      av_packet_unref(packet.get());
+      break;
+    }
+    if (!writer.started()) {
+      common::Result<bool> taken = writer.takeBeforeStart(packet.get(), dts, pts, span.from);
+      if (!taken) {
+        return std::unexpected(taken.error());
+      }
+      if (*taken) {
+        continue;
       }
     }
-    if (!start) {
-      const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
-      if (key && pts <= from) {
-        opening.clear();  // a later key frame that still precedes the start
-      }
-      if (opening.empty() && !key) {
-        av_packet_unref(packet.get());
-        continue;  // no key frame yet to decode it from
-      }
-      if (dts < from || opening.empty()) {
-        Packet kept(av_packet_alloc());
-        if (!kept) {
-          return std::unexpected(common::Error{"clip: out of memory"});
-        }
-        av_packet_move_ref(kept.get(), packet.get());
-        opening.push_back(std::move(kept));
-        if (dts < from) {
-          continue;
-        }
-      }
-      if (auto r = flushOpening(); !r) {
-        return r;
-      }
-      if (packet->size == 0) {
-        continue;  // it was the opening key frame itself, now written
-      }
-    }
-    auto r = emit(packet.get());
+    auto r = writer.emit(packet.get());
     av_packet_unref(packet.get());
     if (!r) {
       return r;
     }
   }
-  if (!start && !opening.empty()) {  // the file ended before decoding reached `from`
-    if (auto r = flushOpening(); !r) {
-      return r;
-    }
-  }
-  if (start) {
-    ++report.partsWritten;
-    base += av_rescale_q(lastEnd, tb, outTb);
-  }
-  return {};
+  return writer.finish();
 }
 
 }  // namespace

@@ -218,11 +218,12 @@ H264File::H264File(std::unique_ptr<Native> native) : native_(std::move(native)) 
 
 H264File::~H264File() { (void)finish(); }
 
-common::Result<std::unique_ptr<H264File>> H264File::Create(const std::string& path, int width,
-                                                           int height, int fps,
-                                                           const EncoderSettings& settings) {
-  quietFFmpegLog();
-  // Step 1: an encoder for H.264 by the name asked for, and sizes it can take.
+namespace {
+
+// Step 1 of Create: an encoder for H.264 by the name asked for, and sizes it
+// can take.
+common::Result<const AVCodec*> findEncoderFor(const EncoderSettings& settings, int width,
+                                              int height, int fps) {
   const AVCodec* codec = findH264Encoder(settings.encoder);
   if (codec == nullptr) {
     return Fail(Sprintf("no H.264 encoder named \"%s\"", settings.encoder.c_str()));
@@ -234,23 +235,14 @@ common::Result<std::unique_ptr<H264File>> H264File::Create(const std::string& pa
     return Fail(Sprintf("cannot encode %dx%d at %d fps in 4:2:0", width, height, fps),
                 common::ErrorKind::kInvalid);
   }
+  return codec;
+}
 
-  // Step 2: the container.
-  auto native = std::make_unique<Native>();
-  AVFormatContext* format = nullptr;
-  int rc = avformat_alloc_output_context2(&format, nullptr, "mp4", path.c_str());
-  if (rc < 0 || format == nullptr) {
-    return Fail("mp4 muxer: " + avError(rc));
-  }
-  native->format.reset(format);
-
-  // Step 3: the encoder, with its own defaults (libx264's threads "auto" and
-  // key frame interval, as the ffmpeg tool has them) and our settings.
-  native->codec.reset(avcodec_alloc_context3(codec));
-  AVCodecContext* ctx = native->codec.get();
-  if (ctx == nullptr) {
-    return Fail("encoder context: out of memory");
-  }
+// Step 3 of Create: opens the encoder with its own defaults (libx264's
+// threads "auto" and key frame interval, as the ffmpeg tool has them) and our
+// settings.
+common::Status openEncoder(AVCodecContext* ctx, const AVCodec* codec, const AVFormatContext* format,
+                           int width, int height, int fps, const EncoderSettings& settings) {
   ctx->width = width;
   ctx->height = height;
   ctx->time_base = AVRational{1, fps};
@@ -270,32 +262,36 @@ common::Result<std::unique_ptr<H264File>> H264File::Create(const std::string& pa
   } else {
     ctx->bit_rate = settings.bitrateKbps * 1000;
   }
-  rc = withThreadName(kEncoderThreadName, [&] { return avcodec_open2(ctx, codec, &options); });
+  const int rc =
+      withThreadName(kEncoderThreadName, [&] { return avcodec_open2(ctx, codec, &options); });
   std::unique_ptr<AVDictionary, DictionaryFree> unused(options);
   if (rc < 0) {
     return Fail(Sprintf("open encoder %s (preset %s): %s", settings.encoder.c_str(),
                         settings.preset.c_str(), avError(rc).c_str()));
   }
+  return {};
+}
 
-  // libx264 declares its B-frame delay here; the file's first decoding
-  // time is 0 (make_zero below), so its first frame is shown that many
-  // frame times later.
-  native->reorderDelay = std::max(0, ctx->has_b_frames);
-  native->fps = fps;
-
-  // Step 4: the stream and the file.
-  native->stream = avformat_new_stream(format, nullptr);
-  if (native->stream == nullptr) {
+// Step 4 of Create, first half: the file's one video stream, like the
+// encoder's output.
+common::Result<AVStream*> addVideoStream(AVFormatContext* format, const AVCodecContext* ctx) {
+  AVStream* stream = avformat_new_stream(format, nullptr);
+  if (stream == nullptr) {
     return Fail("mp4 stream: out of memory");
   }
-  native->stream->time_base = ctx->time_base;
-  native->stream->avg_frame_rate = ctx->framerate;
-  rc = avcodec_parameters_from_context(native->stream->codecpar, ctx);
+  stream->time_base = ctx->time_base;
+  stream->avg_frame_rate = ctx->framerate;
+  const int rc = avcodec_parameters_from_context(stream->codecpar, ctx);
   if (rc < 0) {
     return Fail("stream parameters: " + avError(rc));
   }
-  native->stream->codecpar->codec_tag = MKTAG('a', 'v', 'c', '1');
-  rc = avio_open(&format->pb, path.c_str(), AVIO_FLAG_WRITE);
+  stream->codecpar->codec_tag = MKTAG('a', 'v', 'c', '1');
+  return stream;
+}
+
+// Step 4 of Create, second half: creates the file and writes its header.
+common::Status createFile(AVFormatContext* format, const std::string& path) {
+  int rc = avio_open(&format->pb, path.c_str(), AVIO_FLAG_WRITE);
   if (rc < 0) {
     return Fail("create file: " + avError(rc));
   }
@@ -313,6 +309,67 @@ common::Result<std::unique_ptr<H264File>> H264File::Create(const std::string& pa
   if (rc < 0) {
     return Fail("write file header: " + avError(rc));
   }
+  return {};
+}
+
+// Step 5 of Create: gives `frame` a buffer in the encoder's format.
+common::Status allocateFrameBuffer(AVFrame* frame, AVPixelFormat format, int width, int height) {
+  frame->format = format;
+  frame->width = width;
+  frame->height = height;
+  const int rc = av_frame_get_buffer(frame, 0);
+  if (rc < 0) {
+    return Fail("frame buffer: " + avError(rc));
+  }
+  return {};
+}
+
+}  // namespace
+
+common::Result<std::unique_ptr<H264File>> H264File::Create(const std::string& path, int width,
+                                                           int height, int fps,
+                                                           const EncoderSettings& settings) {
+  quietFFmpegLog();
+  // Step 1: an encoder for H.264 by the name asked for, and sizes it can take.
+  const common::Result<const AVCodec*> codec = findEncoderFor(settings, width, height, fps);
+  if (!codec) {
+    return std::unexpected(codec.error());
+  }
+
+  // Step 2: the container.
+  auto native = std::make_unique<Native>();
+  AVFormatContext* format = nullptr;
+  const int rc = avformat_alloc_output_context2(&format, nullptr, "mp4", path.c_str());
+  if (rc < 0 || format == nullptr) {
+    return Fail("mp4 muxer: " + avError(rc));
+  }
+  native->format.reset(format);
+
+  // Step 3: the encoder.
+  native->codec.reset(avcodec_alloc_context3(*codec));
+  AVCodecContext* ctx = native->codec.get();
+  if (ctx == nullptr) {
+    return Fail("encoder context: out of memory");
+  }
+  if (auto opened = openEncoder(ctx, *codec, format, width, height, fps, settings); !opened) {
+    return std::unexpected(opened.error());
+  }
+
+  // libx264 declares its B-frame delay here; the file's first decoding
+  // time is 0 (make_zero in createFile), so its first frame is shown that
+  // many frame times later.
+  native->reorderDelay = std::max(0, ctx->has_b_frames);
+  native->fps = fps;
+
+  // Step 4: the stream and the file.
+  common::Result<AVStream*> stream = addVideoStream(format, ctx);
+  if (!stream) {
+    return std::unexpected(stream.error());
+  }
+  native->stream = *stream;
+  if (auto created = createFile(format, path); !created) {
+    return std::unexpected(created.error());
+  }
   native->headerWritten = true;
 
   // Step 5: one frame buffer in the encoder's format, reused for every frame.
@@ -321,12 +378,9 @@ common::Result<std::unique_ptr<H264File>> H264File::Create(const std::string& pa
   if (!native->frame || !native->packet) {
     return Fail("frame buffer: out of memory");
   }
-  native->frame->format = ctx->pix_fmt;
-  native->frame->width = width;
-  native->frame->height = height;
-  rc = av_frame_get_buffer(native->frame.get(), 0);
-  if (rc < 0) {
-    return Fail("frame buffer: " + avError(rc));
+  if (auto allocated = allocateFrameBuffer(native->frame.get(), ctx->pix_fmt, width, height);
+      !allocated) {
+    return std::unexpected(allocated.error());
   }
   return std::unique_ptr<H264File>(new H264File(std::move(native)));
 }
