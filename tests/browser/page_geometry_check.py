@@ -13,11 +13,12 @@ screen's, the number of tables that scroll inside their box, the height of the o
 class and text, the live notice, the frame rate shown, the first slot of
 the per-hour chart and the number of slots and empty slots of the days'
 chart, the numbers and table headers that wrap, the smallest text meant for
-the line, what of the line screen lies below the fold, and (on the line
-screen) the numbers that do not fit their panel at seven digits. Exit
-status 0 when every page fits its screen (no horizontal scrolling, no
-wrapped number), an open batch's count is at least 15 % of the screen's height on the
-line-screen view, its line text at least 48 px at 1080 lines, its numbers
+the line, what of the line screen lies below the fold, the line screen's
+texts cut short, and (on the line screen) the numbers that do not fit
+their panel at seven digits. Exit status 0 when every page fits its
+screen (no horizontal scrolling, no wrapped number, no text of the line
+screen cut short), an open batch's count is at least 15 % of the
+screen's height on the line-screen view, its line text at least 48 px at 1080 lines, its numbers
 fit at seven digits, and on a landscape screen nothing of it lies below
 the fold (at / the details follow below the screen, at /?kiosk=1 nothing);
 1 otherwise, 2 when chromium cannot start.
@@ -67,8 +68,23 @@ MEASURE = """(function(){
     emptyDaySlots: dayChart ? dayChart.querySelectorAll('rect.slot').length : null,
     wrapped: wrapped(),
     minLineFont: minLineFont(),
-    belowFold: belowFold()
+    belowFold: belowFold(),
+    cut: cut()
   };
+  // The line screen's texts that lose a part: the band's (on a screen too
+  // narrow for the landscape layout), the pace's note and the live
+  // picture's caption, cut by an ellipsis, clamped or past their panel.
+  function cut(){
+    var out=[], narrow=window.innerWidth<900;
+    [['#band-text',narrow],['#pace-window',true],['#live-caption',true]].forEach(function(q){
+      var e=document.querySelector(q[0]); if(!q[1]||!e||e.offsetParent===null||!e.textContent) return;
+      var box=e.closest('.panel,.band'), r=e.getBoundingClientRect(),
+          b=box?box.getBoundingClientRect():r;
+      if(e.scrollWidth>e.clientWidth+1||e.scrollHeight>e.clientHeight+1||
+         r.bottom>b.bottom+1||r.right>b.right+1) out.push(q[0]+': '+e.textContent.slice(0,40));
+    });
+    return out;
+  }
   // Numbers (and the headers over them) that break over more than one line:
   // a text of theirs whose line boxes have more than one top.
   function wrapped(){
@@ -129,6 +145,19 @@ SEVEN_DIGITS = """(function(){
 })()"""
 
 
+# The band with the longest text it shows (the camera out, reconnecting):
+# on a screen too narrow for the landscape layout it is cut nowhere.
+LONG_BAND = """(function(){
+  var e=document.getElementById('band-text'); if(!e||e.offsetParent===null) return [];
+  var old=e.textContent;
+  e.textContent='camera offline since 03:30:31 (7s, reconnecting)';
+  var r=e.getBoundingClientRect(), b=document.getElementById('band').getBoundingClientRect();
+  var bad=(e.scrollWidth>e.clientWidth+1||r.right>b.right+1||r.bottom>b.bottom+1)?[e.textContent]:[];
+  e.textContent=old;
+  return bad;
+})()"""
+
+
 def shot_name(path, width, height):
     name = re.sub(r"[^A-Za-z0-9]+", "_", path).strip("_") or "line"
     return f"{name}-{width}x{height}.png"
@@ -148,10 +177,12 @@ def measure_all(browser, base, paths, out):
             browser.screenshot(os.path.join(out, shot_name(path, width, height)))
             m.update({"path": path, "screen": [width, height]})
             if line_view:
+                if width < 900:
+                    m["cut"] += browser.evaluate(LONG_BAND)
                 m["sevenDigitsUnfit"] = browser.evaluate(SEVEN_DIGITS)
             # A phone widens its layout to fit a page that overflows: the
             # screen's width is the measure, not the window's.
-            fits = m["docWidth"] <= width and not m["wrapped"]
+            fits = m["docWidth"] <= width and not m["wrapped"] and not m["cut"]
             # The open batch's count is tall; between batches the panel says so.
             tall = not line_view or (m["countHeight"] is not None and
                                      (m["countIdle"] or m["countHeight"] >= MIN_COUNT_SHARE * height))

@@ -556,6 +556,7 @@ TEST(WebPagesTest, EveryPageFitsEveryScreenAndTheChartsCoverTheirDays) {
       EXPECT_TRUE(m["countIdle"].get<bool>() || m["countHeight"].get<double>() >= 0.15 * height);
       EXPECT_EQ(m["band"], "band grey");
       EXPECT_TRUE(m["sevenDigitsUnfit"].empty()) << m["sevenDigitsUnfit"];
+      EXPECT_TRUE(m["cut"].empty()) << "a text cut short: " << m["cut"];
       if (height == 1080) {
         EXPECT_GE(m["minLineFont"].get<double>(), 48) << "line text too small at 5 m";
       }

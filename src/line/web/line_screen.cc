@@ -96,11 +96,12 @@ std::string figures(const Json& st) {
   std::string today = figure("display-total", "Today",
                              std::to_string(st["display_total"].get<int64_t>()), "", "today-note");
   // The note's figures have their own fields.
+  const int64_t stored = st["total_batches"].get<int64_t>();
   const std::string note = Sprintf(
       "stored <span id=\"total-count\">%lld</span> in <span id=\"total-batches\">%lld</span> "
-      "batches",
-      static_cast<long long>(st["total_count"].get<int64_t>()),
-      static_cast<long long>(st["total_batches"].get<int64_t>()));
+      "<span id=\"total-batches-word\">%s</span>",
+      static_cast<long long>(st["total_count"].get<int64_t>()), static_cast<long long>(stored),
+      stored == 1 ? "batch" : "batches");
   const std::string emptyNote = "id=\"today-note\"></div>";
   today.replace(today.find(emptyNote), emptyNote.size(), "id=\"today-note\">" + note + "</div>");
   return "<section class=\"panel figs\">" + today +

@@ -824,6 +824,11 @@ TEST(RenderTest, TheLineScreenSaysWhatTheLineIsDoing) {
                         {"ahead", -40},
                         {"stood_seconds", 606}}}};
   planned["accuracy"] = {{"alert", true}, {"error_pct_7d", 2.5}, {"text", "Accuracy: 2.50 %"}};
+  DayRow oneBatch, twoBatches;
+  oneBatch.total_count = 120;
+  oneBatch.total_batches = 1;
+  twoBatches.total_count = 240;
+  twoBatches.total_batches = 2;
   const struct Case {
     const char* name;
     std::string page;
@@ -854,6 +859,14 @@ TEST(RenderTest, TheLineScreenSaysWhatTheLineIsDoing) {
         "<div class=\"alert\" id=\"accuracy-alert\">Accuracy: 2.50 %</div>"},
        {"id=\"shift-fig\" hidden"}},
       {"kiosk", DashboardPage(planned, {}, 20, true), {"class=\"screen kiosk\""}, {}},
+      {"one batch stored",
+       DashboardPage(s, oneBatch, {stored}, 0, now, 20),
+       {"<span id=\"total-batches\">1</span> <span id=\"total-batches-word\">batch</span>"},
+       {"batches</span>"}},
+      {"more batches stored",
+       DashboardPage(s, twoBatches, {stored}, 0, now, 20),
+       {"<span id=\"total-batches\">2</span> <span id=\"total-batches-word\">batches</span>"},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

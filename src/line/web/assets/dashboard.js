@@ -111,6 +111,7 @@ window.korvelUpdates = 0;
     set('counting-date', s.counting_date);
     hero(s);
     set('total-count', s.total_count); set('total-batches', s.total_batches);
+    set('total-batches-word', s.total_batches === 1 ? 'batch' : 'batches');
     set('display-total', s.display_total);
     set('pace', fixed(s.pace.per_minute, 1)); set('pace-window', s.pace.window);
     shift(s); alertStrip(s);
