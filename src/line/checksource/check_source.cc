@@ -214,8 +214,10 @@ std::unique_ptr<cv::VideoCapture> openOnce(const config::Config& cfg) {
   auto cap = std::make_unique<cv::VideoCapture>();
   try {
     const std::optional<int> device = source::deviceIndex(cfg.Source);
+    // A file or a stream through FFmpeg, as the service reads it (any
+    // backend would also try the camera libraries of the machine).
     const bool opened =
-        device ? cap->open(*device, cv::CAP_ANY) : cap->open(cfg.Source, cv::CAP_ANY);
+        device ? cap->open(*device, cv::CAP_ANY) : cap->open(cfg.Source, cv::CAP_FFMPEG);
     if (!opened || !cap->isOpened()) {
       return nullptr;
     }
