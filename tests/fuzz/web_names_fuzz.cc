@@ -58,7 +58,16 @@ void checkSegmentName(std::string_view name) {
   const bool segment = recorder::IsSegmentName(name);
   FUZZ_CHECK(evidence::IsSegmentName(name) == segment);
   if (segment) {
-    FUZZ_CHECK(name.size() == 24 && name.starts_with("live_") && name.ends_with(".mp4"));
+    // live_YYYYMMDD_HHMMSS.mp4, or with a copy's suffix _2 ... _9999 before
+    // the extension (a name taken already).
+    FUZZ_CHECK(name.size() >= 24 && name.size() <= 29 && name.starts_with("live_") &&
+               name.ends_with(".mp4"));
+    if (name.size() > 24) {
+      const std::string_view suffix = name.substr(20, name.size() - 24);
+      FUZZ_CHECK(suffix.size() >= 2 && suffix[0] == '_' && suffix[1] != '0');
+      FUZZ_CHECK(suffix.find_first_not_of("0123456789", 1) == std::string_view::npos);
+      FUZZ_CHECK(suffix != "_1");
+    }
     FUZZ_CHECK(name.find_first_of("/\\.") == name.size() - 4);
   }
   const common::Result<std::string> path = evidence::SegmentPath(kOutputDir, name);
