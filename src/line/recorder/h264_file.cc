@@ -19,40 +19,19 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "line/recorder/av_util.h"
 #include "shared/common/strfmt.h"
 
 namespace recorder {
 namespace {
 
+using av::CodecContextFree;
+using av::DictionaryFree;
+using av::FormatContextFree;
+using av::FrameFree;
+using av::PacketFree;
 using common::Fail;
 using common::Sprintf;
-
-std::string avError(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
-  return text;
-}
-
-struct CodecContextFree {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FormatContextFree {
-  void operator()(AVFormatContext* f) const {
-    if (f->pb != nullptr) {
-      avio_closep(&f->pb);
-    }
-    avformat_free_context(f);
-  }
-};
-struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct DictionaryFree {
-  void operator()(AVDictionary* d) const { av_dict_free(&d); }
-};
 
 // Fragments start at every key frame and at least once a second, so a file
 // cut off loses no more than about a second; the moov box at the front
@@ -267,7 +246,7 @@ common::Status openEncoder(AVCodecContext* ctx, const AVCodec* codec, const AVFo
   std::unique_ptr<AVDictionary, DictionaryFree> unused(options);
   if (rc < 0) {
     return Fail(Sprintf("open encoder %s (preset %s): %s", settings.encoder.c_str(),
-                        settings.preset.c_str(), avError(rc).c_str()));
+                        settings.preset.c_str(), av::Error(rc).c_str()));
   }
   return {};
 }
@@ -283,7 +262,7 @@ common::Result<AVStream*> addVideoStream(AVFormatContext* format, const AVCodecC
   stream->avg_frame_rate = ctx->framerate;
   const int rc = avcodec_parameters_from_context(stream->codecpar, ctx);
   if (rc < 0) {
-    return Fail("stream parameters: " + avError(rc));
+    return Fail("stream parameters: " + av::Error(rc));
   }
   stream->codecpar->codec_tag = MKTAG('a', 'v', 'c', '1');
   return stream;
@@ -293,7 +272,7 @@ common::Result<AVStream*> addVideoStream(AVFormatContext* format, const AVCodecC
 common::Status createFile(AVFormatContext* format, const std::string& path) {
   int rc = avio_open(&format->pb, path.c_str(), AVIO_FLAG_WRITE);
   if (rc < 0) {
-    return Fail("create file: " + avError(rc));
+    return Fail("create file: " + av::Error(rc));
   }
   // Each fragment goes to the file as soon as it is complete.
   format->flags |= AVFMT_FLAG_FLUSH_PACKETS;
@@ -307,7 +286,7 @@ common::Status createFile(AVFormatContext* format, const std::string& path) {
   rc = avformat_write_header(format, &muxOptions);
   std::unique_ptr<AVDictionary, DictionaryFree> unusedMux(muxOptions);
   if (rc < 0) {
-    return Fail("write file header: " + avError(rc));
+    return Fail("write file header: " + av::Error(rc));
   }
   return {};
 }
@@ -319,7 +298,7 @@ common::Status allocateFrameBuffer(AVFrame* frame, AVPixelFormat format, int wid
   frame->height = height;
   const int rc = av_frame_get_buffer(frame, 0);
   if (rc < 0) {
-    return Fail("frame buffer: " + avError(rc));
+    return Fail("frame buffer: " + av::Error(rc));
   }
   return {};
 }
@@ -341,7 +320,7 @@ common::Result<std::unique_ptr<H264File>> H264File::Create(const std::string& pa
   AVFormatContext* format = nullptr;
   const int rc = avformat_alloc_output_context2(&format, nullptr, "mp4", path.c_str());
   if (rc < 0 || format == nullptr) {
-    return Fail("mp4 muxer: " + avError(rc));
+    return Fail("mp4 muxer: " + av::Error(rc));
   }
   native->format.reset(format);
 
@@ -399,7 +378,7 @@ common::Status H264File::write(const cv::Mat& bgr) {
   AVFrame* frame = native_->frame.get();
   int rc = av_frame_make_writable(frame);
   if (rc < 0) {
-    return Fail("frame buffer: " + avError(rc));
+    return Fail("frame buffer: " + av::Error(rc));
   }
   // libyuv's "RGB24" is B, G, R in memory: OpenCV's BGR.
   libyuv::RGB24ToI420(bgr.data, static_cast<int>(bgr.step), frame->data[0], frame->linesize[0],
@@ -408,7 +387,7 @@ common::Status H264File::write(const cv::Mat& bgr) {
   frame->pts = frames_;
   rc = avcodec_send_frame(ctx, frame);
   if (rc < 0) {
-    return Fail("encode: " + avError(rc));
+    return Fail("encode: " + av::Error(rc));
   }
   ++frames_;
   return drain();
@@ -424,14 +403,14 @@ common::Status H264File::drain() {
       return {};
     }
     if (rc < 0) {
-      return Fail("encode: " + avError(rc));
+      return Fail("encode: " + av::Error(rc));
     }
     av_packet_rescale_ts(packet, ctx->time_base, native_->stream->time_base);
     packet->stream_index = native_->stream->index;
     rc = av_write_frame(native_->format.get(), packet);
     av_packet_unref(packet);
     if (rc < 0) {
-      return Fail("write: " + avError(rc));
+      return Fail("write: " + av::Error(rc));
     }
   }
 }
@@ -456,7 +435,7 @@ common::Status H264File::finish() {
   // Step 1: the frames still in the encoder.
   int rc = avcodec_send_frame(native_->codec.get(), nullptr);
   if (rc < 0 && rc != AVERROR_EOF) {
-    status = Fail("flush encoder: " + avError(rc));
+    status = Fail("flush encoder: " + av::Error(rc));
   } else if (auto drained = drain(); !drained) {
     status = drained;
   }
@@ -464,7 +443,7 @@ common::Status H264File::finish() {
   if (native_->headerWritten) {
     rc = av_write_trailer(native_->format.get());
     if (rc < 0 && status) {
-      status = Fail("finish file: " + avError(rc));
+      status = Fail("finish file: " + av::Error(rc));
     }
   }
   // Step 3: close the file and stop the encoder's threads.
@@ -472,7 +451,7 @@ common::Status H264File::finish() {
   if (format->pb != nullptr) {
     rc = avio_closep(&format->pb);
     if (rc < 0 && status) {
-      status = Fail("close file: " + avError(rc));
+      status = Fail("close file: " + av::Error(rc));
     }
   }
   native_->codec.reset();

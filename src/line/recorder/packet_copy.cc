@@ -13,35 +13,17 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include "line/recorder/av_util.h"
 #include "line/source/stream_source.h"
 #include "shared/common/strfmt.h"
 
 namespace recorder {
 namespace {
 
+using av::DictionaryFree;
+using av::InputClose;
 using common::Fail;
 using common::Sprintf;
-
-std::string avError(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
-  return text;
-}
-
-struct InputClose {
-  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
-};
-struct OutputFree {
-  void operator()(AVFormatContext* f) const {
-    if (f->pb != nullptr) {
-      avio_closep(&f->pb);
-    }
-    avformat_free_context(f);
-  }
-};
-struct DictionaryFree {
-  void operator()(AVDictionary* d) const { av_dict_free(&d); }
-};
 
 // "key;value|key;value" (OpenCV's form of FFmpeg options) as a dictionary.
 AVDictionary* parseOptions(std::string_view text) {
@@ -120,13 +102,13 @@ common::Result<std::unique_ptr<PacketSource>> PacketSource::Open(const std::stri
   int rc = avformat_open_input(&input, source.c_str(), nullptr, &dict);
   std::unique_ptr<AVDictionary, DictionaryFree> unused(dict);
   if (rc < 0) {
-    return Fail("open " + source::redactCredentials(source) + ": " + avError(rc));
+    return Fail("open " + source::redactCredentials(source) + ": " + av::Error(rc));
   }
   native->input.reset(input);
   native->arm();
   rc = avformat_find_stream_info(input, nullptr);
   if (rc < 0) {
-    return Fail("read stream info: " + avError(rc));
+    return Fail("read stream info: " + av::Error(rc));
   }
   rc = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   if (rc < 0) {
@@ -158,7 +140,7 @@ common::Result<bool> PacketSource::next(CopiedPacket& packet) {
       return false;
     }
     if (rc < 0) {
-      return Fail("read: " + avError(rc));
+      return Fail("read: " + av::Error(rc));
     }
     if (p->stream_index == native_->stream &&
         (p->pts != AV_NOPTS_VALUE || p->dts != AV_NOPTS_VALUE)) {
@@ -192,7 +174,7 @@ double PacketSource::frameRate() const {
 }
 
 struct CopiedFile::Native {
-  std::unique_ptr<AVFormatContext, OutputFree> format;
+  std::unique_ptr<AVFormatContext, av::FormatContextFree> format;
   AVStream* stream = nullptr;  // owned by format
   AVRational sourceTimeBase{1, 1};
   bool headerWritten = false;
@@ -218,7 +200,7 @@ common::Result<std::unique_ptr<CopiedFile>> CopiedFile::Create(const std::string
   AVFormatContext* format = nullptr;
   int rc = avformat_alloc_output_context2(&format, nullptr, "mp4", path.c_str());
   if (rc < 0 || format == nullptr) {
-    return Fail("mp4 muxer: " + avError(rc));
+    return Fail("mp4 muxer: " + av::Error(rc));
   }
   native->format.reset(format);
   native->stream = avformat_new_stream(format, nullptr);
@@ -227,7 +209,7 @@ common::Result<std::unique_ptr<CopiedFile>> CopiedFile::Create(const std::string
   }
   rc = avcodec_parameters_copy(native->stream->codecpar, in->codecpar);
   if (rc < 0) {
-    return Fail("stream parameters: " + avError(rc));
+    return Fail("stream parameters: " + av::Error(rc));
   }
   const bool hevc = in->codecpar->codec_id == AV_CODEC_ID_HEVC;
   native->stream->codecpar->codec_tag =
@@ -236,7 +218,7 @@ common::Result<std::unique_ptr<CopiedFile>> CopiedFile::Create(const std::string
   native->stream->avg_frame_rate = in->avg_frame_rate;
   rc = avio_open(&format->pb, path.c_str(), AVIO_FLAG_WRITE);
   if (rc < 0) {
-    return Fail("create file: " + avError(rc));
+    return Fail("create file: " + av::Error(rc));
   }
   format->flags |= AVFMT_FLAG_FLUSH_PACKETS;
   AVDictionary* muxOptions = nullptr;
@@ -245,7 +227,7 @@ common::Result<std::unique_ptr<CopiedFile>> CopiedFile::Create(const std::string
   rc = avformat_write_header(format, &muxOptions);
   std::unique_ptr<AVDictionary, DictionaryFree> unusedMux(muxOptions);
   if (rc < 0) {
-    return Fail("write file header: " + avError(rc));
+    return Fail("write file header: " + av::Error(rc));
   }
   native->headerWritten = true;
   // The first key frame shown at startSeconds, unless the camera's reorder
@@ -292,7 +274,7 @@ common::Status CopiedFile::write(const CopiedPacket& packet) {
   p->stream_index = index;
   p->pos = pos;
   if (rc < 0) {
-    return Fail("write: " + avError(rc));
+    return Fail("write: " + av::Error(rc));
   }
   lastDts_ = dts;
   ++packets_;
@@ -313,14 +295,14 @@ common::Status CopiedFile::finish() {
   if (native_->headerWritten) {
     const int rc = av_write_trailer(native_->format.get());
     if (rc < 0) {
-      status = Fail("finish file: " + avError(rc));
+      status = Fail("finish file: " + av::Error(rc));
     }
   }
   AVFormatContext* format = native_->format.get();
   if (format->pb != nullptr) {
     const int rc = avio_closep(&format->pb);
     if (rc < 0 && status) {
-      status = Fail("close file: " + avError(rc));
+      status = Fail("close file: " + av::Error(rc));
     }
   }
   return status;
