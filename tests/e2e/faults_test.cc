@@ -261,7 +261,8 @@ TEST_F(FaultsTest, FullDiskAndRemovedFolderLoseNoCount) {
         << counter.Stdout();
     const int before = CountLines(counter.Stdout(), "Counted ayam");
     ASSERT_TRUE(pollUntil(
-        [&] { return CountLines(counter.Stdout(), "Counted ayam") >= before + 2; }, seconds(180)));
+        [&] { return CountLines(counter.Stdout(), "Counted ayam") >= before + 2; }, seconds(180)))
+        << counter.Stdout() << counter.Stderr();
     counter.Signal(SIGTERM);
     ASSERT_EQ(counter.Wait(seconds(30)), 0) << counter.Stderr();
     const std::string console = counter.Stdout();
