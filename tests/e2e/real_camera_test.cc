@@ -59,7 +59,7 @@ TEST(RealCameraE2ETest, RecommendedSettingsCountDegradedScenesExactly) {
     bool defaultsErr;  // the scene defeats the default settings
   } cases[] = {
       {"noise and blur split chickens into fragments",
-       {"--speed", "6", "--noise", "72", "--noise-cell", "4", "--blur", "0.8"},
+       {"--speed", "6", "--noise", "80", "--noise-cell", "4", "--blur", "1.4"},
        true},
       {"20 % of frames dropped in bursts",
        {"--speed", "6", "--drop", "0.2", "--drop-burst", "4"},

@@ -283,9 +283,48 @@ std::string parseArgs(const std::vector<std::string>& args, Settings& s) {
   return "";
 }
 
+// H.264 goes through the ffmpeg tool with a fixed number of encoder threads:
+// x264's output depends on its thread count, which it would otherwise take
+// from the cores of the machine, and the same scene must be the same video on
+// every machine (a 2-core machine would get other noise artefacts). 11 is
+// what x264 chooses for 640x360 on a large machine, so the scenes stay those
+// the figures in the docs were measured on.
+constexpr int kX264Threads = 11;
+
+std::string x264Command(const Settings& settings, const conveyor::Options& o,
+                        const std::string& filters, const std::string& preset) {
+  return "ffmpeg -v error -y -f rawvideo -pix_fmt bgr24 -s " + std::to_string(o.width) + "x" +
+         std::to_string(o.height) + " -r " + std::to_string(o.fps) + " -i -" +
+         (filters.empty() ? "" : " -vf \"" + filters + "\" -fps_mode passthrough") +
+         " -c:v libx264" + (preset.empty() ? "" : " -preset " + preset) + " -threads " +
+         std::to_string(kX264Threads) + " -pix_fmt yuv420p '" + settings.out + "'";
+}
+
+// Renders every frame not dropped into the encoder's pipe.
+bool pipeFrames(const std::string& command, const Settings& settings, const conveyor::Scene& scene,
+                const std::vector<bool>& dropped, bool skipDropped) {
+  FILE* pipe = popen(command.c_str(), "w");
+  if (pipe == nullptr) {
+    return false;
+  }
+  bool ok = true;
+  for (int f = 0; f < scene.frames && ok; ++f) {
+    if (skipDropped && dropped[f]) {
+      continue;
+    }
+    cv::Mat frame = conveyor::renderDegraded(scene, f, settings.degrade);
+    conveyor::ApplyDisturbance(settings.disturbance, f, scene.options.fps, frame);
+    ok = std::fwrite(frame.data, frame.total() * frame.elemSize(), 1, pipe) == 1;
+  }
+  return pclose(pipe) == 0 && ok;
+}
+
 bool writeVideo(const Settings& settings, const conveyor::Scene& scene,
                 const std::vector<bool>& dropped) {
   const std::string& codec = settings.codec;
+  if (codec == "avc1") {
+    return pipeFrames(x264Command(settings, scene.options, "", ""), settings, scene, dropped, true);
+  }
   cv::VideoWriter writer;
   try {
     writer.open(settings.out, cv::VideoWriter::fourcc(codec[0], codec[1], codec[2], codec[3]),
@@ -334,23 +373,8 @@ bool writeVideoWithGaps(const Settings& settings, const conveyor::Scene& scene,
     ++terms;
   }
   filters += ")'";
-  const conveyor::Options& o = scene.options;
-  const std::string command =
-      "ffmpeg -v error -y -f rawvideo -pix_fmt bgr24 -s " + std::to_string(o.width) + "x" +
-      std::to_string(o.height) + " -r " + std::to_string(o.fps) + " -i - -vf \"" + filters +
-      "\" -fps_mode passthrough -c:v libx264 -preset veryfast -pix_fmt yuv420p '" + settings.out +
-      "'";
-  FILE* pipe = popen(command.c_str(), "w");
-  if (pipe == nullptr) {
-    return false;
-  }
-  bool ok = true;
-  for (int f = 0; f < scene.frames && ok; ++f) {
-    cv::Mat frame = conveyor::renderDegraded(scene, f, settings.degrade);
-    conveyor::ApplyDisturbance(settings.disturbance, f, scene.options.fps, frame);
-    ok = std::fwrite(frame.data, frame.total() * frame.elemSize(), 1, pipe) == 1;
-  }
-  return pclose(pipe) == 0 && ok;
+  return pipeFrames(x264Command(settings, scene.options, filters, "veryfast"), settings, scene,
+                    dropped, false);
 }
 
 }  // namespace

@@ -75,7 +75,47 @@ struct TileShift {
   cv::Point2d shift;
 };
 
-std::vector<TileShift> tileShifts(const cv::Mat& ref, const cv::Mat& live) {
+// The cells that lost their texture or their light (covered, splashed, a
+// lamp out), row by row.
+std::vector<bool> lostCells(const ViewFeatures& ref, const ViewFeatures& live) {
+  const double overall = live.brightness - ref.brightness;
+  const size_t cells = std::min(ref.cellMean.size(), live.cellMean.size());
+  std::vector<bool> lost(cells, false);
+  for (size_t i = 0; i < cells; ++i) {
+    const bool textureLost = ref.cellStd[i] >= kMinReferenceCellStd &&
+                             live.cellStd[i] < kLostTextureShare * ref.cellStd[i];
+    const bool lightLost =
+        std::abs(live.cellMean[i] - ref.cellMean[i] - overall) > kLostLightLevels;
+    lost[i] = textureLost || lightLost;
+  }
+  return lost;
+}
+
+// Whether a tile (in the alignment picture) overlaps a lost cell: the edge
+// of a cover inside it would pass for a movement of the camera.
+bool overlapsLostCell(const cv::Rect& tile, const cv::Size& picture,
+                      const std::vector<bool>& lost) {
+  if (lost.size() != static_cast<size_t>(kCellColumns * kCellRows)) {
+    return false;
+  }
+  for (int r = 0; r < kCellRows; ++r) {
+    for (int c = 0; c < kCellColumns; ++c) {
+      if (!lost[static_cast<size_t>(r * kCellColumns + c)]) {
+        continue;
+      }
+      // The cell in the alignment picture's pixels, from its share of the frame.
+      const cv::Rect cell(c * picture.width / kCellColumns, r * picture.height / kCellRows,
+                          picture.width / kCellColumns, picture.height / kCellRows);
+      if ((cell & tile).area() > 0) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+std::vector<TileShift> tileShifts(const cv::Mat& ref, const cv::Mat& live,
+                                  const std::vector<bool>& lost) {
   std::vector<TileShift> shifts;
   const int tw = ref.cols / kTileColumns;
   const int th = ref.rows / kTileRows;
@@ -84,8 +124,8 @@ std::vector<TileShift> tileShifts(const cv::Mat& ref, const cv::Mat& live) {
   for (int r = 0; r < kTileRows; ++r) {
     for (int c = 0; c < kTileColumns; ++c) {
       const cv::Rect tile(c * tw, r * th, tw, th);
-      if (lostTexture(ref(tile), live(tile))) {
-        continue;  // covered: its edge would pass for a movement
+      if (lostTexture(ref(tile), live(tile)) || overlapsLostCell(tile, ref.size(), lost)) {
+        continue;  // covered, or the edge of a cover in it, which would pass for a movement
       }
       double response = 0;
       // Copies: OpenCV multiplies the window into its inputs where their
@@ -139,8 +179,9 @@ double residual(const TileShift& t, const Motion& m) {
   return std::hypot(off.x, off.y);
 }
 
-void alignment(const ViewFeatures& ref, const cv::Mat& liveAlign, ViewDifference& d) {
-  std::vector<TileShift> tiles = tileShifts(ref.align, liveAlign);
+void alignment(const ViewFeatures& ref, const cv::Mat& liveAlign, const std::vector<bool>& lost,
+               ViewDifference& d) {
+  std::vector<TileShift> tiles = tileShifts(ref.align, liveAlign, lost);
   Motion m;
   if (!fitMotion(tiles, m)) {
     return;  // too little left to align; the covered test speaks instead
@@ -162,18 +203,9 @@ void alignment(const ViewFeatures& ref, const cv::Mat& liveAlign, ViewDifference
   d.rotationDeg = std::abs(m.angle) * 180.0 / std::numbers::pi;
 }
 
-double coveredFraction(const ViewFeatures& ref, const ViewFeatures& live) {
-  const double overall = live.brightness - ref.brightness;
-  int lost = 0;
-  const size_t cells = std::min(ref.cellMean.size(), live.cellMean.size());
-  for (size_t i = 0; i < cells; ++i) {
-    const bool textureLost = ref.cellStd[i] >= kMinReferenceCellStd &&
-                             live.cellStd[i] < kLostTextureShare * ref.cellStd[i];
-    const bool lightLost =
-        std::abs(live.cellMean[i] - ref.cellMean[i] - overall) > kLostLightLevels;
-    lost += (textureLost || lightLost) ? 1 : 0;
-  }
-  return cells == 0 ? 0 : static_cast<double>(lost) / static_cast<double>(cells);
+double coveredFraction(const std::vector<bool>& lost) {
+  const auto n = std::count(lost.begin(), lost.end(), true);
+  return lost.empty() ? 0 : static_cast<double>(n) / static_cast<double>(lost.size());
 }
 
 // The median over the cells of the brightness ratio and of the sharpness
@@ -250,9 +282,10 @@ ViewDifference CompareViews(const ViewFeatures& reference, const ViewFeatures& l
     cv::resize(live.grey, resized, reference.grey.size(), 0, 0, cv::INTER_AREA);
     sized = FeaturesOfGrey(resized, reference.frameWidth);
   }
-  alignment(reference, sized.align, d);
+  const std::vector<bool> lost = lostCells(reference, sized);
+  alignment(reference, sized.align, lost, d);
   cellRatios(reference, sized, d);
-  d.coveredFraction = coveredFraction(reference, sized);
+  d.coveredFraction = coveredFraction(lost);
   return d;
 }
 
