@@ -18,6 +18,7 @@
 #include "line/mqtt/messages.h"
 #include "line/mqtt/publisher_impl.h"
 #include "shared/common/mutex.h"
+#include "shared/common/timefmt.h"
 
 namespace mqtt {
 namespace {
@@ -382,6 +383,29 @@ bool Publisher::Impl::publish(const std::string& topic, const std::string& paylo
   return rc == MOSQ_ERR_SUCCESS;
 }
 
+// Whether the camera is known to have sent frames after the batch's end
+// second, or to be out (then the outage's row speaks for it). An outage
+// begins at the stream's last frame but is stored only once the loop sees
+// the stream gone; a batch that closed in between would otherwise be
+// announced without the outage seconds the database gives it later.
+bool Publisher::Impl::sourceSeenPastEnd(const OutboxEvent& event) {
+  if (board == nullptr) {
+    return true;
+  }
+  {
+    common::MutexLock lock(stopMu);
+    if (stopRequested) {
+      return true;  // the loop has ended: nothing more will be seen
+    }
+  }
+  const std::shared_ptr<const status::Snapshot> latest = board->Latest();
+  if (!latest || latest->outage.open || latest->source != status::SourceState::kConnected) {
+    return true;
+  }
+  const common::Result<common::TimePoint> end = common::ParseRFC3339(event.endTime);
+  return !end || latest->lastFrameReadAt >= *end + std::chrono::seconds(1);
+}
+
 // One row at a time, so that the events reach the broker in the order the
 // batches closed, also across reconnections.
 void Publisher::Impl::sendOutbox(SteadyClock::time_point now) {
@@ -401,7 +425,7 @@ void Publisher::Impl::sendOutbox(SteadyClock::time_point now) {
   }
   outboxEmpty = false;
   const OutboxEvent& event = **row;
-  if (!event.outageSettled) {
+  if (!event.outageSettled || !sourceSeenPastEnd(event)) {
     // A batch closed while the camera is out: its event waits (a second,
     // usually) until the outage has been seen past the batch's end, so that
     // it carries the seconds the database's batch_outages gives.

@@ -122,6 +122,7 @@ struct Publisher::Impl {
   std::string detailOf(const std::string& reason) const;
 
   void sendOutbox(SteadyClock::time_point now);
+  bool sourceSeenPastEnd(const batchstore::OutboxEvent& event);
   bool sendVerified();
   void sendOpen(SteadyClock::time_point now);
   void sendStatus(SteadyClock::time_point now);

@@ -288,6 +288,7 @@ FrameLoop::PassTimes FrameLoop::beginFrame(DetectedFrame& next) {
   if (outage_.open()) {
     outage_.FrameArrived(next.readAt);
   }
+  snapshot_.lastFrameReadAt = next.readAt;
   stages::CountFrame();
   times.elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   times.frameTime = wallClockSeconds();

@@ -97,6 +97,9 @@ struct Snapshot {
   // Wall and monotonic time of the last processed frame; the epoch before the first.
   common::TimePoint lastFrameAt{};
   std::chrono::steady_clock::time_point lastFrameSteady{};
+  // When the reader took that frame from the source (earlier than
+  // lastFrameAt while the loop works through frames read ahead).
+  common::TimePoint lastFrameReadAt{};
   int64_t ayamDetections = 0;  // detections of each class since start-up
   int64_t talenanDetections = 0;
   int64_t detectionErrors = 0;  // frames whose detection failed
