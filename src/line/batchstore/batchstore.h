@@ -309,6 +309,9 @@ class Store {
   // Inner operations; those marked REQUIRES(mu_) (the batch operations, the
   // state file and the database writes) run with mu_ held.
   std::shared_ptr<batchState> loadState() REQUIRES(mu_);
+  bool settleStoredNumber(const std::shared_ptr<batchState>& state) REQUIRES(mu_);
+  std::shared_ptr<batchState> finalizeEarlierDay(std::shared_ptr<batchState> state,
+                                                 common::TimePoint t) REQUIRES(mu_);
   common::Result<batchState> readState(const std::string& path) const;
   void moveStateFileAside() { moveAside(stateFile_); }
   void moveAside(const std::string& path);

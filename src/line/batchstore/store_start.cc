@@ -138,32 +138,9 @@ std::shared_ptr<batchState> Store::loadState() {
   }
   auto state = std::make_shared<batchState>(std::move(*parsed));
 
-  // 3. A batch that is stored already (the process ended between the commit
-  // and the deletion of the file) is not taken up again. A different batch
-  // stored under the same number gets the next free number, since it could
-  // never be stored under its own.
-  const auto stored = db_->findBatch(state->CountingDate, state->BatchNumber);
-  if (stored && stored->has_value()) {
-    if ((*stored)->startTime == state->StartTime) {
-      logf("State file batch #%lld of %s is already stored; starting without it",
-           static_cast<long long>(state->BatchNumber), state->CountingDate.c_str());
-      removeFile(stateFile_);
-      return nullptr;
-    }
-    const int64_t number = nextBatchNumber(state->CountingDate);
-    const int64_t fileNumber = state->BatchNumber;
-    state->BatchNumber = number;
-    if (auto moved =
-            db_->renumberCrossings(state->CountingDate, fileNumber, number, state->StartTime);
-        !moved) {
-      logf("Failed to record crossing: %s", moved.error().message.c_str());
-    }
-    // The new number is on the device before it is announced.
-    currentState_ = state;
-    saveState();
-    logf("State file batch #%lld of %s clashes with a stored batch; continuing it as batch #%lld",
-         static_cast<long long>(fileNumber), state->CountingDate.c_str(),
-         static_cast<long long>(number));
+  // 3. Not taken up again when stored already; renumbered on a clash.
+  if (!settleStoredNumber(state)) {
+    return nullptr;
   }
 
   // Its moments, by this run's monotonic clock: as long ago as the wall
@@ -183,9 +160,47 @@ std::shared_ptr<batchState> Store::loadState() {
     return state;
   }
 
-  // 5. A batch of an earlier counting day is stored as it is. When that
-  // fails the batch stays open, with its file, so that a later close (the
-  // cutoff watcher's next check at the latest) stores it.
+  // 5. A batch of an earlier counting day is stored as it is.
+  return finalizeEarlierDay(std::move(state), t);
+}
+
+// A batch that is stored already (the process ended between the commit and
+// the deletion of the file) is not taken up again: its file is removed and
+// the answer is false. A different batch stored under the same number gets
+// the next free number, since it could never be stored under its own.
+bool Store::settleStoredNumber(const std::shared_ptr<batchState>& state) {
+  const auto stored = db_->findBatch(state->CountingDate, state->BatchNumber);
+  if (stored && stored->has_value()) {
+    if ((*stored)->startTime == state->StartTime) {
+      logf("State file batch #%lld of %s is already stored; starting without it",
+           static_cast<long long>(state->BatchNumber), state->CountingDate.c_str());
+      removeFile(stateFile_);
+      return false;
+    }
+    const int64_t number = nextBatchNumber(state->CountingDate);
+    const int64_t fileNumber = state->BatchNumber;
+    state->BatchNumber = number;
+    if (auto moved =
+            db_->renumberCrossings(state->CountingDate, fileNumber, number, state->StartTime);
+        !moved) {
+      logf("Failed to record crossing: %s", moved.error().message.c_str());
+    }
+    // The new number is on the device before it is announced.
+    currentState_ = state;
+    saveState();
+    logf("State file batch #%lld of %s clashes with a stored batch; continuing it as batch #%lld",
+         static_cast<long long>(fileNumber), state->CountingDate.c_str(),
+         static_cast<long long>(number));
+  }
+  return true;
+}
+
+// Stores the state file's batch of an earlier counting day as it is, at
+// wall time t, and starts without it. When that fails the batch stays open,
+// with its file, so that a later close (the cutoff watcher's next check at
+// the latest) stores it.
+std::shared_ptr<batchState> Store::finalizeEarlierDay(std::shared_ptr<batchState> state,
+                                                      common::TimePoint t) {
   logf("State file belongs to previous counting day (%s). Finalizing before fresh start.",
        state->CountingDate.c_str());
   const common::Result<common::TimePoint> start = parseStateTime(state->StartTime);

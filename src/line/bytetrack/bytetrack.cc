@@ -68,6 +68,114 @@ std::vector<common::Box> predictAll(std::vector<kalman::Tracker>& pool, int64_t 
   return boxes;
 }
 
+// The pool of one update: tracked tracks, then lost tracks, each in list
+// order; both lists are left empty.
+std::vector<kalman::Tracker> takePool(std::vector<kalman::Tracker>& tracked,
+                                      std::vector<kalman::Tracker>& lost) {
+  std::vector<kalman::Tracker> pool;
+  pool.reserve(tracked.size() + lost.size());
+  std::move(tracked.begin(), tracked.end(), std::back_inserter(pool));
+  std::move(lost.begin(), lost.end(), std::back_inserter(pool));
+  tracked.clear();
+  lost.clear();
+  return pool;
+}
+
+// The matching of one update: the detections, the pool with its predicted
+// boxes, which pool tracks are matched so far, and the result being filled.
+struct Association {
+  const SplitDetections& split;
+  UpdateResult& result;
+  std::vector<kalman::Tracker> pool;
+  std::vector<common::Box> poolBoxes;
+  std::vector<char> matched;
+
+  // Corrects pool track poolPos with kept detection filtPos and reports it.
+  void correct(size_t poolPos, size_t filtPos) {
+    kalman::Tracker& t = pool[poolPos];
+    t.Update(split.dets[filtPos]);
+    matched[poolPos] = 1;
+    result.DetToTrack[split.filtToGlobal[filtPos]] = t.ID;
+    result.Tracked[t.ID] = t.GetCX();
+  }
+};
+
+// First stage: high detections against the whole pool, IoU above matchThresh.
+void matchHigh(Association& a, double matchThresh) {
+  if (!a.pool.empty() && !a.split.highFiltIdx.empty()) {
+    const iou::Matrix cost = costMatrix(select(a.split.dets, a.split.highFiltIdx), a.poolBoxes);
+    for (const iou::Match& m : iou::GreedyMatchRowCol(cost, 1 - matchThresh)) {
+      a.correct(static_cast<size_t>(m.Col), a.split.highFiltIdx[m.Row]);
+    }
+  }
+}
+
+// Pool positions not matched so far, ascending.
+std::vector<size_t> unmatchedPositions(const Association& a) {
+  std::vector<size_t> unmatchedPool;
+  for (size_t i = 0; i < a.pool.size(); ++i) {
+    if (!a.matched[i]) unmatchedPool.push_back(i);
+  }
+  return unmatchedPool;
+}
+
+// Second stage: low detections against the leftover tracks, IoU above 0.5.
+void matchLowToLeftover(Association& a, const std::vector<size_t>& unmatchedPool) {
+  if (!a.split.lowFiltIdx.empty() && !unmatchedPool.empty()) {
+    const iou::Matrix cost =
+        costMatrix(select(a.split.dets, a.split.lowFiltIdx), select(a.poolBoxes, unmatchedPool));
+    for (const iou::Match& m : iou::GreedyMatchRowCol(cost, kSecondStageMaxCost)) {
+      a.correct(unmatchedPool[m.Col], a.split.lowFiltIdx[m.Row]);
+    }
+  }
+}
+
+// An unmatched track's streak ends.
+void endUnmatchedStreaks(Association& a) {
+  for (size_t i = 0; i < a.pool.size(); ++i) {
+    if (!a.matched[i]) a.pool[i].HitStreak = 0;
+  }
+}
+
+// Moves every pool track to dropped (its id, after more than buffer misses),
+// lost (after a miss) or tracked (matched in this update), in pool order.
+void distribute(std::vector<kalman::Tracker>& pool, int64_t buffer, std::vector<int64_t>& dropped,
+                std::vector<kalman::Tracker>& lost, std::vector<kalman::Tracker>& tracked) {
+  dropped.clear();
+  for (kalman::Tracker& t : pool) {
+    if (t.TimeSinceUpd > buffer) {
+      dropped.push_back(t.ID);
+      continue;
+    }
+    (t.TimeSinceUpd > 0 ? lost : tracked).push_back(std::move(t));
+  }
+}
+
+// Reports the lost tracks with at least minHits hits (in a row or in all).
+void reportConfirmedLost(const std::vector<kalman::Tracker>& lost, int64_t minHits,
+                         UpdateResult& result) {
+  for (const kalman::Tracker& t : lost) {
+    if (t.HitStreak >= minHits || t.Hits >= minHits) {
+      result.Tracked[t.ID] = t.GetCX();
+      result.Lost[t.ID] = t.GetCX();
+      result.LostCY[t.ID] = t.Filter.X[1];
+    }
+  }
+}
+
+// Every high detection still free starts a track, in input order.
+void startNewTracks(const SplitDetections& split, TrackIDs& ids, UpdateResult& result,
+                    std::vector<kalman::Tracker>& tracked) {
+  for (size_t pos : split.highFiltIdx) {
+    const int g = split.filtToGlobal[pos];
+    if (result.DetToTrack.contains(g)) continue;
+    kalman::Tracker t = kalman::NewTracker(split.dets[pos], ids.Take());
+    result.DetToTrack[g] = t.ID;
+    result.Tracked[t.ID] = t.GetCX();
+    tracked.push_back(std::move(t));
+  }
+}
+
 }  // namespace
 
 ByteTracker::ByteTracker(double highThresh, double lowThresh, double matchThresh, int64_t buffer,
@@ -93,84 +201,27 @@ UpdateResult ByteTracker::Update(const std::vector<common::Box>& boxes,
   const SplitDetections split = splitByScore(boxes, scores, LowThresh, HighThresh);
 
   // 3. The pool: tracked tracks, then lost tracks, each in list order.
-  std::vector<kalman::Tracker> pool;
-  pool.reserve(tracked_.size() + lost_.size());
-  std::move(tracked_.begin(), tracked_.end(), std::back_inserter(pool));
-  std::move(lost_.begin(), lost_.end(), std::back_inserter(pool));
-  tracked_.clear();
-  lost_.clear();
+  Association a{split, result, takePool(tracked_, lost_), {}, {}};
 
   // 4. Predict every pool track once (or once per frame step of a gap) and
   //    take its predicted box.
-  const std::vector<common::Box> poolBoxes =
-      predictAll(pool, std::clamp<int64_t>(steps, 1, std::max<int64_t>(Buffer, 0) + 1));
+  a.poolBoxes = predictAll(a.pool, std::clamp<int64_t>(steps, 1, std::max<int64_t>(Buffer, 0) + 1));
+  a.matched.assign(a.pool.size(), 0);
 
-  std::vector<char> matched(pool.size(), 0);
-  auto correct = [&](size_t poolPos, size_t filtPos) {
-    kalman::Tracker& t = pool[poolPos];
-    t.Update(split.dets[filtPos]);
-    matched[poolPos] = 1;
-    result.DetToTrack[split.filtToGlobal[filtPos]] = t.ID;
-    result.Tracked[t.ID] = t.GetCX();
-  };
-
-  // 5. First stage: high detections against the whole pool, IoU above MatchThresh.
-  if (!pool.empty() && !split.highFiltIdx.empty()) {
-    const iou::Matrix cost = costMatrix(select(split.dets, split.highFiltIdx), poolBoxes);
-    for (const iou::Match& m : iou::GreedyMatchRowCol(cost, 1 - MatchThresh)) {
-      correct(static_cast<size_t>(m.Col), split.highFiltIdx[m.Row]);
-    }
-  }
-
-  // 6. Pool positions the first stage left over, ascending.
-  std::vector<size_t> unmatchedPool;
-  for (size_t i = 0; i < pool.size(); ++i) {
-    if (!matched[i]) unmatchedPool.push_back(i);
-  }
-
-  // 7. Second stage: low detections against the leftover tracks, IoU above 0.5.
-  if (!split.lowFiltIdx.empty() && !unmatchedPool.empty()) {
-    const iou::Matrix cost =
-        costMatrix(select(split.dets, split.lowFiltIdx), select(poolBoxes, unmatchedPool));
-    for (const iou::Match& m : iou::GreedyMatchRowCol(cost, kSecondStageMaxCost)) {
-      correct(unmatchedPool[m.Col], split.lowFiltIdx[m.Row]);
-    }
-  }
-
-  // 8. An unmatched track's streak ends.
-  for (size_t i = 0; i < pool.size(); ++i) {
-    if (!matched[i]) pool[i].HitStreak = 0;
-  }
+  // 5 to 8. The two matching stages; an unmatched track's streak ends.
+  matchHigh(a, MatchThresh);
+  matchLowToLeftover(a, unmatchedPositions(a));
+  endUnmatchedStreaks(a);
 
   // 9. Distribute the pool: dropped after more than Buffer misses, lost
   //    after a miss, tracked when matched in this update.
-  dropped_.clear();
-  for (kalman::Tracker& t : pool) {
-    if (t.TimeSinceUpd > Buffer) {
-      dropped_.push_back(t.ID);
-      continue;
-    }
-    (t.TimeSinceUpd > 0 ? lost_ : tracked_).push_back(std::move(t));
-  }
+  distribute(a.pool, Buffer, dropped_, lost_, tracked_);
 
   // 10. Report confirmed lost tracks.
-  for (const kalman::Tracker& t : lost_) {
-    if (t.HitStreak >= MinHits || t.Hits >= MinHits) {
-      result.Tracked[t.ID] = t.GetCX();
-      result.Lost[t.ID] = t.GetCX();
-      result.LostCY[t.ID] = t.Filter.X[1];
-    }
-  }
+  reportConfirmedLost(lost_, MinHits, result);
 
   // 11. Every high detection still free starts a track, in input order.
-  for (size_t pos : split.highFiltIdx) {
-    const int g = split.filtToGlobal[pos];
-    if (result.DetToTrack.contains(g)) continue;
-    kalman::Tracker t = kalman::NewTracker(split.dets[pos], ids_->Take());
-    result.DetToTrack[g] = t.ID;
-    result.Tracked[t.ID] = t.GetCX();
-    tracked_.push_back(std::move(t));
-  }
+  startNewTracks(split, *ids_, result, tracked_);
 
   // 12. Done.
   return result;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "line/batchstore/counting_day.h"
 #include "shared/common/strfmt.h"
 
 namespace mqtt {
@@ -107,7 +108,10 @@ common::Result<Settings> SettingsFromConfig(const config::Config& cfg,
                         common::ErrorKind::kInvalid);
   }
   s.plantConfirms = cfg.MqttDelivery == "plant";
-  s.dailyCutoff = cfg.DailyCutoffTime;
+  // The cutoff the board counts by, in the form the plant reads: 7:30 is
+  // announced as 07:30, and a value that does not read as 00:00, as it counts.
+  const int cutoff = batchstore::parseCutoffMinutes(cfg.DailyCutoffTime);
+  s.dailyCutoff = common::Sprintf("%02d:%02d", cutoff / 60, cutoff % 60);
 
   // The prefix: as given (without trailing '/'), or korvel/<camera>.
   std::string prefix = cfg.MqttTopicPrefix;

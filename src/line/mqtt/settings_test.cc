@@ -133,6 +133,26 @@ TEST_F(SettingsTest, DefaultsDeriveFromTheCameraAndHostNames) {
   EXPECT_EQ(s->password, "");
 }
 
+// The status announces the cutoff the board counts by, in the two-digit form
+// the plant's collector takes (it refuses a status with "7:30").
+TEST_F(SettingsTest, TheAnnouncedCutoffIsTheOneCountedByAsHHMM) {
+  const struct {
+    const char* setting;
+    const char* announced;
+  } cases[] = {
+      {"20:00", "20:00"}, {"05:30", "05:30"},
+      {"7:30", "07:30"},  {"24:00", "00:00"},  // does not read: the day changes at midnight
+      {"6:5", "00:00"},   {"", "00:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    cfg_.DailyCutoffTime = c.setting;
+    const auto s = SettingsFromConfig(cfg_, "host");
+    ASSERT_TRUE(s.has_value()) << s.error().message;
+    EXPECT_EQ(s->dailyCutoff, c.announced);
+  }
+}
+
 TEST_F(SettingsTest, PrefixIsCheckedForPublishing) {
   struct Case {
     const char* name;

@@ -6,6 +6,7 @@
 
 #include "line/batchstore/counting_day.h"
 #include "shared/common/strfmt.h"
+#include "shared/settings/parse.h"
 
 namespace shifts {
 namespace {
@@ -13,20 +14,6 @@ namespace {
 constexpr int kMinutesPerDay = 24 * 60;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// "HH:MM" exactly (two digits each) into minutes after midnight.
-std::optional<int> clockMinutes(std::string_view text) {
-  if (text.size() != 5 || text[2] != ':' || !isDigit(text[0]) || !isDigit(text[1]) ||
-      !isDigit(text[3]) || !isDigit(text[4])) {
-    return std::nullopt;
-  }
-  const int hour = (text[0] - '0') * 10 + (text[1] - '0');
-  const int minute = (text[3] - '0') * 10 + (text[4] - '0');
-  if (hour > 23 || minute > 59) {
-    return std::nullopt;
-  }
-  return hour * 60 + minute;
-}
 
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && text.front() == ' ') {
@@ -43,8 +30,8 @@ std::optional<Shift> parseShift(std::string_view text) {
   if (dash == std::string_view::npos) {
     return std::nullopt;
   }
-  const auto start = clockMinutes(trimmed(text.substr(0, dash)));
-  const auto end = clockMinutes(trimmed(text.substr(dash + 1)));
+  const auto start = settings::ParseTwoDigitTimeOfDay(trimmed(text.substr(0, dash)));
+  const auto end = settings::ParseTwoDigitTimeOfDay(trimmed(text.substr(dash + 1)));
   if (!start || !end) {
     return std::nullopt;
   }

@@ -446,27 +446,43 @@ std::string Table(const std::vector<SettingTotals>& totals, const Setting& curre
 
 // ---- The command -----------------------------------------------------------
 
-int Main(const std::vector<std::string>& args) {
-  common::Result<Options> options = ParseArgs(args);
-  if (!options) {
-    outputs::PrintErr("counter tune: " + options.error().message + "\n" + kUsage);
-    return kExitUsage;
+namespace {
+
+// The line of the best setting, or that there is none when nothing was replayed.
+std::string bestLine(const std::vector<SettingTotals>& totals, const Setting& current,
+                     int64_t verified, double footageSec) {
+  std::string out;
+  if (verified > 0 || footageSec > 0) {
+    const SettingTotals& best = totals[BestSetting(totals, current)];
+    const auto now = std::find_if(totals.begin(), totals.end(),
+                                  [&](const SettingTotals& t) { return same(t.setting, current); });
+    out += Sprintf("Best: %s: total error %lld over %lld verified chickens (in use: %lld)\n",
+                   settingText(best.setting).c_str(), static_cast<long long>(best.error()),
+                   static_cast<long long>(verified), static_cast<long long>(now->error()));
+  } else {
+    out += "No batch could be replayed: no best setting.\n";
   }
-  if (options->help) {
-    outputs::PrintOut(kUsage);
-    return kExitOK;
-  }
-  const config::Config cfg = config::Load();
-  const auto range = dateRange(*options, cfg);
-  if (!range) {
-    outputs::PrintErr("counter tune: " + range.error().message + "\n");
-    return kExitUsage;
-  }
-  const auto& [from, to] = *range;
+  return out;
+}
+
+// The closing line: how much footage was replayed, and how fast.
+std::string timingLine(double footageSec, size_t settings, double seconds, int jobs) {
+  const double footageMin = footageSec / 60;
+  return Sprintf(
+      "Replayed %.1f min of footage at %zu settings in %.1f s (%.1f s per batch-minute "
+      "and setting, %d at a time)\n",
+      footageMin, settings, seconds,
+      footageMin > 0 ? seconds / footageMin / static_cast<double>(settings) : 0.0, jobs);
+}
+
+// Replays the verified batches of from to to at every setting of the grid
+// and prints the table; the command's exit code.
+int tune(const config::Config& cfg, const Options& options, const std::string& from,
+         const std::string& to) {
   const Setting current{cfg.TrackMatchThresh, cfg.TrackHighThresh, cfg.Conf, cfg.TrackConfirmFrames,
                         cfg.TrackPredictGaps};
-  const std::vector<Setting> grid = Grid(*options, current);
-  const int jobs = options->jobs > 0 ? options->jobs : coresAvailable();
+  const std::vector<Setting> grid = Grid(options, current);
+  const int jobs = options.jobs > 0 ? options.jobs : coresAvailable();
 
   // Step 1: the verified batches and their footage.
   auto batches =
@@ -510,27 +526,35 @@ int Main(const std::vector<std::string>& args) {
   std::string out = "\n";
   out += Table(totals, current);
   out += "(* the setting in use)\n";
-  if (verified > 0 || footageSec > 0) {
-    const SettingTotals& best = totals[BestSetting(totals, current)];
-    const auto now = std::find_if(totals.begin(), totals.end(),
-                                  [&](const SettingTotals& t) { return same(t.setting, current); });
-    out += Sprintf("Best: %s: total error %lld over %lld verified chickens (in use: %lld)\n",
-                   settingText(best.setting).c_str(), static_cast<long long>(best.error()),
-                   static_cast<long long>(verified), static_cast<long long>(now->error()));
-  } else {
-    out += "No batch could be replayed: no best setting.\n";
-  }
+  out += bestLine(totals, current, verified, footageSec);
   for (const std::string& n : notReplayed) {
     out += "Not replayed: " + n + "\n";
   }
-  const double footageMin = footageSec / 60;
-  out += Sprintf(
-      "Replayed %.1f min of footage at %zu settings in %.1f s (%.1f s per batch-minute "
-      "and setting, %d at a time)\n",
-      footageMin, grid.size(), seconds,
-      footageMin > 0 ? seconds / footageMin / static_cast<double>(grid.size()) : 0.0, jobs);
+  out += timingLine(footageSec, grid.size(), seconds, jobs);
   outputs::PrintOut(out);
   return replayable.empty() ? kExitFailed : kExitOK;
+}
+
+}  // namespace
+
+int Main(const std::vector<std::string>& args) {
+  common::Result<Options> options = ParseArgs(args);
+  if (!options) {
+    outputs::PrintErr("counter tune: " + options.error().message + "\n" + kUsage);
+    return kExitUsage;
+  }
+  if (options->help) {
+    outputs::PrintOut(kUsage);
+    return kExitOK;
+  }
+  const config::Config cfg = config::Load();
+  const auto range = dateRange(*options, cfg);
+  if (!range) {
+    outputs::PrintErr("counter tune: " + range.error().message + "\n");
+    return kExitUsage;
+  }
+  const auto& [from, to] = *range;
+  return tune(cfg, *options, from, to);
 }
 
 }  // namespace tuning

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shared/common/strfmt.h"
+#include "shared/settings/parse.h"
 
 namespace collector {
 
@@ -450,10 +451,7 @@ Parsed<plantstore::LineStatus> ParseStatus(const std::string& level, std::string
   checkDatabaseID(r, s.version.databaseID);
   if (s.online) {
     s.dailyCutoff = r.optionalText("daily_cutoff");
-    if (r.ok() && s.dailyCutoff &&
-        !(s.dailyCutoff->size() == 5 && digits(*s.dailyCutoff, 0, 2) &&
-          (*s.dailyCutoff)[2] == ':' && digits(*s.dailyCutoff, 3, 2) &&
-          number(*s.dailyCutoff, 0, 2) <= 23 && number(*s.dailyCutoff, 3, 2) <= 59)) {
+    if (r.ok() && s.dailyCutoff && !settings::ParseTwoDigitTimeOfDay(*s.dailyCutoff)) {
       r.badValue("\"daily_cutoff\" \"" + common::EscapeBytes(*s.dailyCutoff) + "\" is not HH:MM");
     }
     if (r.ok() && j->contains("counting_date") && !(*j)["counting_date"].is_null()) {

@@ -154,6 +154,11 @@ TEST(ParseOtherMessages, StatusDayAndOpenBatch) {
   EXPECT_TRUE(online->online);
   EXPECT_EQ(online->source, "connected");
   EXPECT_EQ(online->webURL, "http://line3.plant.local:8080");
+  auto withCutoff = ParseStatus(
+      "cc1",
+      R"({"state":"online","camera_name":"CC1","object_label":"ayam","daily_cutoff":"05:30"})");
+  ASSERT_TRUE(withCutoff) << withCutoff.error().detail;
+  EXPECT_EQ(withCutoff->dailyCutoff, "05:30");
   auto offline =
       ParseStatus("cc1", R"({"state":"offline","camera_name":"CC1","object_label":"ayam"})");
   ASSERT_TRUE(offline);
@@ -202,6 +207,14 @@ TEST(ParseOtherMessages, StatusDayAndOpenBatch) {
                          R"("2024-03-10","batch_number":4,"start_time":"2024-03-10T09:00:00Z"})")),
        "no \"count\""},
       {"an open batch that is not JSON", refused(ParseOpen("cc1", "{")), "not JSON"},
+      {"a cutoff with one hour digit",
+       refused(ParseStatus("cc1", R"({"state":"online","camera_name":"CC1","object_label":"a",)"
+                                  R"("daily_cutoff":"7:30"})")),
+       "\"daily_cutoff\" \"7:30\" is not HH:MM"},
+      {"a cutoff past the day",
+       refused(ParseStatus("cc1", R"({"state":"online","camera_name":"CC1","object_label":"a",)"
+                                  R"("daily_cutoff":"24:00"})")),
+       "\"daily_cutoff\" \"24:00\" is not HH:MM"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,17 +1,20 @@
 #include "plant/plantweb/shifts.h"
 
-#include "plant/plantweb/today.h"
+#include <string_view>
+
+#include "shared/settings/parse.h"
 
 namespace plantweb {
 
 namespace {
 
-// The minutes [start, end) of a shift; nullopt when it is not HH:MM-HH:MM.
+// The minutes [start, end) of a shift (start == end: the whole day, as on
+// the board); nullopt when it is not HH:MM-HH:MM.
 std::optional<std::pair<int, int>> span(const std::string& shift) {
   if (shift.size() != 11 || shift[5] != '-') return std::nullopt;
-  auto start = CutoffMinutes(shift.substr(0, 5));
-  auto end = CutoffMinutes(shift.substr(6));
-  if (!start || !end || *start == *end) return std::nullopt;
+  auto start = settings::ParseTwoDigitTimeOfDay(std::string_view(shift).substr(0, 5));
+  auto end = settings::ParseTwoDigitTimeOfDay(std::string_view(shift).substr(6));
+  if (!start || !end) return std::nullopt;
   return std::make_pair(*start, *end);
 }
 

@@ -4,7 +4,8 @@
 //
 // A shift "HH:MM-HH:MM" counts the batches that ended in it (by quarter
 // hour, on the counting day's clock; a shift that ends before it starts
-// runs over midnight and takes both ends of the day). Its plan is
+// runs over midnight and takes both ends of the day; one that ends where it
+// starts is the whole day, as the board reads it). Its plan is
 // plan_per_hour times its length; the current shift's plan so far is
 // plan_per_hour times the time gone.
 //

@@ -10,7 +10,7 @@ plantstore::LineFigures scene() {
   plantstore::LineFigures f;
   for (int q = 24; q < 32; ++q) f.quarters[q] = 30;
   f.quarters[92] = 40;
-  f.shifts = {"06:00-14:00", "22:00-06:00", "bad", "07:00-07:00"};
+  f.shifts = {"06:00-14:00", "22:00-06:00", "bad", "7:00-14:00"};
   f.plan_per_hour = 150;
   return f;
 }
@@ -30,6 +30,19 @@ TEST(ShiftFigures, ChickensAndPlanOfEachShiftOverMidnightToo) {
   EXPECT_FALSE(otherDay[0].planned_so_far);
   EXPECT_EQ(Hourly(scene())[6], 120);
   EXPECT_EQ(Hourly(scene())[23], 40);
+}
+
+// A board reads a shift that ends where it starts as the whole day
+// (SHIFTS=06:00-06:00) and announces it so; the page counts it the same way.
+TEST(ShiftFigures, AShiftThatEndsWhereItStartsIsTheWholeDay) {
+  plantstore::LineFigures f = scene();
+  f.shifts = {"06:00-06:00"};
+  const auto shifts = ShiftFigures(f, /*nowMinute=*/5 * 60);
+  ASSERT_EQ(shifts.size(), 1u);
+  EXPECT_EQ(shifts[0].chickens, 280) << "every quarter of the day";
+  EXPECT_EQ(shifts[0].planned, 3600.0);
+  EXPECT_TRUE(shifts[0].current);
+  EXPECT_EQ(shifts[0].planned_so_far, 150.0 * 23) << "23 hours since 06:00";
 }
 
 TEST(Alerts, EachCauseOfTheLineAndOnlyThose) {

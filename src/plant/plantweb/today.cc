@@ -3,23 +3,11 @@
 #include <algorithm>
 
 #include "shared/common/strfmt.h"
+#include "shared/settings/parse.h"
 
 namespace plantweb {
 
-std::optional<int> CutoffMinutes(const std::string& text) {
-  const size_t colon = text.find(':');
-  if (colon == std::string::npos || colon == 0 || colon > 2 || text.size() != colon + 3) {
-    return std::nullopt;
-  }
-  int hours = 0, minutes = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (i == colon) continue;
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    (i < colon ? hours : minutes) = (i < colon ? hours : minutes) * 10 + (text[i] - '0');
-  }
-  if (hours > 23 || minutes > 59) return std::nullopt;
-  return hours * 60 + minutes;
-}
+std::optional<int> CutoffMinutes(const std::string& text) { return settings::ParseTimeOfDay(text); }
 
 namespace {
 

@@ -157,4 +157,11 @@ std::optional<int> ParseTimeOfDay(std::string_view text) {
   return hour * 60 + minute;
 }
 
+std::optional<int> ParseTwoDigitTimeOfDay(std::string_view text) {
+  if (text.size() != 5) {
+    return std::nullopt;
+  }
+  return ParseTimeOfDay(text);
+}
+
 }  // namespace settings

@@ -21,6 +21,9 @@ namespace settings {
 [[nodiscard]] bool ParseBool(const std::string& text);
 // Minutes after midnight.
 [[nodiscard]] std::optional<int> ParseTimeOfDay(std::string_view text);
+// The same for "HH:MM" only (two digits each): the form that a program writes
+// (a shift's ends, a board's announced cutoff).
+[[nodiscard]] std::optional<int> ParseTwoDigitTimeOfDay(std::string_view text);
 // ASCII letters in lower case, every other byte as it is.
 [[nodiscard]] std::string LowerCase(std::string text);
 

@@ -57,5 +57,18 @@ TEST(SettingsParseTest, TimesOfDay) {
   }
 }
 
+// The two-digit form is the same rule with both hour digits written.
+TEST(SettingsParseTest, TwoDigitTimesOfDay) {
+  const struct {
+    const char* text;
+    std::optional<int> minutes;
+  } cases[] = {{"20:00", 1200}, {"07:30", 450}, {"00:00", 0},  {"23:59", 1439},
+               {"7:30", {}},    {"24:00", {}},  {"07:3", {}},  {"07:60", {}},
+               {"07-30", {}},   {"0730 ", {}},  {" 7:30", {}}, {"", {}}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseTwoDigitTimeOfDay(c.text), c.minutes) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace settings
