@@ -135,9 +135,10 @@ TEST_F(StoreClockSplitTest, ACutoffRevealedByAStepSplitsTheBatchThere) {
     ASSERT_TRUE(store->RecordTalenanCrossing(999));
     EXPECT_TRUE(store->Shutdown());
     EXPECT_EQ(batchRows(), c.batches) << ::testing::PrintToString(log_.lines());
-    EXPECT_EQ(Query(cfg_.DBPath,
-                    "SELECT track_id, counting_date, batch_number FROM crossings ORDER BY track_id"),
-              c.crossings);
+    EXPECT_EQ(
+        Query(cfg_.DBPath,
+              "SELECT track_id, counting_date, batch_number FROM crossings ORDER BY track_id"),
+        c.crossings);
     EXPECT_EQ(Query(cfg_.DBPath, "SELECT COALESCE(SUM(count), 0) FROM batches"),
               (Rows{{std::to_string(counted)}}));
     // Each split is said in one line, naming both batches.
@@ -148,8 +149,7 @@ TEST_F(StoreClockSplitTest, ACutoffRevealedByAStepSplitsTheBatchThere) {
         EXPECT_NE(line.find("continue as batch #1 of 2024-03-1"), std::string::npos) << line;
       }
     }
-    EXPECT_EQ(splits, static_cast<int>(c.batches.size()) - 1)
-        << ::testing::PrintToString(atStep);
+    EXPECT_EQ(splits, static_cast<int>(c.batches.size()) - 1) << ::testing::PrintToString(atStep);
     for (const std::string& line : log_.lines()) {
       EXPECT_EQ(line.find("duration=-"), std::string::npos) << line;
       EXPECT_EQ(line.find("discarded"), std::string::npos) << line;
@@ -177,10 +177,10 @@ TEST_F(StoreClockSplitTest, ThePartBeforeARevealedCutoffIsStoredWhole) {
   EXPECT_EQ(store->CurrentBatch().count, 3);
   EXPECT_EQ(readState().Count, 3);  // the new batch is the one a restart resumes
   EXPECT_TRUE(store->Shutdown());
-  EXPECT_EQ(batchRows(),
-            (Rows{{"2024-03-10", "1", "1", "2024-03-10T19:57:00+07:00", "2024-03-10T20:00:00+07:00"},
-                  {"2024-03-11", "1", "3", "2024-03-10T20:02:00+07:00",
-                   "2024-03-10T20:03:00+07:00"}}));
+  EXPECT_EQ(
+      batchRows(),
+      (Rows{{"2024-03-10", "1", "1", "2024-03-10T19:57:00+07:00", "2024-03-10T20:00:00+07:00"},
+            {"2024-03-11", "1", "3", "2024-03-10T20:02:00+07:00", "2024-03-10T20:03:00+07:00"}}));
 }
 
 // A clock never set: once the wait is over the batch is stored with the
@@ -209,8 +209,9 @@ TEST_F(StoreClockSplitTest, BatchesStoredBeforeTheClockIsSetAreMarkedEstimated) 
   pass(seconds(60));
   EXPECT_TRUE(store->Shutdown());
 
-  EXPECT_EQ(Query(cfg_.DBPath, "SELECT counting_date, count, times_estimated FROM batches "
-                               "ORDER BY id"),
+  EXPECT_EQ(Query(cfg_.DBPath,
+                  "SELECT counting_date, count, times_estimated FROM batches "
+                  "ORDER BY id"),
             (Rows{{"1970-01-01", "1", "1"}, {"2024-03-10", "2", "0"}}));
   auto reader = Reader::Open(cfg_.DBPath, cfg_.CameraName, cfg_.ObjectLabel);
   ASSERT_TRUE(reader) << reader.error().message;
@@ -258,14 +259,16 @@ TEST_F(StoreClockSplitTest, AnOlderDatabaseGainsTheMarkAndKeepsItsRows) {
   auto store = openWithClocks();
   ASSERT_TRUE(store);
   EXPECT_TRUE(store->Shutdown());
-  EXPECT_EQ(Query(cfg_.DBPath, "SELECT batch_number, count, end_time, times_estimated FROM batches"),
-            (Rows{{"1", "120", "2024-03-09T08:30:00+07:00", "0"}}));
+  EXPECT_EQ(
+      Query(cfg_.DBPath, "SELECT batch_number, count, end_time, times_estimated FROM batches"),
+      (Rows{{"1", "120", "2024-03-09T08:30:00+07:00", "0"}}));
   store = openWithClocks();  // a second open adds nothing
   ASSERT_TRUE(store);
   EXPECT_TRUE(store->Shutdown());
-  EXPECT_EQ(Query(cfg_.DBPath,
-                  "SELECT COUNT(*) FROM pragma_table_info('batches') WHERE name = 'times_estimated'"),
-            (Rows{{"1"}}));
+  EXPECT_EQ(
+      Query(cfg_.DBPath,
+            "SELECT COUNT(*) FROM pragma_table_info('batches') WHERE name = 'times_estimated'"),
+      (Rows{{"1"}}));
 }
 
 }  // namespace
