@@ -30,6 +30,7 @@ class StoreClockSplitTest : public StoreTest {
                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                steady_.now().time_since_epoch()));
                      },
+                 .kernelClockSynced = [] { return false; },
                  .builtAt = builtAt,
                  .watcherPeriod = std::chrono::milliseconds(60000)});
   }
