@@ -30,7 +30,8 @@ using support::TempDir;
 
 constexpr const char* kFaketimeLib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
 constexpr seconds kDeadline{240};
-constexpr const char* kFaultShim = KORVEL_FAULT_SHIM;  // fault_shim.cc, built beside the tests  // generous: a loaded 2-core machine
+constexpr const char* kFaultShim = KORVEL_FAULT_SHIM;  // fault_shim.cc, built beside the tests  //
+                                                       // generous: a loaded 2-core machine
 
 bool pollUntil(const std::function<bool()>& done, milliseconds timeout = kDeadline) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -90,8 +91,9 @@ class BoardFaultsTest : public ::testing::Test {
         << console;
     EXPECT_EQ(number(db, "SELECT COUNT(*) FROM crossings"),
               announced - CountLines(console, "Failed to record crossing: "));
-    EXPECT_EQ(number(db, "SELECT COUNT(*) FROM batches WHERE julianday(end_time) < "
-                         "julianday(start_time)"),
+    EXPECT_EQ(number(db,
+                     "SELECT COUNT(*) FROM batches WHERE julianday(end_time) < "
+                     "julianday(start_time)"),
               0);
     EXPECT_EQ(console.find("duration=-"), std::string::npos) << console;
     EXPECT_EQ(console.find("discarded"), std::string::npos) << console;
@@ -136,9 +138,8 @@ TEST_F(BoardFaultsTest, WritesFailingWithEIOLoseNoCount) {
   ASSERT_EQ(counter.Wait(seconds(60)), 0) << counter.Stderr();
   const std::string console = counter.Stdout();
   // Said once for the state file, however many counts it held.
-  EXPECT_EQ(CountLines(console, "Failed to save state: write " + out +
-                                    "/data/current_batch.json.tmp"),
-            1)
+  EXPECT_EQ(
+      CountLines(console, "Failed to save state: write " + out + "/data/current_batch.json.tmp"), 1)
       << console;
   EXPECT_FALSE(std::filesystem::exists(out + "/data/current_batch.json"));
   checkBooks(out, counted(), console);
@@ -177,9 +178,9 @@ TEST_F(BoardFaultsTest, StdoutIntoAClosedPipeNeverEndsTheService) {
 }
 
 // A board that boots at 1970 with the state file and database that it
-// wrote before a power cut (today, 2027 on this machine): the file is kept, the service waits for the clock (the
-// health says so) and counts on; once NTP sets the clock every batch is
-// stored on the right counting day, none under 1970.
+// wrote before a power cut (today, 2027 on this machine): the file is kept, the service waits for
+// the clock (the health says so) and counts on; once NTP sets the clock every batch is stored on
+// the right counting day, none under 1970.
 TEST_F(BoardFaultsTest, BootAt1970KeepsTheStateUntilTheClockIsSet) {
   if (!std::filesystem::exists(kFaketimeLib)) {
     GTEST_SKIP() << "libfaketime is not installed (scripts/setup installs faketime)";
@@ -194,7 +195,8 @@ TEST_F(BoardFaultsTest, BootAt1970KeepsTheStateUntilTheClockIsSet) {
     const size_t last = console.rfind("\n", console.size() >= 2 ? console.size() - 2 : 0);
     const std::string lastLine = console.substr(last == std::string::npos ? 0 : last + 1);
     return std::filesystem::exists(state) && lastLine.find("Counted ayam") != std::string::npos;
-  })) << first.Stdout() << first.Stderr();
+  })) << first.Stdout()
+      << first.Stderr();
   first.Signal(SIGKILL);
   first.Wait(seconds(30));
   ASSERT_TRUE(std::filesystem::exists(state)) << first.Stdout();

@@ -2,11 +2,11 @@
 // again by the corrected clock (moment_clock.h), its counting day with them.
 #include <sys/timex.h>
 
-#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "line/batchstore/batchstore.h"
@@ -241,10 +241,10 @@ void Store::splitAtCutoff(common::TimePoint cutoff) {
     logf("Failed to record crossing: %s", rows.error().message.c_str());
   }
   // Only chickens this batch counted move (not the ids carried into it).
-  const auto counted = batch.CountedEventIDs.end() - batch.Count;
+  const std::unordered_set<std::string> counted(batch.CountedEventIDs.end() - batch.Count,
+                                                batch.CountedEventIDs.end());
   std::erase_if(after, [&](const Database::CrossingAt& c) {
-    return std::find(counted, batch.CountedEventIDs.end(), std::to_string(c.trackID)) ==
-           batch.CountedEventIDs.end();
+    return !counted.contains(std::to_string(c.trackID));
   });
   if (after.empty() || static_cast<int64_t>(after.size()) >= batch.Count) {
     logf("Daily cutoff fell inside batch #%lld at %s \u2013 finalizing batch there",
@@ -287,9 +287,8 @@ void Store::splitAtCutoff(common::TimePoint cutoff) {
 std::shared_ptr<batchState> Store::batchAfterCutoff(batchState& batch, common::TimePoint cutoff,
                                                     const std::vector<std::string>& moved,
                                                     common::TimePoint first) {
-  std::erase_if(batch.CountedEventIDs, [&](const std::string& id) {
-    return std::find(moved.begin(), moved.end(), id) != moved.end();
-  });
+  const std::unordered_set<std::string> leaving(moved.begin(), moved.end());
+  std::erase_if(batch.CountedEventIDs, [&](const std::string& id) { return leaving.contains(id); });
   batch.Count -= static_cast<int64_t>(moved.size());
 
   auto next = std::make_shared<batchState>();
