@@ -287,8 +287,10 @@ common::Status Store::insertBatch(const std::string& countingDate, int64_t batch
                                   const std::string& endTime, double durationSec,
                                   const char* closedBy) {
   const Database::CloseDetails event{durationSec, closedBy};
+  // Stored while the clock is still not set (the wait for it is over): its
+  // times are those the unset clock gave, marked as estimated.
   if (auto r = db_->insertBatch(countingDate, batchNumber, count, startTime, endTime,
-                                eventOutbox_ ? &event : nullptr);
+                                eventOutbox_ ? &event : nullptr, !clockSet_);
       !r) {
     return r;
   }

@@ -326,6 +326,10 @@ class Store {
   bool mayStore() REQUIRES(mu_);
   void redateOpenBatch() REQUIRES(mu_);
   void closeAtCutoffInside() REQUIRES(mu_);
+  void splitAtCutoff(common::TimePoint cutoff) REQUIRES(mu_);
+  std::shared_ptr<batchState> batchAfterCutoff(batchState& batch, common::TimePoint cutoff,
+                                               const std::vector<std::string>& moved,
+                                               common::TimePoint first) REQUIRES(mu_);
   void loadAside() REQUIRES(mu_);
   void storeAside() REQUIRES(mu_);
   void renumberAside(batchState& batch) REQUIRES(mu_);

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -39,7 +40,10 @@ constexpr const char* kMaxBatchNumber =
 
 constexpr const char* kInsertBatch =
     "INSERT INTO batches (counting_date, batch_number, camera_name, object_label, count, "
-    "start_time, end_time) VALUES (?, ?, ?, ?, ?, ?, ?)";
+    "start_time, end_time, times_estimated) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+
+constexpr const char* kHasTimesEstimated =
+    "SELECT COUNT(*) FROM pragma_table_info('batches') WHERE name = 'times_estimated'";
 
 constexpr const char* kUpsertSummary =
     "INSERT INTO daily_summaries (counting_date, camera_name, object_label, total_count, "
@@ -83,6 +87,13 @@ constexpr const char* kRenumberCrossings =
 constexpr const char* kSelectBatchCrossings =
     "SELECT id, crossed_at FROM crossings WHERE counting_date = ? AND batch_number = ? "
     "AND camera_name = ? AND object_label = ? AND batch_start_time = ?";
+
+constexpr const char* kSelectBatchCrossingTracks =
+    "SELECT id, track_id, crossed_at FROM crossings WHERE counting_date = ? AND batch_number = ? "
+    "AND camera_name = ? AND object_label = ? AND batch_start_time = ? ORDER BY id";
+
+constexpr const char* kMoveCrossing =
+    "UPDATE crossings SET counting_date = ?, batch_number = ?, batch_start_time = ? WHERE id = ?";
 
 constexpr const char* kRedateCrossing =
     "UPDATE crossings SET counting_date = ?, batch_number = ?, batch_start_time = ?, "
@@ -131,7 +142,24 @@ common::Status Database::initDB() {
       return r;
     }
   }
+  if (auto r = ensureTimesEstimated(); !r) {
+    return r;
+  }
   return ensureDatabaseID();
+}
+
+// The mark of estimated times, added to a table that has it not yet (a new
+// file, or one of an earlier version, whose rows get the default 0).
+common::Status Database::ensureTimesEstimated() {
+  const auto has =
+      db_->ReadFirst(kHasTimesEstimated, {}, [](const sqlite::Statement& r) { return r.Int64(0); });
+  if (!has) {
+    return std::unexpected(has.error());
+  }
+  if (has->value_or(0) > 0) {
+    return {};
+  }
+  return db_->Exec(kAddTimesEstimated);
 }
 
 common::Result<std::string> DrawDatabaseID() {
@@ -196,12 +224,14 @@ common::Result<int64_t> Database::nextBatchNumber(const std::string& countingDat
 
 common::Status Database::insertBatch(const std::string& countingDate, int64_t batchNumber,
                                      int64_t count, const std::string& startTime,
-                                     const std::string& endTime, const CloseDetails* event) {
+                                     const std::string& endTime, const CloseDetails* event,
+                                     bool timesEstimated) {
   // The batch row, the day's summary and the outbox row, committed together
   // or not at all.
   return db_->Transaction([&]() -> common::Status {
-    if (auto r = db_->Exec(kInsertBatch, {countingDate, batchNumber, cameraName_, objectLabel_,
-                                          count, startTime, endTime});
+    if (auto r =
+            db_->Exec(kInsertBatch, {countingDate, batchNumber, cameraName_, objectLabel_, count,
+                                     startTime, endTime, int64_t{timesEstimated ? 1 : 0}});
         !r) {
       return r;
     }
@@ -353,6 +383,46 @@ common::Status Database::endOutage(int64_t outageID, const std::string& endTime,
 
 common::Result<int64_t> Database::closeAbandonedOutages() {
   return db_->Update(kCloseAbandonedOutages, {cameraName_});
+}
+
+common::Result<std::vector<Database::CrossingAt>> Database::crossingsSince(
+    const BatchKey& from, common::TimePoint since) {
+  struct Row {
+    int64_t id;
+    int64_t trackID;
+    std::string crossedAt;
+  };
+  auto rows =
+      db_->ReadAll(kSelectBatchCrossingTracks,
+                   {from.countingDate, from.batchNumber, cameraName_, objectLabel_, from.startTime},
+                   [](const sqlite::Statement& r) {
+                     return Row{r.Int64(0), r.Int64(1), r.Text(2)};
+                   });
+  if (!rows) {
+    return std::unexpected(rows.error());
+  }
+  std::vector<CrossingAt> after;
+  for (const Row& row : *rows) {
+    if (const auto at = common::ParseRFC3339(row.crossedAt); at && *at >= since) {
+      after.push_back({row.id, row.trackID, *at});
+    }
+  }
+  std::stable_sort(after.begin(), after.end(), [](const CrossingAt& a, const CrossingAt& b) {
+    return a.crossedAt < b.crossedAt;
+  });
+  return after;
+}
+
+common::Status Database::moveCrossings(const std::vector<int64_t>& ids, const BatchKey& to) {
+  return db_->Transaction([&]() -> common::Status {
+    for (const int64_t id : ids) {
+      if (auto r = db_->Exec(kMoveCrossing, {to.countingDate, to.batchNumber, to.startTime, id});
+          !r) {
+        return r;
+      }
+    }
+    return {};
+  });
 }
 
 }  // namespace batchstore

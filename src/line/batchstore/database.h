@@ -19,8 +19,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "shared/common/error.h"
+#include "shared/common/timefmt.h"
 
 namespace sqlite {
 class Connection;
@@ -68,7 +70,8 @@ class Database {
   // Creates `batches`, `daily_summaries`, `outbox` and `database_identity`,
   // in this order, when missing; the first failure is returned and the
   // later tables are then not tried. A database made before the outbox or
-  // the identity existed gains the table and keeps its rows. Then gives the
+  // the identity existed gains the table and keeps its rows; one made before
+  // `batches` had times_estimated gains that column (0 for its rows). Then gives the
   // database its id (DrawDatabaseID) when it has none yet; an id it has is
   // kept.
   [[nodiscard]] common::Status initDB();
@@ -82,13 +85,16 @@ class Database {
 
   // Stores a batch and adds it to its day's summary in one transaction;
   // with `event`, the same transaction also adds the batch's outbox row
-  // (stored, with the day's totals after this batch). On any failure (the
+  // (stored, with the day's totals after this batch). `timesEstimated`
+  // marks a batch stored while the wall clock was still not set (the
+  // column times_estimated). On any failure (the
   // uniqueness of date, number, camera and label included) the transaction
   // is rolled back, nothing is stored, and SQLite's message is returned.
   [[nodiscard]] common::Status insertBatch(const std::string& countingDate, int64_t batchNumber,
                                            int64_t count, const std::string& startTime,
                                            const std::string& endTime,
-                                           const CloseDetails* event = nullptr);
+                                           const CloseDetails* event = nullptr,
+                                           bool timesEstimated = false);
 
   // Adds the outbox row of a discarded batch (not stored, no day totals) on
   // its own. Fails with SQLite's message; nothing is added then.
@@ -158,6 +164,21 @@ class Database {
   [[nodiscard]] common::Status redateCrossings(const BatchKey& from, const BatchKey& to,
                                                std::chrono::nanoseconds shift);
 
+  // A crossing row of a batch: its id, the chicken's track id and when it
+  // crossed.
+  struct CrossingAt {
+    int64_t id = 0;
+    int64_t trackID = 0;
+    common::TimePoint crossedAt{};
+  };
+  // The crossings of batch `from` at or after `since`, in the order they
+  // crossed (rows whose time cannot be read are left out).
+  [[nodiscard]] common::Result<std::vector<CrossingAt>> crossingsSince(const BatchKey& from,
+                                                                       common::TimePoint since);
+  // Moves the crossing rows `ids` to batch `to`, their times as they are.
+  // One transaction.
+  [[nodiscard]] common::Status moveCrossings(const std::vector<int64_t>& ids, const BatchKey& to);
+
   // A segment file the recorder opened: its name (no directory), the wall
   // time of its first frame and its frame rate.
   [[nodiscard]] common::Status insertSegment(const std::string& fileName,
@@ -203,6 +224,7 @@ class Database {
   Database(std::unique_ptr<sqlite::Connection> db, std::string cameraName, std::string objectLabel);
 
   common::Status ensureDatabaseID();
+  common::Status ensureTimesEstimated();
 
   const std::unique_ptr<sqlite::Connection> db_;
   const std::string cameraName_;

@@ -71,7 +71,8 @@ TEST_F(DatabaseTest, CreatesTheTablesAsDeclared) {
                   {"5", "count", "INTEGER", "1", "NULL", "0"},
                   {"6", "start_time", "TEXT", "1", "NULL", "0"},
                   {"7", "end_time", "TEXT", "1", "NULL", "0"},
-                  {"8", "created_at", "TIMESTAMP", "0", "CURRENT_TIMESTAMP", "0"}}));
+                  {"8", "created_at", "TIMESTAMP", "0", "CURRENT_TIMESTAMP", "0"},
+                  {"9", "times_estimated", "INTEGER", "1", "0", "0"}}));
   EXPECT_EQ(Query(path_, "PRAGMA table_info(daily_summaries)"),
             (Rows{{"0", "id", "INTEGER", "0", "NULL", "1"},
                   {"1", "counting_date", "TEXT", "1", "NULL", "0"},

@@ -11,8 +11,8 @@ namespace {
 
 // The oldest row, with the seconds of its camera's outages inside the batch
 // (discarded batches too, which `batch_outages` does not list), by the same
-// rule as that view, whether those seconds are settled, and the database's
-// id.
+// rule as that view, whether those seconds are settled, the database's
+// id, and whether the stored batch's times are estimated.
 const std::string& selectOldest() {
   static const std::string sql =
       "SELECT e.id, e.counting_date, e.batch_number, e.camera_name, e.object_label, e.count, "
@@ -25,7 +25,11 @@ const std::string& selectOldest() {
       "NOT EXISTS (SELECT 1 FROM outages u WHERE u.camera_name = e.camera_name AND NOT " +
       outageSettledForBatch("e.end_time", "u") +
       "), "
-      "(SELECT database_id FROM database_identity WHERE id = 1) "
+      "(SELECT database_id FROM database_identity WHERE id = 1), "
+      "e.stored AND COALESCE((SELECT b.times_estimated FROM batches b "
+      "WHERE b.counting_date = e.counting_date AND b.batch_number = e.batch_number "
+      "AND b.camera_name = e.camera_name AND b.object_label = e.object_label "
+      "AND b.start_time = e.start_time), 0) "
       "FROM outbox e WHERE e.id > ?1 ORDER BY e.id LIMIT 1";
   return sql;
 }
@@ -59,6 +63,7 @@ OutboxEvent outboxEvent(const sqlite::Statement& r) {
   e.outageSec = r.Double(13);
   e.outageSettled = r.Int64(14) != 0;
   e.databaseID = r.Text(15);
+  e.timesEstimated = r.Int64(16) != 0;
   return e;
 }
 

@@ -51,6 +51,9 @@ struct OutboxEvent {
   bool outageSettled = true;
   // The id of the database that holds the batch (database_identity).
   std::string databaseID;
+  // The stored batch's times are estimated (batches.times_estimated): the
+  // wall clock was still not set when the wait for it ended.
+  bool timesEstimated = false;
 };
 
 // A counting day's totals of one camera and label, as daily_summaries and

@@ -20,7 +20,7 @@ const std::string& selectBatches() {
       "SELECT b.counting_date, b.batch_number, b.camera_name, b.object_label, b.count, "
       "b.start_time, b.end_time, COALESCE(o.outage_seconds, 0), " +
       std::string(kLatestTrueCount) +
-      ", COALESCE(vc.view_changed_seconds, 0)"
+      ", COALESCE(vc.view_changed_seconds, 0), b.times_estimated"
       " FROM batches b LEFT JOIN batch_outages o ON o.batch_id = b.id "
       "LEFT JOIN batch_view_changes vc ON vc.batch_id = b.id "
       "WHERE b.counting_date >= ? AND b.counting_date <= ? AND b.camera_name = ? "
@@ -64,7 +64,7 @@ constexpr const char* kSelectVerdicts =
 
 constexpr const char* kSelectBatch =
     "SELECT b.counting_date, b.batch_number, b.count, b.start_time, b.end_time, "
-    "COALESCE(o.outage_seconds, 0), COALESCE(vc.view_changed_seconds, 0) "
+    "COALESCE(o.outage_seconds, 0), COALESCE(vc.view_changed_seconds, 0), b.times_estimated "
     "FROM batches b LEFT JOIN batch_outages o ON o.batch_id = b.id "
     "LEFT JOIN batch_view_changes vc ON vc.batch_id = b.id "
     "WHERE b.counting_date = ? AND b.batch_number = ? AND b.camera_name = ? "
@@ -100,8 +100,9 @@ constexpr const char* kSelectSegment =
     "ORDER BY id DESC LIMIT 1";
 
 BatchRow batchRow(const sqlite::Statement& r) {
-  return BatchRow{r.Text(0), r.Int64(1), r.Text(2),   r.Text(3),          r.Int64(4),
-                  r.Text(5), r.Text(6),  r.Double(7), r.OptionalInt64(8), r.Double(9)};
+  return BatchRow{r.Text(0),          r.Int64(1),  r.Text(2),       r.Text(3),
+                  r.Int64(4),         r.Text(5),   r.Text(6),       r.Double(7),
+                  r.OptionalInt64(8), r.Double(9), r.Int64(10) != 0};
 }
 
 DayRow dayRow(const sqlite::Statement& r) {
@@ -118,6 +119,7 @@ BatchEvidence batchEvidence(const sqlite::Statement& r) {
   b.end_time = r.Text(4);
   b.outage_seconds = r.Double(5);
   b.view_changed_seconds = r.Double(6);
+  b.times_estimated = r.Int64(7) != 0;
   return b;
 }
 

@@ -46,6 +46,8 @@ struct BatchRow {
   // From the view batch_view_changes: seconds in the batch counted while the
   // camera's view was changed (moved, blurred, dark, covered).
   double view_changed_seconds = 0;
+  // Stored with estimated times (the wall clock was not set; schema.h).
+  bool times_estimated = false;
 };
 
 // One row of `daily_summaries`, by its column names.
@@ -121,6 +123,7 @@ struct BatchEvidence {
   std::string end_time;
   double outage_seconds = 0;
   double view_changed_seconds = 0;     // batch_view_changes
+  bool times_estimated = false;        // stored while the clock was not set
   std::vector<CrossingRow> crossings;  // by crossing time
   std::vector<OutageRow> outages;      // by start
   std::vector<VerdictRow> verdicts;    // newest first: the first is the batch's verdict

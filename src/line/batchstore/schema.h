@@ -5,7 +5,8 @@
 // their SQL on these names.
 //
 // Every statement is "IF NOT EXISTS": an existing file keeps its tables and
-// rows as they are, and the schema is never altered. Texts of moments are
+// rows as they are. A column added later is added to an older file's table
+// with its default (kAddTimesEstimated), so that its rows read as before. Texts of moments are
 // RFC 3339 local time (batches: whole seconds; the evidence: milliseconds).
 //
 // Threads: constants and pure functions; any thread.
@@ -35,6 +36,15 @@ inline constexpr const char* kCreateBatches =
     "  created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,\n"
     "  UNIQUE(counting_date, batch_number, camera_name, object_label)\n"
     ")";
+
+// Added to `batches` after its other columns (new files and older ones
+// alike, so every file has the same column order): 1 when the batch was
+// stored with estimated times, because the wall clock was still not set
+// when the wait for it (CLOCK_WAIT_MAX_SECONDS) ended; 0 for a batch whose
+// times the set clock named.
+inline constexpr const char* kTimesEstimatedColumn = "times_estimated";
+inline constexpr const char* kAddTimesEstimated =
+    "ALTER TABLE batches ADD COLUMN times_estimated INTEGER NOT NULL DEFAULT 0";
 
 // One row per counting date, camera name and object label: the sum of the
 // stored batches' counts and their number; updated_at is the UTC time of

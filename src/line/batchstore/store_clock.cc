@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <ctime>
+#include <memory>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "line/batchstore/batchstore.h"
 #include "line/batchstore/counting_day.h"
@@ -12,6 +15,7 @@
 #include "line/batchstore/fsutil.h"
 #include "line/batchstore/moment_clock.h"
 #include "line/batchstore/state.h"
+#include "shared/common/strfmt.h"
 
 namespace batchstore {
 
@@ -208,17 +212,98 @@ void Store::redateOpenBatch() {
   closeAtCutoffInside();
 }
 
-// After a re-dating: a cutoff between the batch's start and now closes the
-// batch at that cutoff, as a right clock would have.
+// After a re-dating: each cutoff between the batch's start and now closes
+// the batch there, as a right clock would have (a step may reveal more than
+// one when the batch ran for more than a day of the monotonic clock).
 void Store::closeAtCutoffInside() {
-  const common::Result<common::TimePoint> end =
-      countingDayEnd(cutoffTime_, currentState_->CountingDate);
-  if (!end || now() < *end) {
+  while (currentState_) {
+    const common::Result<common::TimePoint> end =
+        countingDayEnd(cutoffTime_, currentState_->CountingDate);
+    if (!end || now() < *end) {
+      return;
+    }
+    splitAtCutoff(*end);
+  }
+}
+
+// The open batch is closed by cutoff at `cutoff` with the chickens counted
+// before it, stored whatever their number (a step of the clock takes no
+// announced chicken away); those counted after it (by their crossing rows)
+// open the next counting day's batch, their rows moved with them.
+void Store::splitAtCutoff(common::TimePoint cutoff) {
+  batchState& batch = *currentState_;
+  batch.finalizeWhole = true;
+  const Database::BatchKey from{batch.CountingDate, batch.BatchNumber, batch.StartTime};
+  std::vector<Database::CrossingAt> after;
+  if (auto rows = db_->crossingsSince(from, cutoff)) {
+    after = std::move(*rows);
+  } else {
+    logf("Failed to record crossing: %s", rows.error().message.c_str());
+  }
+  // Only chickens this batch counted move (not the ids carried into it).
+  const std::unordered_set<std::string> counted(batch.CountedEventIDs.end() - batch.Count,
+                                                batch.CountedEventIDs.end());
+  std::erase_if(after, [&](const Database::CrossingAt& c) {
+    return !counted.contains(std::to_string(c.trackID));
+  });
+  if (after.empty() || static_cast<int64_t>(after.size()) >= batch.Count) {
+    logf("Daily cutoff fell inside batch #%lld at %s \u2013 finalizing batch there",
+         static_cast<long long>(batch.BatchNumber), common::FormatRFC3339(cutoff).c_str());
+    endBatchAt("cutoff", cutoff, clock_->momentOf(cutoff));
     return;
   }
-  logf("Daily cutoff fell inside batch #%lld at %s \u2013 finalizing batch there",
-       static_cast<long long>(currentState_->BatchNumber), common::FormatRFC3339(*end).c_str());
-  endBatchAt("cutoff", *end, clock_->momentOf(*end));
+  std::vector<int64_t> rowIDs;
+  std::vector<std::string> moved;
+  for (const Database::CrossingAt& c : after) {
+    rowIDs.push_back(c.id);
+    moved.push_back(std::to_string(c.trackID));
+  }
+  std::shared_ptr<batchState> next = batchAfterCutoff(
+      batch, cutoff, moved, std::chrono::floor<std::chrono::seconds>(after.front().crossedAt));
+  if (auto r = db_->moveCrossings(rowIDs, {next->CountingDate, next->BatchNumber, next->StartTime});
+      !r) {
+    logf("Failed to record crossing: %s", r.error().message.c_str());
+  }
+  const int64_t closedNumber = batch.BatchNumber;
+  const std::string closedDate = batch.CountingDate;
+  const int64_t kept = batch.Count;
+  endBatchAt("cutoff", cutoff, clock_->momentOf(cutoff));
+  currentState_ = next;
+  saveState();
+  resetBatchTimer();
+  announce(common::Sprintf(
+      "Daily cutoff fell inside batch #%lld of %s at %s after the clock step: closed there with "
+      "count=%lld; the %lld counted after it continue as batch #%lld of %s",
+      static_cast<long long>(closedNumber), closedDate.c_str(),
+      common::FormatRFC3339(cutoff).c_str(), static_cast<long long>(kept),
+      static_cast<long long>(next->Count), static_cast<long long>(next->BatchNumber),
+      next->CountingDate.c_str()));
+}
+
+// The next counting day's batch of the chickens `moved` (counted after
+// `cutoff`, the first of them at `first`), which leave `batch`: its last
+// detection is the batch's; it carries the ids the batch keeps, as any
+// batch carries those of the one before.
+std::shared_ptr<batchState> Store::batchAfterCutoff(batchState& batch, common::TimePoint cutoff,
+                                                    const std::vector<std::string>& moved,
+                                                    common::TimePoint first) {
+  const std::unordered_set<std::string> leaving(moved.begin(), moved.end());
+  std::erase_if(batch.CountedEventIDs, [&](const std::string& id) { return leaving.contains(id); });
+  batch.Count -= static_cast<int64_t>(moved.size());
+
+  auto next = std::make_shared<batchState>();
+  next->CountingDate = countingDateAt(cutoff);
+  next->BatchNumber = nextBatchNumber(next->CountingDate);
+  next->StartTime = common::FormatRFC3339(first);
+  next->LastDetection = batch.LastDetection;
+  next->startSteady = clock_->momentOf(first);
+  next->lastSteady = batch.lastSteady;
+  const std::vector<std::string>& keptIDs = batch.CountedEventIDs;
+  const size_t from = keptIDs.size() > carryIDs_ ? keptIDs.size() - carryIDs_ : 0;
+  next->CountedEventIDs.assign(keptIDs.begin() + static_cast<std::ptrdiff_t>(from), keptIDs.end());
+  next->CountedEventIDs.insert(next->CountedEventIDs.end(), moved.begin(), moved.end());
+  next->Count = static_cast<int64_t>(moved.size());
+  return next;
 }
 
 }  // namespace batchstore

@@ -48,6 +48,9 @@ std::string ClosedPayload(const OutboxEvent& e) {
   for (const auto& [key, value] : rest.items()) {
     j[key] = value;
   }
+  if (e.timesEstimated) {  // only then: consumers that do not know the field see no change
+    j["times_estimated"] = true;
+  }
   return j.dump();
 }
 

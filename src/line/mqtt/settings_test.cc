@@ -376,6 +376,13 @@ TEST(MessagesTest, PayloadsCarryTheRowTheStoreAndTheSnapshot) {
             R"("end_time":"2024-03-10T08:30:00+07:00","duration_seconds":1800.0,)"
             R"("outage_seconds":12.346,)"
             R"("closed_by":"talenan","stored":true})");
+  // Times estimated (the clock was never set): one more member at the end,
+  // which a consumer that does not know it passes over.
+  e.timesEstimated = true;
+  const std::string estimated = ClosedPayload(e);
+  EXPECT_TRUE(estimated.ends_with(R"("closed_by":"talenan","stored":true,"times_estimated":true})"))
+      << estimated;
+  e.timesEstimated = false;
   e.databaseID = "";  // no id to read: the member is left out, the id has the old form
   EXPECT_EQ(ClosedPayload(e).substr(0, 56),
             R"({"event_id":"CC1/ayam-potong/2024-03-10/3","camera_name")");

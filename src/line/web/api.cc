@@ -171,6 +171,9 @@ nlohmann::ordered_json BatchesJSON(const std::vector<BatchRow>& rows) {
                     {"end_time", r.end_time},
                     {"outage_seconds", seconds(r.outage_seconds)},
                     {"view_changed_seconds", seconds(r.view_changed_seconds)}});
+    if (r.times_estimated) {  // only then: readers that do not know the field see no change
+      list.back()["times_estimated"] = true;
+    }
   }
   return list;
 }

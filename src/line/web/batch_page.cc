@@ -168,6 +168,9 @@ nlohmann::ordered_json BatchEvidenceJSON(const batchstore::BatchEvidence& b,
   j["end_time"] = b.end_time;
   j["outage_seconds"] = std::round(b.outage_seconds * 1000) / 1000;
   j["view_changed_seconds"] = std::round(b.view_changed_seconds * 1000) / 1000;
+  if (b.times_estimated) {  // only then: readers that do not know the field see no change
+    j["times_estimated"] = true;
+  }
   j["clip_url"] = base + "/clip";
   j["true_count"] = b.verdicts.empty() ? nlohmann::ordered_json()
                                        : nlohmann::ordered_json(b.verdicts.front().true_count);
@@ -237,6 +240,9 @@ std::string batchCards(const batchstore::BatchEvidence& b) {
   body += Card("Start", "start", LocalDateTimeText(b.start_time));
   body += Card("End", "end", LocalDateTimeText(b.end_time));
   body += Card("Duration", "duration", DurationText(seconds));
+  if (b.times_estimated) {
+    body += Card("Times", "times-estimated", "estimated: the board's clock was not set");
+  }
   const std::string mark = OutageMark(b.outage_seconds);
   body +=
       Sprintf("<div class=\"card\"><h2>Camera</h2><div id=\"outage\" class=\"%s\">%s</div></div>",

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "line/batchstore/batchstore.h"
+#include "line/sqlite/sqlite.h"
 #include "line/status/status.h"
 #include "line/web/web.h"
 #include "support/free_port.h"
@@ -229,6 +230,33 @@ TEST_F(ServerTest, NamesThatAreNotUTF8ShowWithReplacementCharacters) {
   std::ifstream out(dir_.File("promtool.txt"));
   const std::string report((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
   EXPECT_EQ(rc, 0) << report;
+}
+
+// A batch stored with estimated times (the board's clock was never set)
+// says so in the batch list, in its own JSON and beside the times on its
+// page; a batch with times the clock named carries no such field.
+TEST_F(ServerTest, EstimatedTimesAreMarkedInTheAPIAndOnTheBatchPage) {
+  start("");
+  const auto marks = [&] {
+    const HttpReply list = get("/api/v1/batches?date=" + date_);
+    const HttpReply one = get("/api/v1/batches/" + date_ + "/1");
+    const HttpReply page = get("/batches/" + date_ + "/1");
+    EXPECT_EQ(list.status, 200) << list.body;
+    EXPECT_EQ(one.status, 200) << one.body;
+    EXPECT_EQ(page.status, 200) << page.body;
+    const auto l = nlohmann::json::parse(list.body, nullptr, false);
+    const auto o = nlohmann::json::parse(one.body, nullptr, false);
+    return std::vector<bool>{l.size() == 1 && l[0].value("times_estimated", false),
+                             o.is_object() && o.value("times_estimated", false),
+                             page.body.find("id=\"times-estimated\"") != std::string::npos};
+  };
+  EXPECT_EQ(marks(), (std::vector<bool>{false, false, false}));
+  {
+    auto db = sqlite::Connection::Open(dir_.File("korvel_counter.db"), sqlite::Access::kReadWrite);
+    ASSERT_TRUE(db) << db.error().message;
+    ASSERT_TRUE((*db)->Exec("UPDATE batches SET times_estimated = 1"));
+  }
+  EXPECT_EQ(marks(), (std::vector<bool>{true, true, true}));
 }
 
 TEST_F(ServerTest, QueryParametersAreParsedStrictly) {
