@@ -140,9 +140,9 @@ struct Recorded {
 // returns the first segment's frames and the moments the database names.
 Recorded recordScene(const TempDir& dir, const std::string& videoClock, std::string* source) {
   *source = dir.File("conveyor.mp4");
-  Generate(*source, {"--scenario", "basic", "--size", std::to_string(kWidth) + "x" +
-                                                          std::to_string(kHeight),
-                     "--batches", "1", "--chickens", "3", "--lead", "0.5", "--tail", "0.5"});
+  Generate(*source,
+           {"--scenario", "basic", "--size", std::to_string(kWidth) + "x" + std::to_string(kHeight),
+            "--batches", "1", "--chickens", "3", "--lead", "0.5", "--tail", "0.5"});
   auto env = BaseEnv(dir.path().string(), *source);
   env["RECORD_VIDEO"] = "true";
   env["VIDEO_CLOCK"] = videoClock;
@@ -159,7 +159,8 @@ Recorded recordScene(const TempDir& dir, const std::string& videoClock, std::str
   out.started = parsed(segments[0][1]);
   for (const auto& c : Query(db,
                              "SELECT segment_frame, crossed_at FROM crossings WHERE segment_file "
-                             "= '" + segments[0][0] + "' ORDER BY id")) {
+                             "= '" +
+                                 segments[0][0] + "' ORDER BY id")) {
     out.crossings.emplace_back(std::stoll(c[0]), parsed(c[1]));
   }
   return out;
