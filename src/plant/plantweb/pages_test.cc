@@ -37,7 +37,7 @@ plantstore::LineRow lineCountingEverything(int64_t n) {
 TEST(PlantPageNouns, OneIsSingularEveryOtherCountPlural) {
   struct Case {
     int64_t n;
-    std::vector<std::string> shown;    // texts the day page holds
+    std::vector<std::string> shown;  // texts the day page holds
     std::vector<std::string> notShown;
   } cases[] = {
       {0,
