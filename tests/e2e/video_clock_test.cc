@@ -157,10 +157,16 @@ Recorded recordScene(const TempDir& dir, const std::string& videoClock, std::str
   }
   out.frames = decodeFrames(dir.File(segments[0][0]), dir.File("frames"));
   out.started = parsed(segments[0][1]);
-  for (const auto& c : Query(db,
-                             "SELECT segment_frame, crossed_at FROM crossings WHERE segment_file "
-                             "= '" +
-                                 segments[0][0] + "' ORDER BY id")) {
+  // Every crossing of the run was recorded, in this one segment.
+  const std::string first = "'" + segments[0][0] + "'";
+  EXPECT_EQ(Query(db, "SELECT count(*) FROM crossings WHERE segment_file IS NOT " + first +
+                          " OR segment_frame IS NULL"),
+            (std::vector<std::vector<std::string>>{{"0"}}));
+  const std::string ofFirst =
+      "SELECT segment_frame, crossed_at FROM crossings WHERE "
+      "segment_file = " +
+      first + " AND segment_frame IS NOT NULL ORDER BY id";
+  for (const auto& c : Query(db, ofFirst)) {
     out.crossings.emplace_back(std::stoll(c[0]), parsed(c[1]));
   }
   return out;
