@@ -12,12 +12,13 @@ with the path, the screen, the document's width (scrollWidth) against the
 screen's, the number of tables that scroll inside their box, the height of the open batch's count (#batch-count), the band's
 class and text, the live notice, the frame rate shown, the first slot of
 the per-hour chart and the number of slots and empty slots of the days'
-chart, the numbers and table headers that wrap, the smallest text meant for
+chart, the charts' scale texts covered by a bar, the numbers and table
+headers that wrap, the smallest text meant for
 the line, what of the line screen lies below the fold, the line screen's
 texts cut short, and (on the line screen) the numbers that do not fit
 their panel at seven digits. Exit status 0 when every page fits its
 screen (no horizontal scrolling, no wrapped number, no text of the line
-screen cut short), an open batch's count is at least 15 % of the
+screen cut short, no scale text under a bar), an open batch's count is at least 15 % of the
 screen's height on the line-screen view, its line text at least 48 px at 1080 lines, its numbers
 fit at seven digits, and on a landscape screen nothing of it lies below
 the fold (at / the details follow below the screen, at /?kiosk=1 nothing);
@@ -69,8 +70,28 @@ MEASURE = """(function(){
     wrapped: wrapped(),
     minLineFont: minLineFont(),
     belowFold: belowFold(),
-    cut: cut()
+    cut: cut(),
+    coveredScale: coveredScale()
   };
+  // The charts' scale texts that a bar or slot drawn after them overlaps:
+  // covered, they cannot be read.
+  function coveredScale(){
+    var out=[];
+    document.querySelectorAll('svg.chart').forEach(function(svg){
+      var shapes=svg.querySelectorAll('rect');
+      svg.querySelectorAll('text.scale').forEach(function(t){
+        if(t.getBBox().width===0) return;
+        var a=t.getBoundingClientRect();
+        var hit=Array.prototype.some.call(shapes,function(r){
+          if(!(t.compareDocumentPosition(r)&Node.DOCUMENT_POSITION_FOLLOWING)) return false;
+          var b=r.getBoundingClientRect();
+          return b.width>0&&b.height>0&&b.left<a.right&&a.left<b.right&&b.top<a.bottom&&a.top<b.bottom;
+        });
+        if(hit) out.push(t.textContent);
+      });
+    });
+    return out;
+  }
   // The line screen's texts that lose a part: the band's (on a screen too
   // narrow for the landscape layout), the pace's note and the live
   // picture's caption, cut by an ellipsis, clamped or past their panel.
@@ -182,7 +203,8 @@ def measure_all(browser, base, paths, out):
                 m["sevenDigitsUnfit"] = browser.evaluate(SEVEN_DIGITS)
             # A phone widens its layout to fit a page that overflows: the
             # screen's width is the measure, not the window's.
-            fits = m["docWidth"] <= width and not m["wrapped"] and not m["cut"]
+            fits = (m["docWidth"] <= width and not m["wrapped"] and not m["cut"] and
+                    not m["coveredScale"])
             # The open batch's count is tall; between batches the panel says so.
             tall = not line_view or (m["countHeight"] is not None and
                                      (m["countIdle"] or m["countHeight"] >= MIN_COUNT_SHARE * height))

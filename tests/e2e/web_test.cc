@@ -448,8 +448,9 @@ std::string daysBefore(const std::string& date, int days) {
 // a database with sixty days of history (every fourth day without counts)
 // and one day of fifteen batches through the night, one of them with an
 // outage, with a plan and shifts: every page, at 1280x720, 1280x900,
-// 1920x1080 and a phone's 390x844, fits without horizontal scrolling and
-// wraps no number or table header; the line screen's count fills at least
+// 1920x1080 and a phone's 390x844, fits without horizontal scrolling,
+// wraps no number or table header and covers no chart's scale with a bar;
+// the line screen's count fills at least
 // 15 % of the screen's height, its line text is at least 48 px at 1080
 // lines, its numbers fit their panels at seven digits, and on a landscape
 // screen nothing of it lies below the fold (at /?kiosk=1 nothing at all);
@@ -548,6 +549,7 @@ TEST(WebPagesTest, EveryPageFitsEveryScreenAndTheChartsCoverTheirDays) {
     ++pages;
     EXPECT_LE(m["docWidth"].get<int>(), width) << "the page scrolls sideways";
     EXPECT_TRUE(m["wrapped"].empty()) << "numbers or headers break: " << m["wrapped"];
+    EXPECT_TRUE(m["coveredScale"].empty()) << "a bar covers the scale: " << m["coveredScale"];
     if (width >= 1280) {
       EXPECT_EQ(m["scrollingBoxes"], 0) << "a table is clipped on a desktop screen";
     }

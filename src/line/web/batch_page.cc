@@ -251,10 +251,10 @@ std::string batchCards(const batchstore::BatchEvidence& b) {
   if (!mark.empty()) {
     body += Sprintf(
         "<div class=\"card bad\" id=\"outage-warning\">The camera delivered no frames for %s of "
-        "this batch (%zu outage(s), listed below): chickens that passed then were not seen, so "
+        "this batch (%zu %s, listed below): chickens that passed then were not seen, so "
         "the count is a lower bound.</div>",
         HtmlEscape(DurationText(std::max(1.0, std::round(b.outage_seconds)))).c_str(),
-        b.outages.size());
+        b.outages.size(), b.outages.size() == 1 ? "outage" : "outages");
   }
   if (const std::string view = ViewMark(b.view_changed_seconds); !view.empty()) {
     body += Sprintf(

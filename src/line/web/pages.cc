@@ -104,18 +104,24 @@ struct Bar {
 size_t stepFor(size_t n, size_t most) { return n <= most ? 1 : (n + most - 1) / most; }
 
 // A chart's y scale: its top value and the half, as dashed lines across
-// the plot (y from `top` to `axis`, x from `left` to `right` per cent).
-std::string chartScale(int64_t maxValue, int top, int axis, double left, double right) {
-  std::string svg;
+// the plot (y from `top` to `axis`, x from `left` to `right` per cent) and
+// their values at the left.
+struct ChartScale {
+  std::string lines;   // drawn under the bars
+  std::string labels;  // drawn over them, so that no bar covers a value
+};
+
+ChartScale chartScale(int64_t maxValue, int top, int axis, double left, double right) {
+  ChartScale scale;
   for (const int64_t v : {maxValue, maxValue / 2}) {
     const double y = axis - static_cast<double>(v) / static_cast<double>(maxValue) *
                                 static_cast<double>(axis - top);
-    svg += Sprintf(
-        "<line class=\"grid\" x1=\"%g%%\" x2=\"%g%%\" y1=\"%.1f\" y2=\"%.1f\"/>"
-        "<text class=\"scale\" x=\"%g%%\" y=\"%.1f\">%lld</text>",
-        left, right, y, y, left, y - 3, static_cast<long long>(v));
+    scale.lines += Sprintf("<line class=\"grid\" x1=\"%g%%\" x2=\"%g%%\" y1=\"%.1f\" y2=\"%.1f\"/>",
+                           left, right, y, y);
+    scale.labels += Sprintf("<text class=\"scale\" x=\"%g%%\" y=\"%.1f\">%lld</text>", left, y - 3,
+                            static_cast<long long>(v));
   }
-  return svg;
+  return scale;
 }
 
 // A bar chart as inline SVG: one slot per bar, the x positions in per cent
@@ -140,11 +146,14 @@ std::string barChart(const char* title, const std::vector<Bar>& bars) {
   for (const Bar& b : bars) {
     maxValue = std::max(maxValue, b.value.value_or(0));
   }
-  svg += maxValue == 0 ? Sprintf(
-                             "<text class=\"empty\" x=\"50%%\" y=\"%d\" "
-                             "text-anchor=\"middle\">%s</text>",
-                             kAxis / 2, bars.empty() ? "no batches" : "nothing counted")
-                       : chartScale(maxValue, kTop, kAxis, kLeft, kRight);
+  ChartScale scale;
+  if (maxValue == 0) {
+    svg += Sprintf("<text class=\"empty\" x=\"50%%\" y=\"%d\" text-anchor=\"middle\">%s</text>",
+                   kAxis / 2, bars.empty() ? "no batches" : "nothing counted");
+  } else {
+    scale = chartScale(maxValue, kTop, kAxis, kLeft, kRight);
+    svg += scale.lines;
+  }
   maxValue = std::max<int64_t>(maxValue, 1);
   const size_t n = bars.size();
   const double slot = n == 0 ? 0 : (kRight - kLeft) / static_cast<double>(n);
@@ -199,7 +208,7 @@ std::string barChart(const char* title, const std::vector<Bar>& bars) {
                      kLabelRow, anchor, HtmlEscape(bar.label).c_str());
     }
   }
-  return svg + "</svg></figure>";
+  return svg + scale.labels + "</svg></figure>";
 }
 
 std::string tableBox(const std::string& table) {

@@ -907,6 +907,34 @@ TEST(RenderTest, ChartsHaveAScaleAnEmptyStateAndKeepTheOutagesLabel) {
   EXPECT_NE(DayPage("CC1", "2026-12-20", {}, 20).find("nothing counted"), std::string::npos);
 }
 
+// The batch page's warning counts the outages it lists: "1 outage",
+// every other number "outages".
+TEST(RenderTest, TheOutageWarningCountsItsOutages) {
+  const struct {
+    size_t outages;
+    const char* says;
+  } cases[] = {{1, "(1 outage, listed below)"},
+               {2, "(2 outages, listed below)"},
+               {1000, "(1000 outages, listed below)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    batchstore::BatchEvidence b;
+    b.counting_date = "2027-01-04";
+    b.batch_number = 1;
+    b.start_time = "2027-01-04T08:00:00+07:00";
+    b.end_time = "2027-01-04T08:30:00+07:00";
+    b.outage_seconds = static_cast<double>(c.outages);
+    b.outages.assign(c.outages, {"dropped", "2027-01-04T08:01:00.000+07:00",
+                                 "2027-01-04T08:01:01.000+07:00", "frames", 1});
+    const std::string page = BatchPage("CC1", b, {}, false);
+    const size_t warning = page.find("id=\"outage-warning\"");
+    ASSERT_NE(warning, std::string::npos);
+    const std::string text = page.substr(warning, page.find("</div>", warning) - warning);
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    EXPECT_EQ(text.find("(s)"), std::string::npos) << text;
+  }
+}
+
 // A batch that began before midnight: its times carry their dates, and the
 // camera's outage shows where it fell among the counted chickens.
 TEST(RenderTest, TheBatchPageDatesItsTimesAndPlacesItsOutages) {

@@ -60,6 +60,9 @@ std::string card(const char* title, const std::string& value, const char* id, bo
                  big ? " class=\"big\"" : "", html(value).c_str());
 }
 
+// The noun that follows a count: "1 batch", "0 batches", "2 batches".
+const char* noun(int64_t n, const char* one, const char* many) { return n == 1 ? one : many; }
+
 std::string durationText(double seconds) {
   if (!std::isfinite(seconds)) {
     return "-";
@@ -211,7 +214,8 @@ std::string openBatchText(const LineRow& l) {
   const plantstore::OpenBatchRow& b = *l.open_batch;
   std::string text = b.batch_number ? "#" + std::to_string(*b.batch_number) : "open";
   if (b.count) {
-    text += Sprintf(", %lld chickens", static_cast<long long>(*b.count));
+    text += Sprintf(", %lld %s", static_cast<long long>(*b.count),
+                    noun(*b.count, "chicken", "chickens"));
   }
   if (b.start_time) {
     text += " since " + clockOf(*b.start_time);
@@ -248,7 +252,8 @@ std::string managerRows(const LineRow& l, const std::vector<ShiftFigure>& shifts
   if (l.figures.verified_batches > 0) {
     out += "<dt>verified</dt><dd data-figure=\"verified\">" +
            Thousands(l.figures.verified_true_count) + " in " +
-           Thousands(l.figures.verified_batches) + " batches (counted " +
+           Thousands(l.figures.verified_batches) + " " +
+           noun(l.figures.verified_batches, "batch", "batches") + " (counted " +
            Thousands(l.figures.verified_count) + ")</dd>";
   }
   if (l.figures.error_pct_7d) {
@@ -263,7 +268,8 @@ std::string managerRows(const LineRow& l, const std::vector<ShiftFigure>& shifts
   if (l.damaged || l.damaged_batches > 0) {
     out += "<dt>damaged</dt><dd class=\"bad\" data-figure=\"damaged\">" +
            (l.damaged ? std::string("unreadable row")
-                      : Thousands(l.damaged_batches) + " batch(es) not counted") +
+                      : Thousands(l.damaged_batches) + " " +
+                            noun(l.damaged_batches, "batch", "batches") + " not counted") +
            "</dd>";
   }
   return out;
@@ -304,9 +310,10 @@ std::string lineCard(const LineRow& l, const std::string& date) {
   out += managerRows(l, shifts);
   if (l.day_date == date && l.day_total_count != l.chickens) {
     // The board counts batches that have not reached the plant (yet).
-    out += Sprintf("<dt>board</dt><dd class=\"bad\">%lld in %lld batches</dd>",
+    out += Sprintf("<dt>board</dt><dd class=\"bad\">%lld in %lld %s</dd>",
                    static_cast<long long>(l.day_total_count),
-                   static_cast<long long>(l.day_total_batches));
+                   static_cast<long long>(l.day_total_batches),
+                   noun(l.day_total_batches, "batch", "batches"));
   }
   out += "</dl>";
   const std::string outage = OutageMark(l.outage_seconds);
@@ -483,8 +490,10 @@ std::string BatchListPage(const BatchListView& view) {
   for (const BatchRow& b : view.batches) {
     chickens += b.count;
   }
-  body += Sprintf("<div class=\"card\"><h2>%zu batches, %lld chickens</h2>", view.batches.size(),
-                  static_cast<long long>(chickens)) +
+  const auto batches = static_cast<int64_t>(view.batches.size());
+  body += Sprintf("<div class=\"card\"><h2>%lld %s, %lld %s</h2>", static_cast<long long>(batches),
+                  noun(batches, "batch", "batches"), static_cast<long long>(chickens),
+                  noun(chickens, "chicken", "chickens")) +
           "<p><a href=\"" + HtmlEscape(csv) +
           "\">CSV</a></p><div class=\"scroll\"><table><tr>"
           "<th>line</th><th>batch</th><th>count</th><th>start</th><th>end</th>"

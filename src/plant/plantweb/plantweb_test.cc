@@ -242,7 +242,7 @@ TEST_F(PlantWebTest, AHostileCameraNameIsEscapedEverywhereItGoes) {
       "DROP%20TABLE%20lines%3B--";
   const HttpReply list = get("/batches?date=2026-03-02&" + query);
   ASSERT_EQ(list.status, 200) << list.body;
-  EXPECT_NE(list.body.find("1 batches, 42 chickens"), std::string::npos);
+  EXPECT_NE(list.body.find("1 batch, 42 chickens"), std::string::npos);
   EXPECT_EQ(list.body.find("<b>"), std::string::npos);
   const HttpReply api = get("/api/v1/batches?date=2026-03-02&" + query);
   ASSERT_EQ(api.status, 200);
