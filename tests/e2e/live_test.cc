@@ -306,5 +306,54 @@ TEST_F(LiveTest, OneClientCameraGetsItsRawFootageEncodedAndCountedExactly) {
   }
 }
 
+// A camera that served two clients comes back serving one: the copy's
+// connection is refused at the reconnection. Counting goes on, the loss is
+// said once, and the annotated segments keep rotating with their rows.
+TEST_F(LiveTest, CopyLostAtAReconnectionIsSaidAndTheAnnotatedSegmentsRotateOn) {
+  const int port = FreePort();
+  auto server = startServer("rtsp_server.py", {"--loop", "3"}, port);
+  auto env = recordingEnv("rtsp://127.0.0.1:" + std::to_string(port) + "/cam");
+  Process counter({CounterBin()}, env, dir_.path().string());
+  ASSERT_TRUE(counter.WaitForStdout("Counted ayam", seconds(90))) << counter.Stdout();
+  server->Signal(SIGKILL);
+  server->Wait(seconds(5));
+  ASSERT_TRUE(counter.WaitForStdout("Stream dropped (attempt 1)", seconds(60))) << counter.Stdout();
+  server = startServer("rtsp_server.py", {"--loop", "3", "--max-clients", "1"}, port);
+  const auto lost = [&] {
+    return counter.Stderr().find("Raw footage copy lost: ") != std::string::npos;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + seconds(90);
+  while (!lost() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(lost()) << counter.Stderr();
+  const int countedBefore = CountLines(counter.Stdout(), "Counted ayam");
+  const size_t segmentsBefore = segmentFiles(dir_.path().string()).size();
+  // Two more segments of 2 s and more chickens, on the one connection.
+  const auto later = std::chrono::steady_clock::now() + seconds(90);
+  while ((segmentFiles(dir_.path().string()).size() < segmentsBefore + 2 ||
+          CountLines(counter.Stdout(), "Counted ayam") <= countedBefore) &&
+         std::chrono::steady_clock::now() < later) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  counter.Signal(SIGTERM);
+  ASSERT_EQ(counter.Wait(seconds(30)), 0) << counter.Stderr();
+  EXPECT_GT(CountLines(counter.Stdout(), "Counted ayam"), countedBefore) << counter.Stdout();
+  const std::vector<std::string> annotated = segmentFiles(dir_.path().string());
+  EXPECT_GE(annotated.size(), segmentsBefore + 2) << counter.Stdout();
+  EXPECT_EQ(CountLines(counter.Stderr(), "Raw footage copy lost: "), 1) << counter.Stderr();
+  // The camera refuses the second client: the copy does not come back.
+  EXPECT_EQ(CountLines(counter.Stdout(), "Raw footage copied again"), 0) << counter.Stdout();
+  std::vector<std::string> rows;
+  for (const auto& row :
+       Query(dir_.File("korvel_counter.db"), "SELECT file_name FROM segments ORDER BY file_name")) {
+    rows.push_back(row[0]);
+  }
+  EXPECT_EQ(rows, annotated);
+  for (const std::string& name : annotated) {
+    EXPECT_EQ(probeFrames(dir_.File(name)).rfind("h264,", 0), 0u) << name;
+  }
+}
+
 }  // namespace
 }  // namespace e2e

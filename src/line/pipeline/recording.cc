@@ -97,6 +97,10 @@ std::optional<recorder::SegmentPosition> Recording::write(const cv::Mat* frame,
   if (!writer_ || frame == nullptr) {
     return copied;
   }
+  // While the copy is lost the annotated segments rotate on their own.
+  if (copy_) {
+    writer_->rotateByCaller(copy_->copying());
+  }
   // Beside the copy the annotated segment begins on the copy's first frame
   // of its new segment (half a frame's tolerance for the capture's rounding).
   if (copy_) {

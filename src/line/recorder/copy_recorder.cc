@@ -84,12 +84,12 @@ std::optional<SegmentPosition> CopyRecorder::copyUpTo(double ptsSeconds,
   // A live camera's second connection that ended or failed is opened again
   // after a reconnection of the counting one, or every kRetryInterval while
   // the counting one goes on.
-  const bool retry =
-      live_ && ended_ && (!lastReopen_ || handedOver.monotonic - *lastReopen_ >= kRetryInterval);
+  takeOpening(handedOver);
+  const bool retry = live_ && ended_ && !opening_.valid() &&
+                     (!lastReopen_ || handedOver.monotonic - *lastReopen_ >= kRetryInterval);
   if (reopenAtNext_ || retry) {
     lastReopen_ = handedOver.monotonic;
     reopenSource();
-    due_ = handedOver;
   }
   // Step 1: the rotation, due as the encoded recorder's; it happens at the next key frame.
   if (!due_ && segmentStart_) {
@@ -122,6 +122,7 @@ void CopyRecorder::joinTimeLines(double ptsSeconds) {
     common::Result<bool> read = source_->next(packet_);
     if (!read || !*read) {
       ended_ = true;
+      markLost(read ? std::string("the stream ended") : read.error().message);
       return;
     }
     havePacket_ = true;
@@ -137,6 +138,7 @@ void CopyRecorder::copyPackets(int64_t ticks) {
       common::Result<bool> read = source_->next(packet_);
       if (!read || !*read) {
         ended_ = true;  // the end of a file, or a dropped stream until reopen()
+        markLost(read ? std::string("the stream ended") : read.error().message);
         return;
       }
       havePacket_ = true;
@@ -299,16 +301,50 @@ void CopyRecorder::reopenSource() {
   reopenAtNext_ = false;
   closeFile();
   havePacket_ = false;
-  common::Result<std::unique_ptr<PacketSource>> demuxer = PacketSource::Open(sourceName_, options_);
+  ended_ = true;  // nothing to copy until the opening succeeds
+  if (opening_.valid()) {
+    return;  // one opening at a time; its result is taken when it is done
+  }
+  opening_ = std::async(std::launch::async, [name = sourceName_, options = options_] {
+    return PacketSource::Open(name, options);
+  });
+}
+
+bool CopyRecorder::takeOpening(const SegmentTime& at) {
+  if (!opening_.valid() ||
+      opening_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    return false;
+  }
+  common::Result<std::unique_ptr<PacketSource>> demuxer = opening_.get();
   if (!demuxer) {
-    ended_ = true;  // tried again at the next reconnection
-    return;
+    markLost(demuxer.error().message);  // tried again at the next reconnection or retry
+    return true;
   }
   source_ = std::move(*demuxer);
   ended_ = false;
   joined_ = false;
+  due_ = at;  // a new segment from the first key frame
+  if (std::exchange(lostSaid_, false)) {
+    printLine(std::cout, "Raw footage copied again\n");
+  }
+  return true;
 }
 
-void CopyRecorder::release() { closeFile(); }
+void CopyRecorder::markLost(const std::string& reason) {
+  if (!live_ || std::exchange(lostSaid_, true)) {
+    return;
+  }
+  printLine(std::cerr, Sprintf("Raw footage copy lost: %s; the annotated segments rotate on their "
+                               "own and the copy is tried again every 30 s and at a "
+                               "reconnection\n",
+                               reason.c_str()));
+}
+
+void CopyRecorder::release() {
+  closeFile();
+  if (opening_.valid()) {
+    opening_.wait();  // an opening on its way ends within its 10 s
+  }
+}
 
 }  // namespace recorder
