@@ -308,8 +308,9 @@ TEST_F(LiveTest, OneClientCameraGetsItsRawFootageEncodedAndCountedExactly) {
 
 // A camera that served two clients comes back serving one: the copy's
 // connection is refused at the reconnection. Counting goes on, the loss is
-// said once, and the annotated segments keep rotating with their rows.
-TEST_F(LiveTest, CopyLostAtAReconnectionIsSaidAndTheAnnotatedSegmentsRotateOn) {
+// said once, and the frames as read are encoded into raw segments named
+// like the annotated ones, which keep their rows.
+TEST_F(LiveTest, CopyLostAtAReconnectionIsEncodedFromTheFramesAsRead) {
   const int port = FreePort();
   auto server = startServer("rtsp_server.py", {"--loop", "3"}, port);
   auto env = recordingEnv("rtsp://127.0.0.1:" + std::to_string(port) + "/cam");
@@ -328,31 +329,34 @@ TEST_F(LiveTest, CopyLostAtAReconnectionIsSaidAndTheAnnotatedSegmentsRotateOn) {
   }
   ASSERT_TRUE(lost()) << counter.Stderr();
   const int countedBefore = CountLines(counter.Stdout(), "Counted ayam");
-  const size_t segmentsBefore = segmentFiles(dir_.path().string()).size();
-  // Two more segments of 2 s and more chickens, on the one connection.
+  const size_t segmentsBefore = segmentFiles(dir_.File("raw")).size();
+  // Two more raw segments of 2 s and more chickens, on the one connection.
   const auto later = std::chrono::steady_clock::now() + seconds(90);
-  while ((segmentFiles(dir_.path().string()).size() < segmentsBefore + 2 ||
+  while ((segmentFiles(dir_.File("raw")).size() < segmentsBefore + 3 ||
           CountLines(counter.Stdout(), "Counted ayam") <= countedBefore) &&
          std::chrono::steady_clock::now() < later) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   counter.Signal(SIGTERM);
   ASSERT_EQ(counter.Wait(seconds(30)), 0) << counter.Stderr();
-  EXPECT_GT(CountLines(counter.Stdout(), "Counted ayam"), countedBefore) << counter.Stdout();
-  const std::vector<std::string> annotated = segmentFiles(dir_.path().string());
-  EXPECT_GE(annotated.size(), segmentsBefore + 2) << counter.Stdout();
+  const std::string out = counter.Stdout();
+  EXPECT_GT(CountLines(out, "Counted ayam"), countedBefore) << out;
   EXPECT_EQ(CountLines(counter.Stderr(), "Raw footage copy lost: "), 1) << counter.Stderr();
   // The camera refuses the second client: the copy does not come back.
-  EXPECT_EQ(CountLines(counter.Stdout(), "Raw footage copied again"), 0) << counter.Stdout();
-  std::vector<std::string> rows;
-  for (const auto& row :
-       Query(dir_.File("korvel_counter.db"), "SELECT file_name FROM segments ORDER BY file_name")) {
-    rows.push_back(row[0]);
+  EXPECT_EQ(CountLines(out, "Raw footage copied again"), 0) << out;
+  const std::vector<std::string> rows = checkTwinSegments();
+  // Encoded by the recorder after the loss (medium: CABAC on; the camera's
+  // own packets, copied before it, carry no encoder's options); every one plays.
+  int encoded = 0;
+  for (const std::string& name : rows) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(probeFrames(dir_.File("raw/" + name)).rfind("h264,", 0), 0u)
+        << probeFrames(dir_.File("raw/" + name));
+    for (const std::string& options : x264Options(dir_.File("raw/" + name))) {
+      encoded += hasOption(options, "cabac=1");
+    }
   }
-  EXPECT_EQ(rows, annotated);
-  for (const std::string& name : annotated) {
-    EXPECT_EQ(probeFrames(dir_.File(name)).rfind("h264,", 0), 0u) << name;
-  }
+  EXPECT_GE(encoded, 2) << out;
 }
 
 }  // namespace

@@ -334,9 +334,8 @@ void CopyRecorder::markLost(const std::string& reason) {
   if (!live_ || std::exchange(lostSaid_, true)) {
     return;
   }
-  printLine(std::cerr, Sprintf("Raw footage copy lost: %s; the annotated segments rotate on their "
-                               "own and the copy is tried again every 30 s and at a "
-                               "reconnection\n",
+  printLine(std::cerr, Sprintf("Raw footage copy lost: %s; the frames as read are encoded until "
+                               "it is back (tried again every 30 s and at a reconnection)\n",
                                reason.c_str()));
 }
 

@@ -38,10 +38,11 @@
 // thread of its own (a camera that serves one client may hold it for the
 // 10 s an open may wait), so the recorder's thread, and the counting behind
 // it, never wait for it; a read that waits 10 s fails (packet_copy.h). A lost
-// copy prints "Raw footage copy lost: %s; the annotated segments rotate on
-// their own and the copy is tried again every 30 s and at a reconnection\n"
-// once, and "Raw footage copied again\n" when it is back (its segment starts
-// at the next key frame).
+// copy prints "Raw footage copy lost: %s; the frames as read are encoded
+// until it is back (tried again every 30 s and at a reconnection)\n" once
+// (the frame loop encodes them meanwhile, pipeline/recording.h), and "Raw
+// footage copied again\n" when it is back (its segment starts at the next
+// key frame).
 //
 // Threads: one thread at a time (the recording's thread). Nothing throws.
 #pragma once
