@@ -114,24 +114,60 @@ class LiveTest : public ::testing::Test {
   }
 
   // The recordings after the run: every `segments` row names an annotated
-  // segment and its raw twin, the raw folder holds no other segment, and
-  // every crossing's segment is one of them. Returns the rows' names.
-  std::vector<std::string> checkTwinSegments() {
+  // segment (unless `annotated` is off) and its raw twin, neither folder
+  // holds another segment, and every crossing's segment is one of them.
+  // (Without the annotated footage a chicken counted where the raw footage
+  // has no frame, before the camera's first key frame, has no segment.)
+  // Returns the rows' names.
+  std::vector<std::string> checkTwinSegments(bool annotated = true) {
     std::vector<std::string> rows;
     for (const auto& row : Query(dir_.File("korvel_counter.db"),
                                  "SELECT file_name FROM segments ORDER BY file_name")) {
       rows.push_back(row[0]);
     }
     EXPECT_FALSE(rows.empty());
-    EXPECT_EQ(segmentFiles(dir_.path().string()), rows);
+    EXPECT_EQ(segmentFiles(dir_.path().string()), annotated ? rows : std::vector<std::string>{});
     EXPECT_EQ(segmentFiles(dir_.File("raw")), rows);
-    const auto crossings =
-        Query(dir_.File("korvel_counter.db"), "SELECT DISTINCT segment_file FROM crossings");
+    const auto crossings = Query(dir_.File("korvel_counter.db"),
+                                 std::string("SELECT DISTINCT segment_file FROM crossings") +
+                                     (annotated ? "" : " WHERE segment_file IS NOT NULL"));
     EXPECT_FALSE(crossings.empty());
     for (const auto& c : crossings) {
       EXPECT_TRUE(std::binary_search(rows.begin(), rows.end(), c[0])) << c[0];
     }
     return rows;
+  }
+
+  // The RTSP camera dies while `counter` counts and comes back with
+  // `serverArgs`; returns once the copy's loss was said, with the number of
+  // chickens counted then (0 after a failed assertion).
+  int dropAndRestart(Process& counter, std::unique_ptr<Process>& server, int port,
+                     const std::vector<std::string>& serverArgs) {
+    EXPECT_TRUE(counter.WaitForStdout("Counted ayam", seconds(90))) << counter.Stdout();
+    server->Signal(SIGKILL);
+    server->Wait(seconds(5));
+    EXPECT_TRUE(counter.WaitForStdout("Stream dropped (attempt 1)", seconds(60)))
+        << counter.Stdout();
+    server = startServer("rtsp_server.py", serverArgs, port);
+    const auto deadline = std::chrono::steady_clock::now() + seconds(90);
+    while (counter.Stderr().find("Raw footage copy lost: ") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_NE(counter.Stderr().find("Raw footage copy lost: "), std::string::npos)
+        << counter.Stderr();
+    return CountLines(counter.Stdout(), "Counted ayam");
+  }
+
+  // Waits (90 s at most) for `more` raw segments and a chicken counted after `counted`.
+  void waitForMore(Process& counter, size_t more, int counted) {
+    const size_t segments = segmentFiles(dir_.File("raw")).size() + more;
+    const auto deadline = std::chrono::steady_clock::now() + seconds(90);
+    while ((segmentFiles(dir_.File("raw")).size() < segments ||
+            CountLines(counter.Stdout(), "Counted ayam") <= counted) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
   }
 
   TempDir dir_;
@@ -315,28 +351,10 @@ TEST_F(LiveTest, CopyLostAtAReconnectionIsEncodedFromTheFramesAsRead) {
   auto server = startServer("rtsp_server.py", {"--loop", "3"}, port);
   auto env = recordingEnv("rtsp://127.0.0.1:" + std::to_string(port) + "/cam");
   Process counter({CounterBin()}, env, dir_.path().string());
-  ASSERT_TRUE(counter.WaitForStdout("Counted ayam", seconds(90))) << counter.Stdout();
-  server->Signal(SIGKILL);
-  server->Wait(seconds(5));
-  ASSERT_TRUE(counter.WaitForStdout("Stream dropped (attempt 1)", seconds(60))) << counter.Stdout();
-  server = startServer("rtsp_server.py", {"--loop", "3", "--max-clients", "1"}, port);
-  const auto lost = [&] {
-    return counter.Stderr().find("Raw footage copy lost: ") != std::string::npos;
-  };
-  const auto deadline = std::chrono::steady_clock::now() + seconds(90);
-  while (!lost() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  ASSERT_TRUE(lost()) << counter.Stderr();
-  const int countedBefore = CountLines(counter.Stdout(), "Counted ayam");
-  const size_t segmentsBefore = segmentFiles(dir_.File("raw")).size();
-  // Two more raw segments of 2 s and more chickens, on the one connection.
-  const auto later = std::chrono::steady_clock::now() + seconds(90);
-  while ((segmentFiles(dir_.File("raw")).size() < segmentsBefore + 3 ||
-          CountLines(counter.Stdout(), "Counted ayam") <= countedBefore) &&
-         std::chrono::steady_clock::now() < later) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  const int countedBefore =
+      dropAndRestart(counter, server, port, {"--loop", "3", "--max-clients", "1"});
+  ASSERT_GT(countedBefore, 0);
+  waitForMore(counter, 3, countedBefore);
   counter.Signal(SIGTERM);
   ASSERT_EQ(counter.Wait(seconds(30)), 0) << counter.Stderr();
   const std::string out = counter.Stdout();
@@ -357,6 +375,35 @@ TEST_F(LiveTest, CopyLostAtAReconnectionIsEncodedFromTheFramesAsRead) {
     }
   }
   EXPECT_GE(encoded, 2) << out;
+}
+
+// The same without RECORD_VIDEO, and a camera that comes back serving
+// several clients: the raw footage is encoded until the copy is back, then
+// copied again; the rows follow the raw segments throughout.
+TEST_F(LiveTest, CopyAloneLostAndBackGoesOnInTheCamerasOwnPackets) {
+  const int port = FreePort();
+  auto server = startServer("rtsp_server.py", {"--loop", "3"}, port);
+  auto env = recordingEnv("rtsp://127.0.0.1:" + std::to_string(port) + "/cam");
+  env["RECORD_VIDEO"] = "false";
+  Process counter({CounterBin()}, env, dir_.path().string());
+  const int countedBefore = dropAndRestart(counter, server, port, {"--loop", "3"});
+  ASSERT_GT(countedBefore, 0);
+  ASSERT_TRUE(counter.WaitForStdout("Raw footage copied again", seconds(90))) << counter.Stderr();
+  waitForMore(counter, 2, countedBefore);
+  counter.Signal(SIGTERM);
+  ASSERT_EQ(counter.Wait(seconds(30)), 0) << counter.Stderr();
+  const std::string out = counter.Stdout();
+  EXPECT_GT(CountLines(out, "Counted ayam"), countedBefore) << out;
+  EXPECT_EQ(CountLines(counter.Stderr(), "Raw footage copy lost: "), 1) << counter.Stderr();
+  EXPECT_EQ(CountLines(out, "Raw footage copied again"), 1) << out;
+  const std::vector<std::string> rows = checkTwinSegments(/*annotated=*/false);
+  ASSERT_GE(rows.size(), 2u);
+  for (const std::string& name : rows) {
+    EXPECT_EQ(probeFrames(dir_.File("raw/" + name)).rfind("h264,", 0), 0u) << name;
+  }
+  // The last segment, after the copy came back, is the camera's packets:
+  // no encoder of the recorder's wrote into it.
+  EXPECT_TRUE(x264Options(dir_.File("raw/" + rows.back())).empty()) << rows.back();
 }
 
 }  // namespace

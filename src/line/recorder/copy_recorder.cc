@@ -307,6 +307,9 @@ bool CopyRecorder::applyRetention(const SegmentTime& at) {
 void CopyRecorder::reopenSource() {
   reopenAtNext_ = false;
   closeFile();
+  // The new connection starts a time line of its own: the earlier segments'
+  // times no longer place its frames.
+  placed_.clear();
   havePacket_ = false;
   ended_ = true;  // nothing to copy until the opening succeeds
   if (opening_.valid()) {
