@@ -169,6 +169,10 @@ void FrameLoop::followRawCopy(const recorder::SegmentTime& at) {
     }
     fallbackRaw_ = Recording::Open(cfg_, Footage::kRaw, stages_.width(), stages_.height(),
                                    stages_.fps(), at, recording_ ? nullptr : &store_);
+    if (!fallbackRaw_) {
+      stages_.KeepRaw(false);  // no encoder (its line is printed): the copy alone, when it is back
+      rawByCopy_ = false;
+    }
   } else if (!lost && fallbackRaw_) {
     stages_.KeepRaw(false);
     fallbackRaw_->Release();

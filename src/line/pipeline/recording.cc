@@ -110,9 +110,9 @@ std::optional<recorder::SegmentPosition> Recording::write(const cv::Mat* frame,
   if (!writer_ || frame == nullptr) {
     return copied;
   }
-  // The copy back, the annotated segments rotate with it again (RotateAt
-  // gave them their own rotation while it was lost).
-  if (copy_ && copy_->copying()) {
+  // The copy's segment begun again, the annotated segments rotate with it
+  // again (RotateAt gave them their own rotation while it was lost).
+  if (copy_ && !copyLost_.load(std::memory_order_relaxed)) {
     writer_->rotateByCaller(true);
   }
   // Beside the copy the annotated segment begins on the copy's first frame
