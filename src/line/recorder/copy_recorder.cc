@@ -316,7 +316,8 @@ void CopyRecorder::reopenSource() {
     return;  // one opening at a time; its result is taken when it is done
   }
   opening_ = std::async(std::launch::async, [name = sourceName_, options = options_] {
-    return PacketSource::Open(name, options);
+    common::Result<std::unique_ptr<PacketSource>> demuxer = PacketSource::Open(name, options);
+    return demuxer ? Opened{std::move(*demuxer), {}} : Opened{nullptr, demuxer.error().message};
   });
 }
 
@@ -325,12 +326,12 @@ bool CopyRecorder::takeOpening(const SegmentTime& at) {
       opening_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     return false;
   }
-  common::Result<std::unique_ptr<PacketSource>> demuxer = opening_.get();
-  if (!demuxer) {
-    markLost(demuxer.error().message);  // tried again at the next reconnection or retry
+  Opened opened = opening_.get();
+  if (!opened.source) {
+    markLost(opened.error);  // tried again at the next reconnection or retry
     return true;
   }
-  source_ = std::move(*demuxer);
+  source_ = std::move(opened.source);
   ended_ = false;
   joined_ = false;
   due_ = at;  // a new segment from the first key frame

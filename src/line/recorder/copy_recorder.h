@@ -155,7 +155,12 @@ class CopyRecorder {
   bool ended_ = false;
   bool reopenAtNext_ = false;
   std::optional<std::chrono::steady_clock::time_point> lastReopen_;
-  std::future<common::Result<std::unique_ptr<PacketSource>>> opening_;  // an open on its way
+  // The outcome of an opening: the demuxer, or the reason it did not open.
+  struct Opened {
+    std::unique_ptr<PacketSource> source;
+    std::string error;
+  };
+  std::future<Opened> opening_;     // an open on its way
   bool lostSaid_ = false;           // "Raw footage copy lost" printed, not yet copied again
   std::optional<SegmentTime> due_;  // a new segment is wanted from the next key frame
   std::optional<std::chrono::steady_clock::time_point> segmentStart_;
