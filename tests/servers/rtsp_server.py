@@ -52,6 +52,9 @@ def main():
                         help="play the file this many times in a row (default 1)")
     parser.add_argument("--as-is", action="store_true",
                         help="serve the file unchanged (it must be an H.264 MP4)")
+    parser.add_argument("--max-clients", type=int, default=0,
+                        help="serve at most this many clients at a time, refusing the others "
+                             "as a camera that serves one does (default: no limit)")
     parser.add_argument("--user", metavar="NAME:PASSWORD",
                         help="ask every client for this user name and password (Basic)")
     parser.add_argument("file")
@@ -97,6 +100,8 @@ def serve(args, served):
         factory.add_role_from_structure(Gst.Structure.from_string(
             "viewer, media.factory.access=(boolean)true, media.factory.construct=(boolean)true")[0])
     server.get_mount_points().add_factory(args.mount, factory)
+    if args.max_clients > 0:
+        server.get_session_pool().set_max_sessions(args.max_clients)
 
     if server.attach(None) == 0:
         print(f"rtsp_server: cannot listen on 127.0.0.1:{args.port}", file=sys.stderr)

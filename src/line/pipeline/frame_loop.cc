@@ -141,6 +141,7 @@ void FrameLoop::openRawFootage(const recorder::SegmentTime& opening) {
   std::unique_ptr<recorder::CopyRecorder> copy =
       OpenRawCopy(cfg_, stages_.fps(), opening, recording_ ? recording_->StartSeconds() : 0);
   stages_.KeepRaw(copy == nullptr);
+  rawByCopy_ = copy != nullptr;
   if (copy && recording_) {
     recording_->AttachRawCopy(std::move(copy));
   } else if (copy) {
@@ -148,6 +149,34 @@ void FrameLoop::openRawFootage(const recorder::SegmentTime& opening) {
   } else {
     rawRecording_ = Recording::Open(cfg_, Footage::kRaw, stages_.width(), stages_.height(),
                                     stages_.fps(), opening, recording_ ? nullptr : &store_);
+  }
+}
+
+// While the copy's second connection is lost the frames as read are
+// encoded into the raw folder, as when the copy cannot open at start; the
+// annotated segments begin a segment on the same frame, so that both go on
+// under the same names. The copy back, its next segment begins at a key frame.
+void FrameLoop::followRawCopy(const recorder::SegmentTime& at) {
+  Recording* withCopy = recording_ ? recording_.get() : rawRecording_.get();
+  if (!rawByCopy_ || withCopy == nullptr) {
+    return;
+  }
+  const bool lost = withCopy->CopyLost();
+  if (lost && !fallbackRaw_) {
+    stages_.KeepRaw(true);
+    if (recording_) {
+      recording_->RotateAt(at);
+    }
+    fallbackRaw_ = Recording::Open(cfg_, Footage::kRaw, stages_.width(), stages_.height(),
+                                   stages_.fps(), at, recording_ ? nullptr : &store_);
+    if (!fallbackRaw_) {
+      stages_.KeepRaw(false);  // no encoder (its line is printed): the copy alone, when it is back
+      rawByCopy_ = false;
+    }
+  } else if (!lost && fallbackRaw_) {
+    stages_.KeepRaw(false);
+    fallbackRaw_->Release();
+    fallbackRaw_.reset();
   }
 }
 
@@ -418,6 +447,11 @@ void FrameLoop::handOver() {
   std::vector<int64_t> crossings = reports_.TakeCrossings();
   // One moment for both recordings: they rotate on the same frame.
   const recorder::SegmentTime handedOver = recorder::SegmentClock::System().now();
+  followRawCopy(handedOver);
+  if (fallbackRaw_) {
+    fallbackRaw_->Hand(rawFrame_, recording_ ? std::vector<int64_t>{} : std::move(crossings),
+                       handedOver, sourceSec_);
+  }
   // The crossings' positions go with the recording that writes the store's
   // rows: the annotated one when there is one.
   if (recording_) {
@@ -495,8 +529,10 @@ void FrameLoop::finish() {
   if (recording_) {
     recording_->Finish();
   }
-  if (rawRecording_) {
-    rawRecording_->Finish();
+  for (Recording* r : {fallbackRaw_.get(), rawRecording_.get()}) {
+    if (r != nullptr) {
+      r->Finish();
+    }
   }
   live_->Finish();
 }
@@ -506,6 +542,10 @@ void FrameLoop::finish() {
 void FrameLoop::release() {
   frame_.reset();
   rawFrame_.reset();
+  if (fallbackRaw_) {
+    fallbackRaw_->Release();
+    fallbackRaw_.reset();
+  }
   if (rawRecording_) {
     rawRecording_->Release();
     rawRecording_.reset();

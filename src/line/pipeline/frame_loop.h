@@ -157,6 +157,8 @@ class FrameLoop {
   // Hands the annotated frame to the recorder and the live outputs; the
   // frame must not change afterwards.
   void handOver();
+  // The raw footage encoded while the copy is lost, from the frame handed over at `at`.
+  void followRawCopy(const recorder::SegmentTime& at);
   // The loop's own console lines (LoopControls::print).
   void print(const std::string& text) const;
   void printProgress(const Counts& counts, double elapsed);
@@ -193,6 +195,10 @@ class FrameLoop {
   // null unless RECORD_RAW; the copy of the source's packets joins
   // recording_ when both are on
   std::unique_ptr<Recording> rawRecording_;
+  // The frames as read, encoded while the copy's second connection is lost
+  // (null otherwise); beside recording_ or rawRecording_, whichever has the copy.
+  std::unique_ptr<Recording> fallbackRaw_;
+  bool rawByCopy_ = false;  // RECORD_RAW by copy of the source's packets
   End end_ = End::kSourceEnded;
   counting_line::CountingLine line_;
   // TRACK_PREDICT_GAPS: the source timestamp of the frame being counted and

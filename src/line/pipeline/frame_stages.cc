@@ -36,7 +36,7 @@ bool FrameStages::readNext(ReadFrame& read) {
     read.sourceSec = frameTime(source_.capture->get(cv::CAP_PROP_POS_MSEC) / 1000.0);
     read.sourceMs = source_.capture->get(cv::CAP_PROP_POS_MSEC);
   }
-  if (ok && keepRaw_) {
+  if (ok && keepRaw_.load(std::memory_order_relaxed)) {
     // Copied here, ahead of the loop, before anything draws on the frame.
     std::shared_ptr<cv::Mat> raw = framePool_.Take();
     read.frame->copyTo(*raw);

@@ -68,9 +68,10 @@ class FrameStages {
   // Stop().
   ~FrameStages();
 
-  // Before Start: whether the reader copies every frame as read (the raw
-  // footage encoded again; not needed when it is copied from the source).
-  void KeepRaw(bool keep) { keepRaw_ = keep; }
+  // Whether the reader copies every frame as read (the raw footage encoded
+  // again; not needed while it is copied from the source). Any time, from
+  // the frame loop: frames read from then on carry their copy.
+  void KeepRaw(bool keep) { keepRaw_.store(keep, std::memory_order_relaxed); }
 
   // Starts both threads; the first read counts as coming right after now.
   void Start();
@@ -124,7 +125,7 @@ class FrameStages {
 
   source::StreamConnection source_;
   yolo::Detector& detector_;
-  bool keepRaw_;                                   // set before Start
+  std::atomic<bool> keepRaw_;                      // set by the frame loop, read by the reader
   std::optional<double> lastSourceSec_;            // reader's thread: the time of the frame before
   std::atomic<common::Clock::rep> lastReadAt_{0};  // system clock ticks
   std::atomic<common::Clock::rep> readingSince_{0};  // system clock ticks; 0 when not in a read

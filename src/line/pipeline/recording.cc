@@ -87,15 +87,33 @@ void Recording::SourceReopened() {
   }
 }
 
+void Recording::RotateAt(const recorder::SegmentTime& at) {
+  if (writer_) {
+    thread_->Submit([writer = writer_.get(), at] {
+      writer->rotateByCaller(false);
+      writer->rotateAt(at);
+    });
+  }
+}
+
 std::optional<recorder::SegmentPosition> Recording::write(const cv::Mat* frame,
                                                           const recorder::SegmentTime& handedOver,
                                                           double sourceSec) {
   std::optional<recorder::SegmentPosition> copied;
   if (copy_) {
     copied = copy_->copyUpTo(sourceSec, handedOver);
+    // Lost from a failed read or open until the copy's next segment has begun.
+    const bool lost = !copy_->copying() || (copyLost_.load(std::memory_order_relaxed) &&
+                                            copy_->currentSegment().empty());
+    copyLost_.store(lost, std::memory_order_relaxed);
   }
   if (!writer_ || frame == nullptr) {
     return copied;
+  }
+  // The copy's segment begun again, the annotated segments rotate with it
+  // again (RotateAt gave them their own rotation while it was lost).
+  if (copy_ && !copyLost_.load(std::memory_order_relaxed)) {
+    writer_->rotateByCaller(true);
   }
   // Beside the copy the annotated segment begins on the copy's first frame
   // of its new segment (half a frame's tolerance for the capture's rounding).

@@ -22,10 +22,18 @@
 // the store's rows (written by one of them: the annotated recording when
 // there is one) name the raw segments too.
 //
+// The raw footage by copy rides on the annotated recording's thread (or on
+// a recording of its own without RECORD_VIDEO). While its second connection
+// is lost (CopyLost), the frame loop opens a Footage::kRaw recording beside
+// it and has the annotated one begin a segment on the same frame (RotateAt),
+// so that the raw footage goes on, encoded, under the same names; the copy
+// back, that recording is closed.
+//
 // Threads: Open, Hand, Finish and Release on the frame loop's thread; the
 // writer and the store's segment rows on the recorder's thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <opencv2/core.hpp>
@@ -103,6 +111,16 @@ class Recording {
   // The source was opened again after a drop: the copy reopens its demuxer.
   void SourceReopened();
 
+  // True while the raw footage by copy is lost (its second connection
+  // dropped or refused): the frame loop then encodes the frames as read
+  // beside it. Read on any thread; set on the recorder's thread.
+  [[nodiscard]] bool CopyLost() const { return copyLost_.load(std::memory_order_relaxed); }
+
+  // On the frame loop, before the Hand of the frame handed over at `at`:
+  // the annotated segments begin a segment on that frame, named after it,
+  // as a raw recording opened at `at` beside them does.
+  void RotateAt(const recorder::SegmentTime& at);
+
   // Waits until every frame handed over has been written. Safe to repeat.
   void Finish();
 
@@ -127,6 +145,7 @@ class Recording {
   std::unique_ptr<recorder::segmentWriter> writer_;  // null for the copy alone
   std::unique_ptr<recorder::CopyRecorder> copy_;     // null without the raw footage by copy
   std::string recordedSegment_;  // recorder's thread only: the segment of the last frame
+  std::atomic<bool> copyLost_{false};
   // Declared last: its thread ends before the writer goes.
   std::unique_ptr<outputs::OutputThread> thread_;
 };

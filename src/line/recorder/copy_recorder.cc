@@ -84,12 +84,12 @@ std::optional<SegmentPosition> CopyRecorder::copyUpTo(double ptsSeconds,
   // A live camera's second connection that ended or failed is opened again
   // after a reconnection of the counting one, or every kRetryInterval while
   // the counting one goes on.
-  const bool retry =
-      live_ && ended_ && (!lastReopen_ || handedOver.monotonic - *lastReopen_ >= kRetryInterval);
+  takeOpening(handedOver);
+  const bool retry = live_ && ended_ && !opening_.valid() &&
+                     (!lastReopen_ || handedOver.monotonic - *lastReopen_ >= kRetryInterval);
   if (reopenAtNext_ || retry) {
     lastReopen_ = handedOver.monotonic;
     reopenSource();
-    due_ = handedOver;
   }
   // Step 1: the rotation, due as the encoded recorder's; it happens at the next key frame.
   if (!due_ && segmentStart_) {
@@ -122,6 +122,7 @@ void CopyRecorder::joinTimeLines(double ptsSeconds) {
     common::Result<bool> read = source_->next(packet_);
     if (!read || !*read) {
       ended_ = true;
+      markLost(read ? std::string("the stream ended") : read.error().message);
       return;
     }
     havePacket_ = true;
@@ -137,6 +138,7 @@ void CopyRecorder::copyPackets(int64_t ticks) {
       common::Result<bool> read = source_->next(packet_);
       if (!read || !*read) {
         ended_ = true;  // the end of a file, or a dropped stream until reopen()
+        markLost(read ? std::string("the stream ended") : read.error().message);
         return;
       }
       havePacket_ = true;
@@ -182,8 +184,15 @@ void CopyRecorder::openAt(const CopiedPacket& first, const SegmentTime& named) {
     segmentStart_ = named.monotonic;
     return;
   }
-  const std::string path =
-      (std::filesystem::path(outputDir_) / SegmentName(named.wall)).lexically_normal().string();
+  // A name that is taken (a segment of the encoded raw footage begun in the
+  // same second, or of a run before) gets the first free suffix, as the
+  // encoded recorder gives it: a segment is never written over.
+  const std::filesystem::path dir(outputDir_);
+  std::string path = (dir / SegmentName(named.wall)).lexically_normal().string();
+  std::error_code taken;
+  for (int copy = 2; std::filesystem::exists(path, taken) && copy <= 9999; ++copy) {
+    path = (dir / SegmentName(named.wall, copy)).lexically_normal().string();
+  }
   segmentStart_ = named.monotonic;
   printLine(std::cout, Sprintf("Recording segment: %s\n", path.c_str()));
   common::Result<std::unique_ptr<CopiedFile>> file =
@@ -298,17 +307,54 @@ bool CopyRecorder::applyRetention(const SegmentTime& at) {
 void CopyRecorder::reopenSource() {
   reopenAtNext_ = false;
   closeFile();
+  // The new connection starts a time line of its own: the earlier segments'
+  // times no longer place its frames.
+  placed_.clear();
   havePacket_ = false;
-  common::Result<std::unique_ptr<PacketSource>> demuxer = PacketSource::Open(sourceName_, options_);
-  if (!demuxer) {
-    ended_ = true;  // tried again at the next reconnection
-    return;
+  ended_ = true;  // nothing to copy until the opening succeeds
+  if (opening_.valid()) {
+    return;  // one opening at a time; its result is taken when it is done
   }
-  source_ = std::move(*demuxer);
-  ended_ = false;
-  joined_ = false;
+  opening_ = std::async(std::launch::async, [name = sourceName_, options = options_] {
+    common::Result<std::unique_ptr<PacketSource>> demuxer = PacketSource::Open(name, options);
+    return demuxer ? Opened{std::move(*demuxer), {}} : Opened{nullptr, demuxer.error().message};
+  });
 }
 
-void CopyRecorder::release() { closeFile(); }
+bool CopyRecorder::takeOpening(const SegmentTime& at) {
+  if (!opening_.valid() ||
+      opening_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    return false;
+  }
+  Opened opened = opening_.get();
+  if (!opened.source) {
+    markLost(opened.error);  // tried again at the next reconnection or retry
+    return true;
+  }
+  source_ = std::move(opened.source);
+  ended_ = false;
+  joined_ = false;
+  due_ = at;  // a new segment from the first key frame
+  if (std::exchange(lostSaid_, false)) {
+    printLine(std::cout, "Raw footage copied again\n");
+  }
+  return true;
+}
+
+void CopyRecorder::markLost(const std::string& reason) {
+  if (!live_ || std::exchange(lostSaid_, true)) {
+    return;
+  }
+  printLine(std::cerr, Sprintf("Raw footage copy lost: %s; the frames as read are encoded until "
+                               "it is back (tried again every 30 s and at a reconnection)\n",
+                               reason.c_str()));
+}
+
+void CopyRecorder::release() {
+  closeFile();
+  if (opening_.valid()) {
+    opening_.wait();  // an opening on its way ends within its 10 s
+  }
+}
 
 }  // namespace recorder

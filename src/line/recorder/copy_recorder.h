@@ -34,15 +34,22 @@
 // segment %s (%s)\n", "Recording paused: ..." and "Recording resumed: ...".
 // A live source whose second connection ends or fails is opened again at
 // the next frame after a reconnection of the counting one (reopen), or 30 s
-// after the last try while the counting one goes on; a read that waits 10 s
-// fails (packet_copy.h), so a silent second connection never holds the
-// recorder's thread for longer.
+// after the last try while the counting one goes on. The opening runs on a
+// thread of its own (a camera that serves one client may hold it for the
+// 10 s an open may wait), so the recorder's thread, and the counting behind
+// it, never wait for it; a read that waits 10 s fails (packet_copy.h). A lost
+// copy prints "Raw footage copy lost: %s; the frames as read are encoded
+// until it is back (tried again every 30 s and at a reconnection)\n" once
+// (the frame loop encodes them meanwhile, pipeline/recording.h), and "Raw
+// footage copied again\n" when it is back (its segment starts at the next
+// key frame).
 //
 // Threads: one thread at a time (the recording's thread). Nothing throws.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -89,6 +96,10 @@ class CopyRecorder {
   // next frame and a new segment starts at its first key frame.
   void reopen() { reopenAtNext_ = true; }
 
+  // False while a live source's second connection is lost (copying() is
+  // false from the failed read or open until the next open succeeds).
+  [[nodiscard]] bool copying() const { return !(live_ && ended_); }
+
   [[nodiscard]] const std::string& currentSegment() const { return currentPath_; }
   [[nodiscard]] const char* codecName() const { return source_->codecName(); }
 
@@ -118,6 +129,9 @@ class CopyRecorder {
   void closeFile(bool report = true);
   bool applyRetention(const SegmentTime& at);
   void reopenSource();
+  // Takes the result of a finished opening; false while none is finished.
+  bool takeOpening(const SegmentTime& at);
+  void markLost(const std::string& reason);
   void joinTimeLines(double ptsSeconds);
   std::optional<SegmentPosition> positionOf(int64_t ticks) const;
   [[nodiscard]] int64_t halfFrameTicks() const;
@@ -141,6 +155,13 @@ class CopyRecorder {
   bool ended_ = false;
   bool reopenAtNext_ = false;
   std::optional<std::chrono::steady_clock::time_point> lastReopen_;
+  // The outcome of an opening: the demuxer, or the reason it did not open.
+  struct Opened {
+    std::unique_ptr<PacketSource> source;
+    std::string error;
+  };
+  std::future<Opened> opening_;     // an open on its way
+  bool lostSaid_ = false;           // "Raw footage copy lost" printed, not yet copied again
   std::optional<SegmentTime> due_;  // a new segment is wanted from the next key frame
   std::optional<std::chrono::steady_clock::time_point> segmentStart_;
   std::optional<double> pendingStartSec_;

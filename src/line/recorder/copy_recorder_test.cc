@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 #include <string>
@@ -201,6 +202,26 @@ TEST(CopyRecorderTest, TheFirstFrameIsShownWhereTheAnnotatedSegmentsShowTheirs) 
     EXPECT_NEAR(copied.positions[10]->offsetSec, start + 10.0 / kFps, 1e-6);
     EXPECT_EQ(packetsOf(path), packetsOf(source));
   }
+}
+
+TEST(CopyRecorderTest, ASegmentNameThatIsTakenGetsTheNextSuffixAndNothingIsWrittenOver) {
+  // A segment of the encoded raw footage (or of a run before) begun in the
+  // same second already has the name.
+  TempDir dir;
+  const std::string source = makeSource(dir, 30, 15);
+  ASSERT_FALSE(source.empty());
+  const std::string out = (dir.path() / "raw").string();
+  fs::create_directories(out);
+  const PacedClock clock;
+  const std::string taken = (fs::path(out) / SegmentName(clock.at(0).wall)).string();
+  std::ofstream(taken) << "an earlier segment";
+  const Copied copied = copyAll(source, out, 30, 3600, clock);
+  EXPECT_EQ(support::ReadFile(taken), "an earlier segment");
+  const std::string next = (fs::path(out) / SegmentName(clock.at(0).wall, 2)).string();
+  EXPECT_EQ(copied.console, std::vector<std::string>{"Recording segment: " + next});
+  EXPECT_EQ(packetsOf(next), packetsOf(source));
+  ASSERT_TRUE(copied.positions[5]);
+  EXPECT_EQ(copied.positions[5]->path, next);
 }
 
 TEST(CopyRecorderTest, VideoThatCannotBeCopiedIsRefusedWithTheReason) {

@@ -152,7 +152,9 @@ class segmentWriter {
   // (only the first, and after a pause or a write error), and rotateAt opens
   // the next one, named after `at`. For the annotated view beside the raw
   // footage by copy, whose segments can begin only at a key frame.
-  void rotateByCaller() { rotationByCaller_ = true; }
+  // rotateByCaller(false) gives the rotation back to the writer (while the
+  // copy beside it is lost).
+  void rotateByCaller(bool byCaller = true) { rotationByCaller_ = byCaller; }
   void rotateAt(const SegmentTime& at) { openNextAt(at); }
 
   // Where the open segment shows its first frame (H264File::startSeconds); 0 when none is open.
