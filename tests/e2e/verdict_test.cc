@@ -52,7 +52,7 @@ TEST(VerdictE2ETest, VerdictsFromTheFormAndByHttpGiveTheAccuracyAndTheAlert) {
   // at the line and chickens are missed.
   const nlohmann::json truth =
       Generate(video, {"--size", "640x360", "--chicken-size", "0.15", "--chickens", "10",
-                       "--batches", "3", "--speed", "6", "--wander", "4"});
+                       "--batches", "3", "--speed", "6", "--wander", "4", "--seed", "3"});
   ASSERT_TRUE(truth.contains("batches"));
   std::filesystem::create_directories(dir.File("broker"));
   support::Broker broker(dir.File("broker"));
