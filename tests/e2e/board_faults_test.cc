@@ -29,19 +29,12 @@ using std::chrono::seconds;
 using support::TempDir;
 
 constexpr const char* kFaketimeLib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+// Generous: a loaded 2-core machine.
 constexpr seconds kDeadline{240};
-constexpr const char* kFaultShim = KORVEL_FAULT_SHIM;  // fault_shim.cc, built beside the tests  //
-                                                       // generous: a loaded 2-core machine
+constexpr const char* kFaultShim = KORVEL_FAULT_SHIM;  // fault_shim.cc, built beside the tests
 
-bool pollUntil(const std::function<bool()>& done, milliseconds timeout = kDeadline) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) {
-      return true;
-    }
-    std::this_thread::sleep_for(milliseconds(100));
-  }
-  return done();
+bool waitLong(const std::function<bool()>& done) {
+  return PollUntil(done, kDeadline, milliseconds(100));
 }
 
 int64_t number(const std::string& db, const std::string& sql) {
@@ -57,11 +50,8 @@ class BoardFaultsTest : public ::testing::Test {
                  {"--scenario", "basic", "--size", "640x360", "--batches", "1", "--chickens", "4"});
     ASSERT_TRUE(truth.contains("batches"));
     port_ = FreePort();
-    server_ = std::make_unique<Process>(
-        std::vector<std::string>{"/usr/bin/python3", ServersDir() + "/http_ts_server.py", "--port",
-                                 std::to_string(port_), dir_.File("conveyor.mp4")},
-        std::map<std::string, std::string>{}, dir_.path().string());
-    ASSERT_TRUE(server_->WaitForStdout("READY", seconds(60))) << server_->Stderr();
+    server_ = StartHttpStream(dir_.File("conveyor.mp4"), port_, dir_.path().string());
+    ASSERT_NE(server_, nullptr);
   }
 
   // The database and state file in out/data, the live frame outside out.
@@ -119,10 +109,10 @@ TEST_F(BoardFaultsTest, WritesFailingWithEIOLoseNoCount) {
   e["KORVEL_FAIL_WRITES_SWITCH"] = toggle;
   Process counter({CounterBin()}, e, out);
   const auto counted = [&] { return CountLines(counter.Stdout(), "Counted ayam"); };
-  ASSERT_TRUE(pollUntil([&] { return counted() >= 2; })) << counter.Stdout() << counter.Stderr();
+  ASSERT_TRUE(waitLong([&] { return counted() >= 2; })) << counter.Stdout() << counter.Stderr();
 
   std::ofstream(toggle) << "on\n";
-  ASSERT_TRUE(pollUntil([&] {
+  ASSERT_TRUE(waitLong([&] {
     return counter.Stdout().find("Failed to save state: ") != std::string::npos &&
            counter.Stdout().find("Failed to persist batch: ") != std::string::npos;
   })) << counter.Stdout();
@@ -130,10 +120,10 @@ TEST_F(BoardFaultsTest, WritesFailingWithEIOLoseNoCount) {
   const int whileFailing = counted();
 
   std::filesystem::remove(toggle);
-  ASSERT_TRUE(pollUntil([&] {
+  ASSERT_TRUE(waitLong([&] {
     return counter.Stdout().find("Held counts are on the device again") != std::string::npos;
   })) << counter.Stdout();
-  ASSERT_TRUE(pollUntil([&] { return counted() >= whileFailing + 2; })) << counter.Stdout();
+  ASSERT_TRUE(waitLong([&] { return counted() >= whileFailing + 2; })) << counter.Stdout();
   counter.Signal(SIGTERM);
   ASSERT_EQ(counter.Wait(seconds(60)), 0) << counter.Stderr();
   const std::string console = counter.Stdout();
@@ -161,7 +151,7 @@ TEST_F(BoardFaultsTest, StdoutIntoAClosedPipeNeverEndsTheService) {
                  CounterBin()},
                 env(out), out);
   const std::string db = out + "/data/korvel_counter.db";
-  ASSERT_TRUE(pollUntil([&] {
+  ASSERT_TRUE(waitLong([&] {
     return number(db, "SELECT COUNT(*) FROM batches") >= 1 &&
            number(db, "SELECT COUNT(*) FROM crossings") >=
                number(db, "SELECT COALESCE(SUM(count), 0) FROM batches") + 1;
@@ -190,7 +180,7 @@ TEST_F(BoardFaultsTest, BootAt1970KeepsTheStateUntilTheClockIsSet) {
   const std::string state = out + "/data/current_batch.json";
   // The run of 2027, killed with a batch open.
   Process first({CounterBin()}, env(out), out);
-  ASSERT_TRUE(pollUntil([&] {
+  ASSERT_TRUE(waitLong([&] {
     const std::string console = first.Stdout();
     const size_t last = console.rfind("\n", console.size() >= 2 ? console.size() - 2 : 0);
     const std::string lastLine = console.substr(last == std::string::npos ? 0 : last + 1);
@@ -223,7 +213,7 @@ TEST_F(BoardFaultsTest, BootAt1970KeepsTheStateUntilTheClockIsSet) {
       << second.Stdout() << second.Stderr();
   ASSERT_TRUE(second.WaitForStdout("Resumed batch #", kDeadline)) << second.Stdout();
   EXPECT_EQ(second.Stdout().find("Moved the state file aside"), std::string::npos);
-  ASSERT_TRUE(pollUntil([&] { return counted() >= 2; })) << second.Stdout();
+  ASSERT_TRUE(waitLong([&] { return counted() >= 2; })) << second.Stdout();
   const auto health = [&] {
     return support::Fetch(webPort, support::HttpRequest{"GET", "/healthz", "", ""}, seconds(10))
         .body;
@@ -237,7 +227,7 @@ TEST_F(BoardFaultsTest, BootAt1970KeepsTheStateUntilTheClockIsSet) {
   std::ofstream(offsetFile) << "+0\n";
   ASSERT_TRUE(second.WaitForStdout("Wall clock set: 20", kDeadline)) << second.Stdout();
   const int atSet = counted();
-  ASSERT_TRUE(pollUntil([&] { return counted() >= atSet + 2; })) << second.Stdout();
+  ASSERT_TRUE(waitLong([&] { return counted() >= atSet + 2; })) << second.Stdout();
   EXPECT_EQ(health().find("waiting for the clock"), std::string::npos) << health();
   second.Signal(SIGTERM);
   ASSERT_EQ(second.Wait(seconds(60)), 0) << second.Stderr();

@@ -41,17 +41,6 @@ double secondsBetween(SteadyTime from, SteadyTime to) {
 
 // Polls until `done` holds (true) or `timeout` passes (false); every 20 ms,
 // so that the moment it returns is within that of the event.
-bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) {
-      return true;
-    }
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return done();
-}
-
 // The track ids of the "Counted ayam (track N)" lines.
 std::set<std::string> countedTracks(const std::string& out) {
   std::set<std::string> ids;
@@ -328,7 +317,7 @@ TEST_F(EvidenceTest, OutagesAtStartAndInTheMiddleOfABatchAreMarkedOnIt) {
   auto server = startServer(port);
   ASSERT_TRUE(counter.WaitForStdout("Counted ayam", seconds(60))) << counter.Stdout();
   ASSERT_TRUE(
-      pollUntil([&] { return CountLines(counter.Stdout(), "Counted ayam") >= 2; }, seconds(30)));
+      PollUntil([&] { return CountLines(counter.Stdout(), "Counted ayam") >= 2; }, seconds(30)));
 
   // 2. The stream drops in the middle of the batch for about 3 s.
   const int framesBefore = CountLines(counter.Stdout(), "] Frame ");
@@ -340,7 +329,7 @@ TEST_F(EvidenceTest, OutagesAtStartAndInTheMiddleOfABatchAreMarkedOnIt) {
   server = startServer(port);
   const SteadyTime serving = std::chrono::steady_clock::now();
   int framesAtRestart = CountLines(counter.Stdout(), "] Frame ");
-  ASSERT_TRUE(pollUntil([&] { return CountLines(counter.Stdout(), "] Frame ") > framesAtRestart; },
+  ASSERT_TRUE(PollUntil([&] { return CountLines(counter.Stdout(), "] Frame ") > framesAtRestart; },
                         seconds(30)));
   const SteadyTime back = std::chrono::steady_clock::now();
   // The source delivered nothing at least while the server was down, and its
@@ -356,7 +345,7 @@ TEST_F(EvidenceTest, OutagesAtStartAndInTheMiddleOfABatchAreMarkedOnIt) {
 
   // 3. Counting goes on in the same batch; a shutdown stores it.
   const int countedBeforeEnd = CountLines(counter.Stdout(), "Counted ayam");
-  ASSERT_TRUE(pollUntil(
+  ASSERT_TRUE(PollUntil(
       [&] { return CountLines(counter.Stdout(), "Counted ayam") >= countedBeforeEnd + 2; },
       seconds(60)))
       << counter.Stdout();

@@ -28,17 +28,6 @@ using support::TempDir;
 
 constexpr const char* kFaketimeLib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
 
-bool pollUntil(const std::function<bool()>& done, milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) {
-      return true;
-    }
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  return done();
-}
-
 class FaultsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -47,11 +36,8 @@ class FaultsTest : public ::testing::Test {
                  {"--scenario", "basic", "--size", "640x360", "--batches", "1", "--chickens", "4"});
     ASSERT_TRUE(truth.contains("batches"));
     port_ = FreePort();
-    server_ = std::make_unique<Process>(
-        std::vector<std::string>{"/usr/bin/python3", ServersDir() + "/http_ts_server.py", "--port",
-                                 std::to_string(port_), dir_.File("conveyor.mp4")},
-        std::map<std::string, std::string>{}, dir_.path().string());
-    ASSERT_TRUE(server_->WaitForStdout("READY", seconds(60))) << server_->Stderr();
+    server_ = StartHttpStream(dir_.File("conveyor.mp4"), port_, dir_.path().string());
+    ASSERT_NE(server_, nullptr);
   }
 
   std::map<std::string, std::string> env(const std::string& out) {
@@ -128,11 +114,11 @@ TEST_F(FaultsTest, ClockStepsLoseNoCount) {
     e["DONT_FAKE_MONOTONIC"] = "1";
     Process counter({CounterBin()}, e, out);
     ASSERT_TRUE(
-        pollUntil([&] { return CountLines(counter.Stdout(), "Counted ayam") >= 2; }, seconds(180)))
+        PollUntil([&] { return CountLines(counter.Stdout(), "Counted ayam") >= 2; }, seconds(180)))
         << counter.Stdout() << counter.Stderr();
     std::ofstream(offsetFile) << c.after << "\n";
     const int before = CountLines(counter.Stdout(), "Counted ayam");
-    ASSERT_TRUE(pollUntil(
+    ASSERT_TRUE(PollUntil(
         [&] { return CountLines(counter.Stdout(), "Counted ayam") >= before + 2; }, seconds(180)))
         << counter.Stdout();
     counter.Signal(SIGTERM);
@@ -150,7 +136,7 @@ TEST_F(FaultsTest, SecondInstanceStopsNamingTheHolder) {
   std::filesystem::create_directories(out);
   Process first({CounterBin()}, env(out), out);
   ASSERT_TRUE(
-      pollUntil([&] { return CountLines(first.Stdout(), "Counted ayam") >= 1; }, seconds(180)))
+      PollUntil([&] { return CountLines(first.Stdout(), "Counted ayam") >= 1; }, seconds(180)))
       << first.Stdout() << first.Stderr();
   const std::string secondDir = dir_.File("second");
   std::filesystem::create_directories(secondDir);
@@ -162,7 +148,7 @@ TEST_F(FaultsTest, SecondInstanceStopsNamingTheHolder) {
   EXPECT_EQ(second.Stdout(), "");
   const int before = CountLines(first.Stdout(), "Counted ayam");
   ASSERT_TRUE(
-      pollUntil([&] { return CountLines(first.Stdout(), "Counted ayam") > before; }, seconds(180)));
+      PollUntil([&] { return CountLines(first.Stdout(), "Counted ayam") > before; }, seconds(180)));
   first.Signal(SIGTERM);
   ASSERT_EQ(first.Wait(seconds(30)), 0) << first.Stderr();
   checkBooks(out, first.Stdout());
@@ -177,7 +163,7 @@ TEST_F(FaultsTest, HangUpStopsInOrderLikeTerminate) {
     std::filesystem::create_directories(out);
     Process counter({CounterBin()}, env(out), out);
     ASSERT_TRUE(
-        pollUntil([&] { return CountLines(counter.Stdout(), "Counted ayam") >= 1; }, seconds(180)))
+        PollUntil([&] { return CountLines(counter.Stdout(), "Counted ayam") >= 1; }, seconds(180)))
         << counter.Stdout() << counter.Stderr();
     counter.Signal(sig);
     ASSERT_EQ(counter.Wait(seconds(30)), 0) << counter.Stderr();
@@ -242,11 +228,11 @@ TEST_F(FaultsTest, FullDiskAndRemovedFolderLoseNoCount) {
     e["LIVE_STREAM_FRAME_PATH"] = dir_.File(std::string("live-") + c.name + "/live.jpg");
     Process counter({CounterBin()}, e, dir_.path().string());
     ASSERT_TRUE(
-        pollUntil([&] { return CountLines(counter.Stdout(), "Counted ayam") >= 2; }, seconds(180)))
+        PollUntil([&] { return CountLines(counter.Stdout(), "Counted ayam") >= 2; }, seconds(180)))
         << counter.Stdout() << counter.Stderr();
     if (c.fill) {
       Shell("dd if=/dev/zero of='" + out + "/filler' bs=64k 2>/dev/null");
-      ASSERT_TRUE(pollUntil([&] { return counter.Stdout().find(c.faultLine) != std::string::npos; },
+      ASSERT_TRUE(PollUntil([&] { return counter.Stdout().find(c.faultLine) != std::string::npos; },
                             seconds(180)))
           << counter.Stdout();
       const int held = CountLines(counter.Stdout(), "Counted ayam");
@@ -256,11 +242,11 @@ TEST_F(FaultsTest, FullDiskAndRemovedFolderLoseNoCount) {
     } else {
       std::filesystem::remove_all(out + "/state");
     }
-    ASSERT_TRUE(pollUntil([&] { return counter.Stdout().find(c.backLine) != std::string::npos; },
+    ASSERT_TRUE(PollUntil([&] { return counter.Stdout().find(c.backLine) != std::string::npos; },
                           seconds(180)))
         << counter.Stdout();
     const int before = CountLines(counter.Stdout(), "Counted ayam");
-    ASSERT_TRUE(pollUntil(
+    ASSERT_TRUE(PollUntil(
         [&] { return CountLines(counter.Stdout(), "Counted ayam") >= before + 2; }, seconds(180)))
         << counter.Stdout() << counter.Stderr();
     counter.Signal(SIGTERM);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <sstream>
+#include <thread>
 
 namespace e2e {
 
@@ -55,6 +56,31 @@ int CountLines(const std::string& text, const std::string& needle) {
     n += line.find(needle) != std::string::npos;
   }
   return n;
+}
+
+bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+               std::chrono::milliseconds every) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) {
+      return true;
+    }
+    std::this_thread::sleep_for(every);
+  }
+  return done();
+}
+
+std::unique_ptr<Process> StartHttpStream(const std::string& video, int port,
+                                         const std::string& cwd) {
+  auto server = std::make_unique<Process>(
+      std::vector<std::string>{"/usr/bin/python3", ServersDir() + "/http_ts_server.py", "--port",
+                               std::to_string(port), video},
+      std::map<std::string, std::string>{}, cwd);
+  if (!server->WaitForStdout("READY", std::chrono::seconds(60))) {
+    ADD_FAILURE() << "the stream server did not start: " << server->Stderr();
+    return nullptr;
+  }
+  return server;
 }
 
 }  // namespace e2e

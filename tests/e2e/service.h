@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -44,6 +45,17 @@ using support::TryQuery;
 
 // Lines of text that contain needle.
 int CountLines(const std::string& text, const std::string& needle);
+
+// Asks `done` every `every` until it holds or `timeout` has passed; its
+// last answer.
+bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+               std::chrono::milliseconds every = std::chrono::milliseconds(20));
+
+// The video served as a live, looping HTTP MPEG-TS stream on port
+// (tests/servers/http_ts_server.py, run in cwd); null, with the test failed,
+// when the server did not start listening.
+std::unique_ptr<Process> StartHttpStream(const std::string& video, int port,
+                                         const std::string& cwd);
 
 using support::FreePort;
 

@@ -33,17 +33,6 @@ double epochSeconds(std::chrono::system_clock::time_point t) {
 
 double nowSeconds() { return epochSeconds(std::chrono::system_clock::now()); }
 
-bool pollUntil(const std::function<bool()>& done, milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) {
-      return true;
-    }
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return done();
-}
-
 // A stored time ("2024-03-10T08:00:00.123+07:00") in seconds since the epoch.
 const char* kEpochOf = "(julianday(%s) - 2440587.5) * 86400.0";
 std::string epochOf(const std::string& column) {
@@ -97,7 +86,7 @@ class StallTest : public ::testing::Test {
   void runThroughAGap(Process& counter, const std::function<void()>& withhold,
                       const std::function<void()>& resume) {
     ASSERT_TRUE(
-        pollUntil([&] { return CountLines(counter.Stdout(), "Counted ayam") >= 2; }, seconds(60)))
+        PollUntil([&] { return CountLines(counter.Stdout(), "Counted ayam") >= 2; }, seconds(60)))
         << counter.Stdout() << counter.Stderr();
     // Frames came steadily so far: the frame clock opened nothing.
     EXPECT_EQ(Query(db(), "SELECT COUNT(*) FROM outages")[0][0], "0");
@@ -108,7 +97,7 @@ class StallTest : public ::testing::Test {
     // Within the stall threshold and a poll of the frame clock, every
     // reader tells of the open outage.
     nlohmann::json during;
-    ASSERT_TRUE(pollUntil(
+    ASSERT_TRUE(PollUntil(
         [&] {
           during = status();
           return during.contains("outage") && during["outage"]["open"] == true;
@@ -144,7 +133,7 @@ class StallTest : public ::testing::Test {
         kGap));
     gapEnd_ = nowSeconds();
     resume();
-    ASSERT_TRUE(pollUntil([&] { return status()["outage"]["open"] == false; }, seconds(5)));
+    ASSERT_TRUE(PollUntil([&] { return status()["outage"]["open"] == false; }, seconds(5)));
     EXPECT_EQ(get("/healthz").status, 200);
 
     // The video plays to its end; the stop stores the batch.
