@@ -181,13 +181,16 @@ TEST(OnnxDetector, TheFilesInputSizeWinsOverImgszAndIsSaidOnce) {
             "ONNX model: YOLOv8 output 1x6x409600 | 2 classes: 0 chicken, 1 cutting_board | "
             "input 640 | threads 2");
   EXPECT_EQ(onnx->startupNotes()[1], "ONNX model: its input is 640x640; IMGSZ 320 is not used");
-  const bool emulated = !support::EmulatorCommand().empty();
+  if (!support::EmulatorCommand().empty()) {
+    // One 640 inference of this graph takes minutes under emulation; the
+    // other architecture's inference is compared at 320 by the test above.
+    return;
+  }
   const std::vector<SceneFrame> frames = sceneFrames();
   std::size_t seen = 0;
   for (std::size_t f = 0; f < frames.size(); f += 11) {
     auto want = standIn->Detect(frames[f].image);
     ASSERT_TRUE(want.has_value()) << want.error().message;
-    if (emulated && (want->empty() || seen > 0)) continue;
     auto got = onnx->Detect(frames[f].image);
     ASSERT_TRUE(got.has_value()) << got.error().message;
     expectSameDetections(*want, *got, static_cast<int>(f));
