@@ -325,6 +325,12 @@ class Store {
   void redateAsideClosedUnset() REQUIRES(mu_);
   bool mayStore() REQUIRES(mu_);
   void redateOpenBatch() REQUIRES(mu_);
+  // The name a batch had before nameAgain gave it another.
+  struct FormerName {
+    std::string countingDate;
+    int64_t batchNumber = 0;
+  };
+  FormerName nameAgain(batchState& batch, common::TimePoint start) REQUIRES(mu_);
   void closeAtCutoffInside() REQUIRES(mu_);
   void splitAtCutoff(common::TimePoint cutoff) REQUIRES(mu_);
   std::shared_ptr<batchState> batchAfterCutoff(batchState& batch, common::TimePoint cutoff,

@@ -126,6 +126,31 @@ bool Store::mayStore() {
   return true;
 }
 
+// The batch started at `start` (as the corrected clock names it): its start
+// and last detection named again, its counting day that of the start (under
+// that day's next number when it changes), its crossing rows moved with it.
+// Returns the name the batch had.
+Store::FormerName Store::nameAgain(batchState& batch, common::TimePoint start) {
+  const Database::BatchKey from{batch.CountingDate, batch.BatchNumber, batch.StartTime};
+  const common::Result<common::TimePoint> named = parseStateTime(batch.StartTime);
+  const std::chrono::nanoseconds shift =
+      named ? std::chrono::duration_cast<std::chrono::nanoseconds>(start - *named)
+            : std::chrono::nanoseconds{0};
+  batch.StartTime = common::FormatRFC3339(start);
+  batch.LastDetection = common::FormatRFC3339(clock_->nameOf(batch.lastSteady));
+  const std::string date = countingDateAt(start);
+  if (date != batch.CountingDate) {
+    batch.CountingDate = date;
+    batch.BatchNumber = nextBatchNumber(date);
+  }
+  if (auto r = db_->redateCrossings(from, {batch.CountingDate, batch.BatchNumber, batch.StartTime},
+                                    shift);
+      !r) {
+    logf("Failed to record crossing: %s", r.error().message.c_str());
+  }
+  return {from.countingDate, from.batchNumber};
+}
+
 // Batches closed while the clock was not set: their moments named by the
 // clock now set, on the counting day of their start, under its next number.
 void Store::redateAsideClosedUnset() {
@@ -135,26 +160,12 @@ void Store::redateAsideClosedUnset() {
     }
     batch->closedUnset = false;
     const std::string oldFile = asideFile(*batch);
-    const Database::BatchKey from{batch->CountingDate, batch->BatchNumber, batch->StartTime};
     // A batch resumed while waiting keeps the start an earlier run named.
     const common::Result<common::TimePoint> named = parseStateTime(batch->StartTime);
     const common::TimePoint start =
         batch->keepStartName && named ? *named : clock_->nameOf(batch->startSteady);
-    const auto shift = named ? std::chrono::duration_cast<std::chrono::nanoseconds>(start - *named)
-                             : std::chrono::nanoseconds{0};
-    batch->StartTime = common::FormatRFC3339(start);
-    batch->LastDetection = common::FormatRFC3339(clock_->nameOf(batch->lastSteady));
     batch->EndTime = common::FormatRFC3339(clock_->nameOf(batch->endSteady));
-    const std::string date = countingDateAt(start);
-    if (date != batch->CountingDate) {
-      batch->CountingDate = date;
-      batch->BatchNumber = nextBatchNumber(date);
-    }
-    if (auto r = db_->redateCrossings(
-            from, {batch->CountingDate, batch->BatchNumber, batch->StartTime}, shift);
-        !r) {
-      logf("Failed to record crossing: %s", r.error().message.c_str());
-    }
+    const FormerName from = nameAgain(*batch, start);
     if (replaceFile(asideFile(*batch), marshalState(*batch)) && asideFile(*batch) != oldFile) {
       removeFile(oldFile);
     }
@@ -179,24 +190,7 @@ void Store::redateOpenBatch() {
     saveState();
     return;
   }
-  const Database::BatchKey from{batch.CountingDate, batch.BatchNumber, batch.StartTime};
-  const common::TimePoint start = clock_->nameOf(batch.startSteady);
-  const common::Result<common::TimePoint> named = parseStateTime(batch.StartTime);
-  const std::chrono::nanoseconds shift =
-      named ? std::chrono::duration_cast<std::chrono::nanoseconds>(start - *named)
-            : std::chrono::nanoseconds{0};
-  batch.StartTime = common::FormatRFC3339(start);
-  batch.LastDetection = common::FormatRFC3339(clock_->nameOf(batch.lastSteady));
-  const std::string date = countingDateAt(start);
-  if (date != batch.CountingDate) {
-    batch.CountingDate = date;
-    batch.BatchNumber = nextBatchNumber(date);
-  }
-  if (auto r = db_->redateCrossings(from, {batch.CountingDate, batch.BatchNumber, batch.StartTime},
-                                    shift);
-      !r) {
-    logf("Failed to record crossing: %s", r.error().message.c_str());
-  }
+  const FormerName from = nameAgain(batch, clock_->nameOf(batch.startSteady));
   saveState();
   if (from.countingDate != batch.CountingDate) {
     logf(
