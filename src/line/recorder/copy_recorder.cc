@@ -187,12 +187,10 @@ void CopyRecorder::openAt(const CopiedPacket& first, const SegmentTime& named) {
   // A name that is taken (a segment of the encoded raw footage begun in the
   // same second, or of a run before) gets the first free suffix, as the
   // encoded recorder gives it: a segment is never written over.
-  const std::filesystem::path dir(outputDir_);
-  std::string path = (dir / SegmentName(named.wall)).lexically_normal().string();
-  std::error_code taken;
-  for (int copy = 2; std::filesystem::exists(path, taken) && copy <= 9999; ++copy) {
-    path = (dir / SegmentName(named.wall, copy)).lexically_normal().string();
-  }
+  const std::string path = FreeSegmentPath(outputDir_, named.wall, [](const std::string& p) {
+    std::error_code ec;
+    return std::filesystem::exists(p, ec);
+  });
   segmentStart_ = named.monotonic;
   printLine(std::cout, Sprintf("Recording segment: %s\n", path.c_str()));
   common::Result<std::unique_ptr<CopiedFile>> file =

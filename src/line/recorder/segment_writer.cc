@@ -84,12 +84,8 @@ segmentWriter::~segmentWriter() { release(); }
 std::string segmentWriter::segmentPath() const { return pathAt(clock_.wall()); }
 
 std::string segmentWriter::pathAt(std::chrono::system_clock::time_point wall) const {
-  const std::filesystem::path dir(outputDir_);
-  std::string path = (dir / SegmentName(wall)).lexically_normal().string();
-  for (int copy = 2; nameTaken(path) && copy <= 9999; ++copy) {
-    path = (dir / SegmentName(wall, copy)).lexically_normal().string();
-  }
-  return path;
+  return FreeSegmentPath(outputDir_, wall,
+                         [this](const std::string& path) { return nameTaken(path); });
 }
 
 bool segmentWriter::nameTaken(const std::string& path) const {

@@ -45,6 +45,16 @@ std::string SegmentName(std::chrono::system_clock::time_point wall, int copy) {
   return name;
 }
 
+std::string FreeSegmentPath(const std::string& dir, std::chrono::system_clock::time_point wall,
+                            const std::function<bool(const std::string&)>& taken) {
+  const std::filesystem::path folder(dir);
+  std::string path = (folder / SegmentName(wall)).lexically_normal().string();
+  for (int copy = 2; taken(path) && copy <= 9999; ++copy) {
+    path = (folder / SegmentName(wall, copy)).lexically_normal().string();
+  }
+  return path;
+}
+
 bool IsSegmentName(std::string_view name) {
   if (name.size() < kLength || !name.starts_with(kPrefix) || !name.ends_with(kSuffix) ||
       !allDigits(name.substr(kDateAt, kDateDigits)) || name[kSeparatorAt] != '_' ||

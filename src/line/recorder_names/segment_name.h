@@ -19,6 +19,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,12 @@ namespace recorder {
 // "live_20260310_080000.mp4"; with `copy` 2 or more the suffixed name
 // "live_20260310_080000_2.mp4".
 [[nodiscard]] std::string SegmentName(std::chrono::system_clock::time_point wall, int copy = 1);
+
+// The path in `dir` of a segment opened at `wall`: SegmentName's, or the
+// first suffixed one (up to _9999) that `taken` does not hold taken.
+[[nodiscard]] std::string FreeSegmentPath(const std::string& dir,
+                                          std::chrono::system_clock::time_point wall,
+                                          const std::function<bool(const std::string&)>& taken);
 
 // True for a bare file name of exactly that form: "live_", 8 digits, "_",
 // 6 digits, optionally "_" and a number from 2 to 9999 without a leading
